@@ -11,7 +11,7 @@ Result<ApiRevision> ApiRevision::from_json(Json const& value)
     ApiRevision revision;
     revision.id = TRY(uuid_field(fields, "id"));
     revision.size = TRY(defaulted_int64(fields, "size"));
-    revision.content_hash = TRY(content_hash_from_json(*TRY(fields.required("contentHash")), field_name(fields, "contentHash")));
+    revision.content_hash = TRY(content_hash_field(fields, "contentHash"));
     revision.mime_type = TRY(defaulted_string(fields, "mimeType"));
     revision.created_at = TRY(fields.optional_string("createdAt"));
     return revision;

@@ -6,18 +6,11 @@
 
 namespace drive {
 
-namespace {
-Result<ContentHash> hash_field(JsonFields const& fields, std::string_view key)
-{
-    return content_hash_from_json(*TRY(fields.required(key)), field_name(fields, key));
-}
-}
-
 Result<ApiManifestBlock> ApiManifestBlock::from_json(Json const& value)
 {
     auto fields = TRY(JsonFields::of(value, record_name));
     ApiManifestBlock block;
-    block.hash = TRY(hash_field(fields, "hash"));
+    block.hash = TRY(content_hash_field(fields, "hash"));
     auto size = TRY(fields.uint64("size"));
     if (size > std::numeric_limits<uint32_t>::max())
         return fail(CoreError::serialization("integer out of range for " + field_name(fields, "size") + ": " + std::to_string(size)));
@@ -43,7 +36,7 @@ Result<ApiUploadPlan> ApiUploadPlan::from_json(Json const& value)
     ApiUploadPlan plan;
     plan.upload_session_id = TRY(uuid_field(fields, "uploadSessionId"));
     auto what = field_name(fields, "missing");
-    plan.missing = TRY(array_field<ContentHash>(fields, "missing", [&](Json const& item) { return content_hash_from_json(item, what); }));
+    plan.missing = TRY(array_field<ContentHash>(fields, "missing", [&](Json const& item) { return content_hash_value(item, what); }));
     plan.transfer_token = TRY(defaulted_string(fields, "transferToken"));
     plan.gateway_url = TRY(fields.string("gatewayUrl"));
     return plan;
@@ -73,7 +66,10 @@ std::string serialize_conflict_origin(ConflictOrigin const& origin)
 
 Result<ConflictOrigin> deserialize_conflict_origin(std::string_view text)
 {
-    return ConflictOrigin::from_json(TRY(parse_json(text)));
+    auto value = parse_json(text);
+    if (!value)
+        return fail(CoreError::serialization("invalid JSON for " + std::string(ConflictOrigin::record_name) + ": " + value.error().message()));
+    return ConflictOrigin::from_json(*value);
 }
 
 OrderedJson ApiCommitRevision::to_json() const

@@ -1,5 +1,7 @@
 #include "core/api/wire.h"
 
+#include "core/store/node.h"
+
 namespace drive {
 
 std::string field_name(JsonFields const& fields, std::string_view key)
@@ -38,6 +40,19 @@ Result<bool> defaulted_bool(JsonFields const& fields, std::string_view key)
     if (!value)
         return false;
     return json_bool(*value, field_name(fields, key));
+}
+
+Result<ContentHash> content_hash_value(Json const& value, std::string_view what)
+{
+    auto hash = content_hash_from_json(value, what);
+    if (!hash && hash.error().message().starts_with("invalid hash"))
+        return fail(CoreError::serialization(hash.error().message() + " (" + std::string(what) + ")"));
+    return hash;
+}
+
+Result<ContentHash> content_hash_field(JsonFields const& fields, std::string_view key)
+{
+    return content_hash_value(*TRY(fields.required(key)), field_name(fields, key));
 }
 
 }

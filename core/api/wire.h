@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/util/content_hash.h"
 #include "core/util/json.h"
 #include "core/util/result.h"
 
@@ -15,6 +16,10 @@ namespace drive {
 Result<std::string> defaulted_string(JsonFields const& fields, std::string_view key);
 Result<int64_t> defaulted_int64(JsonFields const& fields, std::string_view key);
 Result<bool> defaulted_bool(JsonFields const& fields, std::string_view key);
+
+// A content hash text; the message names the field as well as the text.
+Result<ContentHash> content_hash_value(Json const& value, std::string_view what);
+Result<ContentHash> content_hash_field(JsonFields const& fields, std::string_view key);
 
 // "`key` in struct Record", the name of one field in messages.
 std::string field_name(JsonFields const& fields, std::string_view key);
