@@ -65,11 +65,6 @@ Result<ApiSession> ApiSession::from_json(Json const& value)
     return result;
 }
 
-bool is_session_ending_code(std::string_view code)
-{
-    return code == "device_wipe" || code == "device_revoked" || code == "account_suspended";
-}
-
 namespace {
 constexpr std::chrono::seconds session_call_timeout { 30 };
 

@@ -92,7 +92,4 @@ std::optional<std::string> get_me(HttpTransport& transport, std::string_view bas
 Result<void> acknowledge_device_wipe(HttpTransport& transport, std::string_view base, std::string_view refresh_token,
     std::string_view status);
 
-// The three problem codes of a 401 that end a session rather than ask for a refresh.
-bool is_session_ending_code(std::string_view code);
-
 }

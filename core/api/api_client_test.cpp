@@ -1,6 +1,8 @@
 #include "core/api/api_client.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
+#include <thread>
 
 #include "core/api/api_test_support.h"
 
@@ -169,6 +171,37 @@ TEST(ApiClient, TokensNeverAppearInErrorTexts)
     errors.push_back(client->get_block("https://gw", token, testing::id(testing::namespace_text), ContentHash {}).error());
     for (auto const& error : errors)
         EXPECT_EQ(error.to_string().find("SECRET"), std::string::npos) << error.to_string();
+}
+
+TEST(ApiClient, ManyThreadsShareOneClientAndOneRefresh)
+{
+    // The service refuses the first token; every thread runs into it, but the token source hands
+    // the one refreshed token to all of them because each passes the token it used.
+    std::atomic<int> sent = 0;
+    auto transport = std::make_shared<testing::AnsweringTransport>([&](ApiRequest const& request) {
+        ++sent;
+        bool fresh = request.headers.back().second == "Bearer access-2";
+        return fresh ? ApiResponse { 200, "[]" } : ApiResponse { 401, R"({"code":"token_expired"})" };
+    });
+    auto tokens = std::make_shared<FakeTokens>("access-1");
+    tokens->script_refresh(std::string("access-2")); // one refresh only; a second would fail
+    auto client = ApiClient::create("https://api.example", transport, tokens);
+
+    std::atomic<int> succeeded = 0;
+    std::vector<std::thread> threads;
+    for (int thread = 0; thread < 8; ++thread) {
+        threads.emplace_back([&] {
+            for (int call = 0; call < 20; ++call) {
+                if (client->list_namespaces())
+                    ++succeeded;
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(succeeded.load(), 160);
+    for (auto const& stale : tokens->refreshed())
+        EXPECT_EQ(stale, "access-1");
 }
 
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -65,6 +66,19 @@ private:
     mutable std::mutex m_mutex;
     std::vector<ApiRequest> m_requests;           // guarded by m_mutex
     std::deque<Result<ApiResponse>> m_answers;    // guarded by m_mutex
+};
+
+// Answers each request with a function of it; for tests whose answers depend on what was sent.
+class AnsweringTransport final : public HttpTransport {
+public:
+    explicit AnsweringTransport(std::function<ApiResponse(ApiRequest const&)> answer)
+        : m_answer(std::move(answer))
+    {
+    }
+    Result<ApiResponse> send(ApiRequest request) override { return m_answer(request); }
+
+private:
+    std::function<ApiResponse(ApiRequest const&)> const m_answer; // must be safe to call concurrently
 };
 
 // Behaves as the session store does towards the client: without a session both calls fail with

@@ -31,7 +31,6 @@ void set_content_type(ApiRequest& request, std::string value)
 Result<void> set_json_body(ApiRequest& request, OrderedJson const& value)
 {
     std::string body;
-    body.reserve(128);
     try {
         body = value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::strict);
     } catch (nlohmann::json::exception const&) {

@@ -49,6 +49,11 @@ bool is_success_status(uint16_t status)
     return status >= 200 && status <= 299;
 }
 
+bool is_session_ending_code(std::string_view code)
+{
+    return code == "device_wipe" || code == "device_revoked" || code == "account_suspended";
+}
+
 CoreError error_from_response(uint16_t status, std::string_view body)
 {
     Problem problem;

@@ -32,6 +32,10 @@ CoreError error_from_response(uint16_t status, std::string_view body);
 
 bool is_success_status(uint16_t status);
 
+// The three problem codes of a 401 that end the session rather than ask for a refresh (exact,
+// case-sensitive).
+bool is_session_ending_code(std::string_view code);
+
 // The body of a 2xx answer as one strict JSON value; `record` names what was expected in
 // messages. A failing status gives error_from_response. Messages never quote the body: a body
 // that breaks off inside a string would otherwise leak part of it (a token, say) into the error.
