@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/util/json.h"
 #include "core/util/result.h"
 
 namespace drive {
@@ -36,6 +38,28 @@ struct ApiRequest {
     {
     }
 };
+
+// Appends ("Content-Type", value).
+void set_content_type(ApiRequest& request, std::string value);
+
+// Appends ("Content-Type", "application/json") and stores `value` as compact JSON, replacing any
+// earlier body. Text that is not valid UTF-8 fails with Serialization rather than being altered,
+// so a name is never sent in a form other than the one the caller holds; the message never
+// quotes the value, which may hold a token.
+Result<void> set_json_body(ApiRequest& request, OrderedJson const& value);
+
+// A request whose first header is the JSON content type.
+Result<ApiRequest> json_request(HttpMethod method, std::string url, OrderedJson const& value);
+
+// Appends ("Authorization", "Bearer " + token).
+void bearer_header(ApiRequest& request, std::string_view token);
+
+// Copies ASCII letters, digits and "-._~"; writes every other byte as "%" and two upper-case hex
+// digits.
+std::string percent_encode_query(std::string_view text);
+
+// `url` without any "/" at its end; a text of slashes only becomes empty.
+std::string trim_trailing_slashes(std::string_view url);
 
 struct ApiResponse {
     uint16_t status = 0;
