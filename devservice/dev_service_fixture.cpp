@@ -236,6 +236,13 @@ Result<Json> DevServiceFixture::device_state(Uuid const& device)
     return control("GET", "/v1/dev/devices/" + device.to_string(), std::nullopt);
 }
 
+Result<int64_t> DevServiceFixture::waiting_polls(Uuid const& ns)
+{
+    auto json = TRY(control("GET", "/v1/dev/namespaces/" + ns.to_string() + "/waiters", std::nullopt));
+    auto fields = TRY(JsonFields::of(json, "waiters"));
+    return fields.int64("waiting");
+}
+
 Result<int64_t> DevServiceFixture::add_fault(Fault const& fault)
 {
     OrderedJson body = OrderedJson::object();

@@ -93,6 +93,8 @@ public:
     Result<void> purge_trash(Uuid const& ns);
     // {"id","userId","name","endCode","wipeStatus"} of a device.
     Result<Json> device_state(Uuid const& device);
+    // Long polls on the drive that are parked right now.
+    Result<int64_t> waiting_polls(Uuid const& ns);
     Result<int64_t> add_fault(Fault const& fault);
     Result<void> clear_faults();
     // The release record the update check answers with (instead of 204), or none.

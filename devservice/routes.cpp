@@ -210,6 +210,9 @@ void install_routes(httplib::Server& server, DevService& service, FaultTable& fa
     router.control("POST", R"(/v1/dev/namespaces/([^/]+)/purge-trash)", [&service = service, &faults = faults](Request const& r) {
         return service.dev_purge_trash(match(r, 1));
     });
+    router.control("GET", R"(/v1/dev/namespaces/([^/]+)/waiters)", [&service = service, &faults = faults](Request const& r) {
+        return service.dev_waiters(match(r, 1));
+    });
     router.control("GET", R"(/v1/dev/devices/([^/]+))", [&service = service, &faults = faults](Request const& r) { return service.dev_device(match(r, 1)); });
     router.control("POST", R"(/v1/dev/devices/([^/]+)/end)", [&service = service, &faults = faults](Request const& r) {
         return service.dev_end_device(match(r, 1), r.body);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <charconv>
+#include <chrono>
 
 #include "devservice/routes.h"
 
@@ -59,6 +60,14 @@ Result<std::unique_ptr<DevServer>> DevServer::start(ListenAddress const& address
     server->m_url = "http://" + (v6 ? "[" + address.host + "]" : address.host) + ":" + std::to_string(port);
     server->m_service->set_public_url(server->m_url);
     server->m_thread = std::thread([&http] { http.listen_after_bind(); });
+    // stop() does nothing to a server whose accept loop has not begun yet, so an early stop
+    // would leave the thread running for good: hand the server out only once it runs.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!http.is_running()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return fail(CoreError::remote("the HTTP server did not start"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return server;
 }
 

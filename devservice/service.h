@@ -93,6 +93,9 @@ public:
     Reply dev_expire_tokens(std::string_view device);
     Reply dev_device(std::string_view device);
     Reply dev_set_update(std::optional<std::string_view> body);
+    // {"waiting": n}: long polls on the drive parked right now, so tests can change the drive
+    // once a poll is known to be waiting.
+    Reply dev_waiters(std::string_view ns);
 
 private:
     DevService(sql::Database database, BlockStore blocks)
@@ -129,6 +132,7 @@ private:
     sql::Database m_db;                            // guarded by m_lock
     BlockStore m_blocks;                           // thread-safe on its own
     std::unordered_map<Uuid, int64_t> m_heads;     // guarded by m_lock: last change seq per namespace
+    std::unordered_map<Uuid, int64_t> m_waiting;   // guarded by m_lock: parked long polls per namespace
     bool m_stopping = false;                       // guarded by m_lock
     std::string m_public_url;                      // guarded by m_lock
     std::optional<std::string> m_update_release;   // guarded by m_lock

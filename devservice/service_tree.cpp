@@ -396,8 +396,20 @@ Reply DevService::wait_changes(Caller const& caller, std::string_view ns_text, s
                 reply["cursor"] = head;
                 return json_reply(200, reply);
             }
+            ++m_waiting[ns];
             m_changed.wait_until(lock, deadline);
+            --m_waiting[ns];
         }
+    });
+}
+
+Reply DevService::dev_waiters(std::string_view ns_text)
+{
+    std::lock_guard lock(m_lock);
+    return answer([&]() -> Outcome<Reply> {
+        auto ns = TRY(namespace_exists(ns_text));
+        auto it = m_waiting.find(ns);
+        return json_reply(200, OrderedJson { { "waiting", it == m_waiting.end() ? 0 : it->second } });
     });
 }
 

@@ -248,6 +248,9 @@ TEST_F(TreeTest, ChangeWaitReturnsWhenAnotherClientChangesTheDrive)
         waited = send("GET", "/v1/namespaces/" + ns + "/changes/wait?cursor=" + std::to_string(cursor) + "&timeoutSeconds=240",
             laptop.access_token);
     });
+    // Change the drive only once the poll is parked, so that only the change can end it.
+    while (send("GET", "/v1/dev/namespaces/" + ns + "/waiters").json().value("waiting", int64_t(0)) == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     make_folder(desktop, ns, ns, "from the desktop");
     poller.join();
     ASSERT_EQ(waited.status, 200) << waited.body;
