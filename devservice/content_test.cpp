@@ -244,7 +244,14 @@ TEST_F(ContentTest, FaultsAnswerWithTheChosenStatusForTheChosenCount)
     ASSERT_EQ(send("DELETE", "/v1/dev/faults").status, 204);
     EXPECT_EQ(send("GET", "/v1/namespaces", alice.access_token).status, 200);
 
+    // A delayed answer is still the real answer.
+    ASSERT_EQ(send("POST", "/v1/dev/faults", "", R"({"path":"/v1/me","latencyMs":50,"times":1})").status, 201);
+    auto slow = send("GET", "/v1/me", alice.access_token);
+    EXPECT_EQ(slow.status, 200);
+    EXPECT_EQ(slow.text("id"), alice.user_id);
+
     EXPECT_EQ(send("POST", "/v1/dev/faults", "", R"({"path":"nope","status":500})").status, 400);
+    EXPECT_EQ(send("POST", "/v1/dev/faults", "", R"({"path":"/v1/","times":0})").status, 400);
     EXPECT_EQ(send("POST", "/v1/dev/faults", "", R"({"path":"/v1/","status":99})").status, 400);
 }
 

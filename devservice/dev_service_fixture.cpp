@@ -1,5 +1,6 @@
 #include "devservice/dev_service_fixture.h"
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -44,6 +45,23 @@ Result<std::string> read_first_line(int fd, std::chrono::milliseconds limit)
 }
 
 std::string quote(std::string const& text) { return write_json(OrderedJson(text)); }
+
+// A user name as one path segment.
+std::string path_segment(std::string const& text)
+{
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            encoded += char(c);
+        } else {
+            encoded += '%';
+            encoded += digits[c >> 4];
+            encoded += digits[c & 15];
+        }
+    }
+    return encoded;
+}
 
 }
 
@@ -167,7 +185,7 @@ Result<DevSession> DevServiceFixture::sign_in(std::string const& user, std::opti
 
 Result<Uuid> DevServiceFixture::personal_namespace(std::string const& user)
 {
-    auto json = TRY(control("GET", "/v1/dev/users/" + user, std::nullopt));
+    auto json = TRY(control("GET", "/v1/dev/users/" + path_segment(user), std::nullopt));
     auto fields = TRY(JsonFields::of(json, "user"));
     return uuid_field(fields, "personalNamespaceId");
 }
@@ -209,7 +227,7 @@ Result<void> DevServiceFixture::end_device(Uuid const& device, std::optional<std
 
 Result<void> DevServiceFixture::end_user(std::string const& user, std::optional<std::string> const& code)
 {
-    TRY(control("POST", "/v1/dev/users/" + user + "/end", "{\"code\":" + (code ? quote(*code) : "null") + "}"));
+    TRY(control("POST", "/v1/dev/users/" + path_segment(user) + "/end", "{\"code\":" + (code ? quote(*code) : "null") + "}"));
     return {};
 }
 

@@ -33,6 +33,11 @@ TEST(DevServiceFixture, StartsTheProgramAndLeavesNothingBehind)
         EXPECT_EQ(alice->expires_in, 120);
         auto personal = service.personal_namespace("alice");
         ASSERT_TRUE(personal.has_value()) << personal.error().to_string();
+        auto spaced = service.sign_in("Anna María");
+        ASSERT_TRUE(spaced.has_value()) << spaced.error().to_string();
+        EXPECT_TRUE(service.personal_namespace("Anna María").has_value());
+        EXPECT_TRUE(service.end_user("Anna María", "account_suspended").has_value());
+        EXPECT_FALSE(service.sign_in("a/b").has_value());
 
         httplib::Client client(service.host(), service.port());
         auto headers = httplib::Headers { { "Authorization", "Bearer " + alice->access_token } };

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "core/util/time.h"
 #include "devservice/service.h"
 #include "devservice/service_util.h"
@@ -31,8 +33,10 @@ Result<void> insert_root(sql::Database& db, Uuid const& ns)
 
 Outcome<Uuid> DevService::ensure_user(std::string_view name)
 {
-    if (name.empty() || name.size() > 100)
-        return refuse(problem(400, "bad_request", "a user name of 1 to 100 bytes is required"));
+    // Names travel as a path segment of the control endpoints, so they hold no "/" or controls.
+    bool plain = std::none_of(name.begin(), name.end(), [](char c) { return c == '/' || (unsigned char)c < 0x20 || c == 0x7f; });
+    if (name.empty() || name.size() > 100 || !plain)
+        return refuse(problem(400, "bad_request", "a user name of 1 to 100 bytes without \"/\" or control characters is required"));
     auto* find = TRY(m_db.cached("SELECT id FROM users WHERE name = ?"));
     TRY(find->bind_all(name));
     if (TRY(find->step())) {
@@ -60,6 +64,10 @@ Outcome<Uuid> DevService::ensure_user(std::string_view name)
 
 Outcome<Reply> DevService::issue_session(Uuid const& user, Uuid const& device, int64_t lifetime_seconds)
 {
+    // Tokens that expired a day ago are of no use to anyone; drop them so a long run stays small.
+    auto* prune = TRY(m_db.cached("DELETE FROM access_tokens WHERE expires_at < ?"));
+    TRY(prune->bind_all(now_ms() - 86400000));
+    TRY(prune->run());
     auto refresh_token = TRY(random_token("rt_"));
     auto access_token = TRY(random_token("at_"));
     auto* refresh = TRY(m_db.cached("INSERT INTO refresh_tokens(digest, device_id) VALUES(?, ?)"));

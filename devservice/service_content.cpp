@@ -14,6 +14,9 @@ constexpr int64_t grant_lifetime_ms = 3600 * 1000;
 
 Result<std::string> issue_transfer_token(sql::Database& db, Uuid const& ns, bool writable)
 {
+    auto* prune = TRY(db.cached("DELETE FROM transfer_tokens WHERE expires_at < ?"));
+    TRY(prune->bind_all(now_ms()));
+    TRY(prune->run());
     auto token = TRY(random_token("tt_"));
     auto* insert = TRY(db.cached("INSERT INTO transfer_tokens(digest, namespace_id, writable, expires_at) VALUES(?, ?, ?, ?)"));
     TRY(insert->bind_all(token_digest(token), ns.to_string(), int64_t(writable ? 1 : 0), now_ms() + grant_lifetime_ms));
@@ -104,6 +107,9 @@ Reply DevService::find_missing_blocks(Caller const& caller, std::string_view ns_
                 missing.push_back(hash);
         }
         auto transaction = TRY(sql::Transaction::begin(m_db, sql::TransactionKind::Immediate));
+        auto* prune = TRY(m_db.cached("DELETE FROM upload_sessions WHERE expires_at < ?"));
+        TRY(prune->bind_all(now_ms()));
+        TRY(prune->run());
         auto session = new_id();
         auto* insert = TRY(m_db.cached("INSERT INTO upload_sessions(id, namespace_id, expires_at) VALUES(?, ?, ?)"));
         TRY(insert->bind_all(session.to_string(), ns.to_string(), now_ms() + grant_lifetime_ms));
