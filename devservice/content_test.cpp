@@ -174,10 +174,11 @@ TEST_F(ContentTest, CommitNeedsTheCurrentRevisionAsItsBase)
 
     // The feed carries the content changes.
     auto changes = send("GET", "/v1/namespaces/" + ns + "/changes?cursor=0", alice.access_token).json()["changes"];
-    ASSERT_EQ(changes.size(), 2u);
-    EXPECT_EQ(changes[0]["op"], "create");
-    EXPECT_EQ(changes[1]["op"], "update");
-    EXPECT_EQ(changes[1]["node"]["revision"]["id"], second.json()["revision"]["id"]);
+    ASSERT_EQ(changes.size(), 3u);
+    EXPECT_EQ(changes[0]["node"]["id"], ns); // a drive's feed starts with its root
+    EXPECT_EQ(changes[1]["op"], "create");
+    EXPECT_EQ(changes[2]["op"], "update");
+    EXPECT_EQ(changes[2]["node"]["revision"]["id"], second.json()["revision"]["id"]);
 }
 
 TEST_F(ContentTest, ConflictCopiesAreListed)

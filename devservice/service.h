@@ -117,6 +117,7 @@ private:
     Result<int64_t> record_change(Uuid const& ns, std::string_view op, NodeRow const& node,
         std::optional<Uuid> const& device);
     Result<int64_t> head_of(Uuid const& ns);
+    Result<void> create_root(Uuid const& ns);
     Outcome<Uuid> ensure_user(std::string_view name);
     Outcome<Reply> issue_session(Uuid const& user, Uuid const& device, int64_t lifetime_seconds);
     Outcome<Uuid> namespace_exists(std::string_view ns);

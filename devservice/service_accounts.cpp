@@ -21,14 +21,22 @@ bool valid_end_code(std::string_view code)
     return code == "device_wipe" || code == "device_revoked" || code == "account_suspended";
 }
 
-Result<void> insert_root(sql::Database& db, Uuid const& ns)
-{
-    auto* statement = TRY(db.cached(
-        "INSERT INTO nodes(id, namespace_id, parent_id, kind, name, version, updated_at) VALUES(?, ?, NULL, 'folder', '', 1, ?)"));
-    TRY(statement->bind_all(ns.to_string(), ns.to_string(), now_ms()));
-    return statement->run();
+
 }
 
+// The root's id is the drive's id. Its creation is the feed's first change, so every cursor the
+// service hands out is above 0, which clients take to mean "no cursor yet".
+Result<void> DevService::create_root(Uuid const& ns)
+{
+    NodeRow root;
+    root.id = ns;
+    root.namespace_id = ns;
+    root.kind = NodeKind::Folder;
+    root.version = 1;
+    root.updated_at = now_ms();
+    TRY(save_node(root));
+    TRY(record_change(ns, "create", root, std::nullopt));
+    return {};
 }
 
 Outcome<Uuid> DevService::ensure_user(std::string_view name)
@@ -58,7 +66,7 @@ Outcome<Uuid> DevService::ensure_user(std::string_view name)
     auto* insert_member = TRY(m_db.cached("INSERT INTO members(namespace_id, user_id, role) VALUES(?, ?, 'owner')"));
     TRY(insert_member->bind_all(ns.to_string(), user.to_string()));
     TRY(insert_member->run());
-    TRY(insert_root(m_db, ns));
+    TRY(create_root(ns));
     return user;
 }
 
@@ -320,7 +328,7 @@ Outcome<Reply> DevService::team_drive_locked(std::string_view body)
         "INSERT INTO namespaces(id, organization_id, kind, name) VALUES(?, ?, 'team', ?)"));
     TRY(insert_namespace->bind_all(ns.to_string(), organization.to_string(), *drive_name));
     TRY(insert_namespace->run());
-    TRY(insert_root(m_db, ns));
+    TRY(create_root(ns));
     if (members) {
         for (auto const& [name, role_value] : members->items()) {
             if (!role_value.is_string() || !valid_role(role_value.get<std::string>()))

@@ -163,7 +163,7 @@ TEST_F(TreeTest, SnapshotPagesCoverTheTreeOnceAndCarryTheFirstCursor)
     } while (token);
     EXPECT_EQ(seen, expected); // trashed nodes are left out
     EXPECT_EQ(pages, 3);
-    EXPECT_EQ(first_cursor, 7); // five creates, one create and one trash
+    EXPECT_EQ(first_cursor, 8); // the root's creation, five creates, one create and one trash
 
     EXPECT_EQ(send("GET", "/v1/namespaces/" + ns + "/snapshot?pageToken=nonsense", alice.access_token).status, 400);
     EXPECT_EQ(send("GET", "/v1/namespaces/" + ns + "/snapshot?limit=0", alice.access_token).status, 400);
