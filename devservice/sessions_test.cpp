@@ -157,6 +157,22 @@ TEST_F(SessionsTest, ListsShowTheUsersDrivesAndOrganizations)
     EXPECT_EQ(send("GET", "/v1/organizations", carol.access_token).json().size(), 0u);
 }
 
+TEST_F(SessionsTest, StateSurvivesARestart)
+{
+    auto alice = sign_in("alice");
+    auto folder = make_folder(alice, alice.personal, alice.personal, "kept");
+    auto cursor = head(alice, alice.personal);
+    ASSERT_NO_FATAL_FAILURE(restart());
+
+    EXPECT_EQ(send("GET", "/v1/me", alice.access_token).status, 200);
+    EXPECT_EQ(send("GET", "/v1/namespaces/" + alice.personal + "/nodes/" + folder["id"].get<std::string>(), alice.access_token).status, 200);
+    EXPECT_EQ(head(alice, alice.personal), cursor);
+    make_folder(alice, alice.personal, alice.personal, "after the restart");
+    EXPECT_EQ(head(alice, alice.personal), cursor + 1);
+    auto refreshed = send("POST", "/v1/auth/refresh", "", refresh_body(alice.refresh_token));
+    EXPECT_EQ(refreshed.status, 200);
+}
+
 TEST_F(SessionsTest, UpdateCheckAnswers204UntilAReleaseIsSet)
 {
     EXPECT_EQ(send("GET", "/v1/desktop/update?platform=linux-x86_64&version=0.1.0&channel=stable&install=x").status, 204);

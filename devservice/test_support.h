@@ -60,6 +60,17 @@ protected:
         m_port = std::atoi(url.c_str() + url.rfind(':') + 1);
     }
 
+    // Stops the service and starts it again on the same data folder (on a new port).
+    void restart()
+    {
+        m_server.reset();
+        auto server = DevServer::start({ "127.0.0.1", 0 }, m_folder);
+        ASSERT_TRUE(server.has_value()) << server.error().to_string();
+        m_server = std::move(*server);
+        auto const& url = m_server->url();
+        m_port = std::atoi(url.c_str() + url.rfind(':') + 1);
+    }
+
     void TearDown() override
     {
         m_server.reset();

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -261,6 +262,47 @@ TEST_F(TreeTest, ChangeWaitReturnsWhenAnotherClientChangesTheDrive)
 
     auto stranger = sign_in("mallory");
     EXPECT_EQ(send("GET", "/v1/namespaces/" + ns + "/changes/wait?cursor=0&timeoutSeconds=0", stranger.access_token).status, 404);
+}
+
+TEST_F(TreeTest, ConcurrentWritersGetOneContiguousFeed)
+{
+    auto alice = sign_in("alice");
+    auto ns = alice.personal;
+    auto start = head(alice, ns);
+    constexpr int writers = 6;
+    constexpr int per_writer = 5;
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w) {
+        threads.emplace_back([&, w] {
+            for (int i = 0; i < per_writer; ++i)
+                make_folder(alice, ns, ns, "w" + std::to_string(w) + "-" + std::to_string(i));
+        });
+    }
+    // A name raced for by everyone is won exactly once.
+    std::atomic<int> won { 0 };
+    for (int w = 0; w < writers; ++w) {
+        threads.emplace_back([&] {
+            auto answer = send("POST", "/v1/namespaces/" + ns + "/folders", alice.access_token,
+                "{\"id\":\"" + new_id().to_string() + "\",\"parentId\":\"" + ns + "\",\"name\":\"contested\"}");
+            if (answer.status == 201)
+                ++won;
+            else
+                EXPECT_EQ(answer.code(), "name_taken");
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(won.load(), 1);
+
+    auto page = send("GET", "/v1/namespaces/" + ns + "/changes?cursor=" + std::to_string(start) + "&limit=1000", alice.access_token).json();
+    ASSERT_EQ(page["changes"].size(), size_t(writers * per_writer + 1));
+    int64_t expected = start;
+    std::set<std::string> ids;
+    for (auto const& change : page["changes"]) {
+        EXPECT_EQ(change["seq"].get<int64_t>(), ++expected);
+        ids.insert(change["node"]["id"].get<std::string>());
+    }
+    EXPECT_EQ(ids.size(), size_t(writers * per_writer + 1));
 }
 
 TEST_F(TreeTest, ReadOnlyMembersMayReadButNotWrite)
