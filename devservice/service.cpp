@@ -221,9 +221,14 @@ Outcome<NodeRow> DevService::node_in(Uuid const& ns, std::string_view id_text)
 
 Result<void> DevService::save_node(NodeRow const& node)
 {
+    // An upsert on the id, not INSERT OR REPLACE: REPLACE would settle a clash on a live name by
+    // deleting the other node, where this fails the whole change instead.
     auto* statement = TRY(m_db.cached(
-        "INSERT OR REPLACE INTO nodes(id, namespace_id, parent_id, kind, name, version, revision_id, trashed_at, "
-        "trash_root, updated_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+        "INSERT INTO nodes(id, namespace_id, parent_id, kind, name, version, revision_id, trashed_at, trash_root, "
+        "updated_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET namespace_id = excluded.namespace_id, "
+        "parent_id = excluded.parent_id, kind = excluded.kind, name = excluded.name, version = excluded.version, "
+        "revision_id = excluded.revision_id, trashed_at = excluded.trashed_at, trash_root = excluded.trash_root, "
+        "updated_at = excluded.updated_at"));
     auto optional_text = [](std::optional<Uuid> const& id) {
         return id ? std::optional<std::string>(id->to_string()) : std::nullopt;
     };
