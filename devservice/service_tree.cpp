@@ -384,12 +384,10 @@ Reply DevService::wait_changes(Caller const& caller, std::string_view ns_text, s
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
         while (true) {
             auto head = TRY(head_of(ns));
-            auto* bounds = TRY(m_db.cached("SELECT min_cursor FROM namespaces WHERE id = ?"));
-            TRY(bounds->bind_all(ns.to_string()));
-            auto oldest = TRY(bounds->step()) ? TRY(bounds->column_int64(0)) : 0;
-            bounds->reset();
-            // An expired cursor counts as changed, so the poller's owner reads the feed and learns of it.
-            bool changed = head > cursor || cursor < oldest;
+            // The only cursor worth waiting on is the head. Anything else either has changes after
+            // it or is one the feed refuses (expired, or never handed out), and its owner should
+            // read the feed now to find out which.
+            bool changed = cursor != head;
             if (changed || m_stopping || std::chrono::steady_clock::now() >= deadline) {
                 OrderedJson reply = OrderedJson::object();
                 reply["changed"] = changed;

@@ -214,6 +214,8 @@ TEST_F(TreeTest, ExpiredAndUnknownCursorsAreGone)
     EXPECT_EQ(send("GET", "/v1/namespaces/" + ns + "/changes?cursor=0", alice.access_token).status, 200);
     auto future = send("GET", "/v1/namespaces/" + ns + "/changes?cursor=99", alice.access_token);
     EXPECT_EQ(future.status, 410);
+    auto waited = send("GET", "/v1/namespaces/" + ns + "/changes/wait?cursor=99&timeoutSeconds=120", alice.access_token);
+    EXPECT_TRUE(waited.json()["changed"].get<bool>());
 
     ASSERT_EQ(send("POST", "/v1/dev/namespaces/" + ns + "/expire-cursors", "", "{}").status, 204);
     auto expired = send("GET", "/v1/namespaces/" + ns + "/changes?cursor=0", alice.access_token);
