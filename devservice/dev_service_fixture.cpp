@@ -165,10 +165,13 @@ Result<Json> DevServiceFixture::control(std::string const& method, std::string c
     return parse_json(result->body);
 }
 
-Result<DevSession> DevServiceFixture::sign_in(std::string const& user, std::optional<int64_t> expires_in)
+Result<DevSession> DevServiceFixture::sign_in(std::string const& user, std::optional<int64_t> expires_in,
+    std::optional<std::string> const& device_name)
 {
     OrderedJson body = OrderedJson::object();
     body["user"] = user;
+    if (device_name)
+        body["deviceName"] = *device_name;
     if (expires_in)
         body["expiresIn"] = *expires_in;
     auto json = TRY(control("POST", "/v1/dev/sign-in", write_json(body)));

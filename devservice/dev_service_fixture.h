@@ -70,8 +70,10 @@ public:
     std::filesystem::path const& data_folder() const { return m_data_folder; }
 
     // Signs `user` in on a new device (creating the user with a personal drive the first time).
-    // `expires_in` sets the access token's lifetime in seconds (default 3600).
-    Result<DevSession> sign_in(std::string const& user, std::optional<int64_t> expires_in = std::nullopt);
+    // `expires_in` sets the access token's lifetime in seconds (default 3600); `device_name` the
+    // name the device list shows (default "Test device of <user>").
+    Result<DevSession> sign_in(std::string const& user, std::optional<int64_t> expires_in = std::nullopt,
+        std::optional<std::string> const& device_name = std::nullopt);
     Result<Uuid> personal_namespace(std::string const& user);
     // Creates a team drive in `organization` (made on first use) with the given (user, role)
     // members; roles are "owner", "manager", "editor", "commenter" and "viewer".

@@ -28,7 +28,7 @@ TEST(DevServiceFixture, StartsTheProgramAndLeavesNothingBehind)
         EXPECT_TRUE(std::filesystem::exists(folder / "service.sqlite"));
         EXPECT_EQ(service.base_url(), "http://127.0.0.1:" + std::to_string(service.port()));
 
-        auto alice = service.sign_in("alice", 120);
+        auto alice = service.sign_in("alice", 120, "Alice's laptop");
         ASSERT_TRUE(alice.has_value()) << alice.error().to_string();
         EXPECT_EQ(alice->expires_in, 120);
         auto personal = service.personal_namespace("alice");
@@ -45,6 +45,9 @@ TEST(DevServiceFixture, StartsTheProgramAndLeavesNothingBehind)
         ASSERT_TRUE(listed);
         EXPECT_EQ(listed->status, 200);
         EXPECT_NE(listed->body.find(personal->to_string()), std::string::npos);
+        auto devices = client.Get("/v1/me/devices", headers);
+        ASSERT_TRUE(devices);
+        EXPECT_NE(devices->body.find("Alice's laptop"), std::string::npos);
 
         auto drive = service.create_team_drive("Acme", "Design", { { "alice", "owner" }, { "bob", "viewer" } });
         ASSERT_TRUE(drive.has_value()) << drive.error().to_string();
