@@ -1,0 +1,282 @@
+#include "core/util/content_hash.h"
+#include "devservice/test_support.h"
+
+namespace drive::dev::test {
+namespace {
+
+class ContentTest : public ServiceTest {
+protected:
+    struct Plan {
+        std::string session;
+        std::string token;
+        std::string gateway;
+        std::vector<std::string> missing;
+    };
+
+    Plan ask_missing(Session const& session, std::string const& ns, std::vector<std::string> const& blocks)
+    {
+        OrderedJson query = OrderedJson::object();
+        query["blocks"] = OrderedJson::array();
+        for (auto const& block : blocks)
+            query["blocks"].push_back(OrderedJson { { "hash", blake3_of(block).to_hex() }, { "size", block.size() } });
+        query["targetId"] = ns;
+        auto answer = send("POST", "/v1/namespaces/" + ns + "/blocks/missing", session.access_token, write_json(query));
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        auto json = answer.json();
+        Plan plan { json.value("uploadSessionId", ""), json.value("transferToken", ""), json.value("gatewayUrl", ""), {} };
+        if (json.contains("missing"))
+            for (auto const& hash : json["missing"])
+                plan.missing.push_back(hash.get<std::string>());
+        return plan;
+    }
+
+    Answer put(std::string const& ns, std::string const& token, std::string const& hash, std::string const& bytes)
+    {
+        return send("PUT", "/v1/blocks/" + ns + "/" + hash, token, bytes);
+    }
+
+    // Commits `blocks` as the content of node `node` under `parent`.
+    Answer commit(Session const& session, std::string const& ns, Plan const& plan, std::string const& node,
+        std::string const& parent, std::string const& name, std::optional<std::string> const& base,
+        std::vector<std::string> const& blocks, std::string revision = new_id().to_string(),
+        std::optional<OrderedJson> conflict_of = std::nullopt)
+    {
+        std::string content;
+        OrderedJson hashes = OrderedJson::array();
+        for (auto const& block : blocks) {
+            content += block;
+            hashes.push_back(blake3_of(block).to_hex());
+        }
+        OrderedJson body = OrderedJson::object();
+        body["revisionId"] = revision;
+        body["uploadSessionId"] = plan.session;
+        body["nodeId"] = node;
+        body["parentId"] = parent;
+        body["name"] = name;
+        body["baseRevisionId"] = base ? OrderedJson(*base) : OrderedJson(nullptr);
+        body["size"] = content.size();
+        body["contentHash"] = blake3_of(content).to_hex();
+        body["mimeType"] = "text/plain";
+        body["blocks"] = hashes;
+        if (conflict_of)
+            body["conflictOf"] = *conflict_of;
+        return send("POST", "/v1/namespaces/" + ns + "/revisions", session.access_token, write_json(body));
+    }
+
+    // Uploads and commits a new file in one go.
+    Json upload_file(Session const& session, std::string const& ns, std::string const& name, std::vector<std::string> const& blocks)
+    {
+        auto plan = ask_missing(session, ns, blocks);
+        for (auto const& block : blocks) {
+            auto hash = blake3_of(block).to_hex();
+            if (std::find(plan.missing.begin(), plan.missing.end(), hash) != plan.missing.end()) {
+                EXPECT_EQ(put(ns, plan.token, hash, block).status, 201);
+            }
+        }
+        auto answer = commit(session, ns, plan, new_id().to_string(), ns, name, std::nullopt, blocks);
+        EXPECT_EQ(answer.status, 201) << answer.body;
+        return answer.json();
+    }
+};
+
+TEST_F(ContentTest, UploadSendsOnlyMissingBlocksAndCommitsARevision)
+{
+    auto alice = sign_in("alice");
+    auto ns = alice.personal;
+    std::vector<std::string> blocks { "hello, ", "world", "hello, " };
+    auto plan = ask_missing(alice, ns, blocks);
+    EXPECT_EQ(plan.gateway, url());
+    ASSERT_EQ(plan.missing.size(), 2u); // the repeated block is asked for once
+    EXPECT_EQ(plan.missing[0], blake3_of(std::string("hello, ")).to_hex());
+
+    auto hello = blake3_of(std::string("hello, ")).to_hex();
+    auto world = blake3_of(std::string("world")).to_hex();
+    // The gateway checks the transfer token and the bytes against the block's name.
+    EXPECT_EQ(put(ns, "", hello, "hello, ").status, 401);
+    EXPECT_EQ(put(ns, "tt_guess", hello, "hello, ").status, 401);
+    EXPECT_EQ(put(ns, alice.access_token, hello, "hello, ").status, 401);
+    auto mismatch = put(ns, plan.token, hello, "hello! ");
+    EXPECT_EQ(mismatch.status, 400);
+    EXPECT_EQ(mismatch.code(), "hash_mismatch");
+    EXPECT_EQ(put(ns, plan.token, hello, "hello, ").status, 201);
+
+    // Committing before every block arrived asks for the upload again.
+    auto node_id = new_id().to_string();
+    auto early = commit(alice, ns, plan, node_id, ns, "greeting.txt", std::nullopt, blocks);
+    EXPECT_EQ(early.status, 409);
+    EXPECT_EQ(early.code(), "retry_upload");
+    EXPECT_EQ(put(ns, plan.token, world, "world").status, 201);
+    EXPECT_TRUE(ask_missing(alice, ns, blocks).missing.empty());
+
+    auto revision = new_id().to_string();
+    auto committed = commit(alice, ns, plan, node_id, ns, "greeting.txt", std::nullopt, blocks, revision);
+    ASSERT_EQ(committed.status, 201) << committed.body;
+    auto node = committed.json();
+    EXPECT_EQ(node["kind"], "file");
+    EXPECT_EQ(node["revision"]["id"], revision);
+    EXPECT_EQ(node["revision"]["size"], 19);
+    EXPECT_EQ(node["revision"]["contentHash"], blake3_of(std::string("hello, worldhello, ")).to_hex());
+    // The same commit again (its answer was lost) gets the same node.
+    auto repeated = commit(alice, ns, plan, node_id, ns, "greeting.txt", std::nullopt, blocks, revision);
+    EXPECT_EQ(repeated.status, 200);
+    EXPECT_EQ(repeated.json()["version"], node["version"]);
+
+    // Download: manifest, then each block through the gateway with the manifest's token.
+    auto manifest = send("GET", "/v1/namespaces/" + ns + "/revisions/" + revision + "/manifest?nodeId=" + node_id,
+        alice.access_token);
+    ASSERT_EQ(manifest.status, 200) << manifest.body;
+    auto json = manifest.json();
+    EXPECT_EQ(json["size"], 19);
+    ASSERT_EQ(json["blocks"].size(), 3u);
+    EXPECT_EQ(json["blocks"][1]["hash"], world);
+    EXPECT_EQ(json["blocks"][1]["size"], 5);
+    auto read_token = json["transferToken"].get<std::string>();
+    auto fetched = send("GET", "/v1/blocks/" + ns + "/" + world, read_token);
+    EXPECT_EQ(fetched.status, 200);
+    EXPECT_EQ(fetched.body, "world");
+    EXPECT_EQ(send("GET", "/v1/blocks/" + ns + "/" + blake3_of(std::string("nope")).to_hex(), read_token).status, 404);
+    EXPECT_EQ(put(ns, read_token, world, "world").status, 403); // a download grant does not upload
+    EXPECT_EQ(send("GET", "/v1/namespaces/" + ns + "/revisions/" + revision + "/manifest?nodeId=" + ns,
+                  alice.access_token).status, 404);
+}
+
+TEST_F(ContentTest, CommitNeedsTheCurrentRevisionAsItsBase)
+{
+    auto alice = sign_in("alice");
+    auto ns = alice.personal;
+    auto file = upload_file(alice, ns, "notes.txt", { "v1" });
+    auto id = file["id"].get<std::string>();
+    auto first = file["revision"]["id"].get<std::string>();
+
+    auto plan = ask_missing(alice, ns, { "v2" });
+    ASSERT_EQ(put(ns, plan.token, blake3_of(std::string("v2")).to_hex(), "v2").status, 201);
+    auto second = commit(alice, ns, plan, id, ns, "notes.txt", first, { "v2" });
+    ASSERT_EQ(second.status, 200) << second.body;
+    EXPECT_EQ(second.json()["version"], 2);
+
+    // Another device still based on the first revision is told its base is stale.
+    auto stale = commit(alice, ns, plan, id, ns, "notes.txt", first, { "v2" });
+    EXPECT_EQ(stale.status, 409);
+    EXPECT_EQ(stale.code(), "stale_base");
+    EXPECT_EQ(stale.json()["current"]["revision"]["id"], second.json()["revision"]["id"]);
+    auto no_base = commit(alice, ns, plan, id, ns, "notes.txt", std::nullopt, { "v2" });
+    EXPECT_EQ(no_base.code(), "stale_base");
+
+    // A new file cannot take a name in use; a base for a node the service never had is 404.
+    auto taken = commit(alice, ns, plan, new_id().to_string(), ns, "notes.txt", std::nullopt, { "v2" });
+    EXPECT_EQ(taken.status, 409);
+    EXPECT_EQ(taken.code(), "name_taken");
+    EXPECT_EQ(commit(alice, ns, plan, new_id().to_string(), ns, "x.txt", first, { "v2" }).status, 404);
+
+    auto unknown_session = plan;
+    unknown_session.session = new_id().to_string();
+    EXPECT_EQ(commit(alice, ns, unknown_session, new_id().to_string(), ns, "y.txt", std::nullopt, { "v2" }).code(), "retry_upload");
+
+    // The feed carries the content changes.
+    auto changes = send("GET", "/v1/namespaces/" + ns + "/changes?cursor=0", alice.access_token).json()["changes"];
+    ASSERT_EQ(changes.size(), 3u);
+    EXPECT_EQ(changes[0]["node"]["id"], ns); // a drive's feed starts with its root
+    EXPECT_EQ(changes[1]["op"], "create");
+    EXPECT_EQ(changes[2]["op"], "update");
+    EXPECT_EQ(changes[2]["node"]["revision"]["id"], second.json()["revision"]["id"]);
+}
+
+TEST_F(ContentTest, ConflictCopiesAreListed)
+{
+    auto alice = sign_in("alice");
+    auto ns = alice.personal;
+    auto original = upload_file(alice, ns, "plan.txt", { "mine" });
+    auto plan = ask_missing(alice, ns, { "theirs" });
+    ASSERT_EQ(put(ns, plan.token, blake3_of(std::string("theirs")).to_hex(), "theirs").status, 201);
+    auto copy_id = new_id().to_string();
+    auto copy = commit(alice, ns, plan, copy_id, ns, "plan (conflicted copy).txt", std::nullopt, { "theirs" },
+        new_id().to_string(), OrderedJson { { "nodeId", original["id"] }, { "reason", "edit" } });
+    ASSERT_EQ(copy.status, 201) << copy.body;
+    auto conflicts = send("GET", "/v1/namespaces/" + ns + "/conflicts", alice.access_token).json()["items"];
+    ASSERT_EQ(conflicts.size(), 1u);
+    EXPECT_EQ(conflicts[0]["originalId"], original["id"]);
+    EXPECT_EQ(conflicts[0]["copy"]["id"], copy_id);
+
+    auto bad_reason = commit(alice, ns, plan, new_id().to_string(), ns, "other.txt", std::nullopt, { "theirs" },
+        new_id().to_string(), OrderedJson { { "nodeId", original["id"] }, { "reason", "taste" } });
+    EXPECT_EQ(bad_reason.status, 400);
+}
+
+TEST_F(ContentTest, QuotaRefusesACommitThatDoesNotFit)
+{
+    auto alice = sign_in("alice");
+    auto ns = alice.personal;
+    ASSERT_EQ(send("POST", "/v1/dev/namespaces/" + ns + "/quota", "", "{\"bytes\":10}").status, 204);
+    auto small = upload_file(alice, ns, "small.txt", { "123456" });
+    auto plan = ask_missing(alice, ns, { "12345" });
+    ASSERT_EQ(put(ns, plan.token, blake3_of(std::string("12345")).to_hex(), "12345").status, 201);
+    auto full = commit(alice, ns, plan, new_id().to_string(), ns, "more.txt", std::nullopt, { "12345" });
+    EXPECT_EQ(full.status, 507);
+    EXPECT_EQ(full.code(), "quota_exceeded");
+    // Replacing content counts only the difference.
+    auto replaced = commit(alice, ns, plan, small["id"], ns, "small.txt", small["revision"]["id"].get<std::string>(), { "12345" });
+    EXPECT_EQ(replaced.status, 200) << replaced.body;
+    ASSERT_EQ(send("POST", "/v1/dev/namespaces/" + ns + "/quota", "", "{\"bytes\":null}").status, 204);
+    EXPECT_EQ(commit(alice, ns, plan, new_id().to_string(), ns, "more.txt", std::nullopt, { "12345" }).status, 201);
+}
+
+TEST_F(ContentTest, FaultsAnswerWithTheChosenStatusForTheChosenCount)
+{
+    auto alice = sign_in("alice");
+    auto ns = alice.personal;
+    auto changes = "/v1/namespaces/" + ns + "/changes";
+    auto added = send("POST", "/v1/dev/faults", "",
+        "{\"method\":\"GET\",\"path\":\"" + changes + "\",\"status\":503,\"code\":\"maintenance\",\"skip\":1,\"times\":2}");
+    ASSERT_EQ(added.status, 201) << added.body;
+
+    EXPECT_EQ(send("GET", changes + "?cursor=0", alice.access_token).status, 200); // skipped
+    for (int i = 0; i < 2; ++i) {
+        auto refused = send("GET", changes + "?cursor=0", alice.access_token);
+        EXPECT_EQ(refused.status, 503);
+        EXPECT_EQ(refused.code(), "maintenance");
+    }
+    EXPECT_EQ(send("GET", changes + "?cursor=0", alice.access_token).status, 200);
+
+    ASSERT_EQ(send("POST", "/v1/dev/faults", "", R"({"path":"/v1/namespaces","status":500})").status, 201);
+    auto failing = send("GET", "/v1/namespaces", alice.access_token);
+    EXPECT_EQ(failing.status, 500);
+    EXPECT_EQ(failing.code(), "internal_server_error");
+    EXPECT_EQ(send("GET", "/v1/namespaces", alice.access_token).status, 500);
+    ASSERT_EQ(send("DELETE", "/v1/dev/faults").status, 204);
+    EXPECT_EQ(send("GET", "/v1/namespaces", alice.access_token).status, 200);
+
+    // A delayed answer is still the real answer.
+    ASSERT_EQ(send("POST", "/v1/dev/faults", "", R"({"path":"/v1/me","latencyMs":50,"times":1})").status, 201);
+    auto slow = send("GET", "/v1/me", alice.access_token);
+    EXPECT_EQ(slow.status, 200);
+    EXPECT_EQ(slow.text("id"), alice.user_id);
+
+    EXPECT_EQ(send("POST", "/v1/dev/faults", "", R"({"path":"nope","status":500})").status, 400);
+    EXPECT_EQ(send("POST", "/v1/dev/faults", "", R"({"path":"/v1/","times":0})").status, 400);
+    EXPECT_EQ(send("POST", "/v1/dev/faults", "", R"({"path":"/v1/","status":99})").status, 400);
+}
+
+TEST_F(ContentTest, ACutBodyEndsTheExchangeWithoutAnAnswer)
+{
+    auto alice = sign_in("alice");
+    auto ns = alice.personal;
+    upload_file(alice, ns, "data.bin", { std::string(1000, 'x') });
+    auto hash = blake3_of(std::string(1000, 'x')).to_hex();
+    auto manifest = send("GET", "/v1/namespaces/" + ns + "/snapshot", alice.access_token).json();
+    auto revision = manifest["items"][1]["revision"]["id"].get<std::string>();
+    auto token = send("GET", "/v1/namespaces/" + ns + "/revisions/" + revision + "/manifest", alice.access_token)
+                     .json()["transferToken"].get<std::string>();
+
+    ASSERT_EQ(send("POST", "/v1/dev/faults", "",
+                  "{\"method\":\"GET\",\"path\":\"/v1/blocks/\",\"cutAfterBytes\":100,\"times\":1}").status, 201);
+    httplib::Client client("127.0.0.1", port());
+    auto cut = client.Get("/v1/blocks/" + ns + "/" + hash, httplib::Headers { { "Authorization", "Bearer " + token } });
+    EXPECT_FALSE(cut) << "a cut body must not read as a complete answer";
+
+    auto whole = send("GET", "/v1/blocks/" + ns + "/" + hash, token);
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.body, std::string(1000, 'x'));
+}
+
+}
+}

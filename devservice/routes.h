@@ -1,0 +1,38 @@
+#pragma once
+
+#include <httplib.h>
+
+#include "devservice/faults.h"
+#include "devservice/service.h"
+
+namespace drive::dev {
+
+// The endpoints, beyond the service API itself (sessions, tree, change feed, content) and the
+// block gateway ("/v1/blocks/{namespace}/{hash}", GET and PUT with the transfer token):
+//
+// Development control (loopback peers only; never faulted; no bearer token):
+//   POST   /v1/dev/sign-in                      {"user", "deviceName"?, "expiresIn"?} -> session record
+//   GET    /v1/dev/users/{name}                 -> {"id", "personalNamespaceId", "endCode"}
+//   POST   /v1/dev/users/{name}/end             {"code": "account_suspended" | ... | null}
+//   POST   /v1/dev/team-drives                  {"organization", "name", "members": {user: role}}
+//                                               -> {"organizationId", "namespaceId"}
+//   POST   /v1/dev/namespaces/{ns}/members      {"user", "role": role | null}
+//   POST   /v1/dev/namespaces/{ns}/quota        {"bytes": n | null}
+//   POST   /v1/dev/namespaces/{ns}/expire-cursors
+//   POST   /v1/dev/namespaces/{ns}/purge-trash  -> {"purged": n}
+//   GET    /v1/dev/namespaces/{ns}/waiters      -> {"waiting": n}
+//   GET    /v1/dev/devices/{id}                 -> {"id", "userId", "name", "endCode", "wipeStatus"}
+//   POST   /v1/dev/devices/{id}/end             {"code": "device_wipe" | "device_revoked" | ... | null}
+//   POST   /v1/dev/devices/{id}/expire-tokens
+//   POST   /v1/dev/faults                       {"method"?, "path", "status"?, "code"?, "detail"?,
+//                                                "latencyMs"?, "cutAfterBytes"?, "skip"?, "times"?} -> {"id"}
+//   DELETE /v1/dev/faults
+//   PUT    /v1/dev/update                       the release record GET /v1/desktop/update answers with
+//   DELETE /v1/dev/update                       back to 204
+//
+// Installs every endpoint of the service, the block gateway and the development control
+// ("/v1/dev/...") on `server`. Both objects must outlive the server. Every answer except the
+// control endpoints first passes through `faults`; every error body is a problem record.
+void install_routes(httplib::Server& server, DevService& service, FaultTable& faults);
+
+}

@@ -1,0 +1,87 @@
+#include "devservice/server.h"
+
+#include <arpa/inet.h>
+#include <charconv>
+#include <chrono>
+
+#include "devservice/routes.h"
+
+namespace drive::dev {
+
+Result<ListenAddress> parse_listen_address(std::string_view text)
+{
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos)
+        return fail(CoreError::invalid_value("listen address must be HOST:PORT"));
+    std::string host(text.substr(0, colon));
+    auto port_text = text.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    int port = -1;
+    auto [end, error] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (port_text.empty() || error != std::errc() || end != port_text.data() + port_text.size() || port < 0 || port > 65535)
+        return fail(CoreError::invalid_value("listen port must be 0 to 65535"));
+    in_addr v4 {};
+    in6_addr v6 {};
+    bool loopback = (inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127)
+        || (inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6));
+    if (!loopback)
+        return fail(CoreError::invalid_value("refusing to listen on " + host + ": only loopback addresses (127.0.0.0/8, ::1) are allowed"));
+    return ListenAddress { host, port };
+}
+
+Result<std::unique_ptr<DevServer>> DevServer::start(ListenAddress const& address, std::filesystem::path const& data_folder)
+{
+    // Re-checked here so that no caller can put the service on a public interface.
+    TRY(parse_listen_address((address.host.find(':') != std::string::npos ? "[" + address.host + "]" : address.host) + ":"
+        + std::to_string(address.port)));
+    std::unique_ptr<DevServer> server(new DevServer());
+    server->m_service = TRY(DevService::open(data_folder));
+    server->m_faults = std::make_unique<FaultTable>();
+    server->m_server = std::make_unique<httplib::Server>();
+    auto& http = *server->m_server;
+    // Long polls hold a worker each for up to a minute; keep plenty for everyone else.
+    http.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    http.set_payload_max_length(16 * 1024 * 1024);
+    http.set_keep_alive_max_count(1000);
+    http.set_read_timeout(std::chrono::seconds(30));
+    http.set_write_timeout(std::chrono::seconds(30));
+    install_routes(http, *server->m_service, *server->m_faults);
+
+    int port = address.port;
+    if (port == 0)
+        port = http.bind_to_any_port(address.host);
+    else if (!http.bind_to_port(address.host, port))
+        port = -1;
+    if (port <= 0)
+        return fail(CoreError::io(std::make_error_code(std::errc::address_in_use),
+            "cannot listen on " + address.host + ":" + std::to_string(address.port)));
+    bool v6 = address.host.find(':') != std::string::npos;
+    server->m_url = "http://" + (v6 ? "[" + address.host + "]" : address.host) + ":" + std::to_string(port);
+    server->m_service->set_public_url(server->m_url);
+    server->m_thread = std::thread([&http] { http.listen_after_bind(); });
+    // stop() does nothing to a server whose accept loop has not begun yet, so an early stop
+    // would leave the thread running for good: hand the server out only once it runs.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!http.is_running()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return fail(CoreError::remote("the HTTP server did not start"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return server;
+}
+
+void DevServer::stop()
+{
+    if (!m_server)
+        return;
+    m_service->shut_down();
+    m_server->stop();
+    if (m_thread.joinable())
+        m_thread.join();
+    m_server.reset();
+}
+
+DevServer::~DevServer() { stop(); }
+
+}

@@ -1,0 +1,150 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/util/sqlite.h"
+#include "core/util/uuid.h"
+#include "devservice/block_store.h"
+#include "devservice/wire.h"
+
+namespace drive::dev {
+
+// Who sent an API call: the account and the device its access token was issued to.
+struct Caller {
+    Uuid user_id;
+    Uuid device_id;
+};
+
+// The development service's state and rules: accounts, devices and sessions, namespaces and
+// their members, each namespace's tree with its change feed, revisions and blocks. State lives
+// in "service.sqlite" and block files under the data folder. Every call takes the one lock,
+// runs in one SQLite transaction when it writes, and returns the answer to send; the HTTP layer
+// (routes.h) only moves bytes. Long polls wait on a condition variable that every committed
+// change signals.
+class DevService {
+public:
+    static Result<std::unique_ptr<DevService>> open(std::filesystem::path const& data_folder);
+    DevService(DevService const&) = delete;
+    DevService& operator=(DevService const&) = delete;
+
+    // The base URL clients reach this service on; handed out as the block gateway URL.
+    void set_public_url(std::string url);
+    // Ends every long poll now and makes later ones answer at once.
+    void shut_down();
+
+    // Sessions and accounts.
+    Reply dev_sign_in(std::string_view body);
+    Reply refresh(std::string_view body);
+    Reply acknowledge_wipe(std::string_view body);
+    Outcome<Caller> authenticate(std::string_view authorization);
+    Reply get_me(Caller const& caller);
+    Reply list_devices(Caller const& caller);
+    Reply list_namespaces(Caller const& caller);
+    Reply list_organizations(Caller const& caller);
+
+    // Tree.
+    Reply get_node(Caller const& caller, std::string_view ns, std::string_view node);
+    Reply update_node(Caller const& caller, std::string_view ns, std::string_view node, std::string_view body);
+    Reply trash_node(Caller const& caller, std::string_view ns, std::string_view node,
+        std::optional<std::string> const& if_version);
+    Reply restore_node(Caller const& caller, std::string_view ns, std::string_view node);
+    Reply create_folder(Caller const& caller, std::string_view ns, std::string_view body);
+    Reply list_children(Caller const& caller, std::string_view ns, std::string_view node,
+        std::optional<std::string> const& limit, std::optional<std::string> const& page_token);
+    Reply list_snapshot(Caller const& caller, std::string_view ns, std::optional<std::string> const& limit,
+        std::optional<std::string> const& page_token);
+
+    // Change feed.
+    Reply list_changes(Caller const& caller, std::string_view ns, std::optional<std::string> const& cursor,
+        std::optional<std::string> const& limit);
+    Reply wait_changes(Caller const& caller, std::string_view ns, std::optional<std::string> const& cursor,
+        std::optional<std::string> const& timeout_seconds);
+    Reply list_conflicts(Caller const& caller, std::string_view ns);
+
+    // Content.
+    Reply get_manifest(Caller const& caller, std::string_view ns, std::string_view revision,
+        std::optional<std::string> const& node);
+    Reply find_missing_blocks(Caller const& caller, std::string_view ns, std::string_view body);
+    Reply commit_revision(Caller const& caller, std::string_view ns, std::string_view body);
+    Reply get_block(std::string_view authorization, std::string_view ns, std::string_view hash);
+    Reply put_block(std::string_view authorization, std::string_view ns, std::string_view hash, std::string_view body);
+
+    // Update check: 204 unless a release was set with dev_set_update.
+    Reply update_check();
+
+    // Development control.
+    Reply dev_user(std::string_view name);
+    Reply dev_team_drive(std::string_view body);
+    Reply dev_set_member(std::string_view ns, std::string_view body);
+    Reply dev_set_quota(std::string_view ns, std::string_view body);
+    Reply dev_expire_cursors(std::string_view ns);
+    Reply dev_purge_trash(std::string_view ns);
+    Reply dev_end_device(std::string_view device, std::string_view body);
+    Reply dev_end_user(std::string_view name, std::string_view body);
+    Reply dev_expire_tokens(std::string_view device);
+    Reply dev_device(std::string_view device);
+    Reply dev_set_update(std::optional<std::string_view> body);
+    // {"waiting": n}: long polls on the drive parked right now, so tests can change the drive
+    // once a poll is known to be waiting.
+    Reply dev_waiters(std::string_view ns);
+
+private:
+    DevService(sql::Database database, BlockStore blocks)
+        : m_db(std::move(database))
+        , m_blocks(std::move(blocks))
+    {
+    }
+
+    // All of the below run with m_lock held.
+    Outcome<Caller> authenticate_locked(std::string_view authorization);
+    Outcome<std::string> role_in(Caller const& caller, Uuid const& ns);
+    Outcome<Uuid> writable_namespace(Caller const& caller, std::string_view ns);
+    Outcome<Uuid> readable_namespace(Caller const& caller, std::string_view ns);
+    Result<std::optional<NodeRow>> load_node(Uuid const& id);
+    Outcome<NodeRow> node_in(Uuid const& ns, std::string_view id_text);
+    Result<void> save_node(NodeRow const& node);
+    Result<std::optional<NodeRow>> live_child_named(Uuid const& parent, std::string_view name);
+    Result<std::vector<NodeRow>> subtree(Uuid const& root); // root first, parents before children
+    Result<int64_t> record_change(Uuid const& ns, std::string_view op, NodeRow const& node,
+        std::optional<Uuid> const& device);
+    Result<int64_t> head_of(Uuid const& ns);
+    Result<void> create_root(Uuid const& ns);
+    Outcome<Uuid> ensure_user(std::string_view name);
+    Outcome<Reply> issue_session(Uuid const& user, Uuid const& device, int64_t lifetime_seconds);
+    Outcome<Uuid> namespace_exists(std::string_view ns);
+    Outcome<Reply> commit_locked(Caller const& caller, std::string_view ns, std::string_view body);
+    Outcome<Reply> update_locked(Caller const& caller, std::string_view ns, std::string_view node, std::string_view body);
+    Outcome<Reply> restore_locked(Caller const& caller, std::string_view ns, std::string_view node);
+    Outcome<Reply> team_drive_locked(std::string_view body);
+    // Signals the long polls after a commit that added changes.
+    void notify_changed() { m_changed.notify_all(); }
+
+    std::mutex m_lock;
+    std::condition_variable m_changed;             // signalled with m_lock released after new changes
+    sql::Database m_db;                            // guarded by m_lock
+    BlockStore m_blocks;                           // thread-safe on its own
+    std::unordered_map<Uuid, int64_t> m_heads;     // guarded by m_lock: last change seq per namespace
+    std::unordered_map<Uuid, int64_t> m_waiting;   // guarded by m_lock: parked long polls per namespace
+    bool m_stopping = false;                       // guarded by m_lock
+    std::string m_public_url;                      // guarded by m_lock
+    std::optional<std::string> m_update_release;   // guarded by m_lock
+};
+
+// Shared by the service's source files: the SELECT that reads NodeRows (append a WHERE clause)
+// and the reader of one of its rows.
+std::string_view node_select_sql();
+Result<NodeRow> read_node_row(sql::Statement& statement);
+
+// Node names the service accepts: not empty, at most 255 bytes, no "/" or NUL, not "." or "..".
+bool valid_node_name(std::string_view name);
+
+}

@@ -1,0 +1,349 @@
+#include "core/util/content_hash.h"
+#include "core/util/time.h"
+#include "devservice/service.h"
+#include "devservice/service_util.h"
+#include "devservice/tokens.h"
+
+namespace drive::dev {
+
+namespace {
+
+constexpr int64_t max_block_size = 4 * 1024 * 1024;
+constexpr int64_t max_blocks_per_upload = 4096;
+constexpr int64_t grant_lifetime_ms = 3600 * 1000;
+
+Result<std::string> issue_transfer_token(sql::Database& db, Uuid const& ns, bool writable)
+{
+    auto* prune = TRY(db.cached("DELETE FROM transfer_tokens WHERE expires_at < ?"));
+    TRY(prune->bind_all(now_ms()));
+    TRY(prune->run());
+    auto token = TRY(random_token("tt_"));
+    auto* insert = TRY(db.cached("INSERT INTO transfer_tokens(digest, namespace_id, writable, expires_at) VALUES(?, ?, ?, ?)"));
+    TRY(insert->bind_all(token_digest(token), ns.to_string(), int64_t(writable ? 1 : 0), now_ms() + grant_lifetime_ms));
+    TRY(insert->run());
+    return token;
+}
+
+Result<std::optional<int64_t>> stored_block_size(sql::Database& db, Uuid const& ns, std::string const& hash)
+{
+    auto* statement = TRY(db.cached("SELECT size FROM blocks WHERE namespace_id = ? AND hash = ?"));
+    TRY(statement->bind_all(ns.to_string(), hash));
+    if (!TRY(statement->step()))
+        return std::optional<int64_t>();
+    auto size = TRY(statement->column_int64(0));
+    statement->reset();
+    return std::optional<int64_t>(size);
+}
+
+}
+
+Reply DevService::get_manifest(Caller const& caller, std::string_view ns_text, std::string_view revision_text,
+    std::optional<std::string> const& node_text)
+{
+    std::lock_guard lock(m_lock);
+    return answer([&]() -> Outcome<Reply> {
+        auto ns = TRY(readable_namespace(caller, ns_text));
+        auto revision = parse_id(revision_text);
+        if (!revision)
+            return refuse(problem(404, "not_found", "no such revision"));
+        auto* statement = TRY(m_db.cached("SELECT node_id, size, blocks FROM revisions WHERE id = ? AND namespace_id = ?"));
+        TRY(statement->bind_all(revision->to_string(), ns.to_string()));
+        if (!TRY(statement->step()))
+            return refuse(problem(404, "not_found", "no such revision"));
+        auto node_id = TRY(statement->column_text(0));
+        auto size = TRY(statement->column_int64(1));
+        auto block_text = TRY(statement->column_text(2));
+        statement->reset();
+        if (node_text) {
+            auto asked = parse_id(*node_text);
+            if (!asked || asked->to_string() != node_id)
+                return refuse(problem(404, "not_found", "the revision does not belong to that node"));
+        }
+        auto hashes = TRY(parse_json(block_text));
+        OrderedJson blocks = OrderedJson::array();
+        for (auto const& hash : hashes) {
+            if (!hash.is_string())
+                return refuse(problem(500, "internal_server_error", "stored block list is damaged"));
+            auto text = hash.get<std::string>();
+            auto block_size = TRY(stored_block_size(m_db, ns, text));
+            blocks.push_back(OrderedJson { { "hash", text }, { "size", block_size.value_or(0) } });
+        }
+        OrderedJson manifest = OrderedJson::object();
+        manifest["revisionId"] = revision->to_string();
+        manifest["size"] = size;
+        manifest["blocks"] = std::move(blocks);
+        manifest["transferToken"] = TRY(issue_transfer_token(m_db, ns, false));
+        manifest["gatewayUrl"] = m_public_url;
+        return json_reply(200, manifest);
+    });
+}
+
+Reply DevService::find_missing_blocks(Caller const& caller, std::string_view ns_text, std::string_view body)
+{
+    std::lock_guard lock(m_lock);
+    return answer([&]() -> Outcome<Reply> {
+        auto ns = TRY(writable_namespace(caller, ns_text));
+        auto json = TRY(parse_body(body));
+        auto fields = TRY(field(JsonFields::of(json, "blocks query")));
+        auto const* blocks = TRY(field(fields.required("blocks")));
+        if (!blocks->is_array())
+            return refuse(problem(400, "bad_request", "blocks must be an array"));
+        if (int64_t(blocks->size()) > max_blocks_per_upload)
+            return refuse(problem(400, "too_many_blocks", "an upload holds at most 4096 distinct blocks"));
+        OrderedJson missing = OrderedJson::array();
+        std::vector<std::string> seen;
+        for (auto const& entry : *blocks) {
+            auto block = TRY(field(JsonFields::of(entry, "block")));
+            auto hash = TRY(field(block.string("hash")));
+            auto size = TRY(field(block.int64("size")));
+            if (!parse_content_hash(hash))
+                return refuse(problem(400, "bad_request", "not a content hash: " + hash));
+            if (size < 0 || size > max_block_size)
+                return refuse(problem(400, "block_too_large", "a block holds at most 4194304 bytes"));
+            if (std::find(seen.begin(), seen.end(), hash) != seen.end())
+                continue;
+            seen.push_back(hash);
+            if (!TRY(stored_block_size(m_db, ns, hash)))
+                missing.push_back(hash);
+        }
+        auto transaction = TRY(sql::Transaction::begin(m_db, sql::TransactionKind::Immediate));
+        auto* prune = TRY(m_db.cached("DELETE FROM upload_sessions WHERE expires_at < ?"));
+        TRY(prune->bind_all(now_ms()));
+        TRY(prune->run());
+        auto session = new_id();
+        auto* insert = TRY(m_db.cached("INSERT INTO upload_sessions(id, namespace_id, expires_at) VALUES(?, ?, ?)"));
+        TRY(insert->bind_all(session.to_string(), ns.to_string(), now_ms() + grant_lifetime_ms));
+        TRY(insert->run());
+        OrderedJson plan = OrderedJson::object();
+        plan["uploadSessionId"] = session.to_string();
+        plan["missing"] = std::move(missing);
+        plan["transferToken"] = TRY(issue_transfer_token(m_db, ns, true));
+        plan["gatewayUrl"] = m_public_url;
+        TRY(transaction.commit());
+        return json_reply(200, plan);
+    });
+}
+
+// Checks a gateway token against the namespace it must grant; `write` asks for an upload grant.
+static Outcome<void> check_grant(sql::Database& db, std::string_view authorization, Uuid const& ns, bool write)
+{
+    auto token = bearer_token(authorization);
+    if (token.empty())
+        return refuse(problem(401, "unauthorized", "a transfer token is required"));
+    auto digest = token_digest(token);
+    auto* statement = TRY(db.cached("SELECT digest, namespace_id, writable, expires_at FROM transfer_tokens WHERE digest = ?"));
+    TRY(statement->bind_all(digest));
+    if (!TRY(statement->step()) || !constant_time_equal(TRY(statement->column_text_view(0)), digest))
+        return refuse(problem(401, "unauthorized", "unknown transfer token"));
+    auto granted = TRY(statement->column_text(1));
+    auto writable = TRY(statement->column_int64(2)) != 0;
+    auto expires_at = TRY(statement->column_int64(3));
+    statement->reset();
+    if (now_ms() >= expires_at)
+        return refuse(problem(401, "unauthorized", "the transfer token has expired"));
+    if (granted != ns.to_string() || (write && !writable))
+        return refuse(problem(403, "forbidden", "the transfer token does not grant this"));
+    return {};
+}
+
+Reply DevService::get_block(std::string_view authorization, std::string_view ns_text, std::string_view hash_text)
+{
+    return answer([&]() -> Outcome<Reply> {
+        auto ns = parse_id(ns_text);
+        auto hash = parse_content_hash(hash_text);
+        if (!ns || !hash)
+            return refuse(problem(404, "not_found", "no such block"));
+        {
+            std::lock_guard lock(m_lock);
+            TRY(check_grant(m_db, authorization, *ns, false));
+            if (!TRY(stored_block_size(m_db, *ns, hash->to_hex())))
+                return refuse(problem(404, "not_found", "no such block"));
+        }
+        auto bytes = TRY(m_blocks.get(*hash));
+        if (!bytes)
+            return refuse(problem(404, "not_found", "no such block"));
+        return Reply(200, std::move(*bytes), "application/octet-stream");
+    });
+}
+
+Reply DevService::put_block(std::string_view authorization, std::string_view ns_text, std::string_view hash_text,
+    std::string_view body)
+{
+    return answer([&]() -> Outcome<Reply> {
+        auto ns = parse_id(ns_text);
+        if (!ns)
+            return refuse(problem(404, "not_found", "no such namespace"));
+        {
+            std::lock_guard lock(m_lock);
+            TRY(check_grant(m_db, authorization, *ns, true));
+        }
+        auto hash = parse_content_hash(hash_text);
+        if (!hash)
+            return refuse(problem(400, "bad_request", "the block's name is not a content hash"));
+        if (int64_t(body.size()) > max_block_size)
+            return refuse(problem(413, "block_too_large", "a block holds at most 4194304 bytes"));
+        if (blake3_of(body) != *hash)
+            return refuse(problem(400, "hash_mismatch", "the bytes do not match the block's hash"));
+        TRY(m_blocks.put(*hash, body));
+        std::lock_guard lock(m_lock);
+        auto* insert = TRY(m_db.cached("INSERT OR IGNORE INTO blocks(namespace_id, hash, size) VALUES(?, ?, ?)"));
+        TRY(insert->bind_all(ns->to_string(), hash->to_hex(), int64_t(body.size())));
+        TRY(insert->run());
+        return empty_reply(201);
+    });
+}
+
+Reply DevService::commit_revision(Caller const& caller, std::string_view ns, std::string_view body)
+{
+    Reply reply;
+    {
+        std::lock_guard lock(m_lock);
+        reply = answer([&] { return commit_locked(caller, ns, body); });
+    }
+    if (reply.status == 200 || reply.status == 201)
+        notify_changed();
+    return reply;
+}
+
+Outcome<Reply> DevService::commit_locked(Caller const& caller, std::string_view ns_text, std::string_view body)
+{
+    auto ns = TRY(writable_namespace(caller, ns_text));
+    auto json = TRY(parse_body(body));
+    auto fields = TRY(field(JsonFields::of(json, "revision commit")));
+    auto revision_id = TRY(field(uuid_field(fields, "revisionId")));
+    auto session_id = TRY(field(uuid_field(fields, "uploadSessionId")));
+    auto node_id = TRY(field(uuid_field(fields, "nodeId")));
+    auto parent_id = TRY(field(uuid_field(fields, "parentId")));
+    auto name = TRY(field(fields.string("name")));
+    auto base = TRY(field(optional_uuid_field(fields, "baseRevisionId")));
+    auto size = TRY(field(fields.int64("size")));
+    auto content_hash = TRY(field(fields.string("contentHash")));
+    auto mime_type = TRY(field(fields.string("mimeType")));
+    auto const* block_list = TRY(field(fields.required("blocks")));
+    if (!block_list->is_array())
+        return refuse(problem(400, "bad_request", "blocks must be an array of hashes"));
+    std::optional<std::pair<Uuid, std::string>> conflict_of;
+    if (auto const* origin = fields.optional("conflictOf")) {
+        auto origin_fields = TRY(field(JsonFields::of(*origin, "ConflictOrigin")));
+        auto original = TRY(field(uuid_field(origin_fields, "nodeId")));
+        auto reason = TRY(field(conflict_reason_from_json(*TRY(field(origin_fields.required("reason"))), "reason")));
+        conflict_of.emplace(original, std::string(conflict_reason_text(reason)));
+    }
+    if (size < 0 || !parse_content_hash(content_hash))
+        return refuse(problem(400, "bad_request", "size or contentHash is not valid"));
+
+    auto transaction = TRY(sql::Transaction::begin(m_db, sql::TransactionKind::Immediate));
+    {
+        auto* existing = TRY(m_db.cached("SELECT node_id FROM revisions WHERE id = ?"));
+        TRY(existing->bind_all(revision_id.to_string()));
+        if (TRY(existing->step())) {
+            auto owner = TRY(existing->column_text(0));
+            existing->reset();
+            // A repeated commit whose first answer was lost gets the node it made.
+            auto node = TRY(load_node(node_id));
+            if (owner == node_id.to_string() && node && node->namespace_id == ns && node->revision_id == revision_id)
+                return json_reply(200, node_json(*node));
+            return refuse(problem(409, "conflict", "the revision id is already in use"));
+        }
+    }
+    {
+        auto* session = TRY(m_db.cached("SELECT expires_at FROM upload_sessions WHERE id = ? AND namespace_id = ?"));
+        TRY(session->bind_all(session_id.to_string(), ns.to_string()));
+        bool live = TRY(session->step()) && TRY(session->column_int64(0)) > now_ms();
+        session->reset();
+        if (!live)
+            return refuse(problem(409, "retry_upload", "the upload session is unknown or has expired"));
+    }
+    std::vector<std::string> hashes;
+    int64_t total = 0;
+    Blake3Hasher hasher;
+    for (auto const& entry : *block_list) {
+        if (!entry.is_string() || !parse_content_hash(entry.get<std::string>()))
+            return refuse(problem(400, "bad_request", "blocks must be an array of hashes"));
+        auto hash = entry.get<std::string>();
+        auto block_size = TRY(stored_block_size(m_db, ns, hash));
+        auto bytes = block_size ? TRY(m_blocks.get(*parse_content_hash(hash))) : std::nullopt;
+        if (!bytes)
+            return refuse(problem(409, "retry_upload", "block " + hash + " was never uploaded"));
+        hasher.update(*bytes);
+        total += int64_t(bytes->size());
+        hashes.push_back(std::move(hash));
+    }
+    if (total != size)
+        return refuse(problem(400, "size_mismatch", "the blocks hold " + std::to_string(total) + " bytes"));
+    if (hasher.finish().to_hex() != content_hash)
+        return refuse(problem(400, "hash_mismatch", "the blocks do not make up contentHash"));
+
+    auto node = TRY(load_node(node_id));
+    int64_t replaced_size = 0;
+    std::string op = "update";
+    if (node) {
+        if (node->namespace_id != ns)
+            return refuse(problem(409, "conflict", "the node id is already in use"));
+        if (node->kind != NodeKind::File)
+            return refuse(problem(409, "not_a_file", "a folder has no content"));
+        if (node->trashed_at)
+            return refuse(problem(404, "not_found", "the node is in the trash", node_json(*node)));
+        if (node->revision_id != base)
+            return refuse(problem(409, "stale_base", "the file has a newer revision", node_json(*node)));
+        replaced_size = node->revision_id ? node->size : 0;
+    } else {
+        if (base)
+            return refuse(problem(404, "not_found", "no such node"));
+        auto parent = TRY(load_node(parent_id));
+        if (!parent || parent->namespace_id != ns || parent->trashed_at || parent->kind != NodeKind::Folder)
+            return refuse(problem(404, "parent_not_found", "the parent folder does not exist"));
+        if (!valid_node_name(name))
+            return refuse(problem(400, "invalid_name", "the name is not allowed"));
+        if (auto occupant = TRY(live_child_named(parent_id, name)))
+            return refuse(problem(409, "name_taken", "the folder already holds that name", node_json(*occupant)));
+        node.emplace();
+        node->id = node_id;
+        node->namespace_id = ns;
+        node->parent_id = parent_id;
+        node->kind = NodeKind::File;
+        node->name = name;
+        node->version = 0;
+        op = "create";
+    }
+    {
+        auto* quota = TRY(m_db.cached(
+            "SELECT s.quota_bytes, (SELECT COALESCE(SUM(r.size), 0) FROM nodes n JOIN revisions r ON r.id = n.revision_id "
+            "WHERE n.namespace_id = s.id) FROM namespaces s WHERE s.id = ?"));
+        TRY(quota->bind_all(ns.to_string()));
+        if (TRY(quota->step()) && !quota->is_null(0)) {
+            auto limit = TRY(quota->column_int64(0));
+            auto used = TRY(quota->column_int64(1));
+            quota->reset();
+            if (used - replaced_size + size > limit)
+                return refuse(problem(507, "quota_exceeded", "the drive has no room for this file"));
+        }
+        quota->reset();
+    }
+    auto now = now_ms();
+    OrderedJson block_json = OrderedJson::array();
+    for (auto const& hash : hashes)
+        block_json.push_back(hash);
+    auto* insert = TRY(m_db.cached(
+        "INSERT INTO revisions(id, namespace_id, node_id, size, content_hash, mime_type, blocks, created_at) "
+        "VALUES(?, ?, ?, ?, ?, ?, ?, ?)"));
+    TRY(insert->bind_all(revision_id.to_string(), ns.to_string(), node_id.to_string(), size, content_hash, mime_type,
+        write_json(block_json), now));
+    TRY(insert->run());
+    node->revision_id = revision_id;
+    node->version += 1;
+    node->updated_at = now;
+    TRY(save_node(*node));
+    if (conflict_of) {
+        auto* conflict = TRY(m_db.cached(
+            "INSERT OR REPLACE INTO conflicts(copy_id, namespace_id, original_id, reason, created_at) VALUES(?, ?, ?, ?, ?)"));
+        TRY(conflict->bind_all(node_id.to_string(), ns.to_string(), conflict_of->first.to_string(), conflict_of->second, now));
+        TRY(conflict->run());
+    }
+    auto stored = TRY(load_node(node_id));
+    TRY(record_change(ns, op, *stored, caller.device_id));
+    TRY(transaction.commit());
+    return json_reply(op == "create" ? 201 : 200, node_json(*stored));
+}
+
+}

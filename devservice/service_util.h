@@ -1,0 +1,38 @@
+#pragma once
+
+// Helpers shared by the service's source files; not part of its interface.
+
+#include <string_view>
+
+#include "devservice/wire.h"
+
+namespace drive::dev {
+
+inline Outcome<Json> parse_body(std::string_view body)
+{
+    auto json = parse_json(body);
+    if (!json)
+        return refuse(problem(400, "bad_request", json.error().message()));
+    return std::move(*json);
+}
+
+inline Reply bad_request(CoreError const& error) { return problem(400, "bad_request", error.message()); }
+
+// Unwraps a field read, turning a malformed field into a 400 answer.
+template<typename T>
+Outcome<T> field(Result<T> value)
+{
+    if (!value)
+        return refuse(bad_request(value.error()));
+    return std::move(*value);
+}
+
+// Runs a body that answers with Outcome<Reply> and folds a refusal into the answer.
+template<typename Body>
+Reply answer(Body&& body)
+{
+    Outcome<Reply> outcome = body();
+    return outcome ? std::move(*outcome) : std::move(outcome.error());
+}
+
+}
