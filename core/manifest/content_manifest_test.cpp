@@ -272,6 +272,7 @@ TEST_F(ChunkAndHashFile, NeverOpensAnythingButARegularFile)
         ASSERT_FALSE(manifest.has_value()) << name;
         EXPECT_TRUE(manifest.error().is(CoreError::Kind::Io)) << name;
         EXPECT_EQ(manifest.error().to_string(), "io: not a regular file") << name;
+        EXPECT_TRUE(is_not_regular_file(manifest.error())) << name;
     }
     auto missing = chunk_and_hash_file(m_path + "/missing");
     ASSERT_FALSE(missing.has_value());

@@ -33,6 +33,58 @@ void UniqueFd::reset()
     m_fd = -1;
 }
 
+namespace {
+
+enum class LocalFileError {
+    NotRegularFile = 1,
+    UnexpectedEnd = 2,
+};
+
+class LocalFileCategory final : public std::error_category {
+public:
+    char const* name() const noexcept override { return "local file"; }
+    std::string message(int value) const override
+    {
+        switch (LocalFileError(value)) {
+        case LocalFileError::NotRegularFile:
+            return "not a regular file";
+        case LocalFileError::UnexpectedEnd:
+            return "unexpected end of file";
+        }
+        return "local file error";
+    }
+};
+
+}
+
+std::error_category const& local_file_category()
+{
+    static LocalFileCategory const category;
+    return category;
+}
+
+CoreError not_regular_file_error()
+{
+    return CoreError::io(std::error_code(int(LocalFileError::NotRegularFile), local_file_category()));
+}
+
+bool is_not_regular_file(CoreError const& error)
+{
+    return error.is(CoreError::Kind::Io)
+        && error.io_code() == std::error_code(int(LocalFileError::NotRegularFile), local_file_category());
+}
+
+CoreError unexpected_end_error()
+{
+    return CoreError::io(std::error_code(int(LocalFileError::UnexpectedEnd), local_file_category()));
+}
+
+bool is_unexpected_end(CoreError const& error)
+{
+    return error.is(CoreError::Kind::Io)
+        && error.io_code() == std::error_code(int(LocalFileError::UnexpectedEnd), local_file_category());
+}
+
 Result<UniqueFd> open_regular_file_at(int folder_fd, std::string const& name)
 {
     int fd;
@@ -43,7 +95,7 @@ Result<UniqueFd> open_regular_file_at(int folder_fd, std::string const& name)
         // O_NOFOLLOW reports a link as ELOOP, whose system text ("too many levels of symbolic
         // links") would only puzzle a user.
         if (errno == ELOOP)
-            return fail(CoreError::io(std::error_code(ELOOP, std::generic_category()), "not a regular file"));
+            return fail(not_regular_file_error());
         return fail(CoreError::from_errno(errno));
     }
     UniqueFd file(fd);
@@ -51,7 +103,7 @@ Result<UniqueFd> open_regular_file_at(int folder_fd, std::string const& name)
     if (::fstat(file.get(), &status) != 0)
         return fail(CoreError::from_errno(errno));
     if (!S_ISREG(status.st_mode))
-        return fail(CoreError::io(std::error_code(EINVAL, std::generic_category()), "not a regular file"));
+        return fail(not_regular_file_error());
     return file;
 }
 
@@ -97,6 +149,15 @@ Result<UniqueFd> open_file_beneath(std::string_view root, std::string_view relat
 {
     auto parent = TRY(open_parent_beneath(root, relative));
     return open_regular_file_at(parent.folder.get(), parent.name);
+}
+
+int64_t time_ns_since_epoch(int64_t seconds, int64_t nanoseconds)
+{
+    if (seconds < 0)
+        return 0;
+    if (seconds >= INT64_MAX / 1'000'000'000)
+        return INT64_MAX;
+    return seconds * 1'000'000'000 + nanoseconds;
 }
 
 Result<size_t> read_some(int fd, std::span<uint8_t> buffer)

@@ -39,9 +39,18 @@ private:
     int m_fd = -1;
 };
 
+// Io errors of local files that have no errno of their own.
+std::error_category const& local_file_category();
+// "not a regular file": a link, folder, FIFO, socket or device where a file was to be read.
+CoreError not_regular_file_error();
+bool is_not_regular_file(CoreError const& error);
+// "unexpected end of file": a file ended before the bytes asked for.
+CoreError unexpected_end_error();
+bool is_unexpected_end(CoreError const& error);
+
 // Opens a regular file for reading relative to `folder_fd` (AT_FDCWD for plain paths) with
-// O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC and checks with fstat that it is a regular file. A link
-// fails with ELOOP, anything else that is not a regular file with EINVAL "not a regular file".
+// O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC and checks with fstat that it is a regular file; anything
+// else, a link included, fails with not_regular_file_error().
 Result<UniqueFd> open_regular_file_at(int folder_fd, std::string const& name);
 
 // Opens the folder at the drive-relative `relative` under `root` one part at a time, never
@@ -79,6 +88,9 @@ private:
     size_t m_filled = 0;
     std::array<uint8_t, 8192> m_buffer;
 };
+
+// A file time as nanoseconds since the epoch: 0 before 1970, saturated far in the future.
+int64_t time_ns_since_epoch(int64_t seconds, int64_t nanoseconds);
 
 // read(2) until it returns something other than EINTR; Io on failure.
 Result<size_t> read_some(int fd, std::span<uint8_t> buffer);

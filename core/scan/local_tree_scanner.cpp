@@ -21,12 +21,7 @@ namespace {
 
 int64_t mtime_of(struct stat const& status)
 {
-    int64_t seconds = status.st_mtim.tv_sec;
-    if (seconds < 0)
-        return 0;
-    if (seconds >= INT64_MAX / 1'000'000'000)
-        return INT64_MAX;
-    return seconds * 1'000'000'000 + status.st_mtim.tv_nsec;
+    return time_ns_since_epoch(status.st_mtim.tv_sec, status.st_mtim.tv_nsec);
 }
 
 int64_t wall_clock_ns()
