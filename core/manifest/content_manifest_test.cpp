@@ -7,8 +7,12 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <random>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 #include "core/manifest/local_file.h"
 
@@ -250,13 +254,21 @@ TEST_F(ChunkAndHashFile, HashesRegularFilesLikeB3sum)
     EXPECT_EQ(*manifest, *manifest_of(bytes, chunk_min_size, chunk_avg_size, chunk_max_size));
 
     if (access("/usr/bin/b3sum", X_OK) == 0) {
-        std::string command = "/usr/bin/b3sum --no-names '" + path + "'";
-        FILE* pipe = popen(command.c_str(), "r");
-        ASSERT_NE(pipe, nullptr);
-        char digest[65] = {};
-        ASSERT_EQ(fread(digest, 1, 64, pipe), 64u);
-        pclose(pipe);
-        EXPECT_EQ(manifest->content_hash.to_hex(), std::string(digest));
+        // Run without a shell, its output going to a file.
+        auto output = m_path + "/b3sum.out";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        char const* argv[] = { "/usr/bin/b3sum", "--no-names", path.c_str(), nullptr };
+        pid_t pid;
+        ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        std::string digest;
+        std::ifstream(output) >> digest;
+        EXPECT_EQ(manifest->content_hash.to_hex(), digest);
     }
 }
 
