@@ -268,6 +268,7 @@ TEST_F(ChunkAndHashFile, HashesRegularFilesLikeB3sum)
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         std::string digest;
         std::ifstream(output) >> digest;
+        ASSERT_EQ(digest.size(), 64u);
         EXPECT_EQ(manifest->content_hash.to_hex(), digest);
     }
 }

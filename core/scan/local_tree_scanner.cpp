@@ -186,8 +186,8 @@ public:
     ScanResult run(std::vector<ScanEntry> const& entries)
     {
         find_candidates(entries);
-        for (auto const& entry : entries)
-            scan_entry(entry);
+        for (size_t i = 0; i < entries.size(); ++i)
+            scan_entry(entries[i], m_same_path[i]);
         if (!m_unreadable.empty())
             carry_over_unreadable();
         return std::move(m_result);
@@ -203,29 +203,37 @@ private:
         return false;
     }
 
+    // Walked entries and the old index are both in path order, so one merge pass pairs every
+    // entry with the old entry at its path and collects the old paths that were not seen.
     void find_candidates(std::vector<ScanEntry> const& entries)
     {
-        std::unordered_set<std::string_view> seen;
-        seen.reserve(entries.size());
-        for (auto const& entry : entries)
-            seen.insert(entry.path);
-        for (auto const& [path, old] : m_old) {
-            if (seen.contains(path) || (!m_unreadable.empty() && under_unreadable(path)))
-                continue;
-            m_gone.insert(path);
-            if (old.inode)
-                m_by_inode.emplace(*old.inode, path);
-            if (old.kind == NodeKind::File && old.content_hash)
-                m_by_content[SizeAndHash { old.size, *old.content_hash }].push_back(path);
+        m_same_path.assign(entries.size(), nullptr);
+        auto old = m_old.begin();
+        for (size_t i = 0; i <= entries.size(); ++i) {
+            for (; old != m_old.end() && (i == entries.size() || old->first < entries[i].path); ++old)
+                add_gone(old->first, old->second);
+            if (i < entries.size() && old != m_old.end() && old->first == entries[i].path)
+                m_same_path[i] = &(old++)->second;
         }
     }
 
+    void add_gone(std::string const& path, ScanIndexEntry const& old)
+    {
+        if (!m_unreadable.empty() && under_unreadable(path))
+            return;
+        m_gone.insert(path);
+        if (old.inode)
+            m_by_inode.emplace(*old.inode, path);
+        if (old.kind == NodeKind::File && old.content_hash)
+            m_by_content[SizeAndHash { old.size, *old.content_hash }].push_back(path);
+    }
+
     // The old entry this walked item continues, if any; a move's old path leaves the gone set.
-    ScanIndexEntry const* find_match(ScanEntry const& entry)
+    ScanIndexEntry const* find_match(ScanEntry const& entry, ScanIndexEntry const* same_path)
     {
         NodeKind kind = entry.is_file ? NodeKind::File : NodeKind::Folder;
-        if (auto same = m_old.find(entry.path); same != m_old.end() && same->second.kind == kind)
-            return &same->second;
+        if (same_path && same_path->kind == kind)
+            return same_path;
         std::optional<std::string> old_path;
         if (auto moved = m_moved_folders.find(entry.parent); moved != m_moved_folders.end()) {
             auto candidate = moved->second.empty() ? entry.name : moved->second + "/" + entry.name;
@@ -246,9 +254,9 @@ private:
         return &old->second;
     }
 
-    void scan_entry(ScanEntry const& entry)
+    void scan_entry(ScanEntry const& entry, ScanIndexEntry const* same_path)
     {
-        if (m_skipped.contains(entry.parent)) {
+        if (!m_skipped.empty() && m_skipped.contains(entry.parent)) {
             m_skipped.insert(entry.path);
             return;
         }
@@ -264,7 +272,7 @@ private:
         // A modification time in the future is not "recent": such a file would never sync.
         int64_t age = m_scan_time - entry.mtime_ns;
         bool recent = entry.is_file && age >= 0 && age < recent_change_ns;
-        ScanIndexEntry const* match = find_match(entry);
+        ScanIndexEntry const* match = find_match(entry, same_path);
 
         if (!entry.is_file) {
             emit_walked(entry, *parent_id, match ? match->id : new_id(), std::nullopt, match);
@@ -373,7 +381,9 @@ private:
         node.kind = index_entry.kind;
         node.content_hash = index_entry.kind == NodeKind::File ? index_entry.content_hash : std::nullopt;
         m_result.nodes.push_back(std::move(node));
-        m_ids.emplace(index_entry.path, index_entry.id);
+        // Only folders have children to look their parent up.
+        if (index_entry.kind == NodeKind::Folder)
+            m_ids.emplace(index_entry.path, index_entry.id);
         auto key = index_entry.path;
         m_result.index.insert_or_assign(m_result.index.end(), std::move(key), std::move(index_entry));
     }
@@ -404,11 +414,12 @@ private:
     int64_t m_scan_time;
     std::unordered_set<std::string> const& m_unreadable;
 
-    std::unordered_set<std::string_view> m_gone; // views of m_old's keys
+    std::vector<ScanIndexEntry const*> m_same_path; // per walked entry: the old entry at its path
+    std::unordered_set<std::string_view> m_gone;      // views of m_old's keys
     std::unordered_map<int64_t, std::string_view> m_by_inode;
     std::map<SizeAndHash, std::vector<std::string_view>> m_by_content;
     std::unordered_map<std::string, std::string> m_moved_folders; // new folder path -> old path
-    std::unordered_map<std::string, Uuid> m_ids;                   // path -> node id of emitted items
+    std::unordered_map<std::string, Uuid> m_ids;                   // path -> node id of emitted folders
     std::unordered_set<std::string> m_skipped;
     ScanResult m_result;
 };
