@@ -8,6 +8,7 @@
 
 #include "core/executor/local_root.h"
 #include "core/manifest/content_manifest.h"
+#include "core/manifest/local_file.h" // is_unexpected_end, is_not_regular_file
 #include "core/scan/scan_index.h"
 #include "core/store/local_path.h"
 #include "core/store/node.h"

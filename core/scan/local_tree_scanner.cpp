@@ -235,7 +235,8 @@ private:
         if (same_path && same_path->kind == kind)
             return same_path;
         std::optional<std::string> old_path;
-        if (auto moved = m_moved_folders.find(entry.parent); moved != m_moved_folders.end()) {
+        auto moved = m_moved_folders.empty() ? m_moved_folders.end() : m_moved_folders.find(entry.parent);
+        if (moved != m_moved_folders.end()) {
             auto candidate = moved->second.empty() ? entry.name : moved->second + "/" + entry.name;
             if (m_gone.contains(candidate))
                 old_path = std::move(candidate);
@@ -260,7 +261,7 @@ private:
             m_skipped.insert(entry.path);
             return;
         }
-        std::optional<Uuid> parent_id = m_root_id;
+        Uuid parent_id = m_root_id;
         if (!entry.parent.empty()) {
             auto parent = m_ids.find(entry.parent);
             if (parent == m_ids.end()) {
@@ -275,7 +276,7 @@ private:
         ScanIndexEntry const* match = find_match(entry, same_path);
 
         if (!entry.is_file) {
-            emit_walked(entry, *parent_id, match ? match->id : new_id(), std::nullopt, match);
+            emit_walked(entry, parent_id, match ? match->id : new_id(), std::nullopt, match);
             return;
         }
         if (match) {
@@ -283,7 +284,7 @@ private:
             bool unchanged = match->kind == NodeKind::File && match->size == int64_t(entry.size)
                 && match->mtime_ns == entry.mtime_ns && same_inode && match->content_hash;
             if (unchanged) {
-                emit_old(entry.path, entry.name, *parent_id, *match);
+                emit_old(entry.path, entry.name, parent_id, *match);
                 return;
             }
         }
@@ -291,12 +292,12 @@ private:
             ++m_result.deferred;
             // The old data stays so the next scan sees the change again.
             if (match && match->content_hash)
-                emit_old(entry.path, entry.name, *parent_id, *match);
+                emit_old(entry.path, entry.name, parent_id, *match);
             else
                 m_skipped.insert(entry.path);
             return;
         }
-        hash_and_emit(entry, *parent_id, match);
+        hash_and_emit(entry, parent_id, match);
     }
 
     void hash_and_emit(ScanEntry const& entry, Uuid const& parent_id, ScanIndexEntry const* match)
