@@ -118,6 +118,26 @@ void run_blake3()
     benchmark::DoNotOptimize(hasher.finish());
 }
 
+// Cut points alone over bytes already in memory (no reads, no hashing).
+void BM_CutInMemory(benchmark::State& state)
+{
+    auto chunker = *FastCdc::create(chunk_min_size, chunk_avg_size, chunk_max_size);
+    std::vector<uint8_t> bytes(256 << 20);
+    uint64_t value = 1;
+    for (auto& byte : bytes) {
+        value = value * 6364136223846793005 + 1442695040888963407;
+        byte = uint8_t(value >> 56);
+    }
+    for (auto _ : state) {
+        size_t blocks = 0;
+        for (size_t offset = 0; offset < bytes.size(); ++blocks)
+            offset += chunker.cut(std::span(bytes).subspan(offset, std::min<size_t>(bytes.size() - offset, chunk_max_size)));
+        benchmark::DoNotOptimize(blocks);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_CutInMemory)->Unit(benchmark::kMillisecond);
+
 void timed(benchmark::State& state, void (*body)())
 {
     BenchFile::get();

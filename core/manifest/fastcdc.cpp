@@ -131,6 +131,65 @@ Result<FastCdc> FastCdc::create(uint64_t min_size, uint64_t avg_size, uint64_t m
     return chunker;
 }
 
+namespace {
+
+// The fingerprint at `position` is sum(gear[byte at position - k] << k) over the bytes since
+// `start`, so its bits below `width` depend only on the last `width` bytes. A fingerprint
+// started that many bytes early (or at `start`, if nearer) agrees with the true one on every
+// bit a mask of that width tests.
+uint64_t warmed_hash(uint8_t const* data, size_t start, size_t position, unsigned width)
+{
+    size_t from = position - start >= width - 1 ? position - (width - 1) : start;
+    uint64_t hash = 0;
+    for (size_t i = from; i < position; ++i)
+        hash = (hash << 1) + gear[data[i]];
+    return hash;
+}
+
+size_t first_hit_scalar(uint8_t const* data, size_t start, size_t from, size_t to, uint64_t mask, unsigned width)
+{
+    uint64_t hash = warmed_hash(data, start, from, width);
+    for (size_t position = from; position < to; ++position) {
+        hash = (hash << 1) + gear[data[position]];
+        if ((hash & mask) == 0)
+            return position;
+    }
+    return to;
+}
+
+// The first position in [from, to) whose fingerprint (begun at `start`) meets `mask`, or `to`.
+// One fingerprint is a chain of dependent steps; four stretches hashed side by side keep the
+// processor busy. When any of them meets the mask, the four are searched again byte by byte,
+// which finds the first hit among them.
+size_t first_hit(uint8_t const* data, size_t start, size_t from, size_t to, uint64_t mask)
+{
+    constexpr size_t stretch = 4096;
+    unsigned width = 64 - unsigned(std::countl_zero(mask));
+    size_t position = from;
+    while (to - position >= 4 * stretch) {
+        uint8_t const* bytes0 = data + position;
+        uint8_t const* bytes1 = bytes0 + stretch;
+        uint8_t const* bytes2 = bytes1 + stretch;
+        uint8_t const* bytes3 = bytes2 + stretch;
+        uint64_t hash0 = warmed_hash(data, start, position, width);
+        uint64_t hash1 = warmed_hash(data, start, position + stretch, width);
+        uint64_t hash2 = warmed_hash(data, start, position + 2 * stretch, width);
+        uint64_t hash3 = warmed_hash(data, start, position + 3 * stretch, width);
+        for (size_t i = 0; i < stretch; ++i) {
+            hash0 = (hash0 << 1) + gear[bytes0[i]];
+            hash1 = (hash1 << 1) + gear[bytes1[i]];
+            hash2 = (hash2 << 1) + gear[bytes2[i]];
+            hash3 = (hash3 << 1) + gear[bytes3[i]];
+            if ((hash0 & mask) == 0 || (hash1 & mask) == 0 || (hash2 & mask) == 0 || (hash3 & mask) == 0)
+                return first_hit_scalar(data, start, position, position + 4 * stretch, mask, width);
+        }
+        position += 4 * stretch;
+    }
+    return first_hit_scalar(data, start, position, to, mask, width);
+}
+
+}
+
 size_t FastCdc::cut(std::span<uint8_t const> bytes) const
 {
     size_t size = bytes.size();
@@ -139,20 +198,19 @@ size_t FastCdc::cut(std::span<uint8_t const> bytes) const
     size_t remaining = std::min(size, m_max);
     size_t center = std::min(m_avg, remaining);
     // The published loop steps over byte pairs from min/2, so its bounds are even positions.
-    size_t position = m_min / 2 * 2;
+    size_t start = m_min / 2 * 2;
     size_t strict_end = center / 2 * 2;
     size_t loose_end = remaining / 2 * 2;
-    uint8_t const* data = bytes.data();
-    uint64_t hash = 0;
-    for (; position < strict_end; ++position) {
-        hash = (hash << 1) + gear[data[position]];
-        if ((hash & m_mask_strict) == 0)
-            return position;
+    if (start < strict_end) {
+        size_t hit = first_hit(bytes.data(), start, start, strict_end, m_mask_strict);
+        if (hit < strict_end)
+            return hit;
     }
-    for (; position < loose_end; ++position) {
-        hash = (hash << 1) + gear[data[position]];
-        if ((hash & m_mask_loose) == 0)
-            return position;
+    size_t loose_start = std::max(start, strict_end);
+    if (loose_start < loose_end) {
+        size_t hit = first_hit(bytes.data(), start, loose_start, loose_end, m_mask_loose);
+        if (hit < loose_end)
+            return hit;
     }
     return remaining;
 }

@@ -82,7 +82,8 @@ TEST(FastCdc, CutAgreesWithThePublishedLoop)
         uint64_t min, avg, max;
     };
     for (auto sizes : { Sizes { 64, 256, 1024 }, Sizes { 65, 257, 1031 }, Sizes { 2048, 8192, 32768 },
-             Sizes { 4095, 16384, 65535 }, Sizes { 262144, 1048576, 4194304 } }) {
+             Sizes { 4095, 16384, 65535 }, Sizes { 64, 16384, 1048576 }, Sizes { 64, 256, 1048576 },
+             Sizes { 262144, 1048576, 4194304 } }) {
         auto chunker = *FastCdc::create(sizes.min, sizes.avg, sizes.max);
         for (int trial = 0; trial < 150; ++trial) {
             size_t offset = random() % bytes.size();
