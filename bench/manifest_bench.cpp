@@ -1,0 +1,179 @@
+// Content manifests of a 1 GiB file in the page cache, against b3sum --num-threads 1 on the same
+// file in the same run (goal: at least 0.6x its throughput), with the chunker and BLAKE3 alone.
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+#include "bench/run_command.h"
+#include "core/manifest/content_manifest.h"
+#include "core/manifest/fastcdc.h"
+#include "core/manifest/local_file.h"
+
+namespace drive {
+namespace {
+
+constexpr size_t file_size = size_t(1) << 30;
+
+// One pseudo-random file for the whole run, removed when the process ends.
+class BenchFile {
+public:
+    static BenchFile& get()
+    {
+        static BenchFile file;
+        return file;
+    }
+    std::string const& path() const { return m_path; }
+    ~BenchFile() { std::remove(m_path.c_str()); }
+
+private:
+    BenchFile()
+    {
+        char const* folder = std::getenv("DRIVE_BENCH_DIR");
+        m_path = std::string(folder ? folder : "/tmp") + "/manifest-bench-" + std::to_string(getpid()) + ".bin";
+        int fd = open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        std::vector<uint64_t> chunk(1 << 17);
+        uint64_t state = 0x5eed;
+        for (size_t written = 0; written < file_size; written += chunk.size() * 8) {
+            for (auto& word : chunk) {
+                state += 0x9E3779B97F4A7C15;
+                uint64_t z = state;
+                z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9;
+                z = (z ^ (z >> 27)) * 0x94D049BB133111EB;
+                word = z ^ (z >> 31);
+            }
+            if (::write(fd, chunk.data(), chunk.size() * 8) != ssize_t(chunk.size() * 8))
+                std::abort();
+        }
+        close(fd);
+        // Read once so every run finds it in the page cache.
+        auto warm = chunk_and_hash_file(m_path);
+        if (!warm)
+            std::abort();
+    }
+    std::string m_path;
+};
+
+double seconds_of(auto&& body)
+{
+    auto start = std::chrono::steady_clock::now();
+    body();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void run_b3sum()
+{
+    if (!bench::run_quietly({ "b3sum", "--num-threads", "1", BenchFile::get().path() }))
+        std::abort();
+}
+
+void run_manifest()
+{
+    auto manifest = chunk_and_hash_file(BenchFile::get().path());
+    if (!manifest || manifest->size != file_size)
+        std::abort();
+    benchmark::DoNotOptimize(manifest->content_hash);
+}
+
+// Reading and cutting only, with the same window handling as content_manifest.
+void run_chunker()
+{
+    auto chunker = *FastCdc::create(chunk_min_size, chunk_avg_size, chunk_max_size);
+    auto file = *open_regular_file_at(AT_FDCWD, BenchFile::get().path());
+    size_t capacity = 2 * chunk_max_size;
+    std::unique_ptr<uint8_t[]> window(new uint8_t[capacity]);
+    size_t start = 0, end = 0, blocks = 0;
+    bool ended = false;
+    while (true) {
+        while (!ended && end - start < chunk_max_size) {
+            if (end == capacity) {
+                std::memmove(window.get(), window.get() + start, end - start);
+                end -= start;
+                start = 0;
+            }
+            size_t count = *read_some(file.get(), { window.get() + end, capacity - end });
+            ended = count == 0;
+            end += count;
+        }
+        if (start == end)
+            break;
+        start += chunker.cut({ window.get() + start, std::min<size_t>(end - start, chunk_max_size) });
+        ++blocks;
+    }
+    benchmark::DoNotOptimize(blocks);
+}
+
+void run_blake3()
+{
+    auto file = *open_regular_file_at(AT_FDCWD, BenchFile::get().path());
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[chunk_max_size]);
+    Blake3Hasher hasher;
+    while (size_t count = *read_some(file.get(), { buffer.get(), chunk_max_size }))
+        hasher.update(std::span<uint8_t const>(buffer.get(), count));
+    benchmark::DoNotOptimize(hasher.finish());
+}
+
+// Cut points alone over bytes already in memory (no reads, no hashing).
+void BM_CutInMemory(benchmark::State& state)
+{
+    auto chunker = *FastCdc::create(chunk_min_size, chunk_avg_size, chunk_max_size);
+    std::vector<uint8_t> bytes(256 << 20);
+    uint64_t value = 1;
+    for (auto& byte : bytes) {
+        value = value * 6364136223846793005 + 1442695040888963407;
+        byte = uint8_t(value >> 56);
+    }
+    for (auto _ : state) {
+        size_t blocks = 0;
+        for (size_t offset = 0; offset < bytes.size(); ++blocks)
+            offset += chunker.cut(std::span(bytes).subspan(offset, std::min<size_t>(bytes.size() - offset, chunk_max_size)));
+        benchmark::DoNotOptimize(blocks);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_CutInMemory)->Unit(benchmark::kMillisecond);
+
+void timed(benchmark::State& state, void (*body)())
+{
+    BenchFile::get();
+    for (auto _ : state)
+        state.SetIterationTime(seconds_of(body));
+    state.SetBytesProcessed(int64_t(state.iterations() * file_size));
+}
+
+void BM_B3sumOneThread(benchmark::State& state) { timed(state, run_b3sum); }
+void BM_ContentManifest(benchmark::State& state) { timed(state, run_manifest); }
+void BM_ChunkerOnly(benchmark::State& state) { timed(state, run_chunker); }
+void BM_Blake3Only(benchmark::State& state) { timed(state, run_blake3); }
+
+// Both in turn within each iteration, so both see the same machine state; the counter is the
+// manifest's throughput as a fraction of b3sum's.
+void BM_ManifestVsB3sum(benchmark::State& state)
+{
+    BenchFile::get();
+    double b3sum_seconds = 0, manifest_seconds = 0;
+    for (auto _ : state) {
+        double b3sum = seconds_of(run_b3sum);
+        double manifest = seconds_of(run_manifest);
+        b3sum_seconds += b3sum;
+        manifest_seconds += manifest;
+        state.SetIterationTime(b3sum + manifest);
+    }
+    state.counters["throughput_vs_b3sum"] = b3sum_seconds / manifest_seconds;
+    state.counters["b3sum_GBps"] = double(state.iterations() * file_size) / b3sum_seconds / 1e9;
+    state.counters["manifest_GBps"] = double(state.iterations() * file_size) / manifest_seconds / 1e9;
+}
+
+BENCHMARK(BM_B3sumOneThread)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ContentManifest)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ChunkerOnly)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Blake3Only)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ManifestVsB3sum)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}
+}

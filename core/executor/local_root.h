@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/manifest/content_manifest.h"
+
+namespace drive {
+
+// A full-sync drive's folder on this computer and the block sizes its content is cut with.
+// Every local file operation and the scanner take one; relative paths are resolved under `path`
+// with join_local_path.
+struct LocalRoot {
+    std::string path;
+    uint64_t chunk_min = chunk_min_size;
+    uint64_t chunk_avg = chunk_avg_size;
+    uint64_t chunk_max = chunk_max_size;
+};
+
+}

@@ -1,0 +1,444 @@
+#include "core/scan/local_tree_scanner.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <dirent.h>
+#include <fcntl.h>
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/manifest/local_file.h"
+#include "core/scan/utf8.h"
+#include "core/store/local_path.h"
+
+namespace drive {
+
+namespace {
+
+int64_t mtime_of(struct stat const& status)
+{
+    return time_ns_since_epoch(status.st_mtim.tv_sec, status.st_mtim.tv_nsec);
+}
+
+int64_t wall_clock_ns()
+{
+    auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+    return nanoseconds < 0 ? 0 : int64_t(nanoseconds);
+}
+
+bool is_vanished(CoreError const& error)
+{
+    return error.is_not_found_io() || (error.is(CoreError::Kind::Io) && error.io_code() == std::errc::not_a_directory);
+}
+
+// The first half of a scan: every file and folder under the drive folder, in path order.
+class Walker {
+public:
+    Walker(LocalRoot const& root, int64_t scan_time_ns)
+        : m_root(root)
+        , m_scan_time(scan_time_ns)
+    {
+    }
+
+    Result<void> run()
+    {
+        std::vector<std::string> stack { std::string() };
+        while (!stack.empty()) {
+            std::string path = std::move(stack.back());
+            stack.pop_back();
+            TRY(list_folder(path, stack));
+        }
+        std::sort(m_entries.begin(), m_entries.end(),
+            [](ScanEntry const& a, ScanEntry const& b) { return a.path < b.path; });
+        return {};
+    }
+
+    std::vector<ScanEntry>& entries() { return m_entries; }
+    std::unordered_set<std::string>& unreadable() { return m_unreadable; }
+
+private:
+    Result<void> list_folder(std::string const& path, std::vector<std::string>& stack)
+    {
+        int fd;
+        if (path.empty()) {
+            // The drive folder itself may be a link (to another disk, say); nothing below it is
+            // ever reached through one.
+            fd = ::open(m_root.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0)
+                return fail(CoreError::from_errno(errno));
+        } else {
+            auto opened = open_folder_beneath(m_root.path, path);
+            if (!opened) {
+                if (!is_vanished(opened.error()))
+                    m_unreadable.insert(path);
+                return {};
+            }
+            fd = opened->release();
+        }
+        DIR* folder = ::fdopendir(fd);
+        if (!folder) {
+            int error = errno;
+            ::close(fd);
+            if (path.empty())
+                return fail(CoreError::from_errno(error));
+            m_unreadable.insert(path);
+            return {};
+        }
+        std::vector<ScanEntry> found;
+        int listing_error = read_entries(folder, path, found);
+        ::closedir(folder);
+        if (listing_error != 0) {
+            // A listing cut short would make everything after the failure look deleted, so the
+            // folder counts as unreadable: what was listed is kept and the rest carried over.
+            if (path.empty())
+                return fail(CoreError::from_errno(listing_error));
+            m_unreadable.insert(path);
+        }
+        std::sort(found.begin(), found.end(), [](ScanEntry const& a, ScanEntry const& b) { return a.name < b.name; });
+        for (auto& entry : found) {
+            if (!entry.is_file)
+                stack.push_back(entry.path);
+            m_entries.push_back(std::move(entry));
+        }
+        return {};
+    }
+
+    // Returns 0, or the errno that ended the listing early.
+    int read_entries(DIR* folder, std::string const& path, std::vector<ScanEntry>& found)
+    {
+        int fd = ::dirfd(folder);
+        while (true) {
+            errno = 0;
+            struct dirent* item = ::readdir(folder);
+            if (!item)
+                return errno;
+            std::string_view name = item->d_name;
+            if (name == "." || name == "..")
+                continue;
+            if (!is_valid_utf8(name))
+                continue;
+            if (name.starts_with(temp_download_prefix)) {
+                remove_if_stale(fd, item->d_name);
+                continue;
+            }
+            if (is_ignored_name(name))
+                continue;
+            struct stat status;
+            if (::fstatat(fd, item->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            // Links are never followed; FIFOs, sockets and devices are never opened.
+            bool is_folder = S_ISDIR(status.st_mode);
+            if (!is_folder && !S_ISREG(status.st_mode))
+                continue;
+            ScanEntry entry;
+            entry.is_file = !is_folder;
+            entry.size = is_folder ? 0 : uint64_t(status.st_size);
+            entry.mtime_ns = mtime_of(status);
+            entry.parent = path;
+            entry.name = name;
+            entry.path = path.empty() ? std::string(name) : path + "/" + std::string(name);
+            found.push_back(std::move(entry));
+        }
+    }
+
+    // Temporary downloads are ours: one untouched for an hour belongs to no running download.
+    // Only regular files are removed; a folder or link of that name is someone else's.
+    void remove_if_stale(int folder_fd, char const* name)
+    {
+        struct stat status;
+        if (::fstatat(folder_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode))
+            return;
+        if (m_scan_time - mtime_of(status) > stale_temporary_ns)
+            ::unlinkat(folder_fd, name, 0);
+    }
+
+    LocalRoot const& m_root;
+    int64_t m_scan_time;
+    std::vector<ScanEntry> m_entries;
+    std::unordered_set<std::string> m_unreadable;
+};
+
+struct SizeAndHash {
+    int64_t size;
+    ContentHash hash;
+    friend auto operator<=>(SizeAndHash const&, SizeAndHash const&) = default;
+};
+
+// The second half: decides for every walked entry which old entry it continues, what it is
+// emitted as, and whether its content must be read.
+class Matcher {
+public:
+    Matcher(LocalRoot const& root, Uuid const& root_id, ScanIndex const& old_index, int64_t scan_time,
+        std::unordered_set<std::string> const& unreadable)
+        : m_root(root)
+        , m_root_id(root_id)
+        , m_old(old_index)
+        , m_scan_time(scan_time)
+        , m_unreadable(unreadable)
+    {
+    }
+
+    ScanResult run(std::vector<ScanEntry> const& entries)
+    {
+        find_candidates(entries);
+        for (size_t i = 0; i < entries.size(); ++i)
+            scan_entry(entries[i], m_same_path[i]);
+        if (!m_unreadable.empty())
+            carry_over_unreadable();
+        return std::move(m_result);
+    }
+
+private:
+    bool under_unreadable(std::string_view path) const
+    {
+        for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+            if (m_unreadable.contains(std::string(path.substr(0, slash))))
+                return true;
+        }
+        return false;
+    }
+
+    // Walked entries and the old index are both in path order, so one merge pass pairs every
+    // entry with the old entry at its path and collects the old paths that were not seen.
+    void find_candidates(std::vector<ScanEntry> const& entries)
+    {
+        m_same_path.assign(entries.size(), nullptr);
+        auto old = m_old.begin();
+        for (size_t i = 0; i <= entries.size(); ++i) {
+            for (; old != m_old.end() && (i == entries.size() || old->first < entries[i].path); ++old)
+                add_gone(old->first, old->second);
+            if (i < entries.size() && old != m_old.end() && old->first == entries[i].path)
+                m_same_path[i] = &(old++)->second;
+        }
+    }
+
+    void add_gone(std::string const& path, ScanIndexEntry const& old)
+    {
+        if (!m_unreadable.empty() && under_unreadable(path))
+            return;
+        m_gone.insert(path);
+        if (old.inode)
+            m_by_inode.emplace(*old.inode, path);
+        if (old.kind == NodeKind::File && old.content_hash)
+            m_by_content[SizeAndHash { old.size, *old.content_hash }].push_back(path);
+    }
+
+    // The old entry this walked item continues, if any; a move's old path leaves the gone set.
+    ScanIndexEntry const* find_match(ScanEntry const& entry, ScanIndexEntry const* same_path)
+    {
+        NodeKind kind = entry.is_file ? NodeKind::File : NodeKind::Folder;
+        if (same_path && same_path->kind == kind)
+            return same_path;
+        std::optional<std::string> old_path;
+        auto moved = m_moved_folders.empty() ? m_moved_folders.end() : m_moved_folders.find(entry.parent);
+        if (moved != m_moved_folders.end()) {
+            auto candidate = moved->second.empty() ? entry.name : moved->second + "/" + entry.name;
+            if (m_gone.contains(candidate))
+                old_path = std::move(candidate);
+        } else if (entry.inode) {
+            if (auto by_inode = m_by_inode.find(*entry.inode); by_inode != m_by_inode.end() && m_gone.contains(by_inode->second))
+                old_path = std::string(by_inode->second);
+        }
+        if (!old_path)
+            return nullptr;
+        auto old = m_old.find(*old_path);
+        if (old == m_old.end() || old->second.kind != kind)
+            return nullptr;
+        m_gone.erase(old->first);
+        if (kind == NodeKind::Folder)
+            m_moved_folders[entry.path] = old->first;
+        return &old->second;
+    }
+
+    void scan_entry(ScanEntry const& entry, ScanIndexEntry const* same_path)
+    {
+        if (!m_skipped.empty() && m_skipped.contains(entry.parent)) {
+            m_skipped.insert(entry.path);
+            return;
+        }
+        Uuid parent_id = m_root_id;
+        if (!entry.parent.empty()) {
+            auto parent = m_ids.find(entry.parent);
+            if (parent == m_ids.end()) {
+                m_skipped.insert(entry.path);
+                return;
+            }
+            parent_id = parent->second;
+        }
+        // A modification time in the future is not "recent": such a file would never sync.
+        int64_t age = m_scan_time - entry.mtime_ns;
+        bool recent = entry.is_file && age >= 0 && age < recent_change_ns;
+        ScanIndexEntry const* match = find_match(entry, same_path);
+
+        if (!entry.is_file) {
+            emit_walked(entry, parent_id, match ? match->id : new_id(), std::nullopt, match);
+            return;
+        }
+        if (match) {
+            bool same_inode = !(match->inode && entry.inode && *match->inode != *entry.inode);
+            bool unchanged = match->kind == NodeKind::File && match->size == int64_t(entry.size)
+                && match->mtime_ns == entry.mtime_ns && same_inode && match->content_hash;
+            if (unchanged) {
+                emit_old(entry.path, entry.name, parent_id, *match);
+                return;
+            }
+        }
+        if (recent) {
+            ++m_result.deferred;
+            // The old data stays so the next scan sees the change again.
+            if (match && match->content_hash)
+                emit_old(entry.path, entry.name, parent_id, *match);
+            else
+                m_skipped.insert(entry.path);
+            return;
+        }
+        hash_and_emit(entry, parent_id, match);
+    }
+
+    void hash_and_emit(ScanEntry const& entry, Uuid const& parent_id, ScanIndexEntry const* match)
+    {
+        auto manifest = hash(entry.path);
+        if (!manifest) {
+            if (is_vanished(manifest.error())) {
+                m_skipped.insert(entry.path);
+                return;
+            }
+            m_result.problems.push_back(entry.path);
+            if (match && match->content_hash)
+                emit_old(entry.path, entry.name, parent_id, *match);
+            else
+                m_skipped.insert(entry.path);
+            return;
+        }
+        ++m_result.hashed;
+        if (!match)
+            match = match_by_content(int64_t(entry.size), manifest->content_hash);
+        emit_walked(entry, parent_id, match ? match->id : new_id(), manifest->content_hash, match);
+    }
+
+    Result<ContentManifest> hash(std::string const& path) const
+    {
+        auto file = TRY(open_file_beneath(m_root.path, path));
+        FileSource source(file.get());
+        return content_manifest(source, m_root.chunk_min, m_root.chunk_avg, m_root.chunk_max);
+    }
+
+    // A renamed or moved file: the one removed file with the same size and content. With two
+    // or more such files there is no telling which one it was.
+    ScanIndexEntry const* match_by_content(int64_t size, ContentHash const& hash)
+    {
+        auto candidates = m_by_content.find(SizeAndHash { size, hash });
+        if (candidates == m_by_content.end())
+            return nullptr;
+        std::string_view found;
+        int count = 0;
+        for (auto path : candidates->second) {
+            if (m_gone.contains(path)) {
+                found = path;
+                ++count;
+            }
+        }
+        if (count != 1)
+            return nullptr;
+        m_gone.erase(found);
+        return &m_old.find(std::string(found))->second;
+    }
+
+    void emit_walked(ScanEntry const& entry, Uuid const& parent_id, Uuid const& id, std::optional<ContentHash> hash,
+        ScanIndexEntry const* match)
+    {
+        ScanIndexEntry index_entry;
+        index_entry.path = entry.path;
+        index_entry.id = id;
+        index_entry.kind = entry.is_file ? NodeKind::File : NodeKind::Folder;
+        index_entry.size = entry.is_file ? int64_t(entry.size) : 0;
+        index_entry.mtime_ns = entry.is_file ? entry.mtime_ns : 0;
+        index_entry.content_hash = hash;
+        if (match) {
+            index_entry.conflict_of = match->conflict_of;
+            index_entry.conflict_reason = match->conflict_reason;
+        }
+        emit(entry.name, parent_id, std::move(index_entry));
+    }
+
+    void emit_old(std::string const& path, std::string_view name, Uuid const& parent_id, ScanIndexEntry const& old)
+    {
+        ScanIndexEntry index_entry = old;
+        index_entry.path = path;
+        emit(name, parent_id, std::move(index_entry));
+    }
+
+    void emit(std::string_view name, Uuid const& parent_id, ScanIndexEntry index_entry)
+    {
+        NodeState node;
+        node.id = index_entry.id;
+        node.parent_id = parent_id;
+        node.name = name;
+        node.kind = index_entry.kind;
+        node.content_hash = index_entry.kind == NodeKind::File ? index_entry.content_hash : std::nullopt;
+        m_result.nodes.push_back(std::move(node));
+        // Only folders have children to look their parent up.
+        if (index_entry.kind == NodeKind::Folder)
+            m_ids.emplace(index_entry.path, index_entry.id);
+        auto key = index_entry.path;
+        m_result.index.insert_or_assign(m_result.index.end(), std::move(key), std::move(index_entry));
+    }
+
+    // Nothing under a folder that could not be listed is treated as removed: its old entries
+    // stay as they were, parents before children.
+    void carry_over_unreadable()
+    {
+        std::vector<ScanIndexEntry const*> kept;
+        for (auto const& [path, old] : m_old) {
+            if (under_unreadable(path) && !m_result.index.contains(path))
+                kept.push_back(&old);
+        }
+        std::stable_sort(kept.begin(), kept.end(),
+            [](auto const* a, auto const* b) { return compare_by_depth(a->path, b->path); });
+        for (auto const* old : kept) {
+            auto slash = old->path.rfind('/');
+            auto parent = m_ids.find(old->path.substr(0, slash));
+            if (parent == m_ids.end())
+                continue;
+            emit(std::string_view(old->path).substr(slash + 1), parent->second, *old);
+        }
+    }
+
+    LocalRoot const& m_root;
+    Uuid m_root_id;
+    ScanIndex const& m_old;
+    int64_t m_scan_time;
+    std::unordered_set<std::string> const& m_unreadable;
+
+    std::vector<ScanIndexEntry const*> m_same_path; // per walked entry: the old entry at its path
+    std::unordered_set<std::string_view> m_gone;      // views of m_old's keys
+    std::unordered_map<int64_t, std::string_view> m_by_inode;
+    std::map<SizeAndHash, std::vector<std::string_view>> m_by_content;
+    std::unordered_map<std::string, std::string> m_moved_folders; // new folder path -> old path
+    std::unordered_map<std::string, Uuid> m_ids;                   // path -> node id of emitted folders
+    std::unordered_set<std::string> m_skipped;
+    ScanResult m_result;
+};
+
+}
+
+Result<ScanResult> scan_local_tree_at(LocalRoot const& root, Uuid const& root_id, ScanIndex const& old_index,
+    int64_t scan_time_ns)
+{
+    Walker walker(root, scan_time_ns);
+    TRY(walker.run());
+    Matcher matcher(root, root_id, old_index, scan_time_ns, walker.unreadable());
+    return matcher.run(walker.entries());
+}
+
+Result<ScanResult> scan_local_tree(LocalRoot const& root, Uuid const& root_id, ScanIndex const& old_index)
+{
+    return scan_local_tree_at(root, root_id, old_index, wall_clock_ns());
+}
+
+}

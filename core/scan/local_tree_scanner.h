@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/executor/local_root.h"
+#include "core/scan/scan_index.h"
+#include "core/store/node.h"
+#include "core/util/result.h"
+#include "core/util/uuid.h"
+
+// The local tree scanner: walks a full-sync drive's folder and produces its new local tree and
+// local index, keeping node ids across scans, renames and moves wherever it can tell that an
+// item is the same one. Only regular files and folders are synced; links are never followed,
+// FIFOs, sockets and devices never opened, names that are not valid UTF-8 or are never synced
+// (is_ignored_name) left out. Content is hashed only when the old index cannot vouch for it.
+namespace drive {
+
+// One item found by the walk.
+struct ScanEntry {
+    std::optional<int64_t> inode; // never filled by the walk
+    uint64_t size = 0;            // 0 for folders
+    int64_t mtime_ns = 0;         // 0 when before the epoch
+    bool is_file = false;
+    std::string path;   // relative to the drive folder, parts joined by "/"
+    std::string parent; // "" for entries directly in the drive folder
+    std::string name;
+};
+
+struct ScanResult {
+    // The new local tree without the drive's root: walked items in path order, then items
+    // carried over from folders that could not be listed. Every node has version 0, no
+    // revision, its parent's id (root_id at the top) and a content hash for files only.
+    std::vector<NodeState> nodes;
+    // Paths of files whose content could not be read; each keeps its old state when the old
+    // index held it with a hash, and is left out otherwise.
+    std::vector<std::string> problems;
+    ScanIndex index;
+    uint64_t hashed = 0;   // files read in this scan
+    uint64_t deferred = 0; // files left for a later scan because they are still being written
+};
+
+// A temporary download whose last write lies this far back belongs to no running download;
+// the scanner deletes it.
+inline constexpr int64_t stale_temporary_ns = 3600'000'000'000;
+// A file modified less than this long before the scan may still be being written.
+inline constexpr int64_t recent_change_ns = 2'000'000'000;
+
+// Scans `root` against `old_index` (the local index as last committed). The only error is Io
+// when the drive folder itself cannot be listed; nothing is written to disk but the removal of
+// stale temporary downloads.
+Result<ScanResult> scan_local_tree(LocalRoot const& root, Uuid const& root_id, ScanIndex const& old_index);
+
+// The same with the scan's start time given (nanoseconds since the epoch).
+Result<ScanResult> scan_local_tree_at(LocalRoot const& root, Uuid const& root_id, ScanIndex const& old_index,
+    int64_t scan_time_ns);
+
+}
