@@ -1,0 +1,130 @@
+#include "core/overlay/plan_states.h"
+
+#include <algorithm>
+#include <variant>
+
+#include "core/store/local_path.h"
+
+namespace drive {
+
+namespace {
+
+bool is_remote_write(Op const& op)
+{
+    return std::holds_alternative<ops::CreateRemote>(op) || std::holds_alternative<ops::Upload>(op)
+        || std::holds_alternative<ops::MoveRemote>(op) || std::holds_alternative<ops::DeleteRemote>(op)
+        || std::holds_alternative<ops::RestoreRemote>(op);
+}
+
+// Operations that send file content, which a full storage quota holds.
+bool sends_content(Op const& op)
+{
+    if (std::holds_alternative<ops::Upload>(op))
+        return true;
+    if (auto const* create = std::get_if<ops::CreateRemote>(&op))
+        return create->node.kind == NodeKind::File;
+    if (auto const* restore = std::get_if<ops::RestoreRemote>(&op))
+        return restore->node.kind == NodeKind::File;
+    return false;
+}
+
+// The parent's local path, "/" and the name; the name alone under the root. A name that could
+// not stand alone has no path, as in node_path.
+std::optional<std::string> child_path(NodeMap const& tree, Uuid const& root_id, std::optional<Uuid> const& parent_id,
+    std::string_view name)
+{
+    if (!parent_id || !is_valid_name(name))
+        return std::nullopt;
+    auto parent = node_path(tree, root_id, *parent_id);
+    if (!parent)
+        return std::nullopt;
+    if (parent->empty())
+        return std::string(name);
+    return *parent + "/" + std::string(name);
+}
+
+}
+
+StatePlanner::StatePlanner(Uuid const& root_id, NodeMap const& local, NodeMap const& synced,
+    std::span<Uuid const> excluded_ids, size_t index_size)
+    : m_root_id(root_id)
+    , m_local(local)
+    , m_synced(synced)
+{
+    m_states.known().reserve(index_size);
+    for (auto const& id : excluded_ids) {
+        if (auto path = node_path(m_local, m_root_id, id))
+            m_states.excluded_folders().insert(std::move(*path));
+    }
+}
+
+void StatePlanner::add_index_entry(std::string const& path, Uuid const& id, NodeKind kind, bool is_conflict_copy)
+{
+    m_states.known().insert_or_assign(path, KnownPath { id, kind });
+    if (is_conflict_copy)
+        propose(path, OverlayState::Conflict);
+}
+
+void StatePlanner::propose(std::string path, OverlayState state)
+{
+    auto [it, inserted] = m_proposals.try_emplace(std::move(path), state);
+    if (!inserted)
+        it->second = std::max(it->second, state);
+}
+
+std::optional<std::string> StatePlanner::operation_path(Op const& op) const
+{
+    Uuid id = op_node_id(op);
+    if (auto path = node_path(m_local, m_root_id, id))
+        return path;
+    if (auto const* create = std::get_if<ops::CreateLocal>(&op)) {
+        if (auto path = child_path(m_local, m_root_id, create->node.parent_id, create->node.name))
+            return path;
+    }
+    return node_path(m_synced, m_root_id, id);
+}
+
+OverlayState StatePlanner::operation_state(PendingOp const& pending, PlanContext const& context,
+    int64_t now) const
+{
+    Op const& op = pending.op;
+    if (context.read_only_block && is_remote_write(op))
+        return OverlayState::ReadOnly;
+    if (context.blocked)
+        return OverlayState::Waiting;
+    if (context.uploads_paused && sends_content(op))
+        return OverlayState::Waiting;
+    if (pending.state == OpState::InFlight)
+        return OverlayState::Syncing;
+    if (pending.next_attempt_at > saturating_add(now, waiting_threshold_ms))
+        return OverlayState::Waiting;
+    return OverlayState::Syncing;
+}
+
+PathStates StatePlanner::finish(std::span<PendingOp const> operations, PlanContext const& context, int64_t now) &&
+{
+    for (auto const& pending : operations) {
+        if (std::holds_alternative<ops::Evict>(pending.op))
+            continue;
+        auto path = operation_path(pending.op);
+        if (!path)
+            continue;
+        // Inside an excluded folder only what the server will see is worth a badge.
+        if (!is_remote_write(pending.op) && m_states.is_excluded(*path))
+            continue;
+        propose(std::move(*path), operation_state(pending, context, now));
+    }
+    for (auto const& id : context.conflict_ids) {
+        auto path = node_path(m_local, m_root_id, id);
+        if (path && !path->empty())
+            propose(std::move(*path), OverlayState::Conflict);
+    }
+    for (auto const& path : context.problem_paths)
+        propose(path, OverlayState::Error);
+
+    for (auto const& [path, state] : m_proposals)
+        m_states.set_state(path, state);
+    return std::move(m_states);
+}
+
+}
