@@ -101,8 +101,7 @@ void Overlay::record_issue(Uuid const& namespace_id, std::string_view path, std:
             note_with_ancestors(entry.path);
 
         for (auto const& removed : write_set.index_deletes) {
-            if (auto known = table.known().find(removed); known != table.known().end())
-                table.known().erase(known);
+            table.known().erase(removed);
             table.set_state(removed, std::nullopt);
         }
         for (auto const& entry : write_set.index_puts)

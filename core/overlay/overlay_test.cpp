@@ -1,6 +1,7 @@
 #include "core/overlay/overlay.h"
 
 #include <gtest/gtest.h>
+#include <atomic>
 #include <thread>
 
 namespace drive {
@@ -218,6 +219,55 @@ TEST(Overlay, WaitChangesWakesOnAChangeFromAnotherThread)
     runner.join();
     EXPECT_TRUE(roots_changed);
     EXPECT_EQ(paths, (std::vector<std::string> { "/d", "/d/x" }));
+}
+
+}
+
+namespace drive {
+
+TEST(Overlay, RunnersRelayAndReadersShareTheModel)
+{
+    Overlay overlay;
+    std::atomic<bool> done = false;
+    std::vector<std::thread> runners;
+    for (uint8_t drive = 1; drive <= 3; ++drive) {
+        runners.emplace_back([&overlay, drive] {
+            std::string folder = "/home/u/Drive " + std::to_string(drive);
+            overlay.add_root(id_of(drive), folder);
+            for (int round = 0; round < 200; ++round) {
+                std::string file = "f" + std::to_string(round % 7);
+                overlay.apply_plan(id_of(drive),
+                    table_with({ { "dir", std::nullopt }, { "dir/" + file, State::Syncing }, { "other", std::nullopt } }));
+                overlay.record_issue(id_of(drive), "other", round % 2 ? State::Error : std::optional<State>(), {});
+            }
+        });
+    }
+    std::thread reader([&] {
+        while (!done) {
+            overlay.state_of("/home/u/Drive 2/dir/f3");
+            overlay.roots();
+            std::this_thread::sleep_for(50us); // the relay asks in bursts, not in a spin
+        }
+    });
+    std::thread relay([&] {
+        while (!done)
+            overlay.wait_changes(10ms);
+    });
+    for (auto& runner : runners)
+        runner.join();
+    done = true;
+    reader.join();
+    relay.join();
+
+    EXPECT_EQ(overlay.roots().size(), 3u);
+    for (uint8_t drive = 1; drive <= 3; ++drive) {
+        std::string folder = "/home/u/Drive " + std::to_string(drive);
+        EXPECT_EQ(overlay.state_of(folder + "/other"), State::Error);
+        EXPECT_EQ(overlay.state_of(folder + "/dir/f3"), State::Syncing); // round 199 planned f3
+        EXPECT_EQ(overlay.state_of(folder), State::Error);
+    }
+    overlay.clear();
+    EXPECT_TRUE(overlay.roots().empty());
 }
 
 }

@@ -134,12 +134,9 @@ std::optional<std::vector<std::string>> PathStates::diff(PathStates const& old_t
         if (over_limit)
             return std::nullopt;
     }
-    for (auto const& [path, known] : new_table.m_known) {
-        if (!old_table.m_known.contains(path))
-            consider(path);
-        if (over_limit)
-            return std::nullopt;
-    }
+    new_table.m_known.for_each_missing_from(old_table.m_known, consider);
+    if (over_limit)
+        return std::nullopt;
 
     std::ranges::sort(changed);
     return std::vector<std::string>(changed.begin(), changed.end());

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/overlay/known_paths.h"
 #include "core/overlay/overlay_state.h"
 #include "core/store/node.h"
 #include "core/util/uuid.h"
@@ -33,13 +34,6 @@ using PathMap = std::unordered_map<std::string, Value, PathHash, std::equal_to<>
 // Counter k is the number of paths below a folder, at any depth, whose explicit state is
 // Syncing + k (syncing, waiting, read_only, conflict, error).
 using StateCounters = std::array<uint32_t, 5>;
-
-// A path the drive's local index knows.
-struct KnownPath {
-    Uuid id;
-    NodeKind kind = NodeKind::File;
-    friend bool operator==(KnownPath const&, KnownPath const&) = default;
-};
 
 // Calls `visit` with every proper prefix of `path` at a "/" boundary, nearest first, ending with
 // the empty path. The empty path has none. The views point into `path`.
@@ -84,8 +78,8 @@ public:
     PathMap<OverlayState> const& explicit_states() const { return m_explicit; }
     PathMap<StateCounters> const& folder_counts() const { return m_folder_counts; }
 
-    PathMap<KnownPath>& known() { return m_known; }
-    PathMap<KnownPath> const& known() const { return m_known; }
+    KnownPaths& known() { return m_known; }
+    KnownPaths const& known() const { return m_known; }
     std::set<std::string, std::less<>>& excluded_folders() { return m_excluded_folders; }
     std::set<std::string, std::less<>> const& excluded_folders() const { return m_excluded_folders; }
 
@@ -93,7 +87,7 @@ private:
     PathMap<OverlayState> m_explicit;
     // Entries whose counters are all zero are removed, so an entry means "something below".
     PathMap<StateCounters> m_folder_counts;
-    PathMap<KnownPath> m_known;
+    KnownPaths m_known;
     std::set<std::string, std::less<>> m_excluded_folders;
 };
 

@@ -13,7 +13,7 @@ using Expected = std::optional<OverlayState>;
 void know(PathStates& table, std::initializer_list<std::string_view> paths)
 {
     for (auto path : paths)
-        table.known().insert_or_assign(std::string(path), KnownPath {});
+        table.known().insert_or_assign(path, KnownPath {});
 }
 
 // The counters a recount of the explicit states gives.

@@ -50,19 +50,19 @@ StatePlanner::StatePlanner(Uuid const& root_id, NodeMap const& local, NodeMap co
     : m_root_id(root_id)
     , m_local(local)
     , m_synced(synced)
+    , m_known(index_size)
 {
-    m_states.known().reserve(index_size);
     for (auto const& id : excluded_ids) {
         if (auto path = node_path(m_local, m_root_id, id))
             m_states.excluded_folders().insert(std::move(*path));
     }
 }
 
-void StatePlanner::add_index_entry(std::string const& path, Uuid const& id, NodeKind kind, bool is_conflict_copy)
+void StatePlanner::add_index_entry(std::string_view path, Uuid const& id, NodeKind kind, bool is_conflict_copy)
 {
-    m_states.known().insert_or_assign(path, KnownPath { id, kind });
+    m_known.add(path, KnownPath { id, kind });
     if (is_conflict_copy)
-        propose(path, OverlayState::Conflict);
+        propose(std::string(path), OverlayState::Conflict);
 }
 
 void StatePlanner::propose(std::string path, OverlayState state)
@@ -122,6 +122,7 @@ PathStates StatePlanner::finish(std::span<PendingOp const> operations, PlanConte
     for (auto const& path : context.problem_paths)
         propose(path, OverlayState::Error);
 
+    m_states.known() = std::move(m_known).finish();
     for (auto const& [path, state] : m_proposals)
         m_states.set_state(path, state);
     return std::move(m_states);

@@ -38,7 +38,7 @@ public:
     StatePlanner(Uuid const& root_id, NodeMap const& local, NodeMap const& synced, std::span<Uuid const> excluded_ids,
         size_t index_size);
 
-    void add_index_entry(std::string const& path, Uuid const& id, NodeKind kind, bool is_conflict_copy);
+    void add_index_entry(std::string_view path, Uuid const& id, NodeKind kind, bool is_conflict_copy);
 
     PathStates finish(std::span<PendingOp const> operations, PlanContext const& context, int64_t now) &&;
 
@@ -51,6 +51,7 @@ private:
     NodeMap const& m_local;
     NodeMap const& m_synced;
     PathStates m_states;
+    KnownPathsBuilder m_known;
     PathMap<OverlayState> m_proposals; // a second proposal for a path keeps the higher state
 };
 

@@ -169,7 +169,8 @@ TEST(PlanStates, ProposalsKeepTheHighestState)
 
     // The table knows every index entry, and only the pinned folder is excluded.
     EXPECT_EQ(table.known().size(), drive.index.size());
-    EXPECT_EQ(table.known().at("ex/sub"), (KnownPath { id_of(sub), NodeKind::Folder }));
+    ASSERT_TRUE(table.known().contains("ex/sub"));
+    EXPECT_EQ(*table.known().find("ex/sub"), (KnownPath { id_of(sub), NodeKind::Folder }));
     EXPECT_EQ(table.excluded_folders(), (std::set<std::string, std::less<>> { "ex" }));
     EXPECT_EQ(table.state_of("ex/sub"), State::Excluded);
 }
