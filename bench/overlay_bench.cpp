@@ -17,6 +17,8 @@ namespace drive {
 namespace {
 
 constexpr int64_t now = 1'700'000'000'000;
+// One queued upload per this many files outside the excluded folder.
+constexpr int operation_every = 100;
 
 Uuid id_of(uint64_t n)
 {
@@ -39,6 +41,7 @@ struct Drive {
     std::vector<PendingOp> operations;
     PlanContext context;
     std::vector<std::string> file_paths;
+    std::vector<Uuid> file_ids;
 
     Drive()
     {
@@ -68,9 +71,10 @@ struct Drive {
                     auto [file_id, file_path]
                         = add(mid_id, mid_path, "document-" + std::to_string(file) + ".txt", NodeKind::File);
                     file_paths.push_back(file_path);
-                    if (file % 100 == 7 && top < 9) {
+                    file_ids.push_back(file_id);
+                    if (file % operation_every == 7 % operation_every && top < 9) {
                         PendingOp queued;
-                        queued.id = id_of(next++);
+                        queued.id = new_id();
                         NodeState target = local.at(file_id);
                         queued.op = ops::Upload { target, std::nullopt };
                         queued.next_attempt_at = file % 300 == 7 ? now + 60'000 : now;
@@ -86,7 +90,7 @@ struct Drive {
         for (int i = 0; i < 50; ++i)
             context.problem_paths.insert(file_paths[i * 1000 + 3]);
         for (int i = 0; i < 20; ++i)
-            context.conflict_ids.insert(local.at(id_of(3 + i * 1001)).id);
+            context.conflict_ids.insert(file_ids[i * 1000 + 5]);
     }
 
     PathStates plan() const { return plan_states(root, local, synced, index, excluded, operations, context, now); }
@@ -136,6 +140,7 @@ void BM_PlanStates(benchmark::State& state)
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
         auto table = input.plan();
+        state.counters["operations"] = static_cast<double>(input.operations.size());
         benchmark::DoNotOptimize(table);
         table = {};
         total += std::chrono::steady_clock::now() - start;

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <variant>
 
-#include "core/store/local_path.h"
-
 namespace drive {
 
 namespace {
@@ -28,32 +26,16 @@ bool sends_content(Op const& op)
     return false;
 }
 
-// The parent's local path, "/" and the name; the name alone under the root. A name that could
-// not stand alone has no path, as in node_path.
-std::optional<std::string> child_path(NodeMap const& tree, Uuid const& root_id, std::optional<Uuid> const& parent_id,
-    std::string_view name)
-{
-    if (!parent_id || !is_valid_name(name))
-        return std::nullopt;
-    auto parent = node_path(tree, root_id, *parent_id);
-    if (!parent)
-        return std::nullopt;
-    if (parent->empty())
-        return std::string(name);
-    return *parent + "/" + std::string(name);
-}
-
 }
 
 StatePlanner::StatePlanner(Uuid const& root_id, NodeMap const& local, NodeMap const& synced,
     std::span<Uuid const> excluded_ids, size_t index_size)
-    : m_root_id(root_id)
-    , m_local(local)
-    , m_synced(synced)
+    : m_local_paths(local, root_id)
+    , m_synced_paths(synced, root_id)
     , m_known(index_size)
 {
     for (auto const& id : excluded_ids) {
-        if (auto path = node_path(m_local, m_root_id, id))
+        if (auto path = m_local_paths.path_of(id))
             m_states.excluded_folders().insert(std::move(*path));
     }
 }
@@ -72,16 +54,16 @@ void StatePlanner::propose(std::string path, OverlayState state)
         it->second = std::max(it->second, state);
 }
 
-std::optional<std::string> StatePlanner::operation_path(Op const& op) const
+std::optional<std::string> StatePlanner::operation_path(Op const& op)
 {
     Uuid id = op_node_id(op);
-    if (auto path = node_path(m_local, m_root_id, id))
+    if (auto path = m_local_paths.path_of(id))
         return path;
     if (auto const* create = std::get_if<ops::CreateLocal>(&op)) {
-        if (auto path = child_path(m_local, m_root_id, create->node.parent_id, create->node.name))
+        if (auto path = m_local_paths.child_path(create->node.parent_id, create->node.name))
             return path;
     }
-    return node_path(m_synced, m_root_id, id);
+    return m_synced_paths.path_of(id);
 }
 
 OverlayState StatePlanner::operation_state(PendingOp const& pending, PlanContext const& context,
@@ -115,7 +97,7 @@ PathStates StatePlanner::finish(std::span<PendingOp const> operations, PlanConte
         propose(std::move(*path), operation_state(pending, context, now));
     }
     for (auto const& id : context.conflict_ids) {
-        auto path = node_path(m_local, m_root_id, id);
+        auto path = m_local_paths.path_of(id);
         if (path && !path->empty())
             propose(std::move(*path), OverlayState::Conflict);
     }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/overlay/node_paths.h"
 #include "core/overlay/overlay_input.h"
 #include "core/overlay/path_states.h"
 #include "core/store/node.h"
@@ -44,12 +45,11 @@ public:
 
 private:
     void propose(std::string path, OverlayState state);
-    std::optional<std::string> operation_path(Op const& op) const;
+    std::optional<std::string> operation_path(Op const& op);
     OverlayState operation_state(PendingOp const& pending, PlanContext const& context, int64_t now) const;
 
-    Uuid m_root_id;
-    NodeMap const& m_local;
-    NodeMap const& m_synced;
+    NodePaths m_local_paths;
+    NodePaths m_synced_paths;
     PathStates m_states;
     KnownPathsBuilder m_known;
     PathMap<OverlayState> m_proposals; // a second proposal for a path keeps the higher state
