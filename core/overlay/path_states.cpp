@@ -12,6 +12,15 @@ size_t counter_index(OverlayState state)
     return static_cast<size_t>(state) - static_cast<size_t>(OverlayState::Syncing);
 }
 
+// The nearest ancestor of a non-empty path, as for_each_ancestor gives it first.
+std::string_view parent_of(std::string_view path)
+{
+    size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos || slash == 0)
+        return {};
+    return path.substr(0, slash);
+}
+
 std::optional<OverlayState> highest_counted(StateCounters const& counters)
 {
     for (size_t k = counters.size(); k-- > 0;) {
@@ -61,6 +70,32 @@ void PathStates::set_state(std::string_view path, std::optional<OverlayState> st
         it->second = *state;
     else
         m_explicit.emplace(std::string(path), *state);
+}
+
+void PathStates::assign_explicit(PathMap<OverlayState> states)
+{
+    m_explicit = std::move(states);
+    m_folder_counts.clear();
+
+    // Count each path once at its parent, then hand every parent's counts up its own chain; a
+    // drive has far fewer folders than paths.
+    std::unordered_map<std::string_view, StateCounters> by_parent;
+    for (auto const& [path, state] : m_explicit) {
+        if (!is_counted_state(state) || path.empty())
+            continue;
+        ++by_parent[parent_of(path)][counter_index(state)];
+    }
+    for (auto const& [parent, counts] : by_parent) {
+        auto add = [&](std::string_view folder) {
+            auto entry = m_folder_counts.find(folder);
+            if (entry == m_folder_counts.end())
+                entry = m_folder_counts.emplace(std::string(folder), StateCounters {}).first;
+            for (size_t k = 0; k < counts.size(); ++k)
+                entry->second[k] += counts[k];
+        };
+        add(parent);
+        for_each_ancestor(parent, add);
+    }
 }
 
 bool PathStates::is_excluded(std::string_view path) const

@@ -58,6 +58,10 @@ public:
     // the ancestors' counters equal to a recount. O(depth).
     void set_state(std::string_view path, std::optional<OverlayState> state);
 
+    // Replaces every explicit state at once and recounts the folders: one lookup per path instead
+    // of one per ancestor.
+    void assign_explicit(PathMap<OverlayState> states);
+
     // What the file manager shows for `path`: nothing for a path that is neither known nor holds
     // an explicit state (the empty path is always known). Otherwise the explicit state, or
     // Excluded inside an excluded folder, or Synced; raised by the most urgent state below it,

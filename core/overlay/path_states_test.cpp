@@ -155,6 +155,13 @@ TEST(PathStates, CountersMatchARecountAfterAnySequence)
             table.set_state(path, pick == 7 ? std::nullopt : std::optional(static_cast<OverlayState>(pick)));
             ASSERT_EQ(table.folder_counts(), recount(table)) << "seed " << seed << " step " << step;
         }
+        // Assigning all explicit states at once gives the same table.
+        PathStates bulk;
+        bulk.assign_explicit(table.explicit_states());
+        EXPECT_EQ(bulk.folder_counts(), table.folder_counts());
+        bulk.assign_explicit({ { "x/y", State::Error } });
+        EXPECT_EQ(bulk.folder_counts(), recount(bulk));
+        EXPECT_EQ(bulk.state_of(""), State::Error);
         for (auto const& path : paths)
             table.set_state(path, std::nullopt);
         EXPECT_TRUE(table.folder_counts().empty());

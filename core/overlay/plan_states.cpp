@@ -85,6 +85,7 @@ OverlayState StatePlanner::operation_state(PendingOp const& pending, PlanContext
 
 PathStates StatePlanner::finish(std::span<PendingOp const> operations, PlanContext const& context, int64_t now) &&
 {
+    m_proposals.reserve(m_proposals.size() + operations.size());
     for (auto const& pending : operations) {
         if (std::holds_alternative<ops::Evict>(pending.op))
             continue;
@@ -105,8 +106,7 @@ PathStates StatePlanner::finish(std::span<PendingOp const> operations, PlanConte
         propose(path, OverlayState::Error);
 
     m_states.known() = std::move(m_known).finish();
-    for (auto const& [path, state] : m_proposals)
-        m_states.set_state(path, state);
+    m_states.assign_explicit(std::move(m_proposals));
     return std::move(m_states);
 }
 
