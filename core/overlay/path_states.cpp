@@ -156,18 +156,23 @@ std::optional<std::vector<std::string>> PathStates::diff(PathStates const& old_t
         for_each_ancestor(path, consider);
     };
 
+    size_t kept = 0; // paths of the old explicit states that the new ones hold too
     for (auto const& [path, state] : new_table.m_explicit) {
         auto old_entry = old_table.m_explicit.find(path);
+        if (old_entry != old_table.m_explicit.end())
+            ++kept;
         if (old_entry == old_table.m_explicit.end() || old_entry->second != state)
             consider_with_ancestors(path);
         if (over_limit)
             return std::nullopt;
     }
-    for (auto const& [path, state] : old_table.m_explicit) {
-        if (!new_table.m_explicit.contains(path))
-            consider_with_ancestors(path);
-        if (over_limit)
-            return std::nullopt;
+    if (kept != old_table.m_explicit.size()) {
+        for (auto const& [path, state] : old_table.m_explicit) {
+            if (!new_table.m_explicit.contains(path))
+                consider_with_ancestors(path);
+            if (over_limit)
+                return std::nullopt;
+        }
     }
     new_table.m_known.for_each_missing_from(old_table.m_known, consider);
     if (over_limit)
