@@ -12,7 +12,7 @@
 #include <wctype.h>
 
 #include "core/manifest/local_file.h"
-#include "core/scan/utf8.h"
+#include "core/util/utf8.h"
 
 namespace drive {
 

@@ -1,5 +1,7 @@
 #include "core/overlay/overlay_path.h"
 
+#include "core/util/utf8.h"
+
 #include <compare>
 
 namespace drive {
@@ -102,40 +104,5 @@ bool ComponentOrder::operator()(std::string_view a, std::string_view b) const
     return compare_components(a, b) < 0;
 }
 
-bool is_valid_utf8(std::string_view text)
-{
-    size_t i = 0;
-    auto byte = [&](size_t at) { return static_cast<unsigned char>(text[at]); };
-    while (i < text.size()) {
-        unsigned char lead = byte(i);
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t length;
-        char32_t value;
-        char32_t minimum;
-        if ((lead & 0xE0) == 0xC0) {
-            length = 2, value = lead & 0x1F, minimum = 0x80;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3, value = lead & 0x0F, minimum = 0x800;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4, value = lead & 0x07, minimum = 0x10000;
-        } else {
-            return false;
-        }
-        if (i + length > text.size())
-            return false;
-        for (size_t k = 1; k < length; ++k) {
-            if ((byte(i + k) & 0xC0) != 0x80)
-                return false;
-            value = value << 6 | (byte(i + k) & 0x3F);
-        }
-        if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
-            return false;
-        i += length;
-    }
-    return true;
-}
 
 }

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/util/utf8.h"
+
 // Absolute local paths as the file-status model meets them: texts of "/"-separated components,
 // where repeated and trailing separators do not matter.
 namespace drive {
@@ -23,8 +25,5 @@ struct ComponentOrder {
     using is_transparent = void;
     bool operator()(std::string_view a, std::string_view b) const;
 };
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text);
 
 }

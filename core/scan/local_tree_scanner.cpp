@@ -12,7 +12,7 @@
 #include <unordered_set>
 
 #include "core/manifest/local_file.h"
-#include "core/scan/utf8.h"
+#include "core/util/utf8.h"
 #include "core/store/local_path.h"
 
 namespace drive {

@@ -10,7 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "core/scan/utf8.h"
+#include "core/util/utf8.h"
 
 namespace drive {
 namespace {
