@@ -93,17 +93,11 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
         return 0;
     auto const now = SteadyClock::now();
     auto const limit = *exchange.stall_limit;
-    std::string const limit_text = std::to_string(limit.count()) + " ms";
-    if (!exchange.head_done) {
-        if (now - exchange.start > limit) {
-            exchange.abort_reason = "no answer within " + limit_text;
-            return 1;
-        }
-    } else if (now - exchange.last_activity > limit) {
-        exchange.abort_reason = "no answer bytes within " + limit_text;
-        return 1;
-    }
-    return 0;
+    bool const waiting_for_head = !exchange.head_done;
+    if (now - (waiting_for_head ? exchange.start : exchange.last_activity) <= limit)
+        return 0;
+    exchange.abort_reason = (waiting_for_head ? "no answer within " : "no answer bytes within ") + std::to_string(limit.count()) + " ms";
+    return 1;
 }
 
 struct UrlDeleter {

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 namespace drive {
 namespace {
@@ -237,6 +239,46 @@ TEST(DesktopTransport, RefusesUnsendableRequestsBeforeSendingAnything)
         ASSERT_FALSE(result) << url;
         EXPECT_TRUE(result.error().is(CoreError::Kind::Offline)) << url;
     }
+}
+
+TEST(DesktopTransport, VerifiesTlsCertificates)
+{
+    // A server whose certificate nobody vouches for: the handshake must fail, nothing is sent.
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    ASSERT_NE(key, nullptr);
+    X509* certificate = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
+    X509_gmtime_adj(X509_getm_notBefore(certificate), -60);
+    X509_gmtime_adj(X509_getm_notAfter(certificate), 3600);
+    X509_set_pubkey(certificate, key);
+    X509_NAME* name = X509_get_subject_name(certificate);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<unsigned char const*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(certificate, name);
+    ASSERT_GT(X509_sign(certificate, key, EVP_sha256()), 0);
+
+    httplib::SSLServer server(certificate, key);
+    X509_free(certificate);
+    EVP_PKEY_free(key);
+    ASSERT_TRUE(server.is_valid());
+    std::atomic<int> hits { 0 };
+    server.Get("/v1/me", [&](auto const&, httplib::Response& response) {
+        ++hits;
+        response.set_content("{}", "application/json");
+    });
+    int const port = server.bind_to_any_port("127.0.0.1");
+    std::thread thread([&] { server.listen_after_bind(); });
+    while (!server.is_running())
+        std::this_thread::sleep_for(1ms);
+
+    DesktopTransport transport = make_transport();
+    ApiRequest request = request_to(HttpMethod::Get, "https://127.0.0.1:" + std::to_string(port) + "/v1/me");
+    request.headers = { { "Authorization", "Bearer secret" } };
+    auto result = transport.send(request);
+    server.stop();
+    thread.join();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().is(CoreError::Kind::Offline));
+    EXPECT_EQ(hits.load(), 0);
 }
 
 TEST(DesktopTransport, LoopbackHosts)
