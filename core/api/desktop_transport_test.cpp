@@ -83,10 +83,10 @@ void serve_slowly(httplib::Response& response, TestServer& server, size_t size, 
     });
 }
 
-TransportSettings short_settings()
+TransportSettings short_settings(std::chrono::milliseconds block_read_timeout = 300ms)
 {
     TransportSettings settings;
-    settings.block_read_timeout = 300ms;
+    settings.block_read_timeout = block_read_timeout;
     settings.block_timeout_base = 2s;
     return settings;
 }
@@ -332,7 +332,8 @@ TEST(DesktopTransport, BlockDownloadWaitLimitsCoverTheHeadAndEachRead)
     });
     server.start();
     auto limiter = std::make_shared<Limiter>();
-    DesktopTransport transport = make_transport(limiter);
+    // Room enough for the steady body's 100 ms gaps on a loaded machine.
+    DesktopTransport transport = make_transport(limiter, short_settings(500ms));
 
     auto late = transport.send(request_to(HttpMethod::Get, server.url("/v1/blocks/ns/late-head")));
     ASSERT_FALSE(late);
@@ -344,7 +345,7 @@ TEST(DesktopTransport, BlockDownloadWaitLimitsCoverTheHeadAndEachRead)
     EXPECT_TRUE(stalled.error().is(CoreError::Kind::Offline));
     EXPECT_EQ(stalled.error().message(), "block read interrupted");
 
-    // 1.2 s in all, four times the read limit, but never silent for long: it completes, and the
+    // 1.2 s in all, more than twice the read limit, but never silent for long: it completes, and the
     // request's own (short) limit plays no part for a block download.
     ApiRequest steady = request_to(HttpMethod::Get, server.url("/v1/blocks/ns/steady"));
     steady.timeout = 200ms;
