@@ -207,9 +207,7 @@ bool is_valid_header_name(std::string_view name)
         return false;
     for (char c : name) {
         bool const alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (!alnum && !std::strchr("!#$%&'*+-.^_`|~", c))
-            return false;
-        if (c == '\0')
+        if (!alnum && (c == '\0' || !std::strchr("!#$%&'*+-.^_`|~", c)))
             return false;
     }
     return true;
@@ -229,6 +227,8 @@ bool is_loopback_host(std::string_view host)
 {
     if (equals_ignoring_case(host, "localhost"))
         return true;
+    if (host.find('\0') != std::string_view::npos)
+        return false;
     std::string text(host);
     if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
         text = text.substr(1, text.size() - 2);

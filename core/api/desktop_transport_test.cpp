@@ -217,6 +217,7 @@ TEST(DesktopTransport, RefusesUnsendableRequestsBeforeSendingAnything)
         { "X-Token:", "abc" },
         { "", "abc" },
         { "X-T\noken", "abc" },
+        { std::string("X-T\0ken", 7), "abc" },
     };
     for (auto const& header : bad_headers) {
         ApiRequest request = request_to(HttpMethod::Get, server.url("/v1/me"));
