@@ -4,6 +4,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -167,6 +170,53 @@ TEST(DesktopTransport, SendsTheRequestAsGivenAndNothingMore)
     EXPECT_EQ(seen[2].body.size(), 2u << 20);
     EXPECT_EQ(seen[2].headers.find("Content-Type")->second, "application/octet-stream");
     EXPECT_EQ(seen[3].method, "DELETE");
+}
+
+// The request head as it leaves the machine, read by a bare socket that answers 204.
+std::string raw_request_head(DesktopTransport& transport, HttpMethod method, std::vector<std::pair<std::string, std::string>> headers)
+{
+    int const listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(listen(listener, 1), 0);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    std::string head;
+    std::thread peer([&] {
+        int const connection = accept(listener, nullptr, nullptr);
+        char buffer[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            ssize_t const count = read(connection, buffer, sizeof buffer);
+            if (count <= 0)
+                break;
+            head.append(buffer, static_cast<size_t>(count));
+        }
+        std::string_view const answer = "HTTP/1.1 204 No Content\r\n\r\n";
+        EXPECT_EQ(write(connection, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+        close(connection);
+    });
+    ApiRequest request(method, "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/v1/x");
+    request.headers = std::move(headers);
+    auto answer = transport.send(request);
+    peer.join();
+    close(listener);
+    EXPECT_TRUE(answer && answer->status == 204);
+    return head;
+}
+
+TEST(DesktopTransport, RequestHeadCarriesExactlyTheHeadersAsked)
+{
+    DesktopTransport transport = make_transport();
+    std::string const post = raw_request_head(transport, HttpMethod::Post, { { "Authorization", "Bearer " }, { "X-Empty", "" } });
+    EXPECT_TRUE(post.starts_with("POST /v1/x HTTP/1.1\r\n")) << post;
+    EXPECT_NE(post.find("\r\nUser-Agent: tarvik-drive-core/0.1.0\r\n"), std::string::npos) << post;
+    EXPECT_NE(post.find("\r\nAuthorization: Bearer \r\n"), std::string::npos) << post;
+    EXPECT_NE(post.find("\r\nX-Empty:"), std::string::npos) << post;
+    EXPECT_NE(post.find("\r\nContent-Length: 0\r\n"), std::string::npos) << post;
+    EXPECT_EQ(post.find("Content-Type"), std::string::npos) << post;
+    EXPECT_EQ(post.find("Expect"), std::string::npos) << post;
 }
 
 TEST(DesktopTransport, FailingStatusesAndRedirectsAreAnswers)
