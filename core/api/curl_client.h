@@ -1,0 +1,114 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "core/api/http.h"
+#include "core/bandwidth/byte_reader.h"
+#include "core/util/result.h"
+
+
+namespace drive {
+
+// The version this build reports to the service.
+inline constexpr std::string_view transport_version = "0.1.0";
+
+// Fixed settings of every HTTP client; tests shorten them.
+struct HttpClientSettings {
+    std::string user_agent = "tarvik-drive-core/" + std::string(transport_version);
+    std::chrono::milliseconds connect_timeout { std::chrono::seconds(10) };
+    std::chrono::seconds keepalive_idle { 30 };     // first TCP keep-alive probe after this silence
+    std::chrono::seconds keepalive_interval { 10 }; // then one probe every this often
+};
+
+// Receives the answer of one exchange, on the thread that called perform().
+class AnswerSink {
+public:
+    virtual ~AnswerSink() = default;
+    // The head of the final answer is complete.
+    virtual void on_head(uint16_t status) = 0;
+    // The next body bytes. true: keep reading; false: enough was read, end the exchange without
+    // error and leave the rest unread; an error ends the exchange with that error.
+    virtual Result<bool> on_body(std::string_view bytes) = 0;
+};
+
+// One exchange as the client sends it.
+struct CurlRequest {
+    HttpMethod method = HttpMethod::Get;
+    std::string_view url;
+    std::vector<std::pair<std::string, std::string>> const* headers = nullptr;
+    ByteReader* body = nullptr; // null: no body; otherwise sent with `body_length` declared
+    uint64_t body_length = 0;
+    // The limit on the whole exchange. Absent: the client's own time-out (if any) bounds the wait
+    // for the head and, separately, every wait for body bytes.
+    std::optional<std::chrono::milliseconds> time_limit;
+};
+
+// An HTTP client over libcurl, safe for use from many threads at once. Each exchange borrows an
+// easy handle from the client's pool; a handle keeps its idle connections between exchanges, and
+// the handles share one DNS cache and one TLS session cache. Redirects are never followed, TLS
+// peers and host names are always verified, and plain http is only spoken to this computer.
+class CurlClient {
+public:
+    ~CurlClient();
+    CurlClient(CurlClient const&) = delete;
+    CurlClient& operator=(CurlClient const&) = delete;
+
+    // Runs one exchange and returns the answer's status; every status is a success here. Fails
+    // with Offline when no complete answer arrived: before anything is sent for a header name or
+    // value that is not valid, a URL that does not parse, or plain http to another computer; the
+    // body reader's own error text when it fails; the library's text otherwise; or the sink's
+    // error unchanged.
+    Result<uint16_t> perform(CurlRequest const& request, AnswerSink& sink);
+
+    // Connections opened and exchanges made so far, for benchmarks and tests.
+    uint64_t connections_opened() const { return m_connections_opened.load(std::memory_order_relaxed); }
+    uint64_t exchanges() const { return m_exchanges.load(std::memory_order_relaxed); }
+
+private:
+    friend Result<std::shared_ptr<CurlClient>> build_http_client(std::optional<std::chrono::milliseconds>, HttpClientSettings);
+    CurlClient(HttpClientSettings settings, std::optional<std::chrono::milliseconds> own_timeout);
+
+    class Lease;
+    CURL* take_handle();
+    void give_back(CURL* handle);
+    Result<CURL*> new_handle();
+
+    static void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* client);
+    static void unlock_share(CURL*, curl_lock_data data, void* client);
+
+    HttpClientSettings const m_settings;
+    std::optional<std::chrono::milliseconds> const m_own_timeout;
+    CURLSH* m_share = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> m_share_locks; // one per kind of shared data
+
+    std::mutex m_pool_mutex;
+    std::vector<CURL*> m_idle; // guarded by m_pool_mutex
+
+    std::atomic<uint64_t> m_connections_opened { 0 };
+    std::atomic<uint64_t> m_exchanges { 0 };
+};
+
+// Makes an HTTP client with the fixed settings and, when given, its own time-out. Fails with
+// Remote carrying the library's text when the library, its TLS stack or the shared caches
+// cannot be set up.
+Result<std::shared_ptr<CurlClient>> build_http_client(std::optional<std::chrono::milliseconds> own_timeout, HttpClientSettings settings = {});
+
+// The checks made before anything is sent, exposed for tests.
+bool is_valid_header_name(std::string_view name);
+bool is_valid_header_value(std::string_view value);
+// true for localhost, 127.0.0.0/8 and ::1 (bracketed as in a URL host).
+bool is_loopback_host(std::string_view host);
+
+}

@@ -1,0 +1,197 @@
+#include "core/api/desktop_transport.h"
+
+#include <future>
+
+#include "core/api/loopback_server.h"
+
+namespace drive {
+namespace {
+
+using namespace loopback;
+
+TEST(DesktopTransport, BlockDownloadWaitLimitsCoverTheHeadAndEachRead)
+{
+    TestServer server;
+    server.server.Get("/v1/blocks/ns/late-head", [&](auto const&, httplib::Response& response) {
+        server.hold(10s);
+        response.set_content("late", "text/plain");
+    });
+    server.server.Get("/v1/blocks/ns/stalls", [&](auto const&, httplib::Response& response) {
+        serve_slowly(response, server, 20000, 10000, 10s);
+    });
+    server.server.Get("/v1/blocks/ns/steady", [&](auto const&, httplib::Response& response) {
+        serve_slowly(response, server, 12 * 1000, 1000, 100ms);
+    });
+    server.start();
+    auto limiter = std::make_shared<Limiter>();
+    // Room enough for the steady body's 100 ms gaps on a loaded machine.
+    DesktopTransport transport = make_transport(limiter, short_settings(500ms));
+
+    auto late = transport.send(request_to(HttpMethod::Get, server.url("/v1/blocks/ns/late-head")));
+    ASSERT_FALSE(late);
+    EXPECT_TRUE(late.error().is(CoreError::Kind::Offline));
+    EXPECT_NE(late.error().message(), "block read interrupted");
+
+    auto stalled = transport.send(request_to(HttpMethod::Get, server.url("/v1/blocks/ns/stalls")));
+    ASSERT_FALSE(stalled);
+    EXPECT_TRUE(stalled.error().is(CoreError::Kind::Offline));
+    EXPECT_EQ(stalled.error().message(), "block read interrupted");
+
+    // 1.2 s in all, more than twice the read limit, but never silent for long: it completes, and the
+    // request's own (short) limit plays no part for a block download.
+    ApiRequest steady = request_to(HttpMethod::Get, server.url("/v1/blocks/ns/steady"));
+    steady.timeout = 200ms;
+    auto completed = transport.send(steady);
+    ASSERT_TRUE(completed) << completed.error().to_string();
+    EXPECT_EQ(completed->status, 200);
+    EXPECT_EQ(completed->body, std::string(12000, 'x'));
+}
+
+TEST(DesktopTransport, PacesBlockTransfersAndLimiterWaitsAreNotStalls)
+{
+    TestServer server;
+    std::atomic<size_t> received { 0 };
+    server.server.Put("/v1/blocks/ns/up", [&](httplib::Request const& request, httplib::Response& response) {
+        received = request.body.size();
+        response.status = 204;
+    });
+    server.server.Get("/v1/blocks/ns/down", [](auto const&, httplib::Response& response) {
+        response.set_content(std::string(40000, 'd'), "application/octet-stream");
+    });
+    server.start();
+    auto limiter = std::make_shared<Limiter>();
+    // Grants of 4000 bytes, 100 ms apart: 40000 bytes take about 0.9 s, three times the
+    // 300 ms read limit, all of it spent waiting for the limiter.
+    ASSERT_TRUE(limiter->set_limits(40000, 40000));
+    DesktopTransport transport = make_transport(limiter);
+
+    auto started = SteadyClock::now();
+    auto uploaded = transport.send(request_to(HttpMethod::Put, server.url("/v1/blocks/ns/up"), std::string(40000, 'u')));
+    auto upload_time = SteadyClock::now() - started;
+    ASSERT_TRUE(uploaded) << uploaded.error().to_string();
+    EXPECT_EQ(uploaded->status, 204);
+    EXPECT_EQ(received.load(), 40000u);
+    EXPECT_EQ(limiter->totals("ns").upload, 40000u);
+    EXPECT_GE(upload_time, 600ms); // a lower bound only: load can slow it, never speed it up
+
+    started = SteadyClock::now();
+    auto downloaded = transport.send(request_to(HttpMethod::Get, server.url("/v1/blocks/ns/down")));
+    auto download_time = SteadyClock::now() - started;
+    ASSERT_TRUE(downloaded) << downloaded.error().to_string();
+    EXPECT_EQ(downloaded->body.size(), 40000u);
+    EXPECT_EQ(limiter->totals("ns").download, 40000u);
+    EXPECT_GE(download_time, 600ms);
+}
+
+TEST(DesktopTransport, KeysShareALimitTurnByTurn)
+{
+    TestServer server;
+    std::mutex arrived_mutex;
+    std::condition_variable arrived_signal;
+    int arrived = 0; // guarded by arrived_mutex
+    server.server.Get(R"(/v1/blocks/(\w+)/h)", [&](auto const&, httplib::Response& response) {
+        {
+            // Both answers start together, so neither gets a head start.
+            std::unique_lock lock(arrived_mutex);
+            ++arrived;
+            arrived_signal.notify_all();
+            arrived_signal.wait_for(lock, 5s, [&] { return arrived >= 2; });
+        }
+        response.set_content(std::string(200000, 'f'), "application/octet-stream");
+    });
+    server.start();
+    auto limiter = std::make_shared<Limiter>();
+    ASSERT_TRUE(limiter->set_limits(0, 400000));
+    DesktopTransport transport = make_transport(limiter);
+
+    std::atomic<uint64_t> other_at_first_finish { 0 };
+    std::atomic<bool> one_finished { false };
+    auto fetch = [&](std::string key, std::string other) {
+        auto result = transport.send(request_to(HttpMethod::Get, server.url("/v1/blocks/" + key + "/h")));
+        if (!one_finished.exchange(true))
+            other_at_first_finish = other == "a" ? limiter->totals("a").download : limiter->totals("b").download;
+        return result;
+    };
+    auto a = std::async(std::launch::async, fetch, "a", "b");
+    auto b = std::async(std::launch::async, fetch, "b", "a");
+    auto a_result = a.get();
+    auto b_result = b.get();
+    ASSERT_TRUE(a_result && b_result);
+    EXPECT_EQ(a_result->body.size(), 200000u);
+    EXPECT_EQ(b_result->body.size(), 200000u);
+    // Taking turns, the other key has nearly all of its bytes when the first one finishes.
+    EXPECT_GE(other_at_first_finish.load(), 100000u);
+}
+
+TEST(DesktopTransport, PausesEndPacedTransfersWithTheirTexts)
+{
+    TestServer server;
+    server.server.Get("/v1/blocks/ns/down", [](auto const&, httplib::Response& response) {
+        response.set_content(std::string(400000, 'd'), "application/octet-stream");
+    });
+    server.server.Put("/v1/blocks/ns/up", [](auto const&, httplib::Response& response) { response.status = 204; });
+    server.start();
+    auto limiter = std::make_shared<Limiter>();
+    ASSERT_TRUE(limiter->set_limits(40000, 40000)); // 10 s for the whole body: the pause comes first
+    DesktopTransport transport = make_transport(limiter);
+
+    auto wait_for_bytes = [&](Direction direction) {
+        while ((direction == Direction::Upload ? limiter->totals("ns").upload : limiter->totals("ns").download) == 0)
+            std::this_thread::sleep_for(5ms);
+    };
+
+    auto download = std::async(std::launch::async, [&] { return transport.send(request_to(HttpMethod::Get, server.url("/v1/blocks/ns/down"))); });
+    wait_for_bytes(Direction::Download);
+    limiter->set_key_paused("ns", true);
+    auto interrupted = download.get();
+    ASSERT_FALSE(interrupted);
+    EXPECT_TRUE(interrupted.error().is(CoreError::Kind::Offline));
+    EXPECT_EQ(interrupted.error().message(), "block read interrupted");
+    limiter->set_key_paused("ns", false);
+
+    auto upload = std::async(std::launch::async, [&] {
+        return transport.send(request_to(HttpMethod::Put, server.url("/v1/blocks/ns/up"), std::string(400000, 'u')));
+    });
+    wait_for_bytes(Direction::Upload);
+    limiter->set_paused(true);
+    auto stopped = upload.get();
+    ASSERT_FALSE(stopped);
+    EXPECT_TRUE(stopped.error().is(CoreError::Kind::Offline));
+    EXPECT_EQ(stopped.error().message(), "sync paused");
+}
+
+TEST(DesktopTransport, BlockAnswersAreCappedOnlyWhenPacedAndSuccessful)
+{
+    TestServer server;
+    server.server.Get("/v1/blocks/ns/huge", [](auto const&, httplib::Response& response) {
+        response.set_content(std::string(5 << 20, 'h'), "application/octet-stream");
+    });
+    server.server.Get("/v1/blocks/ns/gone", [](auto const&, httplib::Response& response) {
+        response.status = 404;
+        response.set_content(std::string(5 << 20, 'e'), "application/json");
+    });
+    server.start();
+    auto limiter = std::make_shared<Limiter>();
+    DesktopTransport paced = make_transport(limiter);
+
+    auto capped = paced.send(request_to(HttpMethod::Get, server.url("/v1/blocks/ns/huge")));
+    ASSERT_TRUE(capped) << capped.error().to_string();
+    EXPECT_EQ(capped->status, 200);
+    EXPECT_EQ(capped->body.size(), block_answer_limit);
+    EXPECT_EQ(limiter->totals("ns").download, block_answer_limit);
+
+    auto missing = paced.send(request_to(HttpMethod::Get, server.url("/v1/blocks/ns/gone")));
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+    EXPECT_EQ(missing->body.size(), 5u << 20);
+    EXPECT_EQ(limiter->totals("ns").download, block_answer_limit); // unpaced
+
+    // Without a limiter (the session store's transport) block URLs are plain requests.
+    DesktopTransport plain = make_transport();
+    auto whole = plain.send(request_to(HttpMethod::Get, server.url("/v1/blocks/ns/huge")));
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->body.size(), 5u << 20);
+}
+
+}
+}
