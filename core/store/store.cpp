@@ -1,6 +1,8 @@
 #include "core/store/store.h"
 
+#include <chrono>
 #include <sqlite3.h>
+#include <thread>
 
 #include "core/store/file_io.h"
 #include "core/store/row_codec.h"
@@ -58,6 +60,20 @@ Result<StoreIdentity> parse_stored_identity(StoredIdentity const& stored)
     return StoreIdentity { stored.server, TRY(parse_id(stored.account)), TRY(parse_id(stored.namespace_id)) };
 }
 
+// Switching a file to WAL upgrades a read lock to a write lock inside one statement, and SQLite
+// refuses that at once, without its busy handler, while another connection writes (two handles
+// opening a new file at the same moment). Such refusals are retried within the busy timeout.
+Result<void> use_write_ahead_log(sql::Database& database)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_timeout_ms);
+    for (;;) {
+        auto result = database.exec("PRAGMA journal_mode = WAL");
+        if (result || (result.error().sqlite_code() & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline)
+            return result;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
 CoreError no_identity_row()
 {
     return CoreError::database(SQLITE_NOTFOUND, "the store has no identity row");
@@ -91,7 +107,7 @@ Result<Store> Store::configure(sql::Database database, StoreIdentity const& iden
     // The busy timeout goes first: switching a new file to WAL takes a lock that a second
     // connection opening the file at the same moment must wait for.
     TRY(store.m_database.set_busy_timeout(busy_timeout_ms));
-    TRY(store.m_database.exec("PRAGMA journal_mode = WAL"));
+    TRY(use_write_ahead_log(store.m_database));
     TRY(store.m_database.exec("PRAGMA synchronous = NORMAL"));
     TRY(store.m_database.exec("PRAGMA foreign_keys = ON"));
     TRY(migrate_store_schema(store.m_database));
