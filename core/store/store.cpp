@@ -57,7 +57,11 @@ Result<std::optional<StoredIdentity>> read_stored_identity(sql::Database& databa
 
 Result<StoreIdentity> parse_stored_identity(StoredIdentity const& stored)
 {
-    return StoreIdentity { stored.server, TRY(parse_id(stored.account)), TRY(parse_id(stored.namespace_id)) };
+    // Each id is read before the record is built: an early return from inside a braced
+    // initializer would skip destroying the members already built.
+    auto account = TRY(parse_id(stored.account));
+    auto namespace_id = TRY(parse_id(stored.namespace_id));
+    return StoreIdentity { stored.server, account, namespace_id };
 }
 
 // Switching a file to WAL upgrades a read lock to a write lock inside one statement, and SQLite
