@@ -9,6 +9,65 @@ namespace {
 
 constexpr char hex_digits[] = "0123456789abcdef";
 
+// Digit values by character; -1 for anything else. A table instead of range tests: ids and
+// hashes are random digits, on which range tests mispredict every other character, and a load
+// of a million nodes reads three million of them.
+struct HexTable {
+    int8_t value[256];
+    constexpr HexTable(bool upper_case)
+        : value()
+    {
+        for (auto& v : value)
+            v = -1;
+        for (int i = 0; i < 10; ++i)
+            value['0' + i] = int8_t(i);
+        for (int i = 0; i < 6; ++i) {
+            value['a' + i] = int8_t(10 + i);
+            if (upper_case)
+                value['A' + i] = int8_t(10 + i);
+        }
+    }
+};
+constexpr HexTable id_digits(true);    // ids are read in either case
+constexpr HexTable hash_digits(false); // hashes only in lower case
+
+// The stored form of an id (36 characters, hyphenated); anything else goes to parse_id, which
+// reads every form and words the error.
+Result<Uuid> read_uuid(std::string_view text)
+{
+    if (text.size() == 36 && text[8] == '-' && text[13] == '-' && text[18] == '-' && text[23] == '-') {
+        static constexpr uint8_t starts[16] = { 0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34 };
+        Uuid id;
+        int bad = 0;
+        for (size_t i = 0; i < 16; ++i) {
+            int high = id_digits.value[uint8_t(text[starts[i]])];
+            int low = id_digits.value[uint8_t(text[starts[i] + 1])];
+            bad |= high | low;
+            id.bytes[i] = uint8_t(high << 4 | low);
+        }
+        if (bad >= 0)
+            return id;
+    }
+    return parse_id(text);
+}
+
+Result<ContentHash> read_hash(std::string_view text)
+{
+    if (text.size() == 64) {
+        ContentHash hash;
+        int bad = 0;
+        for (size_t i = 0; i < 32; ++i) {
+            int high = hash_digits.value[uint8_t(text[2 * i])];
+            int low = hash_digits.value[uint8_t(text[2 * i + 1])];
+            bad |= high | low;
+            hash.bytes[i] = uint8_t(high << 4 | low);
+        }
+        if (bad >= 0)
+            return hash;
+    }
+    return parse_content_hash(text);
+}
+
 }
 
 UuidText::UuidText(Uuid const& id)
@@ -51,7 +110,7 @@ Result<void> bind_optional_hash(sql::Statement& statement, int index, std::optio
 
 Result<Uuid> uuid_column(sql::Statement const& statement, int column)
 {
-    return parse_id(TRY(statement.column_text_view(column)));
+    return read_uuid(TRY(statement.column_text_view(column)));
 }
 
 Result<std::optional<Uuid>> optional_uuid_column(sql::Statement const& statement, int column)
@@ -65,7 +124,7 @@ Result<std::optional<ContentHash>> optional_hash_column(sql::Statement const& st
 {
     if (statement.is_null(column))
         return std::optional<ContentHash>();
-    return TRY(parse_content_hash(TRY(statement.column_text_view(column))));
+    return TRY(read_hash(TRY(statement.column_text_view(column))));
 }
 
 Result<NodeKind> kind_column(sql::Statement const& statement, int column)
@@ -98,7 +157,7 @@ Result<NodeState> node_row(sql::Statement const& statement)
         TRY(statement.column_text_view(5));
     node.version = TRY(statement.column_int64(6));
 
-    node.id = TRY(parse_id(id));
+    node.id = TRY(read_uuid(id));
     node.parent_id = TRY(optional_uuid_column(statement, 1));
     auto parsed_kind = parse_node_kind(kind);
     if (!parsed_kind)
@@ -124,7 +183,7 @@ Result<LocalIndexEntry> index_row(sql::Statement const& statement)
         TRY(statement.column_text_view(7));
     entry.conflict_reason = TRY(statement.column_optional_text(8));
 
-    entry.id = TRY(parse_id(id));
+    entry.id = TRY(read_uuid(id));
     auto parsed_kind = parse_node_kind(kind);
     if (!parsed_kind)
         return fail(CoreError::invalid_value("node kind " + std::string(kind)));
@@ -150,7 +209,7 @@ Result<PendingOp> pending_op_row(sql::Statement const& statement)
     op.claimed_at = TRY(statement.column_optional_int64(7));
     op.needs_replan = TRY(bool_column(statement, 8));
 
-    op.id = TRY(parse_id(id));
+    op.id = TRY(read_uuid(id));
     op.op = TRY(parse_op_json(payload));
     op.state = TRY(parse_op_state(state));
     return op;
@@ -163,7 +222,7 @@ Result<Pin> pin_row(sql::Statement const& statement)
     Pin pin;
     pin.created_at = TRY(statement.column_int64(2));
     pin.used_at = TRY(statement.column_int64(3));
-    pin.node_id = TRY(parse_id(id));
+    pin.node_id = TRY(read_uuid(id));
     pin.kind = TRY(parse_pin_kind(kind));
     return pin;
 }
@@ -180,8 +239,8 @@ Result<Import> import_row(sql::Statement const& statement)
     import.keep = TRY(bool_column(statement, 6));
     import.replaces = TRY(bool_column(statement, 7));
 
-    import.id = TRY(parse_id(id));
-    import.parent_id = TRY(parse_id(parent_id));
+    import.id = TRY(read_uuid(id));
+    import.parent_id = TRY(read_uuid(parent_id));
     auto json = TRY(parse_json(folders));
     if (!json.is_array())
         return fail(CoreError::serialization("invalid type: " + std::string(json_type_name(json)) + ", expected a sequence of folder names"));

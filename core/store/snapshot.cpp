@@ -49,6 +49,27 @@ std::string_view select_tree(Tree tree)
     return {};
 }
 
+// Builds a map from rows that arrive in storage order (random for UUID keys). Inserting them
+// one by one would walk a tree far larger than the CPU caches for every row; sorting compact
+// (key, position) pairs first and appending in key order costs a fraction of that, and lays
+// the map out in key order. A key stored twice keeps its first row, as the table's primary key
+// never allows.
+template<typename Row, typename KeyOf>
+auto build_ordered(std::vector<Row> rows, KeyOf key_of)
+{
+    using Key = decltype(key_of(rows.front()));
+    std::vector<std::pair<Key, uint32_t>> order;
+    order.reserve(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i)
+        order.emplace_back(key_of(rows[i]), uint32_t(i));
+    std::sort(order.begin(), order.end());
+    using MapKey = std::conditional_t<std::is_same_v<Key, std::string_view>, std::string, Key>;
+    std::map<MapKey, Row> map;
+    for (auto const& [key, index] : order)
+        map.emplace_hint(map.end(), MapKey(key), std::move(rows[index]));
+    return map;
+}
+
 }
 
 Result<StoreSnapshot> Store::load(bool load_trees)
@@ -97,13 +118,10 @@ Result<NodeMap> Store::load_tree(Tree tree)
 {
     auto* statement = TRY(m_database.cached(select_tree(tree)));
     rows::ResetGuard guard(statement);
-    NodeMap nodes;
-    while (TRY(statement->step())) {
-        auto node = TRY(rows::node_row(*statement));
-        Uuid id = node.id;
-        nodes.insert_or_assign(id, std::move(node));
-    }
-    return nodes;
+    std::vector<NodeState> read;
+    while (TRY(statement->step()))
+        read.push_back(TRY(rows::node_row(*statement)));
+    return build_ordered(std::move(read), [](NodeState const& node) { return node.id; });
 }
 
 Result<LocalIndex> Store::load_index()
@@ -111,13 +129,10 @@ Result<LocalIndex> Store::load_index()
     auto* statement = TRY(m_database.cached(
         "SELECT path, id, kind, size, mtime_ns, inode, content_hash, conflict_of, conflict_reason FROM local_index"));
     rows::ResetGuard guard(statement);
-    LocalIndex index;
-    while (TRY(statement->step())) {
-        auto entry = TRY(rows::index_row(*statement));
-        std::string path = entry.path;
-        index.insert_or_assign(std::move(path), std::move(entry));
-    }
-    return index;
+    std::vector<LocalIndexEntry> read;
+    while (TRY(statement->step()))
+        read.push_back(TRY(rows::index_row(*statement)));
+    return build_ordered(std::move(read), [](LocalIndexEntry const& entry) -> std::string_view { return entry.path; });
 }
 
 Result<PinMap> Store::load_pins()
