@@ -142,12 +142,14 @@ TEST_F(SnapshotTest, ABadStoredValueFailsTheWholeLoad)
         auto loaded = store.load(true);
         ASSERT_FALSE(loaded);
         EXPECT_EQ(loaded.error().kind(), kind) << loaded.error().to_string();
-        if (!message.empty())
+        if (!message.empty()) {
             EXPECT_EQ(loaded.error().message(), message);
+        }
         EXPECT_EQ(store.load(false).has_value(), needs_trees);
         // The failed load left no transaction or read behind: this handle can still write.
-        if (what != std::string("no identity row"))
+        if (what != std::string("no identity row")) {
             EXPECT_TRUE(store.apply(StoreCommit { {}, 0 }));
+        }
         // A read stopped by a bad row outside a transaction must not keep the handle on an old
         // snapshot: a commit of another connection is seen right after.
         if (needs_trees) {
