@@ -210,7 +210,7 @@ void BM_LoadFullTrees(benchmark::State& state)
     auto store = Store::open(path, bench_identity()).value();
     double bytes = 0;
     for (auto _ : state) {
-        // malloc_trim(0);
+        malloc_trim(0);
         size_t before = mallinfo2().uordblks;
         auto snapshot = store.load(true);
         if (!snapshot) {

@@ -93,6 +93,17 @@ Store::Store(sql::Database database, StoreIdentity identity, std::filesystem::pa
 {
 }
 
+Store& Store::operator=(Store&& other) noexcept
+{
+    if (this != &other) {
+        m_database = std::move(other.m_database);
+        m_registration = std::move(other.m_registration);
+        m_identity = std::move(other.m_identity);
+        m_path = std::move(other.m_path);
+    }
+    return *this;
+}
+
 Result<Store> Store::open(std::filesystem::path const& path, StoreIdentity const& identity)
 {
     // Registered before the file is touched, so a reset in another thread either finishes
@@ -156,6 +167,9 @@ Result<void> Store::claim_identity()
 
 Result<Store> Store::open_existing(std::filesystem::path const& path)
 {
+    // Held until the real handle is open, so a reset cannot remove the file between the
+    // identity read and the open, which would then create an empty store.
+    OpenHandles::Registration registration(OpenHandles::key_of(path));
     std::optional<StoredIdentity> stored;
     {
         auto database = TRY(open_connection(path, false));

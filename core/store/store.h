@@ -46,7 +46,8 @@ public:
     static Result<void> reset(std::filesystem::path const& path);
 
     Store(Store&&) noexcept = default;
-    Store& operator=(Store&&) noexcept = default;
+    // Closes this handle's connection before it gives up its registration.
+    Store& operator=(Store&& other) noexcept;
     Store(Store const&) = delete;
     Store& operator=(Store const&) = delete;
     ~Store() = default;

@@ -278,6 +278,13 @@ TEST_F(StoreTest, ResetAndDiscardRefuseWhileAHandleIsOpen)
     { auto gone = std::move(moved); }
     EXPECT_TRUE(Store::reset(m_path));
     EXPECT_FALSE(std::filesystem::exists(m_path));
+
+    // Assigning a handle on another file over a handle gives up the first file.
+    auto first = open_store();
+    auto other_path = m_folder / "other.sqlite";
+    first = Store::open(other_path, identity()).value();
+    EXPECT_TRUE(Store::reset(m_path));
+    EXPECT_FALSE(Store::reset(other_path));
 }
 
 TEST_F(StoreTest, ADamagedOrForeignSideFileIsSetAside)
