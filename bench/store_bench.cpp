@@ -210,7 +210,7 @@ void BM_LoadFullTrees(benchmark::State& state)
     auto store = Store::open(path, bench_identity()).value();
     double bytes = 0;
     for (auto _ : state) {
-        malloc_trim(0);
+        if (state.range(2)) malloc_trim(0);
         size_t before = mallinfo2().uordblks;
         auto snapshot = store.load(true);
         if (!snapshot) {
@@ -255,8 +255,9 @@ void BM_PlainSqliteScan(benchmark::State& state)
 BENCHMARK(BM_ApplyRemotePutNodes)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_PlainSqliteInsert)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_PlainSqliteScan)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(BM_LoadFullTrees)->Args({ 1'000'000, 0 })->Args({ 1'000'000, 1 })->Args({ 100'000, 0 })->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(BM_LoadFullTrees)->Name("LoadProfile")->Args({ 100'000, 0 })->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
+// range(2) set: the memory of the previous load goes back to the system first, so the load pays
+// for fresh pages as the first one in a process does.
+BENCHMARK(BM_LoadFullTrees)->Args({ 1'000'000, 0, 1 })->Args({ 1'000'000, 0, 0 })->Args({ 1'000'000, 1, 0 })->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 struct CleanUp {
     // Computed again here: the folder's own static may already be gone at exit.

@@ -49,24 +49,42 @@ std::string_view select_tree(Tree tree)
     return {};
 }
 
-// Builds a map from rows that arrive in storage order (random for UUID keys). Inserting them
-// one by one would walk a tree far larger than the CPU caches for every row; sorting compact
-// (key, position) pairs first and appending in key order costs a fraction of that, and lays
-// the map out in key order. A key stored twice keeps its first row, as the table's primary key
-// never allows.
-template<typename Row, typename KeyOf>
-auto build_ordered(std::vector<Row> rows, KeyOf key_of)
+// Reads rows that arrive in storage order (random for UUID keys) into an ordered map. Inserting
+// them one by one would walk a tree far larger than the CPU caches for every row. Instead each
+// row goes into its map node at once (through a scratch map that never holds more than one),
+// the detached nodes are sorted by key, and the map is built by appending in key order. Rows
+// are decoded straight into their final place and the sort moves only small handles. A key
+// stored twice keeps its first row, which the tables' primary keys never allow anyway.
+template<typename Map, typename Decode>
+Result<Map> read_ordered(sql::Statement& statement, Decode decode)
 {
-    using Key = decltype(key_of(rows.front()));
-    std::vector<std::pair<Key, uint32_t>> order;
-    order.reserve(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i)
-        order.emplace_back(key_of(rows[i]), uint32_t(i));
-    std::sort(order.begin(), order.end());
-    using MapKey = std::conditional_t<std::is_same_v<Key, std::string_view>, std::string, Key>;
-    std::map<MapKey, Row> map;
-    for (auto const& [key, index] : order)
-        map.emplace_hint(map.end(), MapKey(key), std::move(rows[index]));
+    using Key = typename Map::key_type;
+    using Node = typename Map::node_type;
+    // UUIDs are copied next to their handle so the sort reads no node; texts are compared
+    // where they are.
+    constexpr bool copy_key = std::is_trivially_copyable_v<Key>;
+    using Entry = std::conditional_t<copy_key, std::pair<Key, Node>, Node>;
+    Map scratch;
+    std::vector<Entry> entries;
+    while (TRY(statement.step())) {
+        auto [key, row] = TRY(decode(statement));
+        auto position = scratch.emplace(std::move(key), std::move(row)).first;
+        if constexpr (copy_key)
+            entries.emplace_back(position->first, scratch.extract(position));
+        else
+            entries.push_back(scratch.extract(position));
+    }
+    if constexpr (copy_key)
+        std::sort(entries.begin(), entries.end(), [](Entry const& a, Entry const& b) { return a.first < b.first; });
+    else
+        std::sort(entries.begin(), entries.end(), [](Entry const& a, Entry const& b) { return a.key() < b.key(); });
+    Map map;
+    for (auto& entry : entries) {
+        if constexpr (copy_key)
+            map.insert(map.end(), std::move(entry.second));
+        else
+            map.insert(map.end(), std::move(entry));
+    }
     return map;
 }
 
@@ -118,10 +136,11 @@ Result<NodeMap> Store::load_tree(Tree tree)
 {
     auto* statement = TRY(m_database.cached(select_tree(tree)));
     rows::ResetGuard guard(statement);
-    std::vector<NodeState> read;
-    while (TRY(statement->step()))
-        read.push_back(TRY(rows::node_row(*statement)));
-    return build_ordered(std::move(read), [](NodeState const& node) { return node.id; });
+    return read_ordered<NodeMap>(*statement, [](sql::Statement const& row) -> Result<std::pair<Uuid, NodeState>> {
+        auto node = TRY(rows::node_row(row));
+        Uuid id = node.id;
+        return std::pair(id, std::move(node));
+    });
 }
 
 Result<LocalIndex> Store::load_index()
@@ -129,10 +148,11 @@ Result<LocalIndex> Store::load_index()
     auto* statement = TRY(m_database.cached(
         "SELECT path, id, kind, size, mtime_ns, inode, content_hash, conflict_of, conflict_reason FROM local_index"));
     rows::ResetGuard guard(statement);
-    std::vector<LocalIndexEntry> read;
-    while (TRY(statement->step()))
-        read.push_back(TRY(rows::index_row(*statement)));
-    return build_ordered(std::move(read), [](LocalIndexEntry const& entry) -> std::string_view { return entry.path; });
+    return read_ordered<LocalIndex>(*statement, [](sql::Statement const& row) -> Result<std::pair<std::string, LocalIndexEntry>> {
+        auto entry = TRY(rows::index_row(row));
+        std::string path = entry.path;
+        return std::pair(std::move(path), std::move(entry));
+    });
 }
 
 Result<PinMap> Store::load_pins()
