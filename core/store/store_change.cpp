@@ -1,5 +1,7 @@
 #include "core/store/store_change.h"
 
+#include <array>
+
 #include "core/store/row_codec.h"
 #include "core/store/statistics.h"
 #include "core/store/store.h"
@@ -101,8 +103,20 @@ Result<void> Store::apply(StoreCommit commit)
     TRY(raise->run());
     if (m_database.changes() == 0)
         return fail(CoreError::store_changed());
-    for (auto const& change : commit.changes)
+    // A bootstrap is a million PutNodes: their statements are looked up once per commit.
+    std::array<sql::Statement*, 3> put_node_statements {};
+    for (auto const& change : commit.changes) {
+        if (auto const* put = std::get_if<changes::PutNode>(&change)) {
+            auto& statement = put_node_statements[size_t(put->tree)];
+            if (statement)
+                statement->reset();
+            else
+                statement = TRY(m_database.cached(put_node_sql[size_t(put->tree)]));
+            TRY(put_node(*statement, put->node));
+            continue;
+        }
         TRY(apply_change(change));
+    }
     return transaction.commit();
 }
 
