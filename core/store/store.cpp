@@ -35,7 +35,7 @@ Result<sql::Database> open_connection(std::filesystem::path const& path, bool cr
     return database;
 }
 
-// The stored identity row as its three texts; Database when there is none.
+// The stored identity row as its three texts; nothing when the row is missing.
 struct StoredIdentity {
     std::string server;
     std::string account;
