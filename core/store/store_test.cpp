@@ -1,5 +1,6 @@
 #include "core/store/store.h"
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -285,6 +286,35 @@ TEST_F(StoreTest, ResetAndDiscardRefuseWhileAHandleIsOpen)
     first = Store::open(other_path, identity()).value();
     EXPECT_TRUE(Store::reset(m_path));
     EXPECT_FALSE(Store::reset(other_path));
+}
+
+// Opens and resets racing on one file: a reset either finishes before an open or refuses, so an
+// open handle never stands on a removed file.
+TEST_F(StoreTest, ResetNeverRemovesAFileUnderAnOpenHandle)
+{
+    std::atomic<bool> done = false;
+    std::vector<std::string> problems;
+    std::thread resetter([&] {
+        while (!done) {
+            auto result = Store::reset(m_path);
+            if (!result && result.error().io_code() != std::errc::device_or_resource_busy)
+                problems.push_back("reset: " + result.error().to_string());
+        }
+    });
+    for (int round = 0; round < 25; ++round) {
+        auto store = Store::open(m_path, identity());
+        if (!store) {
+            problems.push_back("open: " + store.error().to_string());
+            continue;
+        }
+        if (!std::filesystem::exists(m_path))
+            problems.push_back("the file of an open handle is gone");
+        if (!store->apply_intent(intents::HoldNode { id(round) }, round))
+            problems.push_back("write failed");
+    }
+    done = true;
+    resetter.join();
+    EXPECT_EQ(problems, std::vector<std::string> {});
 }
 
 TEST_F(StoreTest, ADamagedOrForeignSideFileIsSetAside)
