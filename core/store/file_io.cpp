@@ -1,0 +1,97 @@
+#include "core/store/file_io.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace drive {
+
+namespace {
+
+CoreError io_error(int error_number, std::string const& what, std::filesystem::path const& path)
+{
+    std::error_code code(error_number, std::generic_category());
+    return CoreError::io(code, what + " " + path.string() + ": " + code.message());
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd)
+        : m_fd(fd)
+    {
+    }
+    ~FileDescriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    FileDescriptor(FileDescriptor const&) = delete;
+    FileDescriptor& operator=(FileDescriptor const&) = delete;
+    int get() const { return m_fd; }
+    // Closes now so that a failing close is seen.
+    int close()
+    {
+        int result = ::close(m_fd);
+        m_fd = -1;
+        return result;
+    }
+
+private:
+    int m_fd;
+};
+
+}
+
+Result<std::string> read_whole_file(std::filesystem::path const& path)
+{
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0)
+        return fail(io_error(errno, "cannot open", path));
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(io_error(errno, "cannot read", path));
+        }
+        if (got == 0)
+            break;
+        bytes.append(buffer, size_t(got));
+    }
+    return bytes;
+}
+
+Result<void> write_file_replacing(std::filesystem::path const& temporary, std::filesystem::path const& target, std::string_view bytes)
+{
+    FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (file.get() < 0)
+        return fail(io_error(errno, "cannot create", temporary));
+    while (!bytes.empty()) {
+        ssize_t written = ::write(file.get(), bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(io_error(errno, "cannot write", temporary));
+        }
+        bytes.remove_prefix(size_t(written));
+    }
+    if (::fsync(file.get()) != 0)
+        return fail(io_error(errno, "cannot flush", temporary));
+    if (file.close() != 0)
+        return fail(io_error(errno, "cannot close", temporary));
+    if (::rename(temporary.c_str(), target.c_str()) != 0)
+        return fail(io_error(errno, "cannot rename onto", target));
+    return {};
+}
+
+Result<void> remove_if_present(std::filesystem::path const& path)
+{
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return fail(io_error(errno, "cannot remove", path));
+    return {};
+}
+
+}

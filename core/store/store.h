@@ -1,0 +1,112 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/store/intents.h"
+#include "core/store/node.h"
+#include "core/store/open_handles.h"
+#include "core/store/snapshot.h"
+#include "core/store/statistics.h"
+#include "core/store/store_change.h"
+#include "core/store/store_identity.h"
+#include "core/util/result.h"
+#include "core/util/sqlite.h"
+
+namespace drive {
+
+// A handle on one drive's state database: one SQLite connection and the identity it was opened
+// for. A handle is used by one thread at a time (it may move between threads); any number of
+// handles on one file may exist at once, each thread with its own. SQLite's locks, waited for
+// up to 5 s, order the writers; lost updates between handles are prevented by the generation
+// check of apply().
+//
+// The engine writes only through load() then apply(); the user's decisions go through
+// apply_intent() and the folder selection, which never touch the generation.
+class Store {
+public:
+    // Opens (creating when missing) the database at `path`, brings its schema up to date,
+    // claims it for `identity`, and takes back the statistics a reset kept beside it. Fails
+    // with IdentityMismatch when the file belongs to another identity, or holds trees, ops, a
+    // cursor or an index but no identity ("an unidentified store with data").
+    static Result<Store> open(std::filesystem::path const& path, StoreIdentity const& identity);
+    // Opens an existing database for the identity stored in it. Database when the file or its
+    // identity row is missing; InvalidId when a stored id is not a UUID.
+    static Result<Store> open_existing(std::filesystem::path const& path);
+    // Resets the store when it holds no unsynced work: true when it was reset, false when it
+    // was kept. Io while another handle on the file is open in this process.
+    static Result<bool> discard_if_clean(std::filesystem::path const& path);
+    // Keeps the statistics in the side file, then removes the database and its "-wal" and
+    // "-shm" files. A missing database only has leftover companions removed. Io while another
+    // handle on the file is open in this process; nothing is removed after a failure to keep
+    // the statistics.
+    static Result<void> reset(std::filesystem::path const& path);
+
+    Store(Store&&) noexcept = default;
+    // Closes this handle's connection before it gives up its registration.
+    Store& operator=(Store&& other) noexcept;
+    Store(Store const&) = delete;
+    Store& operator=(Store const&) = delete;
+    ~Store() = default;
+
+    StoreIdentity const& identity() const { return m_identity; }
+    std::filesystem::path const& path() const { return m_path; }
+
+    // True while a queued op or import exists, or the local and synced trees differ in a node,
+    // a parent, a name, a kind or a content hash.
+    Result<bool> has_unsynced_work();
+
+    // Reads everything an engine operation starts from in one read transaction; the trees and
+    // the index only when `load_trees` is set. A stored value that does not decode fails the
+    // whole load (InvalidId, InvalidHash, InvalidValue, Serialization, Database).
+    Result<StoreSnapshot> load(bool load_trees);
+    Result<NodeMap> load_tree(Tree tree);
+    Result<LocalIndex> load_index();
+    Result<PinMap> load_pins();
+    Result<std::vector<Import>> load_imports();
+    Result<std::vector<Uuid>> load_id_list(IdListTable table);
+    // The exclusion list (excluded pins except the root's), ascending by id, each with its name
+    // and ancestors from the remote tree.
+    Result<std::vector<Exclusion>> list_pins_with_ancestors();
+
+    // Commits the whole journal in one transaction only when the stored generation still equals
+    // commit.generation, raising it by one; StoreChanged otherwise. Any failure writes nothing,
+    // not even the generation.
+    Result<void> apply(StoreCommit commit);
+
+    Result<void> apply_intent(StoreIntent const& intent, int64_t now);
+    // Makes the topmost of the chosen folders the exclusion list (files and the root are
+    // dropped; an existing exclusion of the root stays) and returns that list.
+    Result<std::vector<Uuid>> apply_folder_selection(std::span<Uuid const> chosen, int64_t now);
+    // Adds the root to the exclusion list, leaving the other exclusions as they are.
+    Result<void> exclude_all(int64_t now);
+
+    Result<StatsSummary> stats_summary(int64_t now);
+    Result<std::optional<int64_t>> last_full_sync();
+    // Records a complete sync at `now` unless one was recorded less than 60 s earlier.
+    Result<void> record_full_sync(int64_t now);
+
+private:
+    Store(sql::Database database, StoreIdentity identity, std::filesystem::path path, OpenHandles::Registration registration);
+
+    static Result<Store> configure(sql::Database database, StoreIdentity const& identity,
+        std::filesystem::path const& path, OpenHandles::Registration registration);
+    Result<void> claim_identity();
+    Result<void> import_kept_stats();
+    static Result<void> reset_locked(std::filesystem::path const& path);
+
+    Result<void> apply_change(StoreChange const& change);
+    Result<void> set_excluded(std::span<Uuid const> ids, int64_t now);
+    Result<std::vector<std::pair<int64_t, Counts>>> load_stats_days();
+
+    // Declared first so that it is released after the connection has closed.
+    OpenHandles::Registration m_registration;
+    sql::Database m_database;
+    StoreIdentity m_identity;
+    std::filesystem::path m_path;
+};
+
+}

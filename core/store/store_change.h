@@ -1,0 +1,95 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/store/node.h"
+#include "core/store/op.h"
+#include "core/store/snapshot.h"
+
+namespace drive {
+
+// The durable changes an engine operation journals while it works on its snapshot, applied
+// by Store::apply in list order. Their order is the variant index; never reorder.
+namespace changes {
+// Adds the counters to the statistics day of `at` (ms), saturating.
+struct AddStats {
+    int64_t at = 0;
+    Counts counts;
+};
+// Inserts or replaces the node. In the remote tree a stored row with a higher version wins.
+struct PutNode {
+    Tree tree = Tree::Remote;
+    NodeState node;
+};
+struct DeleteNode {
+    Tree tree = Tree::Remote;
+    Uuid id;
+};
+// Deletes the node only while its stored version is at most `version`.
+struct DeleteNodeUpToVersion {
+    Tree tree = Tree::Remote;
+    Uuid id;
+    int64_t version = 0;
+};
+struct ClearTree {
+    Tree tree = Tree::Remote;
+};
+// The change-feed cursor of the store's own namespace.
+struct SetCursor {
+    int64_t cursor = 0;
+};
+// Inserts the op, or updates an existing one's payload, state, attempts, times, error and
+// re-plan flag; its key, tag, node id and creation time stay as first written.
+struct PutPendingOp {
+    std::unique_ptr<PendingOp> op;
+};
+struct DeletePendingOp {
+    Uuid id;
+};
+// Inserts or replaces the entry at its path.
+struct PutIndexEntry {
+    std::unique_ptr<LocalIndexEntry> entry;
+};
+struct DeleteIndexEntry {
+    std::string path;
+};
+struct ClearIndex { };
+// Inserts the pin; an existing pin keeps its kind and creation time and only moves its
+// used_at forward.
+struct PutPin {
+    Uuid node_id;
+    PinKind kind = PinKind::Pinned;
+    int64_t created_at = 0;
+    int64_t used_at = 0;
+};
+struct DeletePin {
+    Uuid node_id;
+};
+struct DeleteImport {
+    Uuid id;
+};
+struct DeleteDiscard {
+    Uuid node_id;
+};
+struct DeleteHeldNode {
+    Uuid node_id;
+};
+}
+
+using StoreChange = std::variant<changes::AddStats, changes::PutNode, changes::DeleteNode,
+    changes::DeleteNodeUpToVersion, changes::ClearTree, changes::SetCursor, changes::PutPendingOp,
+    changes::DeletePendingOp, changes::PutIndexEntry, changes::DeleteIndexEntry, changes::ClearIndex,
+    changes::PutPin, changes::DeletePin, changes::DeleteImport, changes::DeleteDiscard, changes::DeleteHeldNode>;
+
+// What Store::apply takes: the journal and the generation of the snapshot it was computed
+// from. Deleting or updating something that is not stored is no error.
+struct StoreCommit {
+    std::vector<StoreChange> changes;
+    int64_t generation = 0;
+};
+
+}
