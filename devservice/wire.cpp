@@ -1,5 +1,7 @@
 #include "devservice/wire.h"
 
+#include "core/api/problem.h"
+
 #include <charconv>
 #include <cstdio>
 
@@ -10,37 +12,10 @@ Reply::Reply(CoreError const& error)
 {
 }
 
-std::string_view default_problem_code(int status)
-{
-    switch (status) {
-    case 400: return "bad_request";
-    case 401: return "unauthorized";
-    case 402: return "payment_required";
-    case 403: return "forbidden";
-    case 404: return "not_found";
-    case 408: return "request_timeout";
-    case 409: return "conflict";
-    case 410: return "gone";
-    case 412: return "precondition_failed";
-    case 413: return "payload_too_large";
-    case 415: return "unsupported_media_type";
-    case 422: return "unprocessable_entity";
-    case 423: return "locked";
-    case 426: return "upgrade_required";
-    case 429: return "too_many_requests";
-    case 500: return "internal_server_error";
-    case 502: return "bad_gateway";
-    case 503: return "service_unavailable";
-    case 504: return "gateway_timeout";
-    case 507: return "insufficient_storage";
-    default: return "error";
-    }
-}
-
 Reply problem(int status, std::string_view code, std::string_view detail, std::optional<OrderedJson> current)
 {
     OrderedJson body = OrderedJson::object();
-    body["code"] = std::string(code.empty() ? default_problem_code(status) : code);
+    body["code"] = std::string(code.empty() ? default_problem_code(uint16_t(status)) : code);
     body["detail"] = std::string(detail);
     if (current)
         body["current"] = std::move(*current);

@@ -46,9 +46,6 @@ inline void release_value(std::expected<void, dev::Reply>&&) { }
 
 namespace drive::dev {
 
-// The code a client derives for a status that carries none.
-std::string_view default_problem_code(int status);
-
 // {"code", "detail", "current"?}: the service's error body. An empty code takes the status's default.
 Reply problem(int status, std::string_view code, std::string_view detail = {},
     std::optional<OrderedJson> current = std::nullopt);
