@@ -96,6 +96,10 @@ TEST_F(ChangeIntegration, LongPollOfOneMemberReturnsWhenAnotherMemberChangesATea
     EXPECT_EQ(shared[1].id, ns);
     EXPECT_EQ(shared[1].organization_id, drive.organization_id);
     EXPECT_EQ(shared[1].role, "editor");
+    auto organizations = must(bob.client->list_organizations(), "bob's organizations");
+    ASSERT_EQ(organizations.size(), 1u);
+    EXPECT_EQ(organizations[0].id, drive.organization_id);
+    EXPECT_EQ(organizations[0].name, "Acme");
 
     auto cursor = head(*alice.client, ns);
     auto poll = std::async(std::launch::async, [&] { return alice.client->wait_changes(ns, cursor, 60); });

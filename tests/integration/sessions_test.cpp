@@ -57,6 +57,32 @@ TEST_F(SessionIntegration, ExpiredAccessTokenIsRefreshedOnceAndTheCallSucceeds)
     EXPECT_EQ(alice.tokens->refreshes(), 1);
 }
 
+// The rule for 401 over the wire: the refresh really rotates the session, and a second refusal
+// after it is the end of the call.
+TEST_F(SessionIntegration, SecondRefusalAfterARefreshIsSignedOutWithItsCode)
+{
+    auto alice = sign_in("alice");
+    must(service().add_fault({ .method = "GET", .path = "/v1/namespaces", .status = 401, .code = "token_expired", .times = 2 }),
+        "fault");
+    auto refused = alice.client->list_namespaces();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().is(CoreError::Kind::SignedOut)) << refused.error().to_string();
+    EXPECT_EQ(refused.error().message(), "token_expired");
+    EXPECT_EQ(alice.tokens->refreshes(), 1);
+    EXPECT_NE(alice.tokens->refresh_token(), alice.session.refresh_token);
+
+    // The refreshed session is good once the service stops refusing it.
+    EXPECT_EQ(outcome(alice.client->list_namespaces()), "success");
+
+    // A refused refresh comes back as the token source's error, and the call is not sent again.
+    must(service().expire_access_tokens(alice.session.device_id), "expire tokens");
+    must(service().add_fault({ .method = "POST", .path = "/v1/auth/refresh", .status = 503, .times = 1 }), "fault");
+    EXPECT_EQ(outcome(alice.client->list_namespaces()), "Http 503 service_unavailable");
+    EXPECT_EQ(alice.tokens->refreshes(), 2);
+    EXPECT_EQ(outcome(alice.client->list_namespaces()), "success");
+    EXPECT_EQ(alice.tokens->refreshes(), 3);
+}
+
 TEST_F(SessionIntegration, EndedSessionsReachTheClientAsSignedOutWithTheirCode)
 {
     struct Case {
