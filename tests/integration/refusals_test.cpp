@@ -119,6 +119,8 @@ TEST_F(RefusalIntegration, CutBodyIsOfflineAndAPacedBlockReadIsInterrupted)
     auto paced_transport = std::make_shared<DesktopTransport>(with_limiter(std::move(*limited), std::make_shared<Limiter>()));
     auto paced = ApiClient::create(base(), paced_transport, alice.tokens);
     EXPECT_EQ(must(paced->get_block(manifest.gateway_url, manifest.transfer_token, ns, hash), "paced read"), bytes);
+    auto paced_upload = must(upload_file(*paced, ns, ns, "paced.bin", std::string(70000, 'p')), "paced upload");
+    EXPECT_EQ(paced_upload.size, 70000);
 
     must(service().add_fault({ .method = "GET", .path = "/v1/blocks/", .cut_after_bytes = 50000, .times = 2 }), "cut block");
     auto interrupted = paced->get_block(manifest.gateway_url, manifest.transfer_token, ns, hash);
