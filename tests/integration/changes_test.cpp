@@ -42,7 +42,17 @@ TEST_F(ChangeIntegration, FeedAfterACursorPagesTheChangesAndAnExpiredCursorIsGon
     EXPECT_FALSE(quiet.has_more);
     EXPECT_EQ(quiet.cursor, second.cursor);
 
+    // Emptying the trash is the service's own doing: a purge without a device.
+    must(service().purge_trash(ns), "purge");
+    auto purged = must(client.list_changes(ns, quiet.cursor, 10), "purge page");
+    ASSERT_EQ(purged.changes.size(), 1u);
+    EXPECT_EQ(purged.changes[0].op, ChangeOp::Purge);
+    EXPECT_EQ(purged.changes[0].node.node.id, folder.node.id);
+    EXPECT_EQ(purged.changes[0].device_id, std::nullopt);
+
     must(service().expire_cursors(ns), "expire cursors");
+    // A poll from a cursor the feed has left behind answers at once; the feed then says why.
+    EXPECT_TRUE(must(client.wait_changes(ns, cursor, 60), "wait on an expired cursor").changed);
     auto expired = client.list_changes(ns, cursor, 2);
     ASSERT_FALSE(expired.has_value());
     ASSERT_NE(expired.error().http_error(), nullptr) << expired.error().to_string();

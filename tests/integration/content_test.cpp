@@ -48,6 +48,7 @@ TEST_F(ContentIntegration, UploadThroughTheGatewayThenDownloadByManifest)
     EXPECT_EQ(file.node.revision_id, commit.revision_id);
     EXPECT_EQ(file.node.content_hash, blake3_of(content.joined()));
     EXPECT_EQ(file.size, int64_t(content.joined().size()));
+    EXPECT_TRUE(file.modified_at.has_value());
 
     auto manifest = must(client.get_manifest(ns, commit.revision_id, file_id), "manifest");
     EXPECT_EQ(manifest.revision_id, commit.revision_id);
