@@ -87,6 +87,12 @@ TEST_F(TreeIntegration, FoldersAreCreatedListedRenamedMovedTrashedAndRestored)
     EXPECT_FALSE(notes_back.trashed);
     EXPECT_EQ(notes_back.node.parent_id, renamed.node.id);
 
+    // Names travel as UTF-8 JSON text and come back byte for byte.
+    std::string odd = "R\xC3\xA9sum\xC3\xA9 \"2024\" \\ 100% + tab\t\xE2\x9C\x93";
+    auto unusual = make_folder(client, ns, ns, odd);
+    EXPECT_EQ(unusual.node.name, odd);
+    EXPECT_EQ(must(client.get_node(ns, unusual.node.id), "get unusual").node.name, odd);
+
     auto missing = client.get_node(ns, new_id());
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(describe(missing.error()), "Http 404 not_found");
