@@ -1232,9 +1232,19 @@ SimResult run_simulation(uint64_t seed, SimOptions const& options)
     ConflictNameContext const context { "Laptop", "2024-03-05" };
     SimResult result;
     std::string log;
+    std::string after;
+    std::vector<std::string> rounds;
     auto fail = [&](std::string const& why) {
         result.ok = false;
         result.failure = "seed " + std::to_string(seed) + ": " + why + "\n" + log;
+        // The first rounds and the last ones tell the story; a loop repeats in between.
+        for (size_t i = 0; i < rounds.size(); ++i) {
+            if (i < 3 || i + 3 >= rounds.size())
+                result.failure += rounds[i];
+            else if (i == 3)
+                result.failure += "...\n";
+        }
+        result.failure += after;
         return result;
     };
 
@@ -1301,12 +1311,12 @@ SimResult run_simulation(uint64_t seed, SimOptions const& options)
                 batch.push_back(op);
         }
         std::shuffle(batch.begin(), batch.end(), source.random());
-        log += "round " + std::to_string(round) + ":\n";
+        std::string& round_log = rounds.emplace_back("round " + std::to_string(round) + ":\n");
         Executor executor(server, disk, source, view);
         for (auto const& op : batch) {
             Outcome outcome = executor.run(op);
             static constexpr char const* outcome_names[] = { "applied", "completed", "deferred", "FAILED" };
-            log += "  " + describe(op) + ": " + outcome_names[static_cast<int>(outcome)] + "\n";
+            round_log += "  " + describe(op) + ": " + outcome_names[static_cast<int>(outcome)] + "\n";
             if (outcome == Outcome::Applied)
                 ++result.ops_applied;
         }
@@ -1315,9 +1325,9 @@ SimResult run_simulation(uint64_t seed, SimOptions const& options)
 
     NodeMap remote = server.tree();
     NodeMap local = disk.scan();
-    log += describe_tree("remote after", remote);
-    log += describe_tree("local after", local);
-    log += describe_tree("synced after", synced);
+    after += describe_tree("remote after", remote);
+    after += describe_tree("local after", local);
+    after += describe_tree("synced after", synced);
     if (!converged)
         return fail("no empty plan after " + std::to_string(options.max_rounds) + " rounds");
     if (synced_paths(remote, root_id) != synced_paths(local, root_id))

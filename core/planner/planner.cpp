@@ -6,6 +6,7 @@
 
 #include "core/planner/plan_node.h"
 #include "core/planner/reachability.h"
+#include "core/store/local_path.h"
 
 namespace drive {
 
@@ -102,6 +103,20 @@ bool same_place(NodeState const& a, NodeState const& b)
     return a.parent_id == b.parent_id && a.name == b.name;
 }
 
+// A place in a tree: a parent and a name.
+struct Place {
+    std::optional<Uuid> parent_id;
+    std::string_view name;
+};
+
+Place place_of(NodeState const& node)
+{
+    return Place { node.parent_id, node.name };
+}
+
+// Longest chain of moves followed when looking for a cycle of nodes waiting for each other.
+constexpr size_t max_move_chain = 64;
+
 class Planner {
 public:
     Planner(ConflictNameContext const& context, PlanInput const& input)
@@ -130,9 +145,104 @@ private:
         m_reach_local = reachable_ids(m_input.root_id, m_input.local);
         m_changed_local = content_changed_ancestors(m_input.root_id, m_reach_local, m_input.synced);
         m_changed_remote = content_changed_ancestors(m_input.root_id, m_reach_remote, m_input.synced);
+        add_moved_in_ancestors(m_reach_local, m_changed_local);
+        add_moved_in_ancestors(m_reach_remote, m_changed_remote);
         m_twins_remote = build_twins(m_reach_remote);
         m_twins_local = build_twins(m_reach_local);
         m_rows = build_rows(m_input.root_id, m_input.synced, m_reach_remote, m_reach_local);
+    }
+
+    // A node moved into a folder on one side makes that folder (and its ancestors) changed on
+    // that side: deleting the folder on the other side would otherwise take the moved node with
+    // it, although neither side deleted it.
+    void add_moved_in_ancestors(ReachMap const& reach, std::set<Uuid>& changed)
+    {
+        for (auto const& [id, node] : reach) {
+            auto base = m_input.synced.find(id);
+            if (base == m_input.synced.end() || base->second.parent_id == node->parent_id || !node->parent_id)
+                continue;
+            Uuid current = *node->parent_id;
+            while (current != m_input.root_id) {
+                if (!changed.insert(current).second)
+                    break;
+                NodeState const* up = reach.find(current);
+                if (!up || !up->parent_id)
+                    break;
+                current = *up->parent_id;
+            }
+        }
+    }
+
+    Row const* row_of(Uuid const& id) const
+    {
+        auto it = std::lower_bound(m_rows.begin(), m_rows.end(), id, [](Row const& row, Uuid const& key) { return row.id < key; });
+        return it != m_rows.end() && it->id == id ? &*it : nullptr;
+    }
+
+    // Where `id` goes on the server by its own MoveRemote (its local move, the server's copy
+    // unmoved), if it has one.
+    std::optional<Place> planned_move_remote(Uuid const& id) const
+    {
+        Row const* row = row_of(id);
+        if (!row || !row->base || !row->local || !row->remote)
+            return std::nullopt;
+        if (!same_place(*row->remote, *row->base) || same_place(*row->local, *row->base))
+            return std::nullopt;
+        return place_of(*row->local);
+    }
+
+    // Where `id` goes on disk by its own MoveLocal (the server's place wins), if it has one.
+    std::optional<Place> planned_move_local(Uuid const& id) const
+    {
+        Row const* row = row_of(id);
+        if (!row || !row->local || !row->remote || same_place(*row->local, *row->remote))
+            return std::nullopt;
+        if (row->base && same_place(*row->remote, *row->base))
+            return std::nullopt;
+        return place_of(*row->remote);
+    }
+
+    // True when the moves that free `target` for `id` lead back to `id` (names swapped or
+    // rotated), and `id` is the least id of that cycle: that one steps aside first.
+    bool breaks_move_cycle(Uuid const& id, Place target, TwinMap const& twins, bool remote_side) const
+    {
+        Uuid least = id;
+        for (size_t step = 0; step < max_move_chain; ++step) {
+            auto holder = twin_of(twins, target.parent_id, target.name);
+            if (!holder)
+                return false;
+            if (*holder == id)
+                return least == id;
+            auto next = remote_side ? planned_move_remote(*holder) : planned_move_local(*holder);
+            if (!next)
+                return false;
+            least = std::min(least, *holder);
+            target = *next;
+        }
+        return false;
+    }
+
+    // A free name beside `node` for a move that only makes room; none when it is taken too.
+    std::optional<std::string> step_aside_name(NodeState const& node, TwinMap const& twins) const
+    {
+        std::string name = conflict_name(node.name, m_context);
+        if (twin_of(twins, node.parent_id, name))
+            return std::nullopt;
+        return name;
+    }
+
+    // Names the scanner never records: such a node is absent from the local tree by design.
+    bool under_ignored_remote_name(NodeState const& remote) const
+    {
+        NodeState const* current = &remote;
+        for (size_t step = 0; current && step <= 4096; ++step) {
+            if (is_ignored_name(current->name))
+                return true;
+            if (!current->parent_id || *current->parent_id == m_input.root_id)
+                return false;
+            current = m_reach_remote.find(*current->parent_id);
+        }
+        return false;
     }
 
     bool in_keep(Uuid const& id) const { return !m_input.keep || m_input.keep->contains(id); }
@@ -174,7 +284,7 @@ private:
             if (!row.base || m_evict.contains(row.id))
                 continue;
             if (row.remote && !row.local) {
-                if (m_changed_remote.contains(row.id))
+                if (m_changed_remote.contains(row.id) || under_ignored_remote_name(*row.remote))
                     continue;
                 if (m_input.keep && m_input.selective && !m_input.keep->contains(row.id))
                     continue;
@@ -201,6 +311,8 @@ private:
         for (Op& op : ops) {
             if (auto* move = std::get_if<ops::MoveRemote>(&op))
                 op = move_remote_rule(std::move(*move));
+            else if (auto* move = std::get_if<ops::MoveLocal>(&op))
+                op = move_local_rule(std::move(*move));
             m_result.push_back(std::move(op));
         }
     }
@@ -224,7 +336,7 @@ private:
                     return {};
                 return { ops::DeleteRemote { row.id, remote->version } };
             }
-            if (in_keep(row.id))
+            if (in_keep(row.id) && !under_ignored_remote_name(*remote))
                 return remote_only(*remote);
             return { ops::ForgetSynced { row.id } };
         }
@@ -240,6 +352,8 @@ private:
 
     std::vector<Op> remote_only(NodeState const& remote)
     {
+        if (under_ignored_remote_name(remote))
+            return {};
         auto twin = twin_of(m_twins_local, remote.parent_id, remote.name);
         if (twin && *twin != remote.id)
             return {};
@@ -256,8 +370,15 @@ private:
         auto rename = [&]() -> std::vector<Op> {
             return { ops::ConflictRename { local.id, conflict_name(local.name, m_context), holder, ConflictReason::Name } };
         };
-        if (m_reach_local.contains(holder) || m_deleted_local.contains(holder))
+        if (m_deleted_local.contains(holder))
             return {};
+        if (m_reach_local.contains(holder)) {
+            // The holder leaves that place on the server by its own local move: wait for it.
+            // Otherwise it is coming to this place on disk, and this node must step aside.
+            if (planned_move_remote(holder))
+                return {};
+            return rename();
+        }
         if (m_input.keep && m_input.selective && !m_input.keep->contains(holder))
             return rename();
         bool both_folders = local.kind == NodeKind::Folder && holder_remote.kind == NodeKind::Folder;
@@ -289,10 +410,30 @@ private:
         auto holder = twin_of(m_twins_remote, move.parent_id, move.name);
         if (!holder || *holder == move.id || m_deleted_local.contains(*holder))
             return move;
-        if (NodeState const* holder_local = m_reach_local.find(*holder);
-            holder_local && (holder_local->parent_id != move.parent_id || holder_local->name != move.name))
+        if (planned_move_remote(*holder)) {
+            // The holder moves away on the server; when the moves wait on each other in a
+            // circle, the least id first takes a free name in its present place.
+            if (breaks_move_cycle(move.id, Place { move.parent_id, move.name }, m_twins_remote, true)) {
+                NodeState const* remote = m_reach_remote.find(move.id);
+                if (auto name = step_aside_name(*remote, m_twins_remote))
+                    return ops::MoveRemote { move.id, remote->parent_id, *name, move.if_version };
+            }
             return move;
+        }
         return ops::ConflictRename { move.id, conflict_name(move.name, m_context), *holder, ConflictReason::Name };
+    }
+
+    Op move_local_rule(ops::MoveLocal move)
+    {
+        auto holder = twin_of(m_twins_local, move.parent_id, move.name);
+        if (!holder || *holder == move.id)
+            return move;
+        if (breaks_move_cycle(move.id, Place { move.parent_id, move.name }, m_twins_local, false)) {
+            NodeState const* local = m_reach_local.find(move.id);
+            if (auto name = step_aside_name(*local, m_twins_local))
+                return ops::MoveLocal { move.id, local->parent_id, *name };
+        }
+        return move;
     }
 
     ConflictNameContext const& m_context;
