@@ -755,8 +755,11 @@ private:
 
     Outcome execute(ops::DeleteLocal const& op)
     {
+        // Only the rows of what leaves the disk: a node moved out of the folder on this device
+        // keeps its synced row, or it would come back as a new node under an id the server
+        // holds in its trash.
         auto local_ids = subtree(m_view.local, op.id);
-        auto synced_ids = subtree(m_view.synced, op.id);
+        auto synced_ids = local_ids;
         auto path = local_path(op.id);
         if (path) {
             if (!item_clean(*path))
@@ -1260,9 +1263,13 @@ SimResult run_simulation(uint64_t seed, SimOptions const& options)
             server.commit_revision(source.next_id(), source.next_id(), parent, name, std::nullopt, source.next_content(), &out);
     }
     NodeMap synced = server.tree();
-    for (auto const& [id, node] : synced) {
-        if (id != root_id)
-            disk.put(ModelDisk::Item { id, *node.parent_id, node.name, node.kind, node.content_hash });
+    // Parents first: a pass puts every node whose parent is already there.
+    for (bool progress = true; progress;) {
+        progress = false;
+        for (auto const& [id, node] : synced) {
+            if (id != root_id && !disk.item(id))
+                progress |= disk.put(ModelDisk::Item { id, *node.parent_id, node.name, node.kind, node.content_hash });
+        }
     }
     std::set<ContentHash> const base_contents = file_contents(synced);
 

@@ -405,8 +405,29 @@ private:
         return drop_move_local_ops(std::move(ops));
     }
 
+    // True when `folder` lies at or under `id` in the remote tree.
+    bool remote_under(std::optional<Uuid> folder, Uuid const& id) const
+    {
+        for (size_t step = 0; folder && step <= 4096; ++step) {
+            if (*folder == id)
+                return true;
+            NodeState const* node = m_reach_remote.find(*folder);
+            if (!node)
+                return false;
+            folder = node->parent_id;
+        }
+        return false;
+    }
+
     Op move_remote_rule(ops::MoveRemote move)
     {
+        // The server moved the target folder under this node while this node moved into it
+        // here: the server refuses the move for good. The server's place wins, as for any two
+        // moves of one node.
+        if (remote_under(move.parent_id, move.id)) {
+            NodeState const* remote = m_reach_remote.find(move.id);
+            return ops::MoveLocal { move.id, remote->parent_id, remote->name };
+        }
         auto holder = twin_of(m_twins_remote, move.parent_id, move.name);
         if (!holder || *holder == move.id || m_deleted_local.contains(*holder))
             return move;
