@@ -1205,6 +1205,12 @@ std::set<ContentHash> disk_contents(ModelDisk const& disk)
     return contents;
 }
 
+// Content that sync is responsible for: files reachable through names that are synced.
+std::set<ContentHash> synced_contents(NodeMap const& tree, Uuid const& root_id)
+{
+    return file_contents(without_ignored(tree, root_id));
+}
+
 }
 
 std::string describe(Op const& op)
@@ -1280,8 +1286,8 @@ SimResult run_simulation(uint64_t seed, SimOptions const& options)
 
     // Content that must survive: everything new on either side, and what both sides still hold.
     std::set<ContentHash> must_survive;
-    auto remote_now = file_contents(server.tree());
-    auto local_now = disk_contents(disk);
+    auto remote_now = synced_contents(server.tree(), root_id);
+    auto local_now = synced_contents(disk.scan(), root_id);
     for (auto const& content : remote_now) {
         if (!base_contents.contains(content) || local_now.contains(content))
             must_survive.insert(content);

@@ -141,7 +141,7 @@ public:
 private:
     void build_indexes()
     {
-        m_reach_remote = reachable_ids(m_input.root_id, m_input.remote);
+        m_reach_remote = without_ignored_names(reachable_ids(m_input.root_id, m_input.remote), m_input.root_id);
         m_reach_local = reachable_ids(m_input.root_id, m_input.local);
         m_changed_local = content_changed_ancestors(m_input.root_id, m_reach_local, m_input.synced);
         m_changed_remote = content_changed_ancestors(m_input.root_id, m_reach_remote, m_input.synced);
@@ -231,18 +231,41 @@ private:
         return name;
     }
 
-    // Names the scanner never records: such a node is absent from the local tree by design.
-    bool under_ignored_remote_name(NodeState const& remote) const
+    // Server nodes at or under a name the scanner never records (desktop metadata, lock files,
+    // our own temporary downloads) stay out of sync like their local counterparts: they are
+    // never created here, and their absence here is no deletion.
+    static ReachMap without_ignored_names(ReachMap const& reach, Uuid const& root_id)
     {
-        NodeState const* current = &remote;
-        for (size_t step = 0; current && step <= 4096; ++step) {
-            if (is_ignored_name(current->name))
-                return true;
-            if (!current->parent_id || *current->parent_id == m_input.root_id)
-                return false;
-            current = m_reach_remote.find(*current->parent_id);
+        bool any = std::any_of(reach.begin(), reach.end(), [](auto const& entry) { return is_ignored_name(entry.second->name); });
+        if (!any)
+            return reach;
+        std::unordered_map<Uuid, bool> hidden;
+        std::vector<Uuid> chain;
+        ReachMap kept;
+        for (auto const& [id, node] : reach) {
+            chain.clear();
+            bool outcome = false;
+            NodeState const* current = node;
+            while (current) {
+                if (auto known = hidden.find(current->id); known != hidden.end()) {
+                    outcome = known->second;
+                    break;
+                }
+                chain.push_back(current->id);
+                if (is_ignored_name(current->name)) {
+                    outcome = true;
+                    break;
+                }
+                if (!current->parent_id || *current->parent_id == root_id || chain.size() > 4097)
+                    break;
+                current = reach.find(*current->parent_id);
+            }
+            for (auto const& walked : chain)
+                hidden.emplace(walked, outcome);
+            if (!outcome)
+                kept.append(id, node);
         }
-        return false;
+        return kept;
     }
 
     bool in_keep(Uuid const& id) const { return !m_input.keep || m_input.keep->contains(id); }
@@ -284,7 +307,7 @@ private:
             if (!row.base || m_evict.contains(row.id))
                 continue;
             if (row.remote && !row.local) {
-                if (m_changed_remote.contains(row.id) || under_ignored_remote_name(*row.remote))
+                if (m_changed_remote.contains(row.id))
                     continue;
                 if (m_input.keep && m_input.selective && !m_input.keep->contains(row.id))
                     continue;
@@ -324,6 +347,10 @@ private:
             if (m_restore.contains(row.id)) {
                 if (m_restore.contains(local->parent_id))
                     return {};
+                // The server still holds the node, out of sync's sight: a restore would change
+                // nothing, so the local edit is kept as a new node beside it.
+                if (auto hidden = m_input.remote.find(row.id); hidden != m_input.remote.end() && local->kind == NodeKind::File)
+                    return { conflict_copy_op(m_context, *local, hidden->second) };
                 return { ops::RestoreRemote { *local } };
             }
             if (m_deleted_remote.contains(local->parent_id) || m_restore.contains(local->parent_id))
@@ -336,7 +363,7 @@ private:
                     return {};
                 return { ops::DeleteRemote { row.id, remote->version } };
             }
-            if (in_keep(row.id) && !under_ignored_remote_name(*remote))
+            if (in_keep(row.id))
                 return remote_only(*remote);
             return { ops::ForgetSynced { row.id } };
         }
@@ -352,8 +379,6 @@ private:
 
     std::vector<Op> remote_only(NodeState const& remote)
     {
-        if (under_ignored_remote_name(remote))
-            return {};
         auto twin = twin_of(m_twins_local, remote.parent_id, remote.name);
         if (twin && *twin != remote.id)
             return {};
