@@ -348,8 +348,8 @@ private:
                 if (m_restore.contains(local->parent_id))
                     return {};
                 // The server still holds the node, out of sync's sight: a restore would change
-                // nothing, so the local edit is kept as a new node beside it.
-                if (auto hidden = m_input.remote.find(row.id); hidden != m_input.remote.end() && local->kind == NodeKind::File)
+                // nothing, so the local item is kept as a new node beside it.
+                if (auto hidden = m_input.remote.find(row.id); hidden != m_input.remote.end())
                     return { conflict_copy_op(m_context, *local, hidden->second) };
                 return { ops::RestoreRemote { *local } };
             }
@@ -430,16 +430,17 @@ private:
         return drop_move_local_ops(std::move(ops));
     }
 
-    // True when `folder` lies at or under `id` in the remote tree.
+    // True when `folder` lies at or under `id` in the whole remote tree (hidden parts included:
+    // the server refuses such a move all the same).
     bool remote_under(std::optional<Uuid> folder, Uuid const& id) const
     {
         for (size_t step = 0; folder && step <= 4096; ++step) {
             if (*folder == id)
                 return true;
-            NodeState const* node = m_reach_remote.find(*folder);
-            if (!node)
+            auto node = m_input.remote.find(*folder);
+            if (node == m_input.remote.end())
                 return false;
-            folder = node->parent_id;
+            folder = node->second.parent_id;
         }
         return false;
     }
