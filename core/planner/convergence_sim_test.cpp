@@ -163,20 +163,19 @@ Answer ModelServer::restore_node(Uuid const& id, NodeState* out)
             break;
         chain.push_back(*current);
     }
-    for (auto const& step : chain) {
-        Entry const& entry = m_entries[step];
-        if (auto taken = holder(*entry.node.parent_id, entry.node.name); taken && *taken != step)
-            return Answer::NameTaken;
-    }
+    // A taken name does not stop a restore: the restored node gets a free one.
     for (auto step = chain.rbegin(); step != chain.rend(); ++step) {
         uint64_t group = m_entries[*step].trash_group;
         if (!m_entries[*step].trashed)
             continue;
         for (auto& [other, entry] : m_entries) {
-            if (entry.trashed && entry.trash_group == group) {
-                entry.trashed = false;
-                entry.node.version = tick();
-            }
+            if (!entry.trashed || entry.trash_group != group)
+                continue;
+            entry.trashed = false;
+            entry.node.version = tick();
+            std::string const name = entry.node.name;
+            for (int i = 1; holder(*entry.node.parent_id, entry.node.name) != other; ++i)
+                entry.node.name = name + " (restored " + std::to_string(i) + ")";
         }
     }
     *out = m_entries[id].node;

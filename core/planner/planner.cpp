@@ -147,6 +147,7 @@ private:
         m_changed_remote = content_changed_ancestors(m_input.root_id, m_reach_remote, m_input.synced);
         add_moved_in_ancestors(m_reach_local, m_changed_local);
         add_moved_in_ancestors(m_reach_remote, m_changed_remote);
+        build_held_remote();
         m_twins_remote = build_twins(m_reach_remote);
         m_twins_local = build_twins(m_reach_local);
         m_rows = build_rows(m_input.root_id, m_input.synced, m_reach_remote, m_reach_local);
@@ -166,6 +167,27 @@ private:
                 if (!changed.insert(current).second)
                     break;
                 NodeState const* up = reach.find(current);
+                if (!up || !up->parent_id)
+                    break;
+                current = *up->parent_id;
+            }
+        }
+    }
+
+    // Server folders that still hold a node which lives elsewhere on disk: deleting one on the
+    // server would take that node along although this device only moved it away. Such a
+    // deletion waits until the node has moved out on the server too.
+    void build_held_remote()
+    {
+        for (auto const& [id, local] : m_reach_local) {
+            NodeState const* remote = m_reach_remote.find(id);
+            if (!remote || remote->parent_id == local->parent_id || !remote->parent_id)
+                continue;
+            Uuid current = *remote->parent_id;
+            while (current != m_input.root_id) {
+                if (!m_held_remote.insert(current).second)
+                    break;
+                NodeState const* up = m_reach_remote.find(current);
                 if (!up || !up->parent_id)
                     break;
                 current = *up->parent_id;
@@ -359,7 +381,7 @@ private:
         }
         if (base && remote && !local) {
             if (m_deleted_local.contains(row.id)) {
-                if (m_deleted_local.contains(remote->parent_id))
+                if (m_deleted_local.contains(remote->parent_id) || m_held_remote.contains(row.id))
                     return {};
                 return { ops::DeleteRemote { row.id, remote->version } };
             }
@@ -490,6 +512,7 @@ private:
     ReachMap m_reach_local;
     std::set<Uuid> m_changed_local;
     std::set<Uuid> m_changed_remote;
+    std::set<Uuid> m_held_remote; // server folders whose deletion waits for a move out
     TwinMap m_twins_remote;
     TwinMap m_twins_local;
     std::vector<Row> m_rows; // the ids of the pass, each with its three records
