@@ -174,7 +174,15 @@ Answer ModelServer::restore_node(Uuid const& id, NodeState* out)
             entry.trashed = false;
             entry.node.version = tick();
             std::string const name = entry.node.name;
-            for (int i = 1; holder(*entry.node.parent_id, entry.node.name) != other; ++i)
+            auto taken = [&] {
+                for (auto const& [id, sibling] : m_entries) {
+                    if (id != other && !sibling.trashed && sibling.node.parent_id == entry.node.parent_id
+                        && sibling.node.name == entry.node.name)
+                        return true;
+                }
+                return false;
+            };
+            for (int i = 1; taken(); ++i)
                 entry.node.name = name + " (restored " + std::to_string(i) + ")";
         }
     }
