@@ -613,6 +613,11 @@ private:
                 return Outcome::Failed;
             item.content = content;
         }
+        if (m_disk.item(node.id) && !m_disk.scan().contains(node.id)) {
+            // The same item hidden under a name the scanner skips has no index entry, so nothing
+            // ties it to this id any more.
+            m_disk.change_id(node.id, m_source.next_id());
+        }
         if (!m_disk.put(item))
             return Outcome::Failed;
         NodeState local = node;
