@@ -179,18 +179,21 @@ private:
     // deletion waits until the node has moved out on the server too.
     void build_held_remote()
     {
+        // The whole remote tree: a node hidden on the server under an ignored name is still
+        // taken along by the deletion of a folder above it.
+        NodeMap const& remote_tree = m_input.remote;
         for (auto const& [id, local] : m_reach_local) {
-            NodeState const* remote = m_reach_remote.find(id);
-            if (!remote || remote->parent_id == local->parent_id || !remote->parent_id)
+            auto remote = remote_tree.find(id);
+            if (remote == remote_tree.end() || remote->second.parent_id == local->parent_id || !remote->second.parent_id)
                 continue;
-            Uuid current = *remote->parent_id;
-            while (current != m_input.root_id) {
+            Uuid current = *remote->second.parent_id;
+            for (size_t step = 0; current != m_input.root_id && step <= 4096; ++step) {
                 if (!m_held_remote.insert(current).second)
                     break;
-                NodeState const* up = m_reach_remote.find(current);
-                if (!up || !up->parent_id)
+                auto up = remote_tree.find(current);
+                if (up == remote_tree.end() || !up->second.parent_id)
                     break;
-                current = *up->parent_id;
+                current = *up->second.parent_id;
             }
         }
     }
@@ -492,8 +495,32 @@ private:
         return ops::ConflictRename { move.id, conflict_name(move.name, m_context), *holder, ConflictReason::Name };
     }
 
+    // True when the folder `move` waits for on disk cannot be created because `move.id` itself
+    // holds the place of that folder (or of a missing folder above it).
+    bool blocks_own_target(ops::MoveLocal const& move) const
+    {
+        std::optional<Uuid> current = move.parent_id;
+        for (size_t step = 0; current && step <= 4096; ++step) {
+            if (*current == m_input.root_id || m_reach_local.contains(*current))
+                return false;
+            NodeState const* missing = m_reach_remote.find(*current);
+            if (!missing)
+                return false;
+            if (missing->parent_id == m_input.root_id || m_reach_local.contains(*missing->parent_id))
+                return twin_of(m_twins_local, missing->parent_id, missing->name) == move.id;
+            current = missing->parent_id;
+        }
+        return false;
+    }
+
     Op move_local_rule(ops::MoveLocal move)
     {
+        if (blocks_own_target(move)) {
+            NodeState const* local = m_reach_local.find(move.id);
+            if (auto name = step_aside_name(*local, m_twins_local))
+                return ops::MoveLocal { move.id, local->parent_id, *name };
+            return move;
+        }
         auto holder = twin_of(m_twins_local, move.parent_id, move.name);
         if (!holder || *holder == move.id)
             return move;
