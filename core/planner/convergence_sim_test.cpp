@@ -759,9 +759,13 @@ private:
         default:
             return Outcome::Failed;
         }
-        m_view.remote.erase(op.id);
-        for (auto const& id : subtree(m_view.synced, op.id))
+        // Only the rows of what the server took to its trash: a node moved out of the folder
+        // keeps its synced row (as for a local delete).
+        for (auto const& id : subtree(m_view.remote, op.id))
             m_view.synced.erase(id);
+        m_view.synced.erase(op.id);
+        for (auto const& id : subtree(m_view.remote, op.id))
+            m_view.remote.erase(id);
         return Outcome::Applied;
     }
 

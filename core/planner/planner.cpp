@@ -174,9 +174,12 @@ private:
         }
     }
 
-    // Server folders that still hold a node which lives elsewhere on disk: deleting one on the
-    // server would take that node along although this device only moved it away. Such a
-    // deletion waits until the node has moved out on the server too.
+    // Server folders that still hold a node which lives elsewhere on disk. When that node
+    // leaves them on the server by its own local move, deleting such a folder on the server
+    // would take the node along although this device only moved it away: the deletion waits
+    // until the node has moved out there too. When the server's place of the node wins (the
+    // server moved it, or there is no synced row), the node stays in that folder, so the
+    // folder counts as changed on the server and comes back here instead of being deleted.
     void build_held_remote()
     {
         // The whole remote tree: a node hidden on the server under an ignored name is still
@@ -186,9 +189,13 @@ private:
             auto remote = remote_tree.find(id);
             if (remote == remote_tree.end() || remote->second.parent_id == local->parent_id || !remote->second.parent_id)
                 continue;
+            auto base = m_input.synced.find(id);
+            bool server_place_wins = m_reach_remote.contains(id)
+                && (base == m_input.synced.end() || !same_place(remote->second, base->second));
+            std::set<Uuid>& marks = server_place_wins ? m_changed_remote : m_held_remote;
             Uuid current = *remote->second.parent_id;
             for (size_t step = 0; current != m_input.root_id && step <= 4096; ++step) {
-                if (!m_held_remote.insert(current).second)
+                if (!marks.insert(current).second)
                     break;
                 auto up = remote_tree.find(current);
                 if (up == remote_tree.end() || !up->second.parent_id)
