@@ -220,6 +220,8 @@ private:
             return std::nullopt;
         if (!same_place(*row->remote, *row->base) || same_place(*row->local, *row->base))
             return std::nullopt;
+        if (remote_under(row->local->parent_id, id))
+            return std::nullopt;
         return place_of(*row->local);
     }
 
@@ -229,26 +231,71 @@ private:
         Row const* row = row_of(id);
         if (!row || !row->local || !row->remote || same_place(*row->local, *row->remote))
             return std::nullopt;
-        if (row->base && same_place(*row->remote, *row->base))
+        if (row->base && same_place(*row->remote, *row->base) && !remote_under(row->local->parent_id, id))
             return std::nullopt;
         return place_of(*row->remote);
     }
 
-    // True when the moves that free `target` for `id` lead back to `id` (names swapped or
-    // rotated), and `id` is the least id of that cycle: that one steps aside first.
-    bool breaks_move_cycle(Uuid const& id, Place target, TwinMap const& twins, bool remote_side) const
+    // True when the moves that free `target` on the server for `id` lead back to `id` (names
+    // swapped or rotated), and `id` is the least id of that cycle: that one steps aside first.
+    bool breaks_remote_move_cycle(Uuid const& id, Place target) const
     {
         Uuid least = id;
         for (size_t step = 0; step < max_move_chain; ++step) {
-            auto holder = twin_of(twins, target.parent_id, target.name);
+            auto holder = twin_of(m_twins_remote, target.parent_id, target.name);
             if (!holder)
                 return false;
             if (*holder == id)
                 return least == id;
-            auto next = remote_side ? planned_move_remote(*holder) : planned_move_local(*holder);
+            auto next = planned_move_remote(*holder);
             if (!next)
                 return false;
             least = std::min(least, *holder);
+            target = *next;
+        }
+        return false;
+    }
+
+    // The node just below `id` on the local way up from `folder` to `id`, when `folder` lies
+    // under `id` on disk: that node must leave first.
+    std::optional<Uuid> local_child_towards(Uuid const& id, std::optional<Uuid> folder) const
+    {
+        std::optional<Uuid> below;
+        for (size_t step = 0; folder && step <= 4096; ++step) {
+            if (*folder == id)
+                return below ? below : folder;
+            NodeState const* node = m_reach_local.find(*folder);
+            if (!node)
+                return std::nullopt;
+            below = folder;
+            folder = node->parent_id;
+        }
+        return std::nullopt;
+    }
+
+    // On disk a move waits for the holder of its target place, or for the node that must first
+    // leave its own subtree when the target lies inside it. True when such waits lead back to
+    // `id` and `id` is the least of the nodes whose place is waited for: it steps aside first.
+    bool breaks_local_move_cycle(Uuid const& id, Place target) const
+    {
+        std::optional<Uuid> least_holder;
+        Uuid current = id;
+        for (size_t step = 0; step < max_move_chain; ++step) {
+            std::optional<Uuid> waited;
+            if (auto child = local_child_towards(current, target.parent_id); child && *child != current) {
+                waited = child;
+            } else {
+                waited = twin_of(m_twins_local, target.parent_id, target.name);
+                if (!waited || *waited == current)
+                    return false;
+                least_holder = least_holder ? std::min(*least_holder, *waited) : *waited;
+            }
+            if (*waited == id)
+                return least_holder == id;
+            auto next = planned_move_local(*waited);
+            if (!next)
+                return false;
+            current = *waited;
             target = *next;
         }
         return false;
@@ -366,7 +413,7 @@ private:
         for (Op& op : ops) {
             if (auto* move = std::get_if<ops::MoveRemote>(&op))
                 op = move_remote_rule(std::move(*move));
-            else if (auto* move = std::get_if<ops::MoveLocal>(&op))
+            if (auto* move = std::get_if<ops::MoveLocal>(&op))
                 op = move_local_rule(std::move(*move));
             m_result.push_back(std::move(op));
         }
@@ -492,7 +539,7 @@ private:
         if (planned_move_remote(*holder)) {
             // The holder moves away on the server; when the moves wait on each other in a
             // circle, the least id first takes a free name in its present place.
-            if (breaks_move_cycle(move.id, Place { move.parent_id, move.name }, m_twins_remote, true)) {
+            if (breaks_remote_move_cycle(move.id, Place { move.parent_id, move.name })) {
                 NodeState const* remote = m_reach_remote.find(move.id);
                 if (auto name = step_aside_name(*remote, m_twins_remote))
                     return ops::MoveRemote { move.id, remote->parent_id, *name, move.if_version };
@@ -528,10 +575,7 @@ private:
                 return ops::MoveLocal { move.id, local->parent_id, *name };
             return move;
         }
-        auto holder = twin_of(m_twins_local, move.parent_id, move.name);
-        if (!holder || *holder == move.id)
-            return move;
-        if (breaks_move_cycle(move.id, Place { move.parent_id, move.name }, m_twins_local, false)) {
+        if (breaks_local_move_cycle(move.id, Place { move.parent_id, move.name })) {
             NodeState const* local = m_reach_local.find(move.id);
             if (auto name = step_aside_name(*local, m_twins_local))
                 return ops::MoveLocal { move.id, local->parent_id, *name };
