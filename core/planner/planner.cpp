@@ -410,6 +410,7 @@ private:
         std::vector<Op> ops = own_ops(row);
         if (m_input.selective)
             ops = selective_tail(row, std::move(ops));
+        std::erase_if(ops, [&](Op const& op) { return places_under_hidden_server_folder(op); });
         for (Op& op : ops) {
             if (auto* move = std::get_if<ops::MoveRemote>(&op))
                 op = move_remote_rule(std::move(*move));
@@ -417,6 +418,23 @@ private:
                 op = move_local_rule(std::move(*move));
             m_result.push_back(std::move(op));
         }
+    }
+
+    // An op that would put a node on the server into a folder the server holds out of sync's
+    // sight (under an ignored name, or cut off from the root): the node would vanish from the
+    // remote tree and then read as deleted there. It waits until the folder here has become a
+    // node of its own.
+    bool places_under_hidden_server_folder(Op const& op) const
+    {
+        std::optional<Uuid> parent;
+        if (auto const* create = std::get_if<ops::CreateRemote>(&op))
+            parent = create->node.parent_id;
+        else if (auto const* move = std::get_if<ops::MoveRemote>(&op))
+            parent = move->parent_id;
+        else
+            return false;
+        return parent && *parent != m_input.root_id && !m_reach_remote.contains(*parent)
+            && m_input.remote.contains(*parent);
     }
 
     std::vector<Op> own_ops(Row const& row)
