@@ -236,26 +236,6 @@ private:
         return place_of(*row->remote);
     }
 
-    // True when the moves that free `target` on the server for `id` lead back to `id` (names
-    // swapped or rotated), and `id` is the least id of that cycle: that one steps aside first.
-    bool breaks_remote_move_cycle(Uuid const& id, Place target) const
-    {
-        Uuid least = id;
-        for (size_t step = 0; step < max_move_chain; ++step) {
-            auto holder = twin_of(m_twins_remote, target.parent_id, target.name);
-            if (!holder)
-                return false;
-            if (*holder == id)
-                return least == id;
-            auto next = planned_move_remote(*holder);
-            if (!next)
-                return false;
-            least = std::min(least, *holder);
-            target = *next;
-        }
-        return false;
-    }
-
     // The node just below `id` on the local way up from `folder` to `id`, when `folder` lies
     // under `id` on disk: that node must leave first.
     std::optional<Uuid> local_child_towards(Uuid const& id, std::optional<Uuid> folder) const
@@ -273,26 +253,63 @@ private:
         return std::nullopt;
     }
 
-    // On disk a move waits for the holder of its target place, or for the node that must first
-    // leave its own subtree when the target lies inside it. True when such waits lead back to
-    // `id` and `id` is the least of the nodes whose place is waited for: it steps aside first.
-    bool breaks_local_move_cycle(Uuid const& id, Place target) const
+    // The node a planned move of `current` to `target` waits for on one side, if any: the
+    // holder of the target place; the holder of the place of the topmost target folder still
+    // missing on that side (its creation waits for that place); or, on disk, the node that must
+    // first leave `current`'s own subtree when the target lies inside it. `for_place` tells
+    // whether the node is waited for because of the place it holds.
+    std::optional<Uuid> waited_node(Uuid const& current, Place target, bool remote_side, bool& for_place) const
+    {
+        ReachMap const& here = remote_side ? m_reach_remote : m_reach_local;
+        ReachMap const& there = remote_side ? m_reach_local : m_reach_remote;
+        TwinMap const& twins = remote_side ? m_twins_remote : m_twins_local;
+        for_place = true;
+        if (!remote_side) {
+            if (auto child = local_child_towards(current, target.parent_id); child && *child != current) {
+                for_place = false;
+                return child;
+            }
+        }
+        if (target.parent_id && *target.parent_id != m_input.root_id && !here.contains(*target.parent_id)) {
+            std::optional<Uuid> folder = target.parent_id;
+            for (size_t step = 0; folder && step <= 4096; ++step) {
+                NodeState const* missing = there.find(*folder);
+                if (!missing || !missing->parent_id)
+                    return std::nullopt;
+                if (*missing->parent_id == m_input.root_id || here.contains(*missing->parent_id)) {
+                    auto holder = twin_of(twins, missing->parent_id, missing->name);
+                    if (!holder || *holder == missing->id)
+                        return std::nullopt;
+                    return holder;
+                }
+                folder = missing->parent_id;
+            }
+            return std::nullopt;
+        }
+        auto holder = twin_of(twins, target.parent_id, target.name);
+        if (!holder || *holder == current)
+            return std::nullopt;
+        return holder;
+    }
+
+    // True when the planned moves on one side wait on each other in a circle through `id`
+    // (names swapped or rotated, a folder moved into the subtree of a node that holds its
+    // place, ...) and `id` is the least of the nodes whose place is waited for: it steps aside
+    // first, under a free name in its present place, and every other move can follow.
+    bool breaks_move_cycle(Uuid const& id, Place target, bool remote_side) const
     {
         std::optional<Uuid> least_holder;
         Uuid current = id;
         for (size_t step = 0; step < max_move_chain; ++step) {
-            std::optional<Uuid> waited;
-            if (auto child = local_child_towards(current, target.parent_id); child && *child != current) {
-                waited = child;
-            } else {
-                waited = twin_of(m_twins_local, target.parent_id, target.name);
-                if (!waited || *waited == current)
-                    return false;
+            bool for_place = true;
+            auto waited = waited_node(current, target, remote_side, for_place);
+            if (!waited)
+                return false;
+            if (for_place)
                 least_holder = least_holder ? std::min(*least_holder, *waited) : *waited;
-            }
             if (*waited == id)
                 return least_holder == id;
-            auto next = planned_move_local(*waited);
+            auto next = remote_side ? planned_move_remote(*waited) : planned_move_local(*waited);
             if (!next)
                 return false;
             current = *waited;
@@ -547,53 +564,24 @@ private:
         // The server moved the target folder under this node while this node moved into it
         // here: the server refuses the move for good. The server's place wins, as for any two
         // moves of one node.
-        if (remote_under(move.parent_id, move.id)) {
-            NodeState const* remote = m_reach_remote.find(move.id);
+        NodeState const* remote = m_reach_remote.find(move.id);
+        if (remote_under(move.parent_id, move.id))
             return ops::MoveLocal { move.id, remote->parent_id, remote->name };
-        }
         auto holder = twin_of(m_twins_remote, move.parent_id, move.name);
-        if (!holder || *holder == move.id || m_deleted_local.contains(*holder))
-            return move;
-        if (planned_move_remote(*holder)) {
-            // The holder moves away on the server; when the moves wait on each other in a
-            // circle, the least id first takes a free name in its present place.
-            if (breaks_remote_move_cycle(move.id, Place { move.parent_id, move.name })) {
-                NodeState const* remote = m_reach_remote.find(move.id);
-                if (auto name = step_aside_name(*remote, m_twins_remote))
-                    return ops::MoveRemote { move.id, remote->parent_id, *name, move.if_version };
-            }
-            return move;
+        if (holder && *holder != move.id && !m_deleted_local.contains(*holder) && !planned_move_remote(*holder)) {
+            // The holder stays there on the server: this node steps aside here instead.
+            return ops::ConflictRename { move.id, conflict_name(move.name, m_context), *holder, ConflictReason::Name };
         }
-        return ops::ConflictRename { move.id, conflict_name(move.name, m_context), *holder, ConflictReason::Name };
-    }
-
-    // True when the folder `move` waits for on disk cannot be created because `move.id` itself
-    // holds the place of that folder (or of a missing folder above it).
-    bool blocks_own_target(ops::MoveLocal const& move) const
-    {
-        std::optional<Uuid> current = move.parent_id;
-        for (size_t step = 0; current && step <= 4096; ++step) {
-            if (*current == m_input.root_id || m_reach_local.contains(*current))
-                return false;
-            NodeState const* missing = m_reach_remote.find(*current);
-            if (!missing)
-                return false;
-            if (missing->parent_id == m_input.root_id || m_reach_local.contains(*missing->parent_id))
-                return twin_of(m_twins_local, missing->parent_id, missing->name) == move.id;
-            current = missing->parent_id;
+        if (breaks_move_cycle(move.id, Place { move.parent_id, move.name }, true)) {
+            if (auto name = step_aside_name(*remote, m_twins_remote))
+                return ops::MoveRemote { move.id, remote->parent_id, *name, move.if_version };
         }
-        return false;
+        return move;
     }
 
     Op move_local_rule(ops::MoveLocal move)
     {
-        if (blocks_own_target(move)) {
-            NodeState const* local = m_reach_local.find(move.id);
-            if (auto name = step_aside_name(*local, m_twins_local))
-                return ops::MoveLocal { move.id, local->parent_id, *name };
-            return move;
-        }
-        if (breaks_local_move_cycle(move.id, Place { move.parent_id, move.name })) {
+        if (breaks_move_cycle(move.id, Place { move.parent_id, move.name }, false)) {
             NodeState const* local = m_reach_local.find(move.id);
             if (auto name = step_aside_name(*local, m_twins_local))
                 return ops::MoveLocal { move.id, local->parent_id, *name };
