@@ -1,5 +1,7 @@
 #include "core/engine/engine.h"
 
+#include <algorithm>
+
 #include "core/util/time.h"
 
 namespace drive {
@@ -15,16 +17,31 @@ Engine::Engine(Store store, std::shared_ptr<ApiClient> api, ConflictNameContext 
 
 Result<EngineScope> Engine::load_scope(bool load_trees)
 {
-    auto snapshot = TRY(m_store.load(load_trees));
-    return scope_from_snapshot(std::move(snapshot));
+    std::optional<QueueCache> cache = std::move(m_queue);
+    m_queue.reset();
+    auto snapshot = TRY(m_store.load(load_trees, cache ? std::optional(cache->generation) : std::nullopt));
+    bool ops_loaded = snapshot.ops_loaded;
+    auto scope = scope_from_snapshot(std::move(snapshot));
+    if (!ops_loaded)
+        restore_queue(scope, std::move(*cache));
+    return scope;
 }
+
+void Engine::keep_queue(EngineScope& scope) { m_queue = take_queue(scope, scope.generation); }
 
 Result<void> Engine::commit(EngineScope scope)
 {
+    QueueCache cache = take_queue(scope, scope.generation);
     auto [changes, generation] = scope_into_changes(std::move(scope));
-    if (changes.empty())
+    if (changes.empty()) {
+        m_queue = std::move(cache);
         return {};
-    return m_store.apply(StoreCommit { std::move(changes), generation });
+    }
+    TRY(m_store.apply(StoreCommit { std::move(changes), generation }));
+    // The queue now is exactly what was committed, under the raised generation.
+    cache.generation = generation + 1;
+    m_queue = std::move(cache);
+    return {};
 }
 
 Result<void> Engine::transact(bool load_trees, std::function<Result<void>(EngineScope&)> const& work)
@@ -72,28 +89,26 @@ bool counts_conflict(Op const& op)
 
 Result<void> Engine::record_op_result(Uuid const& id, WriteSet const& write_set)
 {
-    auto queued = TRY(list_pending_ops());
-    uint64_t bytes = 0;
-    bool conflict = false;
-    for (auto const& entry : queued) {
-        if (entry.id != id)
-            continue;
-        Uuid node = op_node_id(entry.op);
-        LocalIndexEntry const* stored = index_entry_for_path(m_view, node);
-        bool sized = false;
-        for (auto const& put : write_set.index_puts) {
-            if (put.id == node) {
-                bytes = static_cast<uint64_t>(std::max<int64_t>(put.size, 0));
-                sized = true;
-                break;
-            }
-        }
-        if (!sized && stored)
-            bytes = static_cast<uint64_t>(std::max<int64_t>(stored->size, 0));
-        conflict = stored && stored->conflict_of && counts_conflict(entry.op);
-        break;
-    }
+    // The op's size and conflict flag are read from the same load the work runs on.
     TRY(transact(false, [&](EngineScope& scope) -> Result<void> {
+        uint64_t bytes = 0;
+        bool conflict = false;
+        if (auto found = scope.ops.find(id); found != scope.ops.end()) {
+            Op const& op = found->second.op;
+            Uuid node = op_node_id(op);
+            LocalIndexEntry const* stored = index_entry_for_path(m_view, node);
+            bool sized = false;
+            for (auto const& put : write_set.index_puts) {
+                if (put.id == node) {
+                    bytes = static_cast<uint64_t>(std::max<int64_t>(put.size, 0));
+                    sized = true;
+                    break;
+                }
+            }
+            if (!sized && stored)
+                bytes = static_cast<uint64_t>(std::max<int64_t>(stored->size, 0));
+            conflict = stored && stored->conflict_of && counts_conflict(op);
+        }
         scope_add_op_stats(scope, id, bytes, conflict, std::max<int64_t>(now_ms(), 0));
         TRY(scope_update_op(scope, id));
         scope_apply_write_set(scope, write_set);
@@ -141,19 +156,24 @@ Result<uint64_t> Engine::retry_due_now(int64_t now)
 Result<std::optional<int64_t>> Engine::next_retry_at()
 {
     auto scope = TRY(load_scope(false));
-    return scope_next_retry_at(scope);
+    auto next = scope_next_retry_at(scope);
+    keep_queue(scope);
+    return next;
 }
 
 Result<std::vector<PendingOp>> Engine::list_pending_ops()
 {
     auto scope = TRY(load_scope(false));
-    return scope_list_ops(scope);
+    auto list = scope_list_ops(scope);
+    keep_queue(scope);
+    return list;
 }
 
 Result<void> Engine::refresh_pins()
 {
     auto scope = TRY(load_scope(false));
     m_view.pins = std::move(scope.pins);
+    keep_queue(scope);
     return {};
 }
 

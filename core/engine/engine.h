@@ -101,8 +101,12 @@ public:
         std::optional<Import> const& import, Uuid const& node_id);
 
 private:
+    // Loads through the queue cache: the queue is re-read only when another commit came since.
     Result<EngineScope> load_scope(bool load_trees);
+    // Commits the journal unless it is empty and keeps the queue for the next load.
     Result<void> commit(EngineScope scope);
+    // After a read-only use of a scope.
+    void keep_queue(EngineScope& scope);
     Result<void> record_commit(WriteSet const& write_set, std::function<void(EngineScope&)> const& extra);
     // One page of the feed in its own transaction; returns its removals.
     Result<uint64_t> commit_change_page(RemoteChangePage const& page);
@@ -111,6 +115,7 @@ private:
     std::shared_ptr<ApiClient> m_api;
     ConflictNameContext m_conflict_names;
     EngineView m_view;
+    std::optional<QueueCache> m_queue; // the queue as of its generation; none after any failure
     bool m_bootstrap_done = false;
     bool m_mode_flag = false;
 };

@@ -101,6 +101,7 @@ Result<PullSummary> Engine::pull_changes()
     PullSummary summary;
     if (!m_bootstrap_done && m_view.cursor == 0) {
         auto scope = TRY(load_scope(false));
+        keep_queue(scope);
         if (scope.cursor == 0) {
             TRY(bootstrap_snapshot());
             summary.bootstrapped = true;

@@ -78,9 +78,30 @@ EngineScope scope_from_snapshot(StoreSnapshot snapshot)
     for (auto& entry : snapshot.pending_ops) {
         Uuid id = entry.id;
         scope.op_ids_by_node[op_node_id(entry.op)].insert(id);
+        scope.due_order.emplace(entry.next_attempt_at, entry.created_at, id);
         scope.ops.insert_or_assign(id, std::move(entry));
     }
     return scope;
+}
+
+QueueCache take_queue(EngineScope& scope, int64_t generation)
+{
+    QueueCache cache;
+    cache.generation = generation;
+    cache.ops = std::move(scope.ops);
+    cache.op_ids_by_node = std::move(scope.op_ids_by_node);
+    cache.due_order = std::move(scope.due_order);
+    scope.ops.clear();
+    scope.op_ids_by_node.clear();
+    scope.due_order.clear();
+    return cache;
+}
+
+void restore_queue(EngineScope& scope, QueueCache cache)
+{
+    scope.ops = std::move(cache.ops);
+    scope.op_ids_by_node = std::move(cache.op_ids_by_node);
+    scope.due_order = std::move(cache.due_order);
 }
 
 std::pair<std::vector<StoreChange>, int64_t> scope_into_changes(EngineScope scope)
@@ -309,8 +330,11 @@ void scope_put_op(EngineScope& scope, PendingOp op)
             if (ids.empty())
                 scope.op_ids_by_node.erase(old_node);
         }
+        scope.due_order.erase({ found->second.next_attempt_at, found->second.created_at, id });
+        scope.due_order.emplace(op.next_attempt_at, op.created_at, id);
         found->second = std::move(op);
     } else {
+        scope.due_order.emplace(op.next_attempt_at, op.created_at, id);
         scope.ops.emplace(id, std::move(op));
     }
     scope.op_ids_by_node[node].insert(id);
@@ -325,6 +349,7 @@ std::optional<PendingOp> remove_op_entry(EngineScope& scope, Uuid const& id_ref)
         return std::nullopt;
     PendingOp removed = std::move(found->second);
     scope.ops.erase(found);
+    scope.due_order.erase({ removed.next_attempt_at, removed.created_at, id });
     Uuid node = op_node_id(removed.op);
     auto ids = scope.op_ids_by_node.find(node);
     if (ids != scope.op_ids_by_node.end()) {
@@ -450,24 +475,20 @@ std::vector<PendingOp> scope_claim_ops(EngineScope& scope, int64_t now, uint32_t
 {
     if (limit == 0)
         return {};
-    std::vector<PendingOp const*> candidates;
-    for (auto const& [id, entry] : scope.ops) {
-        if (entry.next_attempt_at > now)
-            continue;
-        if (scope.held.contains(op_node_id(entry.op)))
-            continue;
-        if (is_claimable(scope, entry))
-            candidates.push_back(&entry);
-    }
-    std::stable_sort(candidates.begin(), candidates.end(), [](PendingOp const* a, PendingOp const* b) {
-        if (a->next_attempt_at != b->next_attempt_at)
-            return a->next_attempt_at < b->next_attempt_at;
-        if (a->created_at != b->created_at)
-            return a->created_at < b->created_at;
-        return a->id < b->id;
-    });
+    // The due order is the claim order, so the walk stops at the first op that is not due or
+    // once the limit is reached.
+    std::vector<PendingOp> chosen;
     std::set<Uuid> taken;
-    auto chosen = scope_ops_matching(candidates, taken, limit);
+    for (auto const& [due, created, id] : scope.due_order) {
+        if (due > now || chosen.size() >= limit)
+            break;
+        auto const& entry = scope.ops.at(id);
+        Uuid node = op_node_id(entry.op);
+        if (scope.held.contains(node) || !is_claimable(scope, entry) || taken.contains(node))
+            continue;
+        taken.insert(node);
+        chosen.push_back(entry);
+    }
     for (auto& entry : chosen) {
         entry.state = OpState::InFlight;
         entry.claimed_at = now;

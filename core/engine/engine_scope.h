@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -58,12 +59,26 @@ struct EngineScope {
     // Ids of the queued ops of each node, ascending; lets a queue step look at one node's ops
     // instead of walking the whole queue.
     std::map<Uuid, std::set<Uuid>> op_ids_by_node;
+    // Every op as (next_attempt_at, created_at, id): the order a claim takes due ops in, so a
+    // claim looks only at ops that are due.
+    std::set<std::tuple<int64_t, int64_t, Uuid>> due_order;
     PinMap pins;
     std::set<Uuid> held;
 };
 
 // Takes the snapshot over; the journal starts empty.
 EngineScope scope_from_snapshot(StoreSnapshot snapshot);
+
+// The queue part of a scope, which an engine keeps between its transactions so that a queue
+// step does not re-read and re-parse every queued op.
+struct QueueCache {
+    int64_t generation = 0; // the store generation the queue belongs to
+    std::map<Uuid, PendingOp> ops;
+    std::map<Uuid, std::set<Uuid>> op_ids_by_node;
+    std::set<std::tuple<int64_t, int64_t, Uuid>> due_order;
+};
+QueueCache take_queue(EngineScope& scope, int64_t generation);
+void restore_queue(EngineScope& scope, QueueCache cache);
 // The journal and the generation to hand to Store::apply; the rest of the scope is dropped.
 std::pair<std::vector<StoreChange>, int64_t> scope_into_changes(EngineScope scope);
 

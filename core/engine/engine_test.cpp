@@ -53,6 +53,27 @@ TEST_F(EngineTest, SecondCommitOnOneDatabaseIsRefusedWholly)
     EXPECT_TRUE(claimed->empty());
 }
 
+TEST_F(EngineTest, TheKeptQueueFollowsOtherCommits)
+{
+    auto engine = make_engine();
+    auto other = make_engine();
+    seed(engine.store(), { entry(1, upload(5)) });
+    ASSERT_EQ(engine.claim_due_ops(1000, 10).value().size(), 1u);
+    ASSERT_EQ(other.record_op_failure(id(1001), "boom", 1000).value(), 2000);
+    seed(other.store(), { entry(2, upload(6)) });
+    auto queued = engine.list_pending_ops().value();
+    ASSERT_EQ(queued.size(), 2u);
+    EXPECT_EQ(queued[0].state, OpState::Unresolved);
+    EXPECT_EQ(queued, other.list_pending_ops().value());
+    // A refused commit leaves nothing behind in the kept queue either.
+    auto scope = scope_from_snapshot(other.store().load(false).value());
+    ASSERT_TRUE(engine.retry_due_now(0).has_value());
+    scope_set_cursor(scope, 1);
+    auto [changes, generation] = scope_into_changes(std::move(scope));
+    ASSERT_FALSE(other.store().apply(StoreCommit { std::move(changes), generation }).has_value());
+    EXPECT_EQ(engine.list_pending_ops().value(), other.list_pending_ops().value());
+}
+
 TEST_F(EngineTest, IntentsNeverMakeACommitFail)
 {
     auto engine = make_engine();
