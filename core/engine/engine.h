@@ -37,6 +37,7 @@ class Engine {
 public:
     // The view starts empty with cursor 0; call refresh_snapshot before the first cycle. The root
     // id is the store's namespace id. `mode_flag` is set when the drive's runner mode is not 0.
+    // Without `api` the remote operations fail with InvalidValue; everything else works.
     Engine(Store store, std::shared_ptr<ApiClient> api, ConflictNameContext conflict_names, bool mode_flag = false);
     Engine(Engine const&) = delete;
     Engine& operator=(Engine const&) = delete;

@@ -32,6 +32,8 @@ Result<void> Engine::refresh_snapshot()
 
 Result<void> Engine::bootstrap_snapshot()
 {
+    if (!m_api)
+        return fail(CoreError::invalid_value("this engine has no service client"));
     std::vector<NodeState> kept;
     std::optional<int64_t> cursor;
     std::optional<std::string> token;
@@ -98,6 +100,8 @@ Result<uint64_t> Engine::commit_change_page(RemoteChangePage const& page)
 
 Result<PullSummary> Engine::pull_changes()
 {
+    if (!m_api)
+        return fail(CoreError::invalid_value("this engine has no service client"));
     PullSummary summary;
     if (!m_bootstrap_done && m_view.cursor == 0) {
         auto scope = TRY(load_scope(false));
