@@ -87,6 +87,11 @@ public:
     // was read.
     Result<void> bootstrap_snapshot();
 
+    // Runner mode 2: rebuilds the remote tree from the pinned nodes and their subtrees, without
+    // the feed; a vanished pinned node or folder (404) is left out. Returns the number of tree
+    // changes written.
+    Result<uint64_t> fetch_children();
+
     // Records what a scan found that differs from the view; returns the number of differences.
     Result<uint64_t> record_scan(std::vector<NodeState> const& nodes, LocalIndex const& index);
 
