@@ -70,7 +70,11 @@ Engine queue_engine(std::string const& name, size_t background)
     commit.changes.emplace_back(changes::PutPendingOp { std::make_unique<PendingOp>(std::move(due)) });
     if (!store.apply(std::move(commit)))
         std::abort();
-    return Engine(std::move(store), nullptr, ConflictNameContext { "Bench", "2026-01-01" });
+    Engine engine(std::move(store), nullptr, ConflictNameContext { "Bench", "2026-01-01" });
+    // The first load of a run reads the whole queue once; the steps measured come after it.
+    if (!engine.list_pending_ops())
+        std::abort();
+    return engine;
 }
 
 void report(benchmark::State& state, int steps)
@@ -124,6 +128,20 @@ void BM_ClaimRecordRequeue(benchmark::State& state)
     report(state, 3);
 }
 
+// The baseline the kept queue avoids: one load that reads and parses every queued op.
+void BM_FullQueueLoad(benchmark::State& state)
+{
+    auto engine = queue_engine("full_load", size_t(state.range(0)));
+    for (auto _ : state) {
+        auto snapshot = engine.store().load(false);
+        if (!snapshot)
+            state.SkipWithError("load failed");
+        benchmark::DoNotOptimize(snapshot);
+    }
+    report(state, 1);
+}
+
+BENCHMARK(BM_FullQueueLoad)->Arg(1000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ClaimDefer)->Arg(1000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ClaimFail)->Arg(1000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ClaimRecordRequeue)->Arg(1000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);

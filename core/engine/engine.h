@@ -41,6 +41,8 @@ public:
     Engine(Store store, std::shared_ptr<ApiClient> api, ConflictNameContext conflict_names, bool mode_flag = false);
     Engine(Engine const&) = delete;
     Engine& operator=(Engine const&) = delete;
+    Engine(Engine&&) = default;
+    Engine& operator=(Engine&&) = default;
 
     EngineView const& view() const { return m_view; }
     Store& store() { return m_store; }
