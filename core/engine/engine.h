@@ -135,5 +135,9 @@ Result<std::pair<std::vector<Import>, std::vector<Uuid>>> list_imports(Store& st
 std::set<Uuid> collect_ids(PinMap const& pins);
 std::set<Uuid> collect_subtree_ids(Uuid const& root_id, NodeMap const& remote, NodeMap const& local,
     std::vector<Uuid> const& pinned, std::vector<Uuid> const& cached);
+// The folder selection: every node outside the excluded folders, and a node that the user moved
+// on this computer out of an excluded folder to a place outside every excluded one.
+std::set<Uuid> selective_keep_ids(Uuid const& root_id, NodeMap const& remote, NodeMap const& local, NodeMap const& synced,
+    std::set<Uuid> const& excluded);
 
 }

@@ -228,6 +228,38 @@ TEST_F(EngineTest, KeepSetFromPins)
     EXPECT_EQ(ids(collect_subtree_ids(root(), remote, local, {}, { id(77) })), (std::vector<int> { 77 }));
 }
 
+TEST_F(EngineTest, FolderSelectionKeepSet)
+{
+    auto tree = [](std::vector<NodeState> const& nodes) {
+        NodeMap map;
+        for (auto const& n : nodes)
+            map.emplace(n.id, n);
+        return map;
+    };
+    auto base = std::vector<NodeState> { node(2, root(), "2"), node(3, root(), "3"), node(4, id(2), "4"), node(5, id(2), "5") };
+    NodeMap remote = tree(base);
+    std::set<Uuid> excluded { id(2) };
+
+    // Nothing moved: everything outside 2 stays, and never the root.
+    auto keep = selective_keep_ids(root(), remote, remote, remote, excluded);
+    EXPECT_EQ(keep, (std::set<Uuid> { id(3) }));
+
+    // 5 moved locally under 3, with a synced row under 2: it stays.
+    auto moved = base;
+    moved[3].parent_id = id(3);
+    EXPECT_TRUE(selective_keep_ids(root(), remote, tree(moved), remote, excluded).contains(id(5)));
+    // The same move without a synced row: dropped.
+    auto synced = base;
+    synced.pop_back();
+    EXPECT_FALSE(selective_keep_ids(root(), remote, tree(moved), tree(synced), excluded).contains(id(5)));
+    // A new local name inside 2: dropped.
+    auto renamed = base;
+    renamed[3].name = "5b";
+    EXPECT_FALSE(selective_keep_ids(root(), remote, tree(renamed), remote, excluded).contains(id(5)));
+    // A remote move of 5 into 2 while local and synced have it under 3: dropped.
+    EXPECT_FALSE(selective_keep_ids(root(), remote, tree(moved), tree(moved), excluded).contains(id(5)));
+}
+
 TEST_F(EngineTest, ImportAndEvictionCommits)
 {
     auto engine = make_engine();
