@@ -130,6 +130,7 @@ private:
 
 // The queued imports and the discarded node ids, in store order; one load, no commit.
 Result<std::pair<std::vector<Import>, std::vector<Uuid>>> list_imports(Store& store);
+inline Result<std::pair<std::vector<Import>, std::vector<Uuid>>> list_imports(Engine& engine) { return list_imports(engine.store()); }
 
 // Keep-set builders of planning.
 std::set<Uuid> collect_ids(PinMap const& pins);
