@@ -180,7 +180,10 @@ TEST_F(EngineTest, PlanAndQueueQueuesDropsAndReplacesTheView)
     ASSERT_EQ(engine.record_scan(nodes, index).value(), 2u);
 
     // A stale waiting op, and a failed one the plan no longer wants, on other nodes.
-    seed(engine.store(), { entry(1, upload(8)), entry(2, upload(9), OpState::Unresolved), entry(3, upload(7), OpState::InFlight) });
+    // And a failed op on the planned node whose content the plan no longer matches.
+    Op outdated = ops::CreateRemote { node(2, root(), "old name") };
+    seed(engine.store(), { entry(1, upload(8)), entry(2, upload(9), OpState::Unresolved), entry(3, upload(7), OpState::InFlight),
+                             entry(4, outdated, OpState::Unresolved) });
     auto count = engine.plan_and_queue(5000);
     ASSERT_TRUE(count.has_value()) << count.error().to_string();
     EXPECT_GE(*count, 1u);
@@ -192,6 +195,12 @@ TEST_F(EngineTest, PlanAndQueueQueuesDropsAndReplacesTheView)
     EXPECT_FALSE(keys.contains(op_key(upload(9))));
     EXPECT_TRUE(keys.contains(op_key(upload(7))));
     EXPECT_TRUE(keys.contains("create_remote:" + id(2).to_string()));
+    for (auto const& op : queued) {
+        EXPECT_NE(op.op, outdated);
+        if (op_key(op.op) == "create_remote:" + id(2).to_string()) {
+            EXPECT_EQ(op.state, OpState::Pending);
+        }
+    }
     EXPECT_TRUE(engine.view().local.contains(id(2)));
 
     // Planning again changes nothing and writes nothing.
