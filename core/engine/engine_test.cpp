@@ -55,6 +55,29 @@ TEST_F(EngineTest, SecondCommitOnOneDatabaseIsRefusedWholly)
     EXPECT_TRUE(claimed->empty());
 }
 
+TEST_F(EngineTest, AnEngineCommitAfterAnotherEnginesCommitIsRefusedWhole)
+{
+    auto engine = make_engine();
+    auto other = make_engine();
+    seed(engine.store(), { entry(1, upload(5)) });
+    ASSERT_TRUE(engine.refresh_snapshot().has_value());
+    auto refused = engine.transact(false, [&](EngineScope& scope) -> Result<void> {
+        scope_claim_ops(scope, 1000, 10);
+        scope_put_node(scope, Tree::Local, node(9, root(), "x"));
+        // The other engine commits between this load and this commit.
+        EXPECT_EQ(other.record_op_failure(id(1001), "x", 0).error().kind(), CoreError::Kind::InvalidValue);
+        EXPECT_EQ(other.claim_due_ops(1000, 10).value().size(), 1u);
+        return {};
+    });
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().to_string(), "store changed since it was read");
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM local_nodes"), 0);
+    EXPECT_TRUE(engine.view().local.empty());
+    // The engine's next load sees the other engine's claim.
+    EXPECT_EQ(engine.list_pending_ops().value()[0].state, OpState::InFlight);
+    EXPECT_TRUE(engine.claim_due_ops(1000, 10).value().empty());
+}
+
 TEST_F(EngineTest, TheKeptQueueFollowsOtherCommits)
 {
     auto engine = make_engine();
