@@ -415,6 +415,15 @@ TEST_F(EngineTest, PathHelpers)
     EXPECT_EQ(under, (std::vector<std::string> { "docs", "docs/a.txt" }));
     ASSERT_NE(index_entry_for_path(view, id(3)), nullptr);
     EXPECT_EQ(index_entry_for_path(view, id(3))->path, "docs/a.txt");
+
+    // A cached file is clean only while synced with the same content.
+    view.index.at("docs/a.txt").size = 42;
+    EXPECT_FALSE(clean_cached_file_size(view, id(3)).has_value());
+    view.synced.emplace(id(3), node(3, id(2), "a.txt", NodeKind::File));
+    EXPECT_EQ(clean_cached_file_size(view, id(3)), 42);
+    view.index.at("docs/a.txt").content_hash = ContentHash {};
+    EXPECT_FALSE(clean_cached_file_size(view, id(3)).has_value());
+    EXPECT_FALSE(clean_cached_file_size(view, id(2)).has_value());
 }
 
 }
