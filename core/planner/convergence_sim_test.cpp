@@ -509,6 +509,14 @@ private:
         return found;
     }
 
+    // An item hidden on disk under a name the scanner skips has no index entry, so nothing
+    // ties it to its id any more: the id is free for the item the executor writes.
+    void release_hidden_id(Uuid const& id)
+    {
+        if (m_disk.item(id) && !m_disk.scan().contains(id))
+            m_disk.change_id(id, m_source.next_id());
+    }
+
     Outcome refresh_remote(Uuid const& id)
     {
         auto entry = m_server.get(id);
@@ -613,11 +621,7 @@ private:
                 return Outcome::Failed;
             item.content = content;
         }
-        if (m_disk.item(node.id) && !m_disk.scan().contains(node.id)) {
-            // The same item hidden under a name the scanner skips has no index entry, so nothing
-            // ties it to this id any more.
-            m_disk.change_id(node.id, m_source.next_id());
-        }
+        release_hidden_id(node.id);
         if (!m_disk.put(item))
             return Outcome::Failed;
         NodeState local = node;
@@ -862,6 +866,7 @@ private:
         auto path = local_path(op.local.id);
         if (!path)
             return Outcome::Deferred;
+        release_hidden_id(op.remote.id);
         auto item = m_disk.at(*path);
         if (!item || m_disk.item(op.remote.id))
             return Outcome::Failed;
