@@ -4,6 +4,8 @@
 #include "core/planner/convergence_sim.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <gtest/gtest.h>
 #include <set>
@@ -1333,6 +1335,13 @@ SimResult run_simulation(uint64_t seed, SimOptions const& options)
                 return fail("the plan differs for the same trees built in another order");
         }
         result.rounds = round + 1;
+        if (std::getenv("PLANNER_TRACE")) {
+            std::string text = "plan " + std::to_string(round) + ":\n";
+            for (auto const& op : ops)
+                text += "  " + describe(op) + "\n";
+            text += describe_tree("synced", view.synced);
+            std::fputs(text.c_str(), stderr);
+        }
         if (ops.empty()) {
             converged = true;
             break;

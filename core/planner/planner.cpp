@@ -165,8 +165,14 @@ public:
             build_evict();
         }
         build_deletion_sets();
+        build_reidentified_folders();
         for (Row const& row : m_rows)
             emit(row);
+        // The server restores a node into the folder it was trashed from, which this pass cannot
+        // see: a deletion planned beside a restore could take the restored node along. The
+        // deletions wait for the next pass, which sees where the restored nodes landed.
+        if (std::any_of(m_result.begin(), m_result.end(), [](Op const& op) { return std::holds_alternative<ops::RestoreRemote>(op); }))
+            std::erase_if(m_result, [](Op const& op) { return std::holds_alternative<ops::DeleteRemote>(op); });
         return std::move(m_result);
     }
 
@@ -235,6 +241,11 @@ private:
         for (Row const& row : m_rows) {
             if (!row.local)
                 continue;
+            // A node about to be restored on the server returns to its old folder there; when
+            // it was moved away here, that folder must not be deleted before it moved on.
+            if (!row.remote && row.base && row.base->parent_id && row.base->parent_id != row.local->parent_id
+                && m_changed_local.contains(row.id))
+                hold_remote_chain(*row.base->parent_id, m_held_remote);
             // The whole remote tree: a node hidden on the server under an ignored name is still
             // taken along by the deletion of a folder above it.
             NodeState const* remote = row.remote;
@@ -247,16 +258,20 @@ private:
             if (remote->parent_id == row.local->parent_id || !remote->parent_id)
                 continue;
             bool server_place_wins = row.remote && (!row.base || !same_place(*remote, *row.base));
-            std::set<Uuid>& marks = server_place_wins ? m_changed_remote : m_held_remote;
-            Uuid current = *remote->parent_id;
-            for (size_t step = 0; current != m_input.root_id && step <= 4096; ++step) {
-                if (!marks.insert(current).second)
-                    break;
-                auto up = m_input.remote.find(current);
-                if (up == m_input.remote.end() || !up->second.parent_id)
-                    break;
-                current = *up->second.parent_id;
-            }
+            hold_remote_chain(*remote->parent_id, server_place_wins ? m_changed_remote : m_held_remote);
+        }
+    }
+
+    // `folder` and its ancestors in the whole remote tree, into `marks`.
+    void hold_remote_chain(Uuid current, std::set<Uuid>& marks) const
+    {
+        for (size_t step = 0; current != m_input.root_id && step <= 4096; ++step) {
+            if (!marks.insert(current).second)
+                break;
+            auto up = m_input.remote.find(current);
+            if (up == m_input.remote.end() || !up->second.parent_id)
+                break;
+            current = *up->second.parent_id;
         }
     }
 
@@ -486,8 +501,38 @@ private:
         }
     }
 
+    // Folders kept here as new nodes because the server holds them out of sync's sight (see
+    // own_ops): their contents wait for the next pass, when the scan has seen the folder under
+    // its new identity; ops planned against the old one would find no path for them.
+    void build_reidentified_folders()
+    {
+        for (Row const& row : m_rows) {
+            if (row.base && row.local && !row.remote && row.local->kind == NodeKind::Folder && m_restore.contains(row.id)
+                && !m_restore.contains(row.local->parent_id) && m_input.remote.contains(row.id))
+                m_reidentified.push_back(row.id);
+        }
+    }
+
+    bool inside_reidentified_folder(Row const& row) const
+    {
+        if (m_reidentified.empty() || !row.local)
+            return false;
+        std::optional<Uuid> current = row.local->parent_id;
+        for (size_t step = 0; current && step <= 4096; ++step) {
+            if (std::binary_search(m_reidentified.begin(), m_reidentified.end(), *current))
+                return true;
+            NodeState const* up = m_reach_local.find(*current);
+            if (!up)
+                return false;
+            current = up->parent_id;
+        }
+        return false;
+    }
+
     void emit(Row const& row)
     {
+        if (inside_reidentified_folder(row))
+            return;
         if (m_evict.contains(row.id)) {
             if (!(row.local && m_evict.contains(row.local->parent_id)))
                 m_result.emplace_back(ops::Evict { row.id });
@@ -637,6 +682,15 @@ private:
         if (remote_under(move.parent_id, move.id))
             return ops::MoveLocal { move.id, remote->parent_id, remote->name };
         auto holder = twin_of(twins_remote(), move.parent_id, move.name);
+        if (holder && *holder != move.id && m_deleted_local.contains(*holder) && m_held_remote.contains(*holder)) {
+            // The holder is to be deleted on the server, but only once the nodes moved out of it
+            // here have left it there (perhaps this very node): this node moves to its new
+            // folder under a free name first, and takes its name after the deletion.
+            std::string name = conflict_name(move.name, m_context);
+            if (!twin_of(twins_remote(), move.parent_id, name))
+                return ops::MoveRemote { move.id, move.parent_id, name, move.if_version };
+            return move;
+        }
         if (holder && *holder != move.id && !m_deleted_local.contains(*holder) && !planned_move_remote(*holder)) {
             // The holder stays there on the server: this node steps aside here instead.
             return ops::ConflictRename { move.id, conflict_name(move.name, m_context), *holder, ConflictReason::Name };
@@ -675,6 +729,7 @@ private:
     SortedIds m_deleted_local;
     SortedIds m_deleted_remote;
     SortedIds m_restore;
+    std::vector<Uuid> m_reidentified; // ascending
     std::vector<Op> m_result;
 };
 
