@@ -188,6 +188,7 @@ private:
         add_moved_in_ancestors(false, m_changed_local);
         add_moved_in_ancestors(true, m_changed_remote);
         build_held_remote();
+        build_held_local();
     }
 
     void add_with_ancestors(ReachMap const& reach, Uuid current, std::set<Uuid>& set) const
@@ -262,6 +263,20 @@ private:
         }
     }
 
+    // Folders here that still hold a node the server moved out of them, where the server's
+    // place wins: deleting such a folder here (it was deleted on the server) would take the
+    // node along before it moved out. The deletion waits until it has.
+    void build_held_local()
+    {
+        for (Row const& row : m_rows) {
+            if (!row.local || !row.remote || !row.local->parent_id || row.local->parent_id == row.remote->parent_id)
+                continue;
+            if (row.base && same_place(*row.remote, *row.base))
+                continue; // the local place wins: the node moves on the server instead
+            add_with_ancestors(m_reach_local, *row.local->parent_id, m_held_local);
+        }
+    }
+
     // `folder` and its ancestors in the whole remote tree, into `marks`.
     void hold_remote_chain(Uuid current, std::set<Uuid>& marks) const
     {
@@ -306,17 +321,21 @@ private:
         return place_of(*row->remote);
     }
 
-    // The node just below `id` on the local way up from `folder` to `id`, when `folder` lies
-    // under `id` on disk: that node must leave first.
+    // When `folder` lies under `id` on disk, the node on the local way up from `folder` to `id`
+    // whose own move takes `folder` out of `id`'s subtree (the nearest one to `folder` with a
+    // planned move on disk), else the node just below `id`: `id` waits for it.
     std::optional<Uuid> local_child_towards(Uuid const& id, std::optional<Uuid> folder) const
     {
         std::optional<Uuid> below;
+        std::optional<Uuid> mover;
         for (size_t step = 0; folder && step <= 4096; ++step) {
             if (*folder == id)
-                return below ? below : folder;
+                return mover ? mover : below ? below : folder;
             NodeState const* node = m_reach_local.find(*folder);
             if (!node)
                 return std::nullopt;
+            if (!mover && planned_move_local(*folder))
+                mover = folder;
             below = folder;
             folder = node->parent_id;
         }
@@ -400,7 +419,7 @@ private:
     // Server nodes at or under a name the scanner never records (desktop metadata, lock files,
     // our own temporary downloads) stay out of sync like their local counterparts: they are
     // never created here, and their absence here is no deletion.
-    static ReachMap without_ignored_names(ReachMap const& reach, Uuid const& root_id)
+    static ReachMap without_ignored_names(ReachMap reach, Uuid const& root_id)
     {
         bool any = std::any_of(reach.begin(), reach.end(), [](auto const& entry) { return is_ignored_name(entry.second->name); });
         if (!any)
@@ -581,7 +600,8 @@ private:
                     return { conflict_copy_op(m_context, *local, hidden->second) };
                 return { ops::RestoreRemote { *local } };
             }
-            if (m_deleted_remote.contains(local->parent_id) || m_restore.contains(local->parent_id))
+            if (m_deleted_remote.contains(local->parent_id) || m_restore.contains(local->parent_id)
+                || m_held_local.contains(row.id))
                 return {};
             return { ops::DeleteLocal { row.id } };
         }
@@ -720,6 +740,7 @@ private:
     std::set<Uuid> m_changed_local;
     std::set<Uuid> m_changed_remote;
     std::set<Uuid> m_held_remote; // server folders whose deletion waits for a move out
+    std::set<Uuid> m_held_local;  // folders here whose deletion waits for a move out
     // Built on first use: a drive in sync never needs them.
     mutable std::optional<TwinMap> m_twins_remote;
     mutable std::optional<TwinMap> m_twins_local;

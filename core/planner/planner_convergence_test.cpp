@@ -96,6 +96,10 @@ TEST(ConvergenceRegressions, SeedsThatOnceFailed)
         { 3049477, "a restore into a folder that was being deleted on the server" },
         { 3063064, "a move onto the name of a server folder whose deletion waited for that very move" },
         { 3070020, "a deletion beside a restore took the restored node along" },
+        { 10030508, "a move on disk waiting for its target folder to leave the node's own subtree" },
+        { 10203240, "a move on disk waiting for its target folder to leave the node's own subtree" },
+        { 10247326, "a folder deleted here took along a node the server had moved out of it" },
+        { 10401128, "a move on disk waiting for its target folder to leave the node's own subtree" },
     };
     for (auto const& regression : regressions) {
         SimResult result = run_simulation(regression.seed, options_for(regression.seed));
