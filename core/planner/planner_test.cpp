@@ -185,6 +185,10 @@ TEST(Plan, MovesIntoFoldersDeletedOnTheOtherSide)
     // x was moved into f here, f was deleted on the server: f is restored there.
     EXPECT_EQ(run({ tree({ x }), local_tree({ folder, moved(x, 100) }), base }),
         (std::vector<Op> { ops::RestoreRemote { on_disk(folder) }, ops::MoveRemote { x.id, folder.id, "x", x.version } }));
+    // The server moved x out of f and deleted f: f is deleted here only once x has left it.
+    NodeMap const inside_here = tree({ folder, moved(x, 100) });
+    EXPECT_EQ(run({ tree({ x }), local_tree({ folder, moved(x, 100) }), inside_here }),
+        (std::vector<Op> { ops::MoveLocal { x.id, root, "x" } }));
     // x was moved out of f here and f deleted here: f is deleted on the server only once x
     // has left it there.
     NodeMap const inside = tree({ folder, moved(x, 100) });
