@@ -724,6 +724,16 @@ private:
 
     Op move_local_rule(ops::MoveLocal move)
     {
+        auto holder = twin_of(twins_local(), move.parent_id, move.name);
+        if (holder && *holder != move.id && m_deleted_remote.contains(*holder) && m_held_local.contains(*holder)) {
+            // The holder is to be deleted here, but only once the nodes the server moved out of
+            // it have left it here (perhaps this very node): this node moves to its new folder
+            // under a free name first, and takes its name after the deletion.
+            std::string name = conflict_name(move.name, m_context);
+            if (!twin_of(twins_local(), move.parent_id, name))
+                return ops::MoveLocal { move.id, move.parent_id, name };
+            return move;
+        }
         if (breaks_move_cycle(move.id, Place { move.parent_id, move.name }, false)) {
             NodeState const* local = m_reach_local.find(move.id);
             if (auto name = step_aside_name(*local, twins_local()))

@@ -100,6 +100,8 @@ TEST(ConvergenceRegressions, SeedsThatOnceFailed)
         { 10203240, "a move on disk waiting for its target folder to leave the node's own subtree" },
         { 10247326, "a folder deleted here took along a node the server had moved out of it" },
         { 10401128, "a move on disk waiting for its target folder to leave the node's own subtree" },
+        { 20032770, "a move onto the name of a folder whose deletion here waited for that very move" },
+        { 20107771, "a move onto the name of a folder whose deletion here waited for that very move" },
     };
     for (auto const& regression : regressions) {
         SimResult result = run_simulation(regression.seed, options_for(regression.seed));

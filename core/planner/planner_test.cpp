@@ -189,6 +189,10 @@ TEST(Plan, MovesIntoFoldersDeletedOnTheOtherSide)
     NodeMap const inside_here = tree({ folder, moved(x, 100) });
     EXPECT_EQ(run({ tree({ x }), local_tree({ folder, moved(x, 100) }), inside_here }),
         (std::vector<Op> { ops::MoveLocal { x.id, root, "x" } }));
+    // ...and when the server gave x the name of f, x first takes a free name beside it.
+    NodeMap const named_inside = tree({ renamed(folder, "x"), moved(x, 100) });
+    EXPECT_EQ(run({ tree({ x }), local_tree({ renamed(folder, "x"), moved(x, 100) }), named_inside }),
+        (std::vector<Op> { ops::MoveLocal { x.id, root, copy_name("x") } }));
     // x was moved out of f here and f deleted here: f is deleted on the server only once x
     // has left it there.
     NodeMap const inside = tree({ folder, moved(x, 100) });
