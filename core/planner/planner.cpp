@@ -600,9 +600,17 @@ private:
                     return { conflict_copy_op(m_context, *local, hidden->second) };
                 return { ops::RestoreRemote { *local } };
             }
-            if (m_deleted_remote.contains(local->parent_id) || m_restore.contains(local->parent_id)
-                || m_held_local.contains(row.id))
+            if (m_deleted_remote.contains(local->parent_id) || m_restore.contains(local->parent_id))
                 return {};
+            if (m_held_local.contains(row.id)) {
+                // Waiting for a node to move out; when a server node wants this place here
+                // (perhaps the folder that node moves into), step aside meanwhile.
+                if (auto other = twin_of(twins_remote(), local->parent_id, local->name); other && *other != row.id) {
+                    if (auto name = step_aside_name(*local, twins_local()))
+                        return { ops::MoveLocal { row.id, local->parent_id, *name } };
+                }
+                return {};
+            }
             return { ops::DeleteLocal { row.id } };
         }
         if (base && remote && !local) {

@@ -102,6 +102,9 @@ TEST(ConvergenceRegressions, SeedsThatOnceFailed)
         { 10401128, "a move on disk waiting for its target folder to leave the node's own subtree" },
         { 20032770, "a move onto the name of a folder whose deletion here waited for that very move" },
         { 20107771, "a move onto the name of a folder whose deletion here waited for that very move" },
+        { 40342920, "a folder whose deletion here waited held the place of a folder the server made" },
+        { 40812188, "a folder whose deletion here waited held the place of a folder the server made" },
+        { 41601995, "a folder whose deletion here waited held the place of a folder the server made" },
     };
     for (auto const& regression : regressions) {
         SimResult result = run_simulation(regression.seed, options_for(regression.seed));
