@@ -603,9 +603,11 @@ private:
             if (m_deleted_remote.contains(local->parent_id) || m_restore.contains(local->parent_id))
                 return {};
             if (m_held_local.contains(row.id)) {
-                // Waiting for a node to move out; when a server node wants this place here
-                // (perhaps the folder that node moves into), step aside meanwhile.
-                if (auto other = twin_of(twins_remote(), local->parent_id, local->name); other && *other != row.id) {
+                // Waiting for a node to move out; when a server node that is not here yet wants
+                // this place (perhaps the folder that node moves into), step aside meanwhile.
+                // A node moving here by its own move takes a free name itself.
+                auto other = twin_of(twins_remote(), local->parent_id, local->name);
+                if (other && *other != row.id && !planned_move_local(*other)) {
                     if (auto name = step_aside_name(*local, twins_local()))
                         return { ops::MoveLocal { row.id, local->parent_id, *name } };
                 }
