@@ -122,6 +122,26 @@ private:
     std::map<Uuid, Item> m_items;
 };
 
+// What the executor reports for one op.
+enum class Outcome : uint8_t {
+    Applied,   // carried out
+    Completed, // ended without effect; only the cached remote node was refreshed
+    Deferred,  // a re-check failed; planned again later
+    Failed,
+};
+
+// The engine's view the executor checks every op against: the trees of the last plan, updated
+// by every op applied since.
+struct View {
+    Uuid root_id;
+    NodeMap remote;
+    NodeMap local;
+    NodeMap synced;
+};
+
+// Carries out one op against the models as the executor does, updating the view.
+Outcome execute(ModelServer& server, ModelDisk& disk, Source& source, View& view, Op const& op);
+
 struct SimOptions {
     size_t base_nodes = 16;      // nodes of the base tree, root excluded
     size_t remote_changes = 6;   // independent changes on each side

@@ -23,38 +23,70 @@ private:
     std::vector<Uuid> m_ids;
 };
 
-struct TwinKey {
-    std::optional<Uuid> parent_id;
-    std::string_view name;
-    friend bool operator==(TwinKey const&, TwinKey const&) = default;
-};
-
-struct TwinKeyHash {
-    size_t operator()(TwinKey const& key) const noexcept
+// (parent, name) to the node holding that place; where several hold one place, the one with
+// the greatest id. An open-addressing table over the nodes of one side: two allocations for
+// the whole drive, and a stored hash spares most key comparisons.
+class TwinMap {
+public:
+    explicit TwinMap(ReachMap const& reach)
     {
-        size_t seed = key.parent_id ? UuidHash {}(*key.parent_id) : 0x9e3779b97f4a7c15ull;
-        return seed ^ (std::hash<std::string_view> {}(key.name) + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2));
+        size_t capacity = 16;
+        while (capacity < reach.size() * 2)
+            capacity *= 2;
+        m_slots.resize(capacity);
+        // Ascending ids: a later node replaces an earlier one with the same key.
+        for (auto const& [id, node] : reach) {
+            uint64_t hash = hash_of(node->parent_id, node->name);
+            for (size_t i = hash & (capacity - 1);; i = (i + 1) & (capacity - 1)) {
+                Slot& slot = m_slots[i];
+                if (!slot.node || (slot.hash == hash && same_key(*slot.node, node->parent_id, node->name))) {
+                    slot = Slot { hash, node };
+                    break;
+                }
+            }
+        }
     }
+
+    std::optional<Uuid> find(std::optional<Uuid> const& parent_id, std::string_view name) const
+    {
+        uint64_t hash = hash_of(parent_id, name);
+        for (size_t i = hash & (m_slots.size() - 1);; i = (i + 1) & (m_slots.size() - 1)) {
+            Slot const& slot = m_slots[i];
+            if (!slot.node)
+                return std::nullopt;
+            if (slot.hash == hash && same_key(*slot.node, parent_id, name))
+                return slot.node->id;
+        }
+    }
+
+private:
+    struct Slot {
+        uint64_t hash = 0;
+        NodeState const* node = nullptr;
+    };
+
+    static bool same_key(NodeState const& node, std::optional<Uuid> const& parent_id, std::string_view name)
+    {
+        return node.parent_id == parent_id && node.name == name;
+    }
+
+    static uint64_t hash_of(std::optional<Uuid> const& parent_id, std::string_view name)
+    {
+        uint64_t seed = parent_id ? UuidHash {}(*parent_id) : 0x9e3779b97f4a7c15ull;
+        uint64_t mixed = seed ^ (std::hash<std::string_view> {}(name) + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2));
+        // Spread the bits: the table takes the low ones.
+        mixed ^= mixed >> 33;
+        mixed *= 0xff51afd7ed558ccdull;
+        mixed ^= mixed >> 33;
+        return mixed;
+    }
+
+    std::vector<Slot> m_slots;
 };
-
-// (parent, name) to the greatest id holding that place.
-using TwinMap = std::unordered_map<TwinKey, Uuid, TwinKeyHash>;
-
-TwinMap build_twins(ReachMap const& reach)
-{
-    TwinMap twins;
-    twins.reserve(reach.size());
-    for (auto const& [id, node] : reach)
-        twins.insert_or_assign(TwinKey { node->parent_id, node->name }, id);
-    return twins;
-}
 
 std::optional<Uuid> twin_of(TwinMap const& twins, std::optional<Uuid> const& parent_id, std::string_view name)
 {
-    auto it = twins.find(TwinKey { parent_id, name });
-    if (it == twins.end())
-        return std::nullopt;
-    return it->second;
+    return twins.find(parent_id, name);
 }
 
 // One id of the pass with its three records (each may be null).
@@ -133,8 +165,14 @@ public:
             build_evict();
         }
         build_deletion_sets();
+        build_reidentified_folders();
         for (Row const& row : m_rows)
             emit(row);
+        // The server restores a node into the folder it was trashed from, which this pass cannot
+        // see: a deletion planned beside a restore could take the restored node along. The
+        // deletions wait for the next pass, which sees where the restored nodes landed.
+        if (std::any_of(m_result.begin(), m_result.end(), [](Op const& op) { return std::holds_alternative<ops::RestoreRemote>(op); }))
+            std::erase_if(m_result, [](Op const& op) { return std::holds_alternative<ops::DeleteRemote>(op); });
         return std::move(m_result);
     }
 
@@ -143,34 +181,53 @@ private:
     {
         m_reach_remote = without_ignored_names(reachable_ids(m_input.root_id, m_input.remote), m_input.root_id);
         m_reach_local = reachable_ids(m_input.root_id, m_input.local);
-        m_changed_local = content_changed_ancestors(m_input.root_id, m_reach_local, m_input.synced);
-        m_changed_remote = content_changed_ancestors(m_input.root_id, m_reach_remote, m_input.synced);
-        add_moved_in_ancestors(m_reach_local, m_changed_local);
-        add_moved_in_ancestors(m_reach_remote, m_changed_remote);
-        build_held_remote();
-        m_twins_remote = build_twins(m_reach_remote);
-        m_twins_local = build_twins(m_reach_local);
         m_rows = build_rows(m_input.root_id, m_input.synced, m_reach_remote, m_reach_local);
+        // content_changed_ancestors of both sides, taken from the rows: one pass over the
+        // synced tree instead of three on a drive of a million nodes.
+        build_changed_sets();
+        add_moved_in_ancestors(false, m_changed_local);
+        add_moved_in_ancestors(true, m_changed_remote);
+        build_held_remote();
+        build_held_local();
+    }
+
+    void add_with_ancestors(ReachMap const& reach, Uuid current, std::set<Uuid>& set) const
+    {
+        while (current != m_input.root_id) {
+            if (!set.insert(current).second)
+                break;
+            NodeState const* up = reach.find(current);
+            if (!up || !up->parent_id)
+                break;
+            current = *up->parent_id;
+        }
+    }
+
+    // The same sets as content_changed_ancestors over each side.
+    void build_changed_sets()
+    {
+        auto changed = [](NodeState const* node, NodeState const* base) {
+            return !base
+                || (node->kind == NodeKind::File && (base->kind != NodeKind::File || base->content_hash != node->content_hash));
+        };
+        for (Row const& row : m_rows) {
+            if (row.local && changed(row.local, row.base))
+                add_with_ancestors(m_reach_local, row.id, m_changed_local);
+            if (row.remote && changed(row.remote, row.base))
+                add_with_ancestors(m_reach_remote, row.id, m_changed_remote);
+        }
     }
 
     // A node moved into a folder on one side makes that folder (and its ancestors) changed on
     // that side: deleting the folder on the other side would otherwise take the moved node with
     // it, although neither side deleted it.
-    void add_moved_in_ancestors(ReachMap const& reach, std::set<Uuid>& changed)
+    void add_moved_in_ancestors(bool remote_side, std::set<Uuid>& changed)
     {
-        for (auto const& [id, node] : reach) {
-            auto base = m_input.synced.find(id);
-            if (base == m_input.synced.end() || base->second.parent_id == node->parent_id || !node->parent_id)
-                continue;
-            Uuid current = *node->parent_id;
-            while (current != m_input.root_id) {
-                if (!changed.insert(current).second)
-                    break;
-                NodeState const* up = reach.find(current);
-                if (!up || !up->parent_id)
-                    break;
-                current = *up->parent_id;
-            }
+        ReachMap const& reach = remote_side ? m_reach_remote : m_reach_local;
+        for (Row const& row : m_rows) {
+            NodeState const* node = remote_side ? row.remote : row.local;
+            if (node && row.base && row.base->parent_id != node->parent_id && node->parent_id)
+                add_with_ancestors(reach, *node->parent_id, changed);
         }
     }
 
@@ -182,26 +239,54 @@ private:
     // folder counts as changed on the server and comes back here instead of being deleted.
     void build_held_remote()
     {
-        // The whole remote tree: a node hidden on the server under an ignored name is still
-        // taken along by the deletion of a folder above it.
-        NodeMap const& remote_tree = m_input.remote;
-        for (auto const& [id, local] : m_reach_local) {
-            auto remote = remote_tree.find(id);
-            if (remote == remote_tree.end() || remote->second.parent_id == local->parent_id || !remote->second.parent_id)
+        for (Row const& row : m_rows) {
+            if (!row.local)
                 continue;
-            auto base = m_input.synced.find(id);
-            bool server_place_wins = m_reach_remote.contains(id)
-                && (base == m_input.synced.end() || !same_place(remote->second, base->second));
-            std::set<Uuid>& marks = server_place_wins ? m_changed_remote : m_held_remote;
-            Uuid current = *remote->second.parent_id;
-            for (size_t step = 0; current != m_input.root_id && step <= 4096; ++step) {
-                if (!marks.insert(current).second)
-                    break;
-                auto up = remote_tree.find(current);
-                if (up == remote_tree.end() || !up->second.parent_id)
-                    break;
-                current = *up->second.parent_id;
+            // A node about to be restored on the server returns to its old folder there; when
+            // it was moved away here, that folder must not be deleted before it moved on.
+            if (!row.remote && row.base && row.base->parent_id && row.base->parent_id != row.local->parent_id
+                && m_changed_local.contains(row.id))
+                hold_remote_chain(*row.base->parent_id, m_held_remote);
+            // The whole remote tree: a node hidden on the server under an ignored name is still
+            // taken along by the deletion of a folder above it.
+            NodeState const* remote = row.remote;
+            if (!remote) {
+                auto hidden = m_input.remote.find(row.id);
+                if (hidden == m_input.remote.end())
+                    continue;
+                remote = &hidden->second;
             }
+            if (remote->parent_id == row.local->parent_id || !remote->parent_id)
+                continue;
+            bool server_place_wins = row.remote && (!row.base || !same_place(*remote, *row.base));
+            hold_remote_chain(*remote->parent_id, server_place_wins ? m_changed_remote : m_held_remote);
+        }
+    }
+
+    // Folders here that still hold a node the server moved out of them, where the server's
+    // place wins: deleting such a folder here (it was deleted on the server) would take the
+    // node along before it moved out. The deletion waits until it has.
+    void build_held_local()
+    {
+        for (Row const& row : m_rows) {
+            if (!row.local || !row.remote || !row.local->parent_id || row.local->parent_id == row.remote->parent_id)
+                continue;
+            if (row.base && same_place(*row.remote, *row.base))
+                continue; // the local place wins: the node moves on the server instead
+            add_with_ancestors(m_reach_local, *row.local->parent_id, m_held_local);
+        }
+    }
+
+    // `folder` and its ancestors in the whole remote tree, into `marks`.
+    void hold_remote_chain(Uuid current, std::set<Uuid>& marks) const
+    {
+        for (size_t step = 0; current != m_input.root_id && step <= 4096; ++step) {
+            if (!marks.insert(current).second)
+                break;
+            auto up = m_input.remote.find(current);
+            if (up == m_input.remote.end() || !up->second.parent_id)
+                break;
+            current = *up->second.parent_id;
         }
     }
 
@@ -236,17 +321,21 @@ private:
         return place_of(*row->remote);
     }
 
-    // The node just below `id` on the local way up from `folder` to `id`, when `folder` lies
-    // under `id` on disk: that node must leave first.
+    // When `folder` lies under `id` on disk, the node on the local way up from `folder` to `id`
+    // whose own move takes `folder` out of `id`'s subtree (the nearest one to `folder` with a
+    // planned move on disk), else the node just below `id`: `id` waits for it.
     std::optional<Uuid> local_child_towards(Uuid const& id, std::optional<Uuid> folder) const
     {
         std::optional<Uuid> below;
+        std::optional<Uuid> mover;
         for (size_t step = 0; folder && step <= 4096; ++step) {
             if (*folder == id)
-                return below ? below : folder;
+                return mover ? mover : below ? below : folder;
             NodeState const* node = m_reach_local.find(*folder);
             if (!node)
                 return std::nullopt;
+            if (!mover && planned_move_local(*folder))
+                mover = folder;
             below = folder;
             folder = node->parent_id;
         }
@@ -262,7 +351,7 @@ private:
     {
         ReachMap const& here = remote_side ? m_reach_remote : m_reach_local;
         ReachMap const& there = remote_side ? m_reach_local : m_reach_remote;
-        TwinMap const& twins = remote_side ? m_twins_remote : m_twins_local;
+        TwinMap const& twins = remote_side ? twins_remote() : twins_local();
         for_place = true;
         if (!remote_side) {
             if (auto child = local_child_towards(current, target.parent_id); child && *child != current) {
@@ -330,7 +419,7 @@ private:
     // Server nodes at or under a name the scanner never records (desktop metadata, lock files,
     // our own temporary downloads) stay out of sync like their local counterparts: they are
     // never created here, and their absence here is no deletion.
-    static ReachMap without_ignored_names(ReachMap const& reach, Uuid const& root_id)
+    static ReachMap without_ignored_names(ReachMap reach, Uuid const& root_id)
     {
         bool any = std::any_of(reach.begin(), reach.end(), [](auto const& entry) { return is_ignored_name(entry.second->name); });
         if (!any)
@@ -362,6 +451,20 @@ private:
                 kept.append(id, node);
         }
         return kept;
+    }
+
+    TwinMap const& twins_remote() const
+    {
+        if (!m_twins_remote)
+            m_twins_remote.emplace(m_reach_remote);
+        return *m_twins_remote;
+    }
+
+    TwinMap const& twins_local() const
+    {
+        if (!m_twins_local)
+            m_twins_local.emplace(m_reach_local);
+        return *m_twins_local;
     }
 
     bool in_keep(Uuid const& id) const { return !m_input.keep || m_input.keep->contains(id); }
@@ -417,8 +520,38 @@ private:
         }
     }
 
+    // Folders kept here as new nodes because the server holds them out of sync's sight (see
+    // own_ops): their contents wait for the next pass, when the scan has seen the folder under
+    // its new identity; ops planned against the old one would find no path for them.
+    void build_reidentified_folders()
+    {
+        for (Row const& row : m_rows) {
+            if (row.base && row.local && !row.remote && row.local->kind == NodeKind::Folder && m_restore.contains(row.id)
+                && !m_restore.contains(row.local->parent_id) && m_input.remote.contains(row.id))
+                m_reidentified.push_back(row.id);
+        }
+    }
+
+    bool inside_reidentified_folder(Row const& row) const
+    {
+        if (m_reidentified.empty() || !row.local)
+            return false;
+        std::optional<Uuid> current = row.local->parent_id;
+        for (size_t step = 0; current && step <= 4096; ++step) {
+            if (std::binary_search(m_reidentified.begin(), m_reidentified.end(), *current))
+                return true;
+            NodeState const* up = m_reach_local.find(*current);
+            if (!up)
+                return false;
+            current = up->parent_id;
+        }
+        return false;
+    }
+
     void emit(Row const& row)
     {
+        if (inside_reidentified_folder(row))
+            return;
         if (m_evict.contains(row.id)) {
             if (!(row.local && m_evict.contains(row.local->parent_id)))
                 m_result.emplace_back(ops::Evict { row.id });
@@ -469,6 +602,17 @@ private:
             }
             if (m_deleted_remote.contains(local->parent_id) || m_restore.contains(local->parent_id))
                 return {};
+            if (m_held_local.contains(row.id)) {
+                // Waiting for a node to move out; when a server node that is not here yet wants
+                // this place (perhaps the folder that node moves into), step aside meanwhile.
+                // A node moving here by its own move takes a free name itself.
+                auto other = twin_of(twins_remote(), local->parent_id, local->name);
+                if (other && *other != row.id && !planned_move_local(*other)) {
+                    if (auto name = step_aside_name(*local, twins_local()))
+                        return { ops::MoveLocal { row.id, local->parent_id, *name } };
+                }
+                return {};
+            }
             return { ops::DeleteLocal { row.id } };
         }
         if (base && remote && !local) {
@@ -493,7 +637,7 @@ private:
 
     std::vector<Op> remote_only(NodeState const& remote)
     {
-        auto twin = twin_of(m_twins_local, remote.parent_id, remote.name);
+        auto twin = twin_of(twins_local(), remote.parent_id, remote.name);
         if (twin && *twin != remote.id)
             return {};
         return { ops::CreateLocal { remote } };
@@ -501,7 +645,7 @@ private:
 
     std::vector<Op> local_only(NodeState const& local)
     {
-        auto twin = twin_of(m_twins_remote, local.parent_id, local.name);
+        auto twin = twin_of(twins_remote(), local.parent_id, local.name);
         if (!twin || *twin == local.id)
             return { ops::CreateRemote { local } };
         Uuid const holder = *twin;
@@ -567,13 +711,22 @@ private:
         NodeState const* remote = m_reach_remote.find(move.id);
         if (remote_under(move.parent_id, move.id))
             return ops::MoveLocal { move.id, remote->parent_id, remote->name };
-        auto holder = twin_of(m_twins_remote, move.parent_id, move.name);
+        auto holder = twin_of(twins_remote(), move.parent_id, move.name);
+        if (holder && *holder != move.id && m_deleted_local.contains(*holder) && m_held_remote.contains(*holder)) {
+            // The holder is to be deleted on the server, but only once the nodes moved out of it
+            // here have left it there (perhaps this very node): this node moves to its new
+            // folder under a free name first, and takes its name after the deletion.
+            std::string name = conflict_name(move.name, m_context);
+            if (!twin_of(twins_remote(), move.parent_id, name))
+                return ops::MoveRemote { move.id, move.parent_id, name, move.if_version };
+            return move;
+        }
         if (holder && *holder != move.id && !m_deleted_local.contains(*holder) && !planned_move_remote(*holder)) {
             // The holder stays there on the server: this node steps aside here instead.
             return ops::ConflictRename { move.id, conflict_name(move.name, m_context), *holder, ConflictReason::Name };
         }
         if (breaks_move_cycle(move.id, Place { move.parent_id, move.name }, true)) {
-            if (auto name = step_aside_name(*remote, m_twins_remote))
+            if (auto name = step_aside_name(*remote, twins_remote()))
                 return ops::MoveRemote { move.id, remote->parent_id, *name, move.if_version };
         }
         return move;
@@ -581,9 +734,19 @@ private:
 
     Op move_local_rule(ops::MoveLocal move)
     {
+        auto holder = twin_of(twins_local(), move.parent_id, move.name);
+        if (holder && *holder != move.id && m_deleted_remote.contains(*holder) && m_held_local.contains(*holder)) {
+            // The holder is to be deleted here, but only once the nodes the server moved out of
+            // it have left it here (perhaps this very node): this node moves to its new folder
+            // under a free name first, and takes its name after the deletion.
+            std::string name = conflict_name(move.name, m_context);
+            if (!twin_of(twins_local(), move.parent_id, name))
+                return ops::MoveLocal { move.id, move.parent_id, name };
+            return move;
+        }
         if (breaks_move_cycle(move.id, Place { move.parent_id, move.name }, false)) {
             NodeState const* local = m_reach_local.find(move.id);
-            if (auto name = step_aside_name(*local, m_twins_local))
+            if (auto name = step_aside_name(*local, twins_local()))
                 return ops::MoveLocal { move.id, local->parent_id, *name };
         }
         return move;
@@ -597,14 +760,17 @@ private:
     std::set<Uuid> m_changed_local;
     std::set<Uuid> m_changed_remote;
     std::set<Uuid> m_held_remote; // server folders whose deletion waits for a move out
-    TwinMap m_twins_remote;
-    TwinMap m_twins_local;
+    std::set<Uuid> m_held_local;  // folders here whose deletion waits for a move out
+    // Built on first use: a drive in sync never needs them.
+    mutable std::optional<TwinMap> m_twins_remote;
+    mutable std::optional<TwinMap> m_twins_local;
     std::vector<Row> m_rows; // the ids of the pass, each with its three records
     std::set<Uuid> m_moved;
     SortedIds m_evict;
     SortedIds m_deleted_local;
     SortedIds m_deleted_remote;
     SortedIds m_restore;
+    std::vector<Uuid> m_reidentified; // ascending
     std::vector<Op> m_result;
 };
 

@@ -185,10 +185,51 @@ TEST(Plan, MovesIntoFoldersDeletedOnTheOtherSide)
     // x was moved into f here, f was deleted on the server: f is restored there.
     EXPECT_EQ(run({ tree({ x }), local_tree({ folder, moved(x, 100) }), base }),
         (std::vector<Op> { ops::RestoreRemote { on_disk(folder) }, ops::MoveRemote { x.id, folder.id, "x", x.version } }));
+    // The server moved x out of f and deleted f: f is deleted here only once x has left it.
+    NodeMap const inside_here = tree({ folder, moved(x, 100) });
+    EXPECT_EQ(run({ tree({ x }), local_tree({ folder, moved(x, 100) }), inside_here }),
+        (std::vector<Op> { ops::MoveLocal { x.id, root, "x" } }));
+    // ...and when the server gave x the name of f, x first takes a free name beside it.
+    NodeMap const named_inside = tree({ renamed(folder, "x"), moved(x, 100) });
+    EXPECT_EQ(run({ tree({ x }), local_tree({ renamed(folder, "x"), moved(x, 100) }), named_inside }),
+        (std::vector<Op> { ops::MoveLocal { x.id, root, copy_name("x") } }));
     // x was moved out of f here and f deleted here: f is deleted on the server only once x
     // has left it there.
     NodeMap const inside = tree({ folder, moved(x, 100) });
     EXPECT_EQ(run({ inside, local_tree({ x }), inside }), (std::vector<Op> { ops::MoveRemote { x.id, root, "x", x.version } }));
+}
+
+TEST(Plan, MovesThatWaitForTheirOwnPlace)
+{
+    // The server made a new folder "m" where this node sits here and moved the node into it:
+    // the node steps aside here so the folder can be created.
+    NodeState const y = file(150, 0, "m", 1);
+    NodeState const folder = dir(151, 0, "m");
+    EXPECT_EQ(run({ tree({ folder, moved(y, 151) }), local_tree({ y }), tree({ y }) }),
+        (std::vector<Op> { ops::MoveLocal { y.id, root, copy_name("m") } }));
+    // Here the node went into a new folder named as the node is on the server: the node takes
+    // a free name on the server so the folder can be created there.
+    NodeState const x = file(152, 0, "d", 2);
+    NodeState const fresh = dir(153, 0, "d");
+    EXPECT_EQ(run({ tree({ x }), local_tree({ fresh, moved(x, 153) }), tree({ x }) }),
+        (std::vector<Op> { ops::MoveRemote { x.id, root, copy_name("d"), x.version } }));
+    // Here the node left a folder that was deleted here, taking that folder's name; there the
+    // folder, still holding the node, waits for the node, and the node waits for the name.
+    NodeState const f = dir(154, 0, "n");
+    NodeState const inside = file(155, 154, "x", 3);
+    NodeMap const base = tree({ f, inside });
+    EXPECT_EQ(run({ base, local_tree({ moved(renamed(inside, "n"), 0) }), base }),
+        (std::vector<Op> { ops::MoveRemote { inside.id, root, copy_name("n"), inside.version } }));
+}
+
+TEST(Plan, RestoresComeBeforeDeletions)
+{
+    // A node edited here and trashed on the server is restored; the deletion of a folder
+    // deleted here waits for the next pass (the restore may land in it).
+    NodeState const f = dir(160, 0, "f");
+    NodeState const edited_here = file(161, 0, "e", 1);
+    EXPECT_EQ(run({ tree({ f }), local_tree({ edited(edited_here, 2) }), tree({ f, edited_here }) }),
+        (std::vector<Op> { ops::RestoreRemote { on_disk(edited(edited_here, 2)) } }));
 }
 
 TEST(Plan, IgnoredNamesOnTheServerStayOutOfSync)

@@ -1,12 +1,77 @@
 #include "core/planner/reachability.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace drive {
 
 namespace {
 
 constexpr size_t max_chain = 4096;
+
+// The outcome memo of one reachability pass: an open-addressing table sized once for the whole
+// tree, so a drive of a million nodes costs two allocations instead of a million.
+class OutcomeMemo {
+public:
+    explicit OutcomeMemo(size_t expected)
+    {
+        size_t capacity = 16;
+        while (capacity < expected * 2)
+            capacity *= 2;
+        m_slots.resize(capacity);
+    }
+
+    // The remembered outcome, if any.
+    std::optional<bool> find(Uuid const& id) const
+    {
+        for (size_t i = index_of(id);; i = (i + 1) & (m_slots.size() - 1)) {
+            Slot const& slot = m_slots[i];
+            if (slot.state == 0)
+                return std::nullopt;
+            if (slot.id == id)
+                return slot.state == 2;
+        }
+    }
+
+    // Keeps the first outcome stored for an id.
+    void insert(Uuid const& id, bool outcome)
+    {
+        if ((m_used + 1) * 2 > m_slots.size())
+            grow();
+        for (size_t i = index_of(id);; i = (i + 1) & (m_slots.size() - 1)) {
+            Slot& slot = m_slots[i];
+            if (slot.state == 0) {
+                slot = Slot { id, static_cast<uint8_t>(outcome ? 2 : 1) };
+                ++m_used;
+                return;
+            }
+            if (slot.id == id)
+                return;
+        }
+    }
+
+private:
+    struct Slot {
+        Uuid id;
+        uint8_t state = 0; // 0 empty, 1 unreachable, 2 reachable
+    };
+
+    size_t index_of(Uuid const& id) const { return UuidHash {}(id) & (m_slots.size() - 1); }
+
+    void grow()
+    {
+        std::vector<Slot> old = std::move(m_slots);
+        m_slots.assign(old.size() * 2, Slot {});
+        m_used = 0;
+        for (auto const& slot : old) {
+            if (slot.state != 0)
+                insert(slot.id, slot.state == 2);
+        }
+    }
+
+    std::vector<Slot> m_slots;
+    size_t m_used = 0;
+};
 
 bool chain_holds(std::vector<Uuid> const& chain, Uuid const& id)
 {
@@ -28,8 +93,7 @@ ReachMap reachable_ids(Uuid const& root_id, NodeMap const& tree)
 {
     ReachMap result;
     result.reserve(tree.size());
-    std::unordered_map<Uuid, bool> memo;
-    memo.reserve(tree.size());
+    OutcomeMemo memo(tree.size());
     std::vector<Uuid> chain;
     for (auto const& [id, node] : tree) {
         if (id == root_id)
@@ -37,27 +101,32 @@ ReachMap reachable_ids(Uuid const& root_id, NodeMap const& tree)
         chain.clear();
         bool reachable = false;
         Uuid current = id;
+        NodeState const* current_node = &node; // the entry itself needs no lookup
         while (true) {
             if (current == root_id) {
                 reachable = true;
                 break;
             }
-            if (auto known = memo.find(current); known != memo.end()) {
-                reachable = known->second;
+            if (auto known = memo.find(current)) {
+                reachable = *known;
                 break;
             }
             if (chain_holds(chain, current) || chain.size() > max_chain)
                 break;
-            auto it = tree.find(current);
-            if (it == tree.end())
-                break;
+            if (!current_node) {
+                auto it = tree.find(current);
+                if (it == tree.end())
+                    break;
+                current_node = &it->second;
+            }
             chain.push_back(current);
-            if (!it->second.parent_id)
+            if (!current_node->parent_id)
                 break;
-            current = *it->second.parent_id;
+            current = *current_node->parent_id;
+            current_node = nullptr;
         }
         for (auto const& walked : chain)
-            memo.emplace(walked, reachable);
+            memo.insert(walked, reachable);
         if (reachable)
             result.append(id, &node);
     }
@@ -67,9 +136,13 @@ ReachMap reachable_ids(Uuid const& root_id, NodeMap const& tree)
 std::set<Uuid> content_changed_ancestors(Uuid const& root_id, ReachMap const& reach, NodeMap const& synced)
 {
     std::set<Uuid> result;
+    // Both run in ascending id order: one pass over the synced tree instead of a lookup per node.
+    auto base = synced.begin();
     for (auto const& [id, node] : reach) {
-        auto base = synced.find(id);
-        bool changed = base == synced.end()
+        while (base != synced.end() && base->first < id)
+            ++base;
+        bool const known = base != synced.end() && base->first == id;
+        bool changed = !known
             || (node->kind == NodeKind::File
                 && (base->second.kind != NodeKind::File || base->second.content_hash != node->content_hash));
         if (!changed)
