@@ -92,7 +92,9 @@ Result<Map> read_ordered(sql::Statement& statement, Decode decode)
 
 }
 
-Result<StoreSnapshot> Store::load(bool load_trees)
+Result<StoreSnapshot> Store::load(bool load_trees) { return load(load_trees, std::nullopt); }
+
+Result<StoreSnapshot> Store::load(bool load_trees, std::optional<int64_t> queue_generation)
 {
     auto transaction = TRY(sql::Transaction::begin(m_database, sql::TransactionKind::Deferred));
     StoreSnapshot snapshot;
@@ -117,12 +119,16 @@ Result<StoreSnapshot> Store::load(bool load_trees)
         snapshot.index = TRY(load_index());
     }
 
-    auto* ops = TRY(m_database.cached(
-        "SELECT id, payload, state, attempts, next_attempt_at, last_error, created_at, claimed_at, needs_replan"
-        " FROM pending_ops ORDER BY created_at, id"));
-    rows::ResetGuard ops_guard(ops);
-    while (TRY(ops->step()))
-        snapshot.pending_ops.push_back(TRY(rows::pending_op_row(*ops)));
+    if (queue_generation && *queue_generation == snapshot.generation) {
+        snapshot.ops_loaded = false;
+    } else {
+        auto* ops = TRY(m_database.cached(
+            "SELECT id, payload, state, attempts, next_attempt_at, last_error, created_at, claimed_at, needs_replan"
+            " FROM pending_ops ORDER BY created_at, id"));
+        rows::ResetGuard ops_guard(ops);
+        while (TRY(ops->step()))
+            snapshot.pending_ops.push_back(TRY(rows::pending_op_row(*ops)));
+    }
 
     snapshot.pins = TRY(load_pins());
     snapshot.imports = TRY(load_imports());

@@ -90,6 +90,9 @@ struct StoreSnapshot {
     std::optional<std::array<NodeMap, 3>> trees;
     std::optional<LocalIndex> index; // present only when loaded with trees
     std::vector<PendingOp> pending_ops; // ordered by created_at, then id
+    // False when the load skipped the queue because its generation was the one the caller
+    // already holds the queue of (pending_ops is then empty).
+    bool ops_loaded = true;
     PinMap pins;                        // all three kinds
     std::vector<Import> imports;        // ordered by created_at, then id
     std::vector<Uuid> discards;         // ordered by created_at, then node id

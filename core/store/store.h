@@ -63,6 +63,10 @@ public:
     // the index only when `load_trees` is set. A stored value that does not decode fails the
     // whole load (InvalidId, InvalidHash, InvalidValue, Serialization, Database).
     Result<StoreSnapshot> load(bool load_trees);
+    // As load, but leaves the queue unread (ops_loaded false) when the stored generation equals
+    // `queue_generation`: only apply() writes the queue and every apply raises the generation,
+    // so a caller holding the queue of that generation holds what is stored.
+    Result<StoreSnapshot> load(bool load_trees, std::optional<int64_t> queue_generation);
     Result<NodeMap> load_tree(Tree tree);
     Result<LocalIndex> load_index();
     Result<PinMap> load_pins();

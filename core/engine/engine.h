@@ -1,0 +1,131 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/api/api_client.h"
+#include "core/engine/engine_scope.h"
+#include "core/engine/engine_view.h"
+#include "core/planner/conflict_name.h"
+#include "core/store/store.h"
+#include "core/util/result.h"
+
+// The sync engine of one full-sync drive: every read and write of the drive's state store, each
+// one optimistic transaction (load, work on an EngineScope, commit the journal only while the
+// store's generation is still the one read), and the in-memory view of committed state.
+//
+// Owned by the drive's runner and used only on its thread: nothing here takes a lock. No
+// operation retries by itself; StoreChanged ("store changed since it was read") means another
+// commit came between this operation's load and its commit, and nothing of it was written.
+namespace drive {
+
+// What pull_changes did.
+struct PullSummary {
+    uint64_t changes = 0;  // change records received, the root's included
+    uint64_t removed = 0;  // removals journaled
+    bool bootstrapped = false;
+    friend bool operator==(PullSummary const&, PullSummary const&) = default;
+};
+
+class Engine {
+public:
+    // The view starts empty with cursor 0; call refresh_snapshot before the first cycle. The root
+    // id is the store's namespace id. `mode_flag` is set when the drive's runner mode is not 0.
+    Engine(Store store, std::shared_ptr<ApiClient> api, ConflictNameContext conflict_names, bool mode_flag = false);
+    Engine(Engine const&) = delete;
+    Engine& operator=(Engine const&) = delete;
+
+    EngineView const& view() const { return m_view; }
+    Store& store() { return m_store; }
+    ConflictNameContext const& conflict_names() const { return m_conflict_names; }
+    // The runner refreshes the device name and date at the start of every cycle.
+    void set_conflict_names(ConflictNameContext names) { m_conflict_names = std::move(names); }
+    bool bootstrap_done() const { return m_bootstrap_done; }
+    bool mode_flag() const { return m_mode_flag; }
+
+    // The transaction frame: load (with trees when asked), run `work` on the scope, commit the
+    // journal unless it is empty. An error of the work commits nothing.
+    Result<void> transact(bool load_trees, std::function<Result<void>(EngineScope&)> const& work);
+
+    // The queue (loads without trees).
+    // Claims up to `limit` due ops, at most one per node, earliest next_attempt_at first.
+    Result<std::vector<PendingOp>> claim_due_ops(int64_t now, uint32_t limit);
+    // Removes the in-flight op, flags its node's pending ops for re-planning and records the
+    // write-set; the view gets the write-set after the commit. NotFound "pending op <id>",
+    // InvalidValue "op <id> is not in flight".
+    Result<void> complete_op(Uuid const& id, WriteSet const& write_set);
+    // As complete_op without the state check, adding the transfer to the statistics.
+    Result<void> record_op_result(Uuid const& id, WriteSet const& write_set);
+    // The op waits for its back-off as unresolved; returns its new next_attempt_at.
+    Result<int64_t> record_op_failure(Uuid const& id, std::string const& message, int64_t now);
+    Result<void> defer_op(Uuid const& id, int64_t at, std::string const& message);
+    // At runner start: every in-flight op of an earlier run becomes unresolved.
+    Result<uint64_t> mark_in_flight_unresolved();
+    // Makes every waiting op due at `now`.
+    Result<uint64_t> retry_due_now(int64_t now);
+    // The earliest time a waiting op could be claimed; none when nothing waits. No commit.
+    Result<std::optional<int64_t>> next_retry_at();
+    // Copies of every queued op by created_at, then id. No commit.
+    Result<std::vector<PendingOp>> list_pending_ops();
+    // The view's pins become the store's. No commit.
+    Result<void> refresh_pins();
+
+    // The remote tree.
+    // The view becomes the store's cursor, trees, index and pins.
+    Result<void> refresh_snapshot();
+    // Reads the change feed from the view's cursor and commits it page by page; bootstraps when
+    // no cursor is known, and once more when the feed answers 410.
+    Result<PullSummary> pull_changes();
+    // Replaces the remote tree by the service's snapshot, in one transaction after every page
+    // was read.
+    Result<void> bootstrap_snapshot();
+
+    // Records what a scan found that differs from the view; returns the number of differences.
+    Result<uint64_t> record_scan(std::vector<NodeState> const& nodes, LocalIndex const& index);
+
+    // Plans from the stored trees and queues the plan; returns the number of distinct op keys.
+    Result<uint64_t> plan_and_queue(int64_t now);
+
+    // Imports and evictions: the write-set plus the instance's pin, import, discard and queue
+    // changes in one transaction; then the view gets the write-set and the store's pins.
+    Result<void> commit_eviction(WriteSet const& write_set, std::vector<Uuid> const& ids);
+    Result<void> finish_import(WriteSet const& write_set, Import const& import, int64_t now);
+    Result<void> reject_import(WriteSet const& write_set, Import const& import);
+    Result<void> commit_discard(WriteSet const& write_set, std::vector<Uuid> const& subtree_ids,
+        std::optional<Import> const& import, Uuid const& node_id);
+
+private:
+    // Loads through the queue cache: the queue is re-read only when another commit came since.
+    Result<EngineScope> load_scope(bool load_trees);
+    // Commits the journal unless it is empty and keeps the queue for the next load.
+    Result<void> commit(EngineScope scope);
+    // After a read-only use of a scope.
+    void keep_queue(EngineScope& scope);
+    Result<void> record_commit(WriteSet const& write_set, std::function<void(EngineScope&)> const& extra);
+    // One page of the feed in its own transaction; returns its removals.
+    Result<uint64_t> commit_change_page(RemoteChangePage const& page);
+
+    Store m_store;
+    std::shared_ptr<ApiClient> m_api;
+    ConflictNameContext m_conflict_names;
+    EngineView m_view;
+    std::optional<QueueCache> m_queue; // the queue as of its generation; none after any failure
+    bool m_bootstrap_done = false;
+    bool m_mode_flag = false;
+};
+
+// The queued imports and the discarded node ids, in store order; one load, no commit.
+Result<std::pair<std::vector<Import>, std::vector<Uuid>>> list_imports(Store& store);
+
+// Keep-set builders of planning.
+std::set<Uuid> collect_ids(PinMap const& pins);
+std::set<Uuid> collect_subtree_ids(Uuid const& root_id, NodeMap const& remote, NodeMap const& local,
+    std::vector<Uuid> const& pinned, std::vector<Uuid> const& cached);
+
+}

@@ -1,0 +1,236 @@
+// Recording local scans and planning into the queue.
+
+#include "core/engine/engine.h"
+
+#include <unordered_map>
+
+#include "core/planner/planner.h"
+#include "core/planner/reachability.h"
+
+namespace drive {
+
+Result<uint64_t> Engine::record_scan(std::vector<NodeState> const& nodes, LocalIndex const& index)
+{
+    std::set<Uuid> scanned;
+    std::vector<NodeState const*> changed_nodes;
+    for (auto const& node : nodes) {
+        scanned.insert(node.id);
+        auto found = m_view.local.find(node.id);
+        if (found == m_view.local.end() || !(found->second == node))
+            changed_nodes.push_back(&node);
+    }
+    std::vector<Uuid> removed_ids;
+    for (auto const& [id, node] : m_view.local) {
+        if (!scanned.contains(id))
+            removed_ids.push_back(id);
+    }
+    std::vector<LocalIndexEntry const*> changed_entries;
+    for (auto const& [path, entry] : index) {
+        auto found = m_view.index.find(path);
+        if (found == m_view.index.end() || !(found->second == entry))
+            changed_entries.push_back(&entry);
+    }
+    std::vector<std::string const*> removed_paths;
+    for (auto const& [path, entry] : m_view.index) {
+        if (!index.contains(path))
+            removed_paths.push_back(&path);
+    }
+    uint64_t count = changed_nodes.size() + removed_ids.size() + changed_entries.size() + removed_paths.size();
+    if (count == 0)
+        return 0;
+
+    TRY(transact(false, [&](EngineScope& scope) -> Result<void> {
+        for (auto const& id : removed_ids)
+            scope_delete_node(scope, Tree::Local, id);
+        for (auto const* node : changed_nodes)
+            scope_put_node(scope, Tree::Local, *node);
+        for (auto const* path : removed_paths)
+            scope_delete_index_entry(scope, *path);
+        for (auto const* entry : changed_entries)
+            scope_put_index_entry(scope, *entry);
+        return {};
+    }));
+
+    NodeMap local;
+    for (auto const& node : nodes)
+        local.insert_or_assign(node.id, node);
+    m_view.local = std::move(local);
+    m_view.index = index;
+    return count;
+}
+
+std::set<Uuid> collect_ids(PinMap const& pins)
+{
+    std::set<Uuid> ids;
+    for (auto const& [id, pin] : pins) {
+        if (pin.kind == PinKind::Excluded)
+            ids.insert(id);
+    }
+    return ids;
+}
+
+namespace {
+
+NodeState const* find_either(NodeMap const& remote, NodeMap const& local, Uuid const& id)
+{
+    if (auto found = remote.find(id); found != remote.end())
+        return &found->second;
+    if (auto found = local.find(id); found != local.end())
+        return &found->second;
+    return nullptr;
+}
+
+}
+
+std::set<Uuid> collect_subtree_ids(Uuid const& root_id, NodeMap const& remote, NodeMap const& local,
+    std::vector<Uuid> const& pinned, std::vector<Uuid> const& cached)
+{
+    std::unordered_map<Uuid, std::vector<Uuid>> children;
+    for (auto const& [id, node] : remote) {
+        if (node.parent_id)
+            children[*node.parent_id].push_back(id);
+    }
+    std::set<Uuid> result;
+    std::vector<Uuid> starts;
+    for (auto const& id : pinned) {
+        if (id == root_id || !result.insert(id).second)
+            continue;
+        starts.push_back(id);
+        std::vector<Uuid> stack { id };
+        while (!stack.empty()) {
+            Uuid current = stack.back();
+            stack.pop_back();
+            auto found = children.find(current);
+            if (found == children.end())
+                continue;
+            for (auto const& child : found->second) {
+                if (result.insert(child).second)
+                    stack.push_back(child);
+            }
+        }
+    }
+    for (auto const& id : cached) {
+        if (id == root_id || !result.insert(id).second)
+            continue;
+        starts.push_back(id);
+    }
+    for (auto const& start : starts) {
+        NodeState const* node = find_either(remote, local, start);
+        if (!node || !node->parent_id)
+            continue;
+        Uuid parent = *node->parent_id;
+        size_t inserted = 0;
+        while (parent != root_id && inserted < 4096) {
+            result.insert(parent);
+            ++inserted;
+            NodeState const* up = find_either(remote, local, parent);
+            if (!up || !up->parent_id)
+                break;
+            parent = *up->parent_id;
+        }
+    }
+    result.erase(root_id);
+    return result;
+}
+
+namespace {
+
+std::set<Uuid> selective_keep_ids(Uuid const& root_id, NodeMap const& remote, NodeMap const& local, NodeMap const& synced,
+    std::set<Uuid> const& excluded)
+{
+    std::set<Uuid> candidates;
+    for (auto const& [id, node] : remote)
+        candidates.insert(id);
+    for (auto const& [id, node] : local)
+        candidates.insert(id);
+    candidates.erase(root_id);
+
+    WithinSetContext remote_side(remote, excluded, root_id);
+    WithinSetContext local_side(local, excluded, root_id);
+    std::set<Uuid> keep;
+    for (auto const& id : candidates) {
+        auto in_remote = remote.find(id);
+        auto in_local = local.find(id);
+        bool dropped = false;
+        if (in_remote == remote.end()) {
+            dropped = within_set(local_side, id);
+        } else if (in_local == local.end()) {
+            dropped = within_set(remote_side, id);
+        } else if (within_set(remote_side, id)) {
+            auto in_synced = synced.find(id);
+            dropped = in_synced == synced.end()
+                || (in_local->second.parent_id == in_synced->second.parent_id && in_local->second.name == in_synced->second.name)
+                || within_set(local_side, id);
+        }
+        if (!dropped)
+            keep.insert(id);
+    }
+    return keep;
+}
+
+std::map<Uuid, PlanPin> plan_pins(PinMap const& pins)
+{
+    std::map<Uuid, PlanPin> result;
+    for (auto const& [id, pin] : pins)
+        result.emplace(id, PlanPin { pin.node_id, static_cast<PlanPinKind>(pin.kind), pin.created_at, pin.used_at });
+    return result;
+}
+
+}
+
+Result<uint64_t> Engine::plan_and_queue(int64_t now)
+{
+    ConflictNameContext names = m_conflict_names;
+    Uuid root_id = m_view.root_id;
+    bool mode_flag = m_mode_flag;
+
+    auto scope = TRY(load_scope(true));
+    // The planner plans against these trees and the view takes them over afterwards, so the
+    // executor re-checks every op against the state it was planned from.
+    auto& trees = *scope.trees;
+    NodeMap const& remote = trees[static_cast<size_t>(Tree::Remote)];
+    NodeMap const& local = trees[static_cast<size_t>(Tree::Local)];
+    NodeMap const& synced = trees[static_cast<size_t>(Tree::Synced)];
+
+    for (auto const& id : stale_pin_ids(plan_pins(scope.pins), mode_flag, root_id, remote, local, now))
+        scope_delete_pin(scope, id);
+    std::set<Uuid> excluded = collect_ids(scope.pins);
+
+    std::optional<std::set<Uuid>> keep;
+    bool selective = false;
+    if (mode_flag) {
+        auto [pinned, cached] = pin_ids_by_kind(scope.pins);
+        keep = collect_subtree_ids(root_id, remote, local, pinned, cached);
+    } else if (!excluded.empty()) {
+        keep = selective_keep_ids(root_id, remote, local, synced, excluded);
+        selective = true;
+    }
+
+    auto planned = plan(names, PlanInput { remote, local, synced, root_id, keep ? &*keep : nullptr, selective });
+    std::set<std::string> keys;
+    for (auto const& op : planned) {
+        scope_queue_op(scope, op, now);
+        keys.insert(op_key(op));
+    }
+    scope_drop_stale_ops(scope, keys);
+    // A failed op waiting for its retry holds its node's newer ops back; once planning no longer
+    // asks for its work it would do so for good.
+    scope_drop_unplanned_unresolved(scope, keys);
+
+    EngineView next;
+    next.root_id = root_id;
+    next.cursor = scope.cursor;
+    next.pins = scope.pins;
+    next.index = std::move(*scope.index);
+    next.remote = std::move(trees[static_cast<size_t>(Tree::Remote)]);
+    next.local = std::move(trees[static_cast<size_t>(Tree::Local)]);
+    next.synced = std::move(trees[static_cast<size_t>(Tree::Synced)]);
+    scope.trees.reset();
+    scope.index.reset();
+
+    TRY(commit(std::move(scope)));
+    m_view = std::move(next);
+    return keys.size();
+}
+
+}

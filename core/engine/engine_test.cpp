@@ -1,0 +1,303 @@
+#include "core/engine/engine_test_support.h"
+
+#include "core/store/local_path.h"
+#include "core/util/time.h"
+
+namespace drive::testing {
+namespace {
+
+class EngineTest : public EngineFixture {
+protected:
+    Engine make_engine(bool mode_flag = false)
+    {
+        return Engine(open_store(), nullptr, ConflictNameContext { "Laptop", "2026-01-01" }, mode_flag);
+    }
+
+    static LocalIndexEntry index_entry(std::string path, int n, NodeKind kind = NodeKind::File, int64_t size = 0)
+    {
+        LocalIndexEntry entry;
+        entry.path = std::move(path);
+        entry.id = id(n);
+        entry.kind = kind;
+        entry.size = size;
+        return entry;
+    }
+
+    int64_t generation() { return query_int("SELECT generation FROM store_identity"); }
+};
+
+TEST_F(EngineTest, SecondCommitOnOneDatabaseIsRefusedWholly)
+{
+    auto first = make_engine();
+    auto second = make_engine();
+    seed(first.store(), { entry(1, upload(5)), entry(2, upload(6)) });
+
+    auto first_scope = scope_from_snapshot(first.store().load(false).value());
+    auto second_scope = scope_from_snapshot(second.store().load(false).value());
+    scope_claim_ops(first_scope, 1000, 10);
+    scope_claim_ops(second_scope, 1000, 10);
+    scope_put_node(second_scope, Tree::Remote, node(9, root(), "x"));
+
+    auto [first_changes, first_generation] = scope_into_changes(std::move(first_scope));
+    ASSERT_TRUE(first.store().apply(StoreCommit { std::move(first_changes), first_generation }).has_value());
+    auto [second_changes, second_generation] = scope_into_changes(std::move(second_scope));
+    auto refused = second.store().apply(StoreCommit { std::move(second_changes), second_generation });
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().is(CoreError::Kind::StoreChanged));
+    EXPECT_EQ(refused.error().to_string(), "store changed since it was read");
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM remote_nodes"), 0);
+
+    // Through the engine: a claim of the second engine after a commit of the first fails whole.
+    auto claimed = second.claim_due_ops(1000, 10);
+    ASSERT_TRUE(claimed.has_value()); // its own fresh load sees both ops in flight: nothing to claim
+    EXPECT_TRUE(claimed->empty());
+}
+
+TEST_F(EngineTest, TheKeptQueueFollowsOtherCommits)
+{
+    auto engine = make_engine();
+    auto other = make_engine();
+    seed(engine.store(), { entry(1, upload(5)) });
+    ASSERT_EQ(engine.claim_due_ops(1000, 10).value().size(), 1u);
+    ASSERT_EQ(other.record_op_failure(id(1001), "boom", 1000).value(), 2000);
+    seed(other.store(), { entry(2, upload(6)) });
+    auto queued = engine.list_pending_ops().value();
+    ASSERT_EQ(queued.size(), 2u);
+    EXPECT_EQ(queued[0].state, OpState::Unresolved);
+    EXPECT_EQ(queued, other.list_pending_ops().value());
+    // A refused commit leaves nothing behind in the kept queue either.
+    auto scope = scope_from_snapshot(other.store().load(false).value());
+    ASSERT_TRUE(engine.retry_due_now(0).has_value());
+    scope_set_cursor(scope, 1);
+    auto [changes, generation] = scope_into_changes(std::move(scope));
+    ASSERT_FALSE(other.store().apply(StoreCommit { std::move(changes), generation }).has_value());
+    EXPECT_EQ(engine.list_pending_ops().value(), other.list_pending_ops().value());
+}
+
+TEST_F(EngineTest, IntentsNeverMakeACommitFail)
+{
+    auto engine = make_engine();
+    seed(engine.store(), { entry(1, upload(5)) });
+    auto scope = scope_from_snapshot(engine.store().load(false).value());
+    scope_claim_ops(scope, 1000, 10);
+
+    auto other = open_store();
+    ASSERT_TRUE(other.apply_intent(intents::HoldNode { id(8) }, 5).has_value());
+    ASSERT_TRUE(other.apply_intent(intents::DiscardNode { id(8) }, 5).has_value());
+
+    auto [changes, generation] = scope_into_changes(std::move(scope));
+    EXPECT_TRUE(engine.store().apply(StoreCommit { std::move(changes), generation }).has_value());
+}
+
+TEST_F(EngineTest, AWorkErrorOrAnEmptyJournalWritesNothing)
+{
+    auto engine = make_engine();
+    seed(engine.store(), { entry(1, upload(5)) });
+    int64_t before = generation();
+    auto failed = engine.complete_op(id(1001), WriteSet {});
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_TRUE(failed.error().is(CoreError::Kind::InvalidValue));
+    EXPECT_EQ(engine.retry_due_now(1000).value(), 0u);
+    EXPECT_EQ(generation(), before);
+}
+
+TEST_F(EngineTest, OutcomesRecordTheWriteSetAndTheStatistics)
+{
+    auto engine = make_engine();
+    ASSERT_TRUE(engine.refresh_snapshot().has_value());
+    seed(engine.store(), { entry(1, upload(5)), entry(2, move_local(5, "renamed"), OpState::Pending, 200) });
+    auto claimed = engine.claim_due_ops(1000, 10).value();
+    ASSERT_EQ(claimed.size(), 1u);
+    EXPECT_EQ(claimed[0].id, id(1001));
+
+    WriteSet write_set;
+    write_set.put_node(Tree::Synced, node(5, root(), "file5", NodeKind::File));
+    write_set.put_index_entry(index_entry("file5", 5, NodeKind::File, 1234));
+    ASSERT_TRUE(engine.record_op_result(id(1001), write_set).has_value());
+
+    EXPECT_TRUE(engine.view().synced.contains(id(5)));
+    EXPECT_EQ(engine.view().index.at("file5").size, 1234);
+    auto queued = engine.list_pending_ops().value();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_TRUE(queued[0].needs_replan);
+    EXPECT_FALSE(engine.next_retry_at().value().has_value());
+    auto summary = engine.store().stats_summary(now_ms()).value();
+    EXPECT_EQ(summary.total.upload_files, 1);
+    EXPECT_EQ(summary.total.upload_bytes, 1234);
+}
+
+TEST_F(EngineTest, FailureDeferAndRestart)
+{
+    auto engine = make_engine();
+    seed(engine.store(), { entry(1, upload(5)), entry(2, upload(6)) });
+    ASSERT_EQ(engine.claim_due_ops(1000, 10).value().size(), 2u);
+    EXPECT_EQ(engine.record_op_failure(id(1001), "boom", 2000).value(), 3000);
+    ASSERT_TRUE(engine.defer_op(id(1002), 9000, "changed on this device since it was planned").has_value());
+    EXPECT_EQ(engine.next_retry_at().value(), 3000);
+    auto queued = engine.list_pending_ops().value();
+    EXPECT_EQ(queued[0].state, OpState::Unresolved);
+    EXPECT_EQ(queued[0].last_error, "boom");
+    EXPECT_EQ(queued[1].state, OpState::Pending);
+
+    ASSERT_EQ(engine.claim_due_ops(10'000, 10).value().size(), 2u);
+    EXPECT_EQ(engine.mark_in_flight_unresolved().value(), 2u);
+    EXPECT_EQ(engine.retry_due_now(0).value(), 2u);
+    EXPECT_EQ(engine.next_retry_at().value(), 0);
+}
+
+TEST_F(EngineTest, RecordScanWritesOnlyDifferences)
+{
+    auto engine = make_engine();
+    ASSERT_TRUE(engine.refresh_snapshot().has_value());
+    std::vector<NodeState> nodes { node(2, root(), "a"), node(3, root(), "b"), node(4, id(2), "f", NodeKind::File) };
+    LocalIndex index { { "a", index_entry("a", 2, NodeKind::Folder) }, { "a/f", index_entry("a/f", 4) },
+        { "b", index_entry("b", 3, NodeKind::Folder) } };
+    EXPECT_EQ(engine.record_scan(nodes, index).value(), 6u);
+    int64_t before = generation();
+    EXPECT_EQ(engine.record_scan(nodes, index).value(), 0u);
+    EXPECT_EQ(generation(), before);
+
+    // f moves from a to b under the same id.
+    nodes[2].parent_id = id(3);
+    index.erase("a/f");
+    index["b/f"] = index_entry("b/f", 4);
+    EXPECT_EQ(engine.record_scan(nodes, index).value(), 3u);
+    auto stored = open_store().load(true).value();
+    EXPECT_EQ((*stored.trees)[1], engine.view().local);
+    EXPECT_EQ(*stored.index, engine.view().index);
+
+}
+
+TEST_F(EngineTest, PlanAndQueueQueuesDropsAndReplacesTheView)
+{
+    auto engine = make_engine();
+    // A local folder the remote lacks: the planner creates it remotely.
+    std::vector<NodeState> nodes { node(2, root(), "docs") };
+    LocalIndex index { { "docs", index_entry("docs", 2, NodeKind::Folder) } };
+    ASSERT_TRUE(engine.refresh_snapshot().has_value());
+    ASSERT_EQ(engine.record_scan(nodes, index).value(), 2u);
+
+    // A stale waiting op, and a failed one the plan no longer wants, on other nodes.
+    seed(engine.store(), { entry(1, upload(8)), entry(2, upload(9), OpState::Unresolved), entry(3, upload(7), OpState::InFlight) });
+    auto count = engine.plan_and_queue(5000);
+    ASSERT_TRUE(count.has_value()) << count.error().to_string();
+    EXPECT_GE(*count, 1u);
+    auto queued = engine.list_pending_ops().value();
+    std::set<std::string> keys;
+    for (auto const& op : queued)
+        keys.insert(op_key(op.op));
+    EXPECT_FALSE(keys.contains(op_key(upload(8))));
+    EXPECT_FALSE(keys.contains(op_key(upload(9))));
+    EXPECT_TRUE(keys.contains(op_key(upload(7))));
+    EXPECT_TRUE(keys.contains("create_remote:" + id(2).to_string()));
+    EXPECT_TRUE(engine.view().local.contains(id(2)));
+
+    // Planning again changes nothing and writes nothing.
+    int64_t before = generation();
+    EXPECT_EQ(engine.plan_and_queue(6000).value(), *count);
+    EXPECT_EQ(generation(), before);
+}
+
+TEST_F(EngineTest, PlanAndQueueDeletesStalePins)
+{
+    auto engine = make_engine();
+    ASSERT_TRUE(open_store().apply_intent(intents::SetExcluded { { id(40) } }, 0).has_value());
+    ASSERT_TRUE(engine.refresh_snapshot().has_value());
+    ASSERT_FALSE(engine.view().pins.empty());
+    EXPECT_EQ(engine.plan_and_queue(10 * 60'000 + 1).value(), 0u);
+    EXPECT_TRUE(engine.view().pins.empty());
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM pins"), 0);
+}
+
+TEST_F(EngineTest, KeepSetFromPins)
+{
+    NodeMap remote;
+    for (auto const& n : { node(2, root(), "2"), node(3, root(), "3"), node(4, id(2), "4"), node(5, id(2), "5"), node(6, id(4), "6") })
+        remote.emplace(n.id, n);
+    NodeMap local;
+    auto ids = [](std::set<Uuid> const& set) {
+        std::vector<int> numbers;
+        for (auto const& value : set)
+            numbers.push_back(value.bytes[15]);
+        return numbers;
+    };
+    EXPECT_EQ(ids(collect_subtree_ids(root(), remote, local, { id(2) }, {})), (std::vector<int> { 2, 4, 5, 6 }));
+    EXPECT_EQ(ids(collect_subtree_ids(root(), remote, local, {}, { id(4) })), (std::vector<int> { 2, 4 }));
+    EXPECT_TRUE(collect_subtree_ids(root(), remote, local, { root() }, {}).empty());
+    EXPECT_EQ(ids(collect_subtree_ids(root(), remote, local, { id(2) }, { id(6) })), (std::vector<int> { 2, 4, 5, 6 }));
+    EXPECT_EQ(ids(collect_subtree_ids(root(), remote, local, {}, { id(77) })), (std::vector<int> { 77 }));
+}
+
+TEST_F(EngineTest, ImportAndEvictionCommits)
+{
+    auto engine = make_engine();
+    auto store = open_store();
+    Import import { id(30), root(), "photo.jpg", "/tmp/photo.jpg", 5 };
+    ASSERT_TRUE(store.apply_intent(intents::AddImport { import }, 5).has_value());
+    ASSERT_TRUE(store.apply_intent(intents::DiscardNode { id(31) }, 5).has_value());
+    ASSERT_TRUE(store.apply_intent(intents::HoldNode { id(31) }, 5).has_value());
+    seed(store, { entry(1, upload(31), OpState::InFlight), entry(2, move_local(32, "x"), OpState::Unresolved),
+                    entry(3, move_local(31, "y")) });
+
+    auto listed = list_imports(engine.store()).value();
+    ASSERT_EQ(listed.first.size(), 1u);
+    EXPECT_EQ(listed.second, (std::vector<Uuid> { id(31) }));
+
+    WriteSet placed;
+    placed.put_node(Tree::Local, node(30, root(), "photo.jpg", NodeKind::File));
+    ASSERT_TRUE(engine.finish_import(placed, import, 77).has_value());
+    EXPECT_TRUE(engine.view().local.contains(id(30)));
+    ASSERT_TRUE(engine.view().pins.contains(id(30)));
+    EXPECT_EQ(engine.view().pins.at(id(30)).kind, PinKind::Cached);
+    EXPECT_EQ(engine.view().pins.at(id(30)).used_at, 77);
+    EXPECT_TRUE(list_imports(engine.store()).value().first.empty());
+
+    ASSERT_TRUE(engine.commit_discard(WriteSet {}, { id(31), id(32), id(30) }, std::nullopt, id(31)).has_value());
+    auto queued = engine.list_pending_ops().value();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].id, id(1001)); // the op in flight stays
+    EXPECT_FALSE(engine.view().pins.contains(id(30))); // cached pins of the subtree go
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM held_nodes"), 0);
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM discards"), 0);
+
+    ASSERT_TRUE(engine.reject_import(WriteSet {}, import).has_value()); // already gone: still fine
+    int64_t before = generation();
+    ASSERT_TRUE(engine.commit_eviction(WriteSet {}, {}).has_value());
+    EXPECT_EQ(generation(), before);
+}
+
+TEST_F(EngineTest, PathHelpers)
+{
+    EngineView view;
+    view.root_id = root();
+    for (auto const& n : { node(2, root(), "docs"), node(3, id(2), "a.txt", NodeKind::File), node(4, id(2), "bad/name"),
+             node(5, id(4), "inner", NodeKind::File) })
+        view.local.emplace(n.id, n);
+    view.remote.emplace(id(6), node(6, id(2), "remote-only"));
+    view.remote.emplace(id(2), node(2, root(), "docs"));
+
+    EXPECT_EQ(local_node_path(view, id(3)), "docs/a.txt");
+    EXPECT_EQ(local_node_path(view, root()), "");
+    EXPECT_FALSE(local_node_path(view, id(5)).has_value()); // a name with "/" on the way
+    EXPECT_EQ(child_path(view, root(), "x"), "x");
+    EXPECT_EQ(child_path(view, id(2), "y"), "docs/y");
+    EXPECT_FALSE(child_path(view, id(2), "../etc").has_value());
+    EXPECT_FALSE(child_path(view, id(2), "..").has_value());
+    EXPECT_FALSE(child_path(view, std::nullopt, "x").has_value());
+    EXPECT_FALSE(child_path(view, id(99), "x").has_value());
+    EXPECT_EQ(node_depth(view, id(3)), 1u);
+    EXPECT_EQ(node_depth(view, id(6)), 1u);
+    EXPECT_EQ(node_depth(view, id(99)), 0u);
+
+    for (auto const* path : { "docs", "docs/a.txt", "docs2", "docs b", "doc" })
+        view.index.emplace(path, index_entry(path, 3));
+    std::vector<std::string> under;
+    for (auto const* entry : index_entries_under(view, "docs"))
+        under.push_back(entry->path);
+    EXPECT_EQ(under, (std::vector<std::string> { "docs", "docs/a.txt" }));
+    ASSERT_NE(index_entry_for_path(view, id(3)), nullptr);
+    EXPECT_EQ(index_entry_for_path(view, id(3))->path, "docs/a.txt");
+}
+
+}
+}

@@ -1,0 +1,618 @@
+#include "core/planner/planner.h"
+
+#include <algorithm>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/planner/plan_node.h"
+#include "core/planner/reachability.h"
+#include "core/store/local_path.h"
+
+namespace drive {
+
+namespace {
+
+// A set filled in ascending order, queried by binary search.
+class SortedIds {
+public:
+    void append(Uuid const& id) { m_ids.push_back(id); }
+    bool contains(Uuid const& id) const { return std::binary_search(m_ids.begin(), m_ids.end(), id); }
+    bool contains(std::optional<Uuid> const& id) const { return id && contains(*id); }
+
+private:
+    std::vector<Uuid> m_ids;
+};
+
+struct TwinKey {
+    std::optional<Uuid> parent_id;
+    std::string_view name;
+    friend bool operator==(TwinKey const&, TwinKey const&) = default;
+};
+
+struct TwinKeyHash {
+    size_t operator()(TwinKey const& key) const noexcept
+    {
+        size_t seed = key.parent_id ? UuidHash {}(*key.parent_id) : 0x9e3779b97f4a7c15ull;
+        return seed ^ (std::hash<std::string_view> {}(key.name) + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2));
+    }
+};
+
+// (parent, name) to the greatest id holding that place.
+using TwinMap = std::unordered_map<TwinKey, Uuid, TwinKeyHash>;
+
+TwinMap build_twins(ReachMap const& reach)
+{
+    TwinMap twins;
+    twins.reserve(reach.size());
+    for (auto const& [id, node] : reach)
+        twins.insert_or_assign(TwinKey { node->parent_id, node->name }, id);
+    return twins;
+}
+
+std::optional<Uuid> twin_of(TwinMap const& twins, std::optional<Uuid> const& parent_id, std::string_view name)
+{
+    auto it = twins.find(TwinKey { parent_id, name });
+    if (it == twins.end())
+        return std::nullopt;
+    return it->second;
+}
+
+// One id of the pass with its three records (each may be null).
+struct Row {
+    Uuid id;
+    NodeState const* base = nullptr;
+    NodeState const* local = nullptr;
+    NodeState const* remote = nullptr;
+};
+
+// Every id of synced, reach_remote and reach_local except the root, ascending, in one merge.
+std::vector<Row> build_rows(Uuid const& root_id, NodeMap const& synced, ReachMap const& remote, ReachMap const& local)
+{
+    std::vector<Row> rows;
+    rows.reserve(std::max({ synced.size(), remote.size(), local.size() }));
+    auto s = synced.begin();
+    auto r = remote.begin();
+    auto l = local.begin();
+    while (s != synced.end() || r != remote.end() || l != local.end()) {
+        Uuid const* next = nullptr;
+        auto consider = [&](Uuid const& id) {
+            if (!next || id < *next)
+                next = &id;
+        };
+        if (s != synced.end())
+            consider(s->first);
+        if (r != remote.end())
+            consider(r->first);
+        if (l != local.end())
+            consider(l->first);
+        Row row { *next };
+        if (s != synced.end() && s->first == row.id)
+            row.base = &(s++)->second;
+        if (r != remote.end() && r->first == row.id)
+            row.remote = (r++)->second;
+        if (l != local.end() && l->first == row.id)
+            row.local = (l++)->second;
+        if (row.id != root_id)
+            rows.push_back(row);
+    }
+    return rows;
+}
+
+bool same_place(NodeState const& a, NodeState const& b)
+{
+    return a.parent_id == b.parent_id && a.name == b.name;
+}
+
+// A place in a tree: a parent and a name.
+struct Place {
+    std::optional<Uuid> parent_id;
+    std::string_view name;
+};
+
+Place place_of(NodeState const& node)
+{
+    return Place { node.parent_id, node.name };
+}
+
+// Longest chain of moves followed when looking for a cycle of nodes waiting for each other.
+constexpr size_t max_move_chain = 64;
+
+class Planner {
+public:
+    Planner(ConflictNameContext const& context, PlanInput const& input)
+        : m_context(context)
+        , m_input(input)
+    {
+    }
+
+    std::vector<Op> run()
+    {
+        build_indexes();
+        if (m_input.keep) {
+            build_moved();
+            build_evict();
+        }
+        build_deletion_sets();
+        for (Row const& row : m_rows)
+            emit(row);
+        return std::move(m_result);
+    }
+
+private:
+    void build_indexes()
+    {
+        m_reach_remote = without_ignored_names(reachable_ids(m_input.root_id, m_input.remote), m_input.root_id);
+        m_reach_local = reachable_ids(m_input.root_id, m_input.local);
+        m_changed_local = content_changed_ancestors(m_input.root_id, m_reach_local, m_input.synced);
+        m_changed_remote = content_changed_ancestors(m_input.root_id, m_reach_remote, m_input.synced);
+        add_moved_in_ancestors(m_reach_local, m_changed_local);
+        add_moved_in_ancestors(m_reach_remote, m_changed_remote);
+        build_held_remote();
+        m_twins_remote = build_twins(m_reach_remote);
+        m_twins_local = build_twins(m_reach_local);
+        m_rows = build_rows(m_input.root_id, m_input.synced, m_reach_remote, m_reach_local);
+    }
+
+    // A node moved into a folder on one side makes that folder (and its ancestors) changed on
+    // that side: deleting the folder on the other side would otherwise take the moved node with
+    // it, although neither side deleted it.
+    void add_moved_in_ancestors(ReachMap const& reach, std::set<Uuid>& changed)
+    {
+        for (auto const& [id, node] : reach) {
+            auto base = m_input.synced.find(id);
+            if (base == m_input.synced.end() || base->second.parent_id == node->parent_id || !node->parent_id)
+                continue;
+            Uuid current = *node->parent_id;
+            while (current != m_input.root_id) {
+                if (!changed.insert(current).second)
+                    break;
+                NodeState const* up = reach.find(current);
+                if (!up || !up->parent_id)
+                    break;
+                current = *up->parent_id;
+            }
+        }
+    }
+
+    // Server folders that still hold a node which lives elsewhere on disk. When that node
+    // leaves them on the server by its own local move, deleting such a folder on the server
+    // would take the node along although this device only moved it away: the deletion waits
+    // until the node has moved out there too. When the server's place of the node wins (the
+    // server moved it, or there is no synced row), the node stays in that folder, so the
+    // folder counts as changed on the server and comes back here instead of being deleted.
+    void build_held_remote()
+    {
+        // The whole remote tree: a node hidden on the server under an ignored name is still
+        // taken along by the deletion of a folder above it.
+        NodeMap const& remote_tree = m_input.remote;
+        for (auto const& [id, local] : m_reach_local) {
+            auto remote = remote_tree.find(id);
+            if (remote == remote_tree.end() || remote->second.parent_id == local->parent_id || !remote->second.parent_id)
+                continue;
+            auto base = m_input.synced.find(id);
+            bool server_place_wins = m_reach_remote.contains(id)
+                && (base == m_input.synced.end() || !same_place(remote->second, base->second));
+            std::set<Uuid>& marks = server_place_wins ? m_changed_remote : m_held_remote;
+            Uuid current = *remote->second.parent_id;
+            for (size_t step = 0; current != m_input.root_id && step <= 4096; ++step) {
+                if (!marks.insert(current).second)
+                    break;
+                auto up = remote_tree.find(current);
+                if (up == remote_tree.end() || !up->second.parent_id)
+                    break;
+                current = *up->second.parent_id;
+            }
+        }
+    }
+
+    Row const* row_of(Uuid const& id) const
+    {
+        auto it = std::lower_bound(m_rows.begin(), m_rows.end(), id, [](Row const& row, Uuid const& key) { return row.id < key; });
+        return it != m_rows.end() && it->id == id ? &*it : nullptr;
+    }
+
+    // Where `id` goes on the server by its own MoveRemote (its local move, the server's copy
+    // unmoved), if it has one.
+    std::optional<Place> planned_move_remote(Uuid const& id) const
+    {
+        Row const* row = row_of(id);
+        if (!row || !row->base || !row->local || !row->remote)
+            return std::nullopt;
+        if (!same_place(*row->remote, *row->base) || same_place(*row->local, *row->base))
+            return std::nullopt;
+        if (remote_under(row->local->parent_id, id))
+            return std::nullopt;
+        return place_of(*row->local);
+    }
+
+    // Where `id` goes on disk by its own MoveLocal (the server's place wins), if it has one.
+    std::optional<Place> planned_move_local(Uuid const& id) const
+    {
+        Row const* row = row_of(id);
+        if (!row || !row->local || !row->remote || same_place(*row->local, *row->remote))
+            return std::nullopt;
+        if (row->base && same_place(*row->remote, *row->base) && !remote_under(row->local->parent_id, id))
+            return std::nullopt;
+        return place_of(*row->remote);
+    }
+
+    // The node just below `id` on the local way up from `folder` to `id`, when `folder` lies
+    // under `id` on disk: that node must leave first.
+    std::optional<Uuid> local_child_towards(Uuid const& id, std::optional<Uuid> folder) const
+    {
+        std::optional<Uuid> below;
+        for (size_t step = 0; folder && step <= 4096; ++step) {
+            if (*folder == id)
+                return below ? below : folder;
+            NodeState const* node = m_reach_local.find(*folder);
+            if (!node)
+                return std::nullopt;
+            below = folder;
+            folder = node->parent_id;
+        }
+        return std::nullopt;
+    }
+
+    // The node a planned move of `current` to `target` waits for on one side, if any: the
+    // holder of the target place; the holder of the place of the topmost target folder still
+    // missing on that side (its creation waits for that place); or, on disk, the node that must
+    // first leave `current`'s own subtree when the target lies inside it. `for_place` tells
+    // whether the node is waited for because of the place it holds.
+    std::optional<Uuid> waited_node(Uuid const& current, Place target, bool remote_side, bool& for_place) const
+    {
+        ReachMap const& here = remote_side ? m_reach_remote : m_reach_local;
+        ReachMap const& there = remote_side ? m_reach_local : m_reach_remote;
+        TwinMap const& twins = remote_side ? m_twins_remote : m_twins_local;
+        for_place = true;
+        if (!remote_side) {
+            if (auto child = local_child_towards(current, target.parent_id); child && *child != current) {
+                for_place = false;
+                return child;
+            }
+        }
+        if (target.parent_id && *target.parent_id != m_input.root_id && !here.contains(*target.parent_id)) {
+            std::optional<Uuid> folder = target.parent_id;
+            for (size_t step = 0; folder && step <= 4096; ++step) {
+                NodeState const* missing = there.find(*folder);
+                if (!missing || !missing->parent_id)
+                    return std::nullopt;
+                if (*missing->parent_id == m_input.root_id || here.contains(*missing->parent_id)) {
+                    auto holder = twin_of(twins, missing->parent_id, missing->name);
+                    if (!holder || *holder == missing->id)
+                        return std::nullopt;
+                    return holder;
+                }
+                folder = missing->parent_id;
+            }
+            return std::nullopt;
+        }
+        auto holder = twin_of(twins, target.parent_id, target.name);
+        if (!holder || *holder == current)
+            return std::nullopt;
+        return holder;
+    }
+
+    // True when the planned moves on one side wait on each other in a circle through `id`
+    // (names swapped or rotated, a folder moved into the subtree of a node that holds its
+    // place, ...) and `id` is the least of the nodes whose place is waited for: it steps aside
+    // first, under a free name in its present place, and every other move can follow.
+    bool breaks_move_cycle(Uuid const& id, Place target, bool remote_side) const
+    {
+        std::optional<Uuid> least_holder;
+        Uuid current = id;
+        for (size_t step = 0; step < max_move_chain; ++step) {
+            bool for_place = true;
+            auto waited = waited_node(current, target, remote_side, for_place);
+            if (!waited)
+                return false;
+            if (for_place)
+                least_holder = least_holder ? std::min(*least_holder, *waited) : *waited;
+            if (*waited == id)
+                return least_holder == id;
+            auto next = remote_side ? planned_move_remote(*waited) : planned_move_local(*waited);
+            if (!next)
+                return false;
+            current = *waited;
+            target = *next;
+        }
+        return false;
+    }
+
+    // A free name beside `node` for a move that only makes room; none when it is taken too.
+    std::optional<std::string> step_aside_name(NodeState const& node, TwinMap const& twins) const
+    {
+        std::string name = conflict_name(node.name, m_context);
+        if (twin_of(twins, node.parent_id, name))
+            return std::nullopt;
+        return name;
+    }
+
+    // Server nodes at or under a name the scanner never records (desktop metadata, lock files,
+    // our own temporary downloads) stay out of sync like their local counterparts: they are
+    // never created here, and their absence here is no deletion.
+    static ReachMap without_ignored_names(ReachMap const& reach, Uuid const& root_id)
+    {
+        bool any = std::any_of(reach.begin(), reach.end(), [](auto const& entry) { return is_ignored_name(entry.second->name); });
+        if (!any)
+            return reach;
+        std::unordered_map<Uuid, bool> hidden;
+        std::vector<Uuid> chain;
+        ReachMap kept;
+        for (auto const& [id, node] : reach) {
+            chain.clear();
+            bool outcome = false;
+            NodeState const* current = node;
+            while (current) {
+                if (auto known = hidden.find(current->id); known != hidden.end()) {
+                    outcome = known->second;
+                    break;
+                }
+                chain.push_back(current->id);
+                if (is_ignored_name(current->name)) {
+                    outcome = true;
+                    break;
+                }
+                if (!current->parent_id || *current->parent_id == root_id || chain.size() > 4097)
+                    break;
+                current = reach.find(*current->parent_id);
+            }
+            for (auto const& walked : chain)
+                hidden.emplace(walked, outcome);
+            if (!outcome)
+                kept.append(id, node);
+        }
+        return kept;
+    }
+
+    bool in_keep(Uuid const& id) const { return !m_input.keep || m_input.keep->contains(id); }
+
+    void build_moved()
+    {
+        for (Row const& row : m_rows) {
+            if (!row.local || !row.base || same_place(*row.local, *row.base))
+                continue;
+            Uuid current = row.id;
+            while (current != m_input.root_id) {
+                if (!m_moved.insert(current).second)
+                    break;
+                NodeState const* up = m_reach_local.find(current);
+                if (!up || !up->parent_id)
+                    break;
+                current = *up->parent_id;
+            }
+        }
+    }
+
+    void build_evict()
+    {
+        for (Row const& row : m_rows) {
+            if (m_input.keep->contains(row.id) || m_changed_local.contains(row.id) || m_moved.contains(row.id))
+                continue;
+            if (!row.base || !row.local || !same_place(*row.local, *row.base))
+                continue;
+            if (row.local->kind == NodeKind::File
+                && (row.base->kind != NodeKind::File || row.local->content_hash != row.base->content_hash))
+                continue;
+            m_evict.append(row.id);
+        }
+    }
+
+    void build_deletion_sets()
+    {
+        for (Row const& row : m_rows) {
+            if (!row.base || m_evict.contains(row.id))
+                continue;
+            if (row.remote && !row.local) {
+                if (m_changed_remote.contains(row.id))
+                    continue;
+                if (m_input.keep && m_input.selective && !m_input.keep->contains(row.id))
+                    continue;
+                m_deleted_local.append(row.id);
+            } else if (row.local && !row.remote) {
+                if (m_changed_local.contains(row.id))
+                    m_restore.append(row.id);
+                else
+                    m_deleted_remote.append(row.id);
+            }
+        }
+    }
+
+    void emit(Row const& row)
+    {
+        if (m_evict.contains(row.id)) {
+            if (!(row.local && m_evict.contains(row.local->parent_id)))
+                m_result.emplace_back(ops::Evict { row.id });
+            return;
+        }
+        std::vector<Op> ops = own_ops(row);
+        if (m_input.selective)
+            ops = selective_tail(row, std::move(ops));
+        std::erase_if(ops, [&](Op const& op) { return places_under_hidden_server_folder(op); });
+        for (Op& op : ops) {
+            if (auto* move = std::get_if<ops::MoveRemote>(&op))
+                op = move_remote_rule(std::move(*move));
+            if (auto* move = std::get_if<ops::MoveLocal>(&op))
+                op = move_local_rule(std::move(*move));
+            m_result.push_back(std::move(op));
+        }
+    }
+
+    // An op that would put a node on the server into a folder the server holds out of sync's
+    // sight (under an ignored name, or cut off from the root): the node would vanish from the
+    // remote tree and then read as deleted there. It waits until the folder here has become a
+    // node of its own.
+    bool places_under_hidden_server_folder(Op const& op) const
+    {
+        std::optional<Uuid> parent;
+        if (auto const* create = std::get_if<ops::CreateRemote>(&op))
+            parent = create->node.parent_id;
+        else if (auto const* move = std::get_if<ops::MoveRemote>(&op))
+            parent = move->parent_id;
+        else
+            return false;
+        return parent && *parent != m_input.root_id && !m_reach_remote.contains(*parent)
+            && m_input.remote.contains(*parent);
+    }
+
+    std::vector<Op> own_ops(Row const& row)
+    {
+        auto const *base = row.base, *local = row.local, *remote = row.remote;
+        if (base && local && !remote) {
+            if (m_restore.contains(row.id)) {
+                if (m_restore.contains(local->parent_id))
+                    return {};
+                // The server still holds the node, out of sync's sight: a restore would change
+                // nothing, so the local item is kept as a new node beside it.
+                if (auto hidden = m_input.remote.find(row.id); hidden != m_input.remote.end())
+                    return { conflict_copy_op(m_context, *local, hidden->second) };
+                return { ops::RestoreRemote { *local } };
+            }
+            if (m_deleted_remote.contains(local->parent_id) || m_restore.contains(local->parent_id))
+                return {};
+            return { ops::DeleteLocal { row.id } };
+        }
+        if (base && remote && !local) {
+            if (m_deleted_local.contains(row.id)) {
+                if (m_deleted_local.contains(remote->parent_id) || m_held_remote.contains(row.id))
+                    return {};
+                return { ops::DeleteRemote { row.id, remote->version } };
+            }
+            if (in_keep(row.id))
+                return remote_only(*remote);
+            return { ops::ForgetSynced { row.id } };
+        }
+        if (remote && !base && !local) {
+            if (!in_keep(row.id))
+                return {};
+            return remote_only(*remote);
+        }
+        if (local && !base && !remote)
+            return local_only(*local);
+        return plan_node(m_context, base, local, remote);
+    }
+
+    std::vector<Op> remote_only(NodeState const& remote)
+    {
+        auto twin = twin_of(m_twins_local, remote.parent_id, remote.name);
+        if (twin && *twin != remote.id)
+            return {};
+        return { ops::CreateLocal { remote } };
+    }
+
+    std::vector<Op> local_only(NodeState const& local)
+    {
+        auto twin = twin_of(m_twins_remote, local.parent_id, local.name);
+        if (!twin || *twin == local.id)
+            return { ops::CreateRemote { local } };
+        Uuid const holder = *twin;
+        NodeState const& holder_remote = *m_reach_remote.find(holder);
+        auto rename = [&]() -> std::vector<Op> {
+            return { ops::ConflictRename { local.id, conflict_name(local.name, m_context), holder, ConflictReason::Name } };
+        };
+        if (m_deleted_local.contains(holder))
+            return {};
+        if (m_reach_local.contains(holder)) {
+            // The holder leaves that place on the server by its own local move: wait for it.
+            // Otherwise it is coming to this place on disk, and this node must step aside.
+            if (planned_move_remote(holder))
+                return {};
+            return rename();
+        }
+        if (m_input.keep && m_input.selective && !m_input.keep->contains(holder))
+            return rename();
+        bool both_folders = local.kind == NodeKind::Folder && holder_remote.kind == NodeKind::Folder;
+        bool equal_files = local.kind == NodeKind::File && holder_remote.kind == NodeKind::File
+            && local.content_hash == holder_remote.content_hash;
+        if (both_folders || equal_files)
+            return { ops::Adopt { local, holder_remote } };
+        return rename();
+    }
+
+    std::vector<Op> selective_tail(Row const& row, std::vector<Op> ops)
+    {
+        bool qualifies = std::any_of(ops.begin(), ops.end(), [&](Op const& op) {
+            auto const* move = std::get_if<ops::MoveLocal>(&op);
+            return move && move->parent_id && !m_reach_local.contains(*move->parent_id) && m_input.keep
+                && !m_input.keep->contains(*move->parent_id);
+        });
+        if (!qualifies || !row.local || !row.remote)
+            return ops;
+        if (!m_changed_local.contains(row.id))
+            return { ops::Evict { row.id } };
+        if (row.local->kind == NodeKind::File)
+            return { conflict_copy_op(m_context, *row.local, *row.remote) };
+        return drop_move_local_ops(std::move(ops));
+    }
+
+    // True when `folder` lies at or under `id` in the whole remote tree (hidden parts included:
+    // the server refuses such a move all the same).
+    bool remote_under(std::optional<Uuid> folder, Uuid const& id) const
+    {
+        for (size_t step = 0; folder && step <= 4096; ++step) {
+            if (*folder == id)
+                return true;
+            auto node = m_input.remote.find(*folder);
+            if (node == m_input.remote.end())
+                return false;
+            folder = node->second.parent_id;
+        }
+        return false;
+    }
+
+    Op move_remote_rule(ops::MoveRemote move)
+    {
+        // The server moved the target folder under this node while this node moved into it
+        // here: the server refuses the move for good. The server's place wins, as for any two
+        // moves of one node.
+        NodeState const* remote = m_reach_remote.find(move.id);
+        if (remote_under(move.parent_id, move.id))
+            return ops::MoveLocal { move.id, remote->parent_id, remote->name };
+        auto holder = twin_of(m_twins_remote, move.parent_id, move.name);
+        if (holder && *holder != move.id && !m_deleted_local.contains(*holder) && !planned_move_remote(*holder)) {
+            // The holder stays there on the server: this node steps aside here instead.
+            return ops::ConflictRename { move.id, conflict_name(move.name, m_context), *holder, ConflictReason::Name };
+        }
+        if (breaks_move_cycle(move.id, Place { move.parent_id, move.name }, true)) {
+            if (auto name = step_aside_name(*remote, m_twins_remote))
+                return ops::MoveRemote { move.id, remote->parent_id, *name, move.if_version };
+        }
+        return move;
+    }
+
+    Op move_local_rule(ops::MoveLocal move)
+    {
+        if (breaks_move_cycle(move.id, Place { move.parent_id, move.name }, false)) {
+            NodeState const* local = m_reach_local.find(move.id);
+            if (auto name = step_aside_name(*local, m_twins_local))
+                return ops::MoveLocal { move.id, local->parent_id, *name };
+        }
+        return move;
+    }
+
+    ConflictNameContext const& m_context;
+    PlanInput const& m_input;
+
+    ReachMap m_reach_remote;
+    ReachMap m_reach_local;
+    std::set<Uuid> m_changed_local;
+    std::set<Uuid> m_changed_remote;
+    std::set<Uuid> m_held_remote; // server folders whose deletion waits for a move out
+    TwinMap m_twins_remote;
+    TwinMap m_twins_local;
+    std::vector<Row> m_rows; // the ids of the pass, each with its three records
+    std::set<Uuid> m_moved;
+    SortedIds m_evict;
+    SortedIds m_deleted_local;
+    SortedIds m_deleted_remote;
+    SortedIds m_restore;
+    std::vector<Op> m_result;
+};
+
+}
+
+std::vector<Op> plan(ConflictNameContext const& context, PlanInput const& input)
+{
+    return Planner(context, input).run();
+}
+
+}
