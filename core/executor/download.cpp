@@ -203,7 +203,7 @@ TransferResult<std::string> execute_download(ExecContext const& ctx, DownloadReq
     auto manifest = ctx.api.get_manifest(ctx.namespace_id, *node.revision_id, node.id);
     if (!manifest) {
         if (auto const* http = manifest.error().http_error(); http && http->status == 404)
-            return stop(refresh_remote_state(ctx, node.id));
+            return stop(refresh_remote_state(ctx, node.id, manifest.error()));
         return stop(manifest.error());
     }
     uint64_t existing = 0;

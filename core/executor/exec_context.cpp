@@ -23,17 +23,17 @@ Deferred defer_paused()
 }
 
 namespace {
-TransferStop refresh_from(Result<RemoteNode> answer, Uuid const& id)
+TransferStop refresh_from(Result<RemoteNode> answer, Uuid const& id, std::optional<CoreError> cause)
 {
     if (!answer) {
         auto const* http = answer.error().http_error();
         if (http && http->status == 404)
-            return RemoteRefresh { id, std::nullopt };
+            return RemoteRefresh { id, std::nullopt, std::move(cause) };
         return answer.error();
     }
     if (answer->trashed)
-        return RemoteRefresh { id, std::nullopt };
-    return RemoteRefresh { id, answer->node };
+        return RemoteRefresh { id, std::nullopt, std::move(cause) };
+    return RemoteRefresh { id, answer->node, std::move(cause) };
 }
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix)
@@ -47,9 +47,9 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix)
 }
 }
 
-TransferStop refresh_remote_state(ExecContext const& ctx, Uuid const& id)
+TransferStop refresh_remote_state(ExecContext const& ctx, Uuid const& id, std::optional<CoreError> cause)
 {
-    return refresh_from(ctx.api.get_node(ctx.namespace_id, id), id);
+    return refresh_from(ctx.api.get_node(ctx.namespace_id, id), id, std::move(cause));
 }
 
 TransferStop refresh_state_after_conflict(ExecContext const& ctx, CoreError const& error, Uuid const& id)
@@ -57,10 +57,10 @@ TransferStop refresh_state_after_conflict(ExecContext const& ctx, CoreError cons
     if (auto const* http = error.http_error(); http && http->current) {
         auto const& current = *http->current;
         if (current.trashed)
-            return RemoteRefresh { current.node.id, std::nullopt };
-        return RemoteRefresh { current.node.id, current.node };
+            return RemoteRefresh { current.node.id, std::nullopt, error };
+        return RemoteRefresh { current.node.id, current.node, error };
     }
-    return refresh_remote_state(ctx, id);
+    return refresh_remote_state(ctx, id, error);
 }
 
 Result<void> check_gateway_url(std::string_view gateway_url)

@@ -49,8 +49,9 @@ Deferred defer_paused();
 struct RemoteRefresh {
     Uuid id;
     std::optional<NodeState> node;
-
-    friend bool operator==(RemoteRefresh const&, RemoteRefresh const&) = default;
+    // The refusal that led to the refresh; becomes the op's failure should the refresh show
+    // nothing new.
+    std::optional<CoreError> cause;
 };
 
 // How a transfer or a refresh ends other than with its value.
@@ -62,7 +63,7 @@ inline std::unexpected<TransferStop> stop(TransferStop value) { return std::unex
 
 // The service's current view of one node: get_node; 404 or a trashed node removes the cached
 // remote node, a live node replaces it; any other error is returned.
-TransferStop refresh_remote_state(ExecContext const& ctx, Uuid const& id);
+TransferStop refresh_remote_state(ExecContext const& ctx, Uuid const& id, std::optional<CoreError> cause = std::nullopt);
 // The same after a refusal of the conflict kind: the node the problem carried when there is
 // one (no request), else a get_node of `id`.
 TransferStop refresh_state_after_conflict(ExecContext const& ctx, CoreError const& error, Uuid const& id);

@@ -177,7 +177,7 @@ TransferResult<RemoteNode> execute_upload(ExecContext const& ctx, UploadRequest 
             return stop(refresh_state_after_conflict(ctx, error, node.id));
         if (auto const* http = error.http_error(); http && http->status == 404) {
             if (request.base_revision_id)
-                return stop(RemoteRefresh { node.id, std::nullopt });
+                return stop(RemoteRefresh { node.id, std::nullopt, error });
             return stop(defer("waiting for the folder"));
         }
         return stop(error);
