@@ -424,7 +424,6 @@ ExecOutcome restore_remote(ExecContext const& ctx, EngineView const& view, Pendi
         return failed(CoreError::invalid_value("item without parent"));
     if (!has_remote_path(view, *node.parent_id))
         return defer("waiting for the folder to reach the server");
-    RemoteNode created;
     if (node.kind == NodeKind::File) {
         auto uploaded = execute_upload(ctx, upload_request(view, op, node, *node.parent_id, std::nullopt, std::nullopt));
         if (!uploaded)

@@ -374,3 +374,54 @@ TEST_F(Executor, RefusalsRefreshTheNodeOnceThenBackOff)
 
 }
 }
+
+namespace drive::testing {
+namespace {
+
+TEST_F(Executor, TheTargetChangingDuringADownloadKeepsTheTemporaryFileAway)
+{
+    auto file = remote_revision(new_id(), ns, "r.txt", "remote text", std::nullopt);
+    view.remote[file.node.id] = file.node;
+
+    // Something appears at the target while the content is fetched.
+    counting->after_block_get = [this] { write("r.txt", "made here meanwhile"); };
+    EXPECT_EQ(describe_outcome(run(ops::CreateLocal { file.node })), "deferred a file appeared at that path rescan");
+    counting->after_block_get = nullptr;
+    EXPECT_EQ(read("r.txt"), "made here meanwhile");
+    EXPECT_EQ(top_names(), std::vector<std::string> { "r.txt" });
+
+    // The synced copy is edited while the new content is fetched.
+    write("r.txt", "synced text");
+    auto local = scan_file("r.txt", file.node.id);
+    view.synced[file.node.id] = local;
+    auto edited = remote_revision(file.node.id, ns, "r.txt", "newer remote text", file.node.revision_id);
+    counting->after_block_get = [this] { write("r.txt", "edited here meanwhile"); };
+    EXPECT_EQ(describe_outcome(run(ops::Download { edited.node })), "deferred file changed on this device rescan");
+    counting->after_block_get = nullptr;
+    EXPECT_EQ(read("r.txt"), "edited here meanwhile");
+    EXPECT_EQ(top_names(), std::vector<std::string> { "r.txt" });
+}
+
+TEST_F(Executor, ADownloadRestartedAfterItsRenameFindsTheNewContent)
+{
+    write("r.txt", "synced text");
+    auto file = remote_revision(new_id(), ns, "r.txt", "synced text", std::nullopt);
+    scan_file("r.txt", file.node.id);
+    view.remote[file.node.id] = file.node;
+    view.synced[file.node.id] = file.node;
+    auto edited = remote_revision(file.node.id, ns, "r.txt", "newer remote text", file.node.revision_id);
+
+    auto before = view;
+    auto op = new_id();
+    ASSERT_EQ(describe_outcome(run(ops::Download { edited.node }, op)), "applied");
+    // The process died before the result was recorded: the op runs again on the old view. The
+    // real path holds the whole new content, never a part of it, and the op asks for the scan
+    // that records it.
+    view = before;
+    EXPECT_EQ(describe_outcome(run(ops::Download { edited.node }, op)), "deferred file changed on this device rescan");
+    EXPECT_EQ(read("r.txt"), "newer remote text");
+    EXPECT_EQ(top_names(), std::vector<std::string> { "r.txt" });
+}
+
+}
+}

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -41,6 +42,8 @@ public:
             ++block_gets;
             if (corrupt_blocks)
                 response->body[response->body.size() / 2] ^= 0x20;
+            if (after_block_get)
+                after_block_get();
         }
         return response;
     }
@@ -50,6 +53,8 @@ public:
     std::atomic<int> block_gets { 0 };
     std::atomic<bool> corrupt_blocks { false };
     std::atomic<bool> spoil_grant { false };
+    // Runs on the fetching worker after each block arrives; set while no transfer runs.
+    std::function<void()> after_block_get;
 
 private:
     std::shared_ptr<HttpTransport> m_inner;
