@@ -365,6 +365,10 @@ TEST_F(Executor, RefusalsRefreshTheNodeOnceThenBackOff)
     // A stale version refreshes the node; a node the service lacks leaves the remote tree.
     auto moved = run(ops::MoveRemote { taken.node.id, ns, "renamed", taken.node.version + 5 });
     EXPECT_EQ(describe_outcome(moved), "failed Http 412 version_mismatch");
+    // With an older copy in the view the refresh brings news: the op completes.
+    view.remote[taken.node.id].version -= 1;
+    EXPECT_EQ(describe_outcome(run(ops::MoveRemote { taken.node.id, ns, "renamed", taken.node.version + 5 })), "completed");
+    EXPECT_EQ(find(view.remote, taken.node.id)->version, taken.node.version);
     auto ghost = new_id();
     view.remote[ghost] = NodeState { ghost, ns, "ghost", NodeKind::Folder, std::nullopt, std::nullopt, 1 };
     EXPECT_EQ(describe_outcome(run(ops::MoveRemote { ghost, ns, "renamed", 1 })), "completed");

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <random>
 #include <string>
 
@@ -32,6 +34,10 @@ public:
         ++requests;
         if (block && request.method == HttpMethod::Put) {
             ++block_puts;
+            {
+                std::lock_guard lock(m_lock);
+                m_puts.emplace_back(std::this_thread::get_id(), request.url.substr(request.url.rfind('/') + 1));
+            }
             if (spoil_grant)
                 for (auto& [name, value] : request.headers)
                     if (name == "Authorization")
@@ -56,8 +62,17 @@ public:
     // Runs on the fetching worker after each block arrives; set while no transfer runs.
     std::function<void()> after_block_get;
 
+    // (sending thread, digest in hex) of every block upload, in the order they were sent.
+    std::vector<std::pair<std::thread::id, std::string>> puts() const
+    {
+        std::lock_guard lock(m_lock);
+        return m_puts;
+    }
+
 private:
     std::shared_ptr<HttpTransport> m_inner;
+    mutable std::mutex m_lock;
+    std::vector<std::pair<std::thread::id, std::string>> m_puts; // guarded by m_lock
 };
 
 class TransferTest : public IntegrationTest {

@@ -1,3 +1,7 @@
+#include <map>
+#include <set>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "core/executor/transfer_test_support.h"
@@ -224,6 +228,54 @@ TEST(GatewayError, GrantRefusalsBecomeRemote)
     EXPECT_EQ(gateway_error(http(403, "file_infected")).kind(), CoreError::Kind::Http);
     EXPECT_EQ(gateway_error(http(507, "quota_exceeded")).kind(), CoreError::Kind::Http);
     EXPECT_EQ(gateway_error(CoreError::offline("block read interrupted")).kind(), CoreError::Kind::Offline);
+}
+
+}
+}
+
+namespace drive::testing {
+namespace {
+
+TEST_F(Upload, MissingBlocksAreDealtToFourWorkersInTurn)
+{
+    write("nine.bin", random_bytes(9 * 700, 31));
+    auto manifest = must(hash_local_file(root(), "nine.bin"), "hash");
+    auto blocks = must(upload_blocks(manifest), "blocks");
+    ASSERT_GE(blocks.distinct.size(), 9u);
+    auto result = upload_new("nine.bin", scanned("nine.bin"));
+    ASSERT_TRUE(result.has_value()) << describe_result(result);
+
+    // Each worker sends its share in list order: worker i the entries i, i + 4, i + 8, ...
+    std::map<std::thread::id, std::vector<std::string>> by_thread;
+    for (auto const& [thread, digest] : counting->puts())
+        by_thread[thread].push_back(digest);
+    ASSERT_EQ(by_thread.size(), 4u);
+    std::set<std::vector<std::string>> shares;
+    for (auto const& [thread, digests] : by_thread)
+        shares.insert(digests);
+    for (size_t worker = 0; worker < 4; ++worker) {
+        std::vector<std::string> expected;
+        for (auto index = worker; index < blocks.distinct.size(); index += 4)
+            expected.push_back(blocks.distinct[index].hash.to_hex());
+        EXPECT_TRUE(shares.contains(expected)) << "worker " << worker;
+    }
+
+    // Fewer missing blocks than workers: one worker each.
+    UploadBlocks few;
+    for (uint32_t seed = 32; seed < 64 && (few.distinct.size() < 2 || few.distinct.size() > 3); ++seed) {
+        write("few.bin", random_bytes(700, seed));
+        few = must(upload_blocks(must(hash_local_file(root(), "few.bin"), "hash")), "blocks");
+    }
+    ASSERT_GE(few.distinct.size(), 2u);
+    ASSERT_LE(few.distinct.size(), 3u);
+    auto before = counting->puts().size();
+    ASSERT_TRUE(upload_new("few.bin", scanned("few.bin")).has_value());
+    auto puts = counting->puts();
+    ASSERT_EQ(puts.size(), before + few.distinct.size());
+    std::set<std::thread::id> threads;
+    for (auto index = before; index < puts.size(); ++index)
+        threads.insert(puts[index].first);
+    EXPECT_EQ(threads.size(), few.distinct.size());
 }
 
 }
