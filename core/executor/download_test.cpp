@@ -199,3 +199,22 @@ TEST_F(Download, GatewayRefusalEndsOnlyTheOp)
 
 }
 }
+
+namespace drive::testing {
+namespace {
+
+TEST_F(DownloadFlow, ALocalCopyChangedDuringTheDownloadIsNotReused)
+{
+    auto old_content = random_bytes(40000, 17);
+    auto node = stored(old_content);
+    write("f.bin", old_content);
+    auto next = stored(old_content.substr(0, 20000) + "changed" + old_content.substr(20000), node.id, node.revision_id);
+    counting->after_block_get = [this] { write("f.bin", random_bytes(40000, 18)); };
+    auto temp = download("f.bin", next, new_id(), "f.bin");
+    counting->after_block_get = nullptr;
+    EXPECT_EQ(describe_result(temp), "deferred local copy changed during download rescan");
+    EXPECT_EQ(top_names(), std::vector<std::string> { "f.bin" });
+}
+
+}
+}
