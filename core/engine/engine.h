@@ -37,9 +37,12 @@ class Engine {
 public:
     // The view starts empty with cursor 0; call refresh_snapshot before the first cycle. The root
     // id is the store's namespace id. `mode_flag` is set when the drive's runner mode is not 0.
+    // Without `api` the remote operations fail with InvalidValue; everything else works.
     Engine(Store store, std::shared_ptr<ApiClient> api, ConflictNameContext conflict_names, bool mode_flag = false);
     Engine(Engine const&) = delete;
     Engine& operator=(Engine const&) = delete;
+    Engine(Engine&&) = default;
+    Engine& operator=(Engine&&) = default;
 
     EngineView const& view() const { return m_view; }
     Store& store() { return m_store; }
@@ -86,6 +89,11 @@ public:
     // was read.
     Result<void> bootstrap_snapshot();
 
+    // Runner mode 2: rebuilds the remote tree from the pinned nodes and their subtrees, without
+    // the feed; a vanished pinned node or folder (404) is left out. Returns the number of tree
+    // changes written.
+    Result<uint64_t> fetch_children();
+
     // Records what a scan found that differs from the view; returns the number of differences.
     Result<uint64_t> record_scan(std::vector<NodeState> const& nodes, LocalIndex const& index);
 
@@ -122,10 +130,15 @@ private:
 
 // The queued imports and the discarded node ids, in store order; one load, no commit.
 Result<std::pair<std::vector<Import>, std::vector<Uuid>>> list_imports(Store& store);
+inline Result<std::pair<std::vector<Import>, std::vector<Uuid>>> list_imports(Engine& engine) { return list_imports(engine.store()); }
 
 // Keep-set builders of planning.
 std::set<Uuid> collect_ids(PinMap const& pins);
 std::set<Uuid> collect_subtree_ids(Uuid const& root_id, NodeMap const& remote, NodeMap const& local,
     std::vector<Uuid> const& pinned, std::vector<Uuid> const& cached);
+// The folder selection: every node outside the excluded folders, and a node that the user moved
+// on this computer out of an excluded folder to a place outside every excluded one.
+std::set<Uuid> selective_keep_ids(Uuid const& root_id, NodeMap const& remote, NodeMap const& local, NodeMap const& synced,
+    std::set<Uuid> const& excluded);
 
 }

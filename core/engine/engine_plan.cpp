@@ -133,8 +133,6 @@ std::set<Uuid> collect_subtree_ids(Uuid const& root_id, NodeMap const& remote, N
     return result;
 }
 
-namespace {
-
 std::set<Uuid> selective_keep_ids(Uuid const& root_id, NodeMap const& remote, NodeMap const& local, NodeMap const& synced,
     std::set<Uuid> const& excluded)
 {
@@ -167,6 +165,8 @@ std::set<Uuid> selective_keep_ids(Uuid const& root_id, NodeMap const& remote, No
     }
     return keep;
 }
+
+namespace {
 
 std::map<Uuid, PlanPin> plan_pins(PinMap const& pins)
 {

@@ -9,6 +9,13 @@ namespace {
 
 constexpr uint32_t change_page_limit = 500;
 constexpr uint32_t snapshot_page_limit = 1000;
+constexpr uint32_t children_page_limit = 1000;
+
+bool is_missing(CoreError const& error)
+{
+    auto const* http = error.http_error();
+    return http && http->status == 404;
+}
 
 bool is_gone(CoreError const& error)
 {
@@ -32,6 +39,8 @@ Result<void> Engine::refresh_snapshot()
 
 Result<void> Engine::bootstrap_snapshot()
 {
+    if (!m_api)
+        return fail(CoreError::invalid_value("this engine has no service client"));
     std::vector<NodeState> kept;
     std::optional<int64_t> cursor;
     std::optional<std::string> token;
@@ -98,6 +107,8 @@ Result<uint64_t> Engine::commit_change_page(RemoteChangePage const& page)
 
 Result<PullSummary> Engine::pull_changes()
 {
+    if (!m_api)
+        return fail(CoreError::invalid_value("this engine has no service client"));
     PullSummary summary;
     if (!m_bootstrap_done && m_view.cursor == 0) {
         auto scope = TRY(load_scope(false));
@@ -124,6 +135,84 @@ Result<PullSummary> Engine::pull_changes()
         if (!page->has_more)
             return summary;
     }
+}
+
+Result<uint64_t> Engine::fetch_children()
+{
+    if (!m_api)
+        return fail(CoreError::invalid_value("this engine has no service client"));
+    std::vector<Uuid> pinned;
+    {
+        auto scope = TRY(load_scope(false));
+        for (auto const& [id, pin] : scope.pins)
+            pinned.push_back(id);
+        keep_queue(scope);
+    }
+
+    NodeMap collected;
+    std::vector<std::pair<Uuid, std::optional<Uuid>>> tops;
+    for (auto const& id : pinned) {
+        if (collected.contains(id))
+            continue;
+        auto fetched = m_api->get_node(m_view.root_id, id);
+        if (!fetched) {
+            if (is_missing(fetched.error()))
+                continue;
+            return fail(fetched.error());
+        }
+        if (fetched->trashed)
+            continue;
+        NodeState node = fetched->node;
+        tops.emplace_back(id, node.parent_id);
+        // Hangs under the root until its real parent turns up among the fetched nodes.
+        node.parent_id = m_view.root_id;
+        collected.insert_or_assign(id, node);
+        if (node.kind != NodeKind::Folder)
+            continue;
+        std::vector<Uuid> stack { id };
+        while (!stack.empty()) {
+            Uuid folder = stack.back();
+            stack.pop_back();
+            std::optional<std::string> token;
+            do {
+                auto page = m_api->list_children(m_view.root_id, folder, token, children_page_limit);
+                if (!page) {
+                    if (is_missing(page.error()))
+                        break;
+                    return fail(page.error());
+                }
+                for (auto const& child : page->nodes) {
+                    if (child.trashed)
+                        continue;
+                    if (auto held = collected.find(child.node.id); held != collected.end()) {
+                        held->second.parent_id = child.node.parent_id;
+                        continue;
+                    }
+                    collected.insert_or_assign(child.node.id, child.node);
+                    if (child.node.kind == NodeKind::Folder)
+                        stack.push_back(child.node.id);
+                }
+                token = page->next_page_token;
+            } while (token);
+        }
+    }
+    for (auto const& [id, parent] : tops) {
+        if (parent && collected.contains(*parent))
+            collected.at(id).parent_id = parent;
+    }
+
+    std::vector<NodeState> nodes;
+    nodes.reserve(collected.size());
+    for (auto const& [id, node] : collected)
+        nodes.push_back(node);
+    auto scope = TRY(load_scope(true));
+    uint64_t count = TRY(scope_replace_tree(scope, Tree::Remote, nodes));
+    scope.trees.reset();
+    scope.index.reset();
+    TRY(commit(std::move(scope)));
+    m_view.remote = std::move(collected);
+    m_bootstrap_done = true;
+    return count;
 }
 
 }

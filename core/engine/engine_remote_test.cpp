@@ -189,5 +189,38 @@ TEST_F(RemoteTest, ACutBetweenPagesResumesFromTheLastCommittedPage)
     EXPECT_EQ(stored_remote(), engine.view().remote);
 }
 
+TEST_F(RemoteTest, PinnedSubtreesRebuildTheRemoteTree)
+{
+    Uuid a = make_folder("a");
+    Uuid a1 = make_folder("a1", a);
+    Uuid a2 = make_folder("a2", a);
+    Uuid a21 = make_folder("a21", a2);
+    Uuid other = make_folder("other");
+    Uuid gone = new_id();
+
+    auto engine = make_engine();
+    ASSERT_TRUE(engine.transact(false, [&](EngineScope& scope) -> Result<void> {
+        for (auto const& pinned : { a, a2, gone })
+            scope_put_pin(scope, Pin { pinned, PinKind::Pinned, 1, 1 });
+        scope_put_node(scope, Tree::Remote, node(9, m_namespace, "stale"));
+        return {};
+    }).has_value());
+    ASSERT_TRUE(engine.refresh_snapshot().has_value());
+
+    auto count = engine.fetch_children();
+    ASSERT_TRUE(count.has_value()) << count.error().to_string();
+    EXPECT_EQ(*count, 5u); // four puts and the stale node's delete
+    auto const& remote = engine.view().remote;
+    EXPECT_EQ(remote.size(), 4u);
+    EXPECT_EQ(remote.at(a).parent_id, m_namespace);
+    EXPECT_EQ(remote.at(a2).parent_id, a);
+    EXPECT_TRUE(remote.contains(a1));
+    EXPECT_TRUE(remote.contains(a21));
+    EXPECT_FALSE(remote.contains(other));
+    EXPECT_EQ(stored_remote(), remote);
+    EXPECT_TRUE(engine.bootstrap_done());
+    EXPECT_EQ(engine.fetch_children().value(), 0u);
+}
+
 }
 }

@@ -126,6 +126,7 @@ std::optional<PendingOp> remove_op_entry(EngineScope& scope, Uuid const& id);
 // Removes the op and flags every pending op of its node needs_replan. NotFound "pending op <id>".
 Result<void> scope_update_op(EngineScope& scope, Uuid const& id);
 inline Result<void> scope_finish_op(EngineScope& scope, Uuid const& id) { return scope_update_op(scope, id); }
+inline Result<void> scope_finish_op_any(EngineScope& scope, Uuid const& id) { return scope_update_op(scope, id); }
 // The first pending op in id order whose key is `key`; busy ops are never found.
 PendingOp const* scope_find_op_by_key(EngineScope const& scope, std::string_view key);
 // Queues `op` unless equal work is queued or running; returns the id that stands for it.

@@ -1,5 +1,7 @@
 #include "core/engine/engine_test_support.h"
 
+#include "core/api/api_test_support.h"
+
 #include "core/store/local_path.h"
 #include "core/util/time.h"
 
@@ -228,6 +230,38 @@ TEST_F(EngineTest, KeepSetFromPins)
     EXPECT_EQ(ids(collect_subtree_ids(root(), remote, local, {}, { id(77) })), (std::vector<int> { 77 }));
 }
 
+TEST_F(EngineTest, FolderSelectionKeepSet)
+{
+    auto tree = [](std::vector<NodeState> const& nodes) {
+        NodeMap map;
+        for (auto const& n : nodes)
+            map.emplace(n.id, n);
+        return map;
+    };
+    auto base = std::vector<NodeState> { node(2, root(), "2"), node(3, root(), "3"), node(4, id(2), "4"), node(5, id(2), "5") };
+    NodeMap remote = tree(base);
+    std::set<Uuid> excluded { id(2) };
+
+    // Nothing moved: everything outside 2 stays, and never the root.
+    auto keep = selective_keep_ids(root(), remote, remote, remote, excluded);
+    EXPECT_EQ(keep, (std::set<Uuid> { id(3) }));
+
+    // 5 moved locally under 3, with a synced row under 2: it stays.
+    auto moved = base;
+    moved[3].parent_id = id(3);
+    EXPECT_TRUE(selective_keep_ids(root(), remote, tree(moved), remote, excluded).contains(id(5)));
+    // The same move without a synced row: dropped.
+    auto synced = base;
+    synced.pop_back();
+    EXPECT_FALSE(selective_keep_ids(root(), remote, tree(moved), tree(synced), excluded).contains(id(5)));
+    // A new local name inside 2: dropped.
+    auto renamed = base;
+    renamed[3].name = "5b";
+    EXPECT_FALSE(selective_keep_ids(root(), remote, tree(renamed), remote, excluded).contains(id(5)));
+    // A remote move of 5 into 2 while local and synced have it under 3: dropped.
+    EXPECT_FALSE(selective_keep_ids(root(), remote, tree(moved), tree(moved), excluded).contains(id(5)));
+}
+
 TEST_F(EngineTest, ImportAndEvictionCommits)
 {
     auto engine = make_engine();
@@ -264,6 +298,58 @@ TEST_F(EngineTest, ImportAndEvictionCommits)
     int64_t before = generation();
     ASSERT_TRUE(engine.commit_eviction(WriteSet {}, {}).has_value());
     EXPECT_EQ(generation(), before);
+}
+
+std::string wire_node(Uuid const& node, Uuid const& parent, int64_t version, bool trashed = false)
+{
+    return "{\"id\":\"" + node.to_string() + "\",\"parentId\":\"" + parent.to_string() + "\",\"kind\":\"folder\",\"name\":\"n"
+        + std::to_string(version) + "\",\"version\":" + std::to_string(version)
+        + (trashed ? ",\"trashedAt\":\"2026-01-01T00:00:00Z\"" : "") + "}";
+}
+
+std::string wire_change(int seq, char const* op, std::string node)
+{
+    return "{\"seq\":" + std::to_string(seq) + ",\"op\":\"" + op + "\",\"node\":" + node + "}";
+}
+
+TEST_F(EngineTest, FeedPagesKeepTheVersionRulesAndSkipTheRoot)
+{
+    auto transport = std::make_shared<RecordingTransport>();
+    auto api = ApiClient::create("http://127.0.0.1:1", transport, std::make_shared<FakeTokens>());
+    Engine engine(open_store(), api, ConflictNameContext { "Laptop", "2026-01-01" });
+    ASSERT_TRUE(engine.transact(false, [&](EngineScope& scope) -> Result<void> {
+        scope_put_node(scope, Tree::Remote, node(3, root(), "n1", NodeKind::Folder, 1));
+        scope_put_node(scope, Tree::Remote, node(4, root(), "n5", NodeKind::Folder, 5));
+        scope_put_node(scope, Tree::Remote, node(5, root(), "n7", NodeKind::Folder, 7));
+        scope_set_cursor(scope, 10);
+        return {};
+    }).has_value());
+    ASSERT_TRUE(engine.refresh_snapshot().has_value());
+
+    transport->answer(200,
+        "{\"changes\":[" + wire_change(11, "update", wire_node(root(), root(), 9)) + ","
+            + wire_change(12, "create", wire_node(id(2), root(), 3)) + ","
+            + wire_change(13, "update", wire_node(id(3), root(), 2, true)) + ","
+            + wire_change(14, "create", wire_node(id(4), root(), 1)) + ","
+            + wire_change(15, "trash", wire_node(id(5), root(), 1)) + "],\"cursor\":20,\"hasMore\":true}");
+    transport->answer(200, "{\"changes\":[],\"cursor\":25,\"hasMore\":false}");
+
+    auto summary = engine.pull_changes();
+    ASSERT_TRUE(summary.has_value()) << summary.error().to_string();
+    EXPECT_EQ(*summary, (PullSummary { 5, 2, false }));
+    EXPECT_NE(transport->requests()[0].url.find("cursor=10&limit=500"), std::string::npos);
+    EXPECT_NE(transport->requests()[1].url.find("cursor=20"), std::string::npos);
+
+    auto stored = open_store().load(true).value();
+    EXPECT_EQ(stored.cursor, 25);
+    EXPECT_EQ(engine.view().cursor, 25);
+    auto const& remote = (*stored.trees)[0];
+    EXPECT_EQ(remote, engine.view().remote);
+    EXPECT_FALSE(remote.contains(root()));
+    EXPECT_EQ(remote.at(id(2)).version, 3);
+    EXPECT_FALSE(remote.contains(id(3)));
+    EXPECT_EQ(remote.at(id(4)).version, 5);
+    EXPECT_EQ(remote.at(id(5)).version, 7);
 }
 
 TEST_F(EngineTest, PathHelpers)
