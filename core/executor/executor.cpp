@@ -1,6 +1,5 @@
 #include "core/executor/executor.h"
 
-
 #include "core/executor/download.h"
 #include "core/executor/local_ops.h"
 #include "core/executor/upload.h"
