@@ -298,6 +298,10 @@ ExecOutcome move_local(ExecContext const& ctx, EngineView const& view, ops::Move
 // folder first would trash them with it.
 bool remote_subtree_lives_on_elsewhere(EngineView const& view, Uuid const& id)
 {
+    // A file holds nothing; only folders need the walk over the remote tree.
+    auto const* remote = find_node(view.remote, id);
+    if (remote && remote->kind == NodeKind::File)
+        return false;
     auto folder_path = local_node_path(view, id);
     auto ids = remote_subtree_ids(view, id);
     for (size_t index = 1; index < ids.size(); ++index) {
