@@ -43,7 +43,10 @@ public:
                     if (name == "Authorization")
                         value = "Bearer spent";
         }
+        bool plan = request.url.ends_with("/blocks/missing");
         auto response = m_inner->send(std::move(request));
+        if (plan && after_plan)
+            after_plan();
         if (block && response && response->status == 200 && !response->body.empty()) {
             ++block_gets;
             if (corrupt_blocks)
@@ -61,6 +64,8 @@ public:
     std::atomic<bool> spoil_grant { false };
     // Runs on the fetching worker after each block arrives; set while no transfer runs.
     std::function<void()> after_block_get;
+    // Runs after each missing-blocks answer arrived.
+    std::function<void()> after_plan;
 
     // (sending thread, digest in hex) of every block upload, in the order they were sent.
     std::vector<std::pair<std::thread::id, std::string>> puts() const

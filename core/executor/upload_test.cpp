@@ -280,3 +280,32 @@ TEST_F(Upload, MissingBlocksAreDealtToFourWorkersInTurn)
 
 }
 }
+
+namespace drive::testing {
+namespace {
+
+TEST_F(Upload, AFileChangedAfterHashingIsNotSent)
+{
+    struct Case {
+        std::function<void()> change;
+        std::string expected;
+    };
+    Case const cases[] = {
+        { [this] { std::filesystem::resize_file(disk("a.bin"), 100); }, "deferred file changed during upload rescan" },
+        { [this] { write("a.bin", random_bytes(6000, 99)); }, "deferred file changed during upload rescan" },
+        { [this] { std::filesystem::remove(disk("a.bin")); }, "deferred file is gone rescan" },
+    };
+    uint32_t seed = 40;
+    for (auto const& entry : cases) {
+        write("a.bin", random_bytes(6000, ++seed));
+        auto node = scanned("a.bin");
+        counting->after_plan = entry.change;
+        counting->block_puts = 0;
+        EXPECT_EQ(describe_result(upload_new("a.bin", node)), entry.expected);
+        counting->after_plan = nullptr;
+        EXPECT_EQ(counting->block_puts.load(), 0);
+    }
+}
+
+}
+}
