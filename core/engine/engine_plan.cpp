@@ -214,8 +214,8 @@ Result<uint64_t> Engine::plan_and_queue(int64_t now)
     }
     scope_drop_stale_ops(scope, keys);
     // A failed op waiting for its retry holds its node's newer ops back; once planning no longer
-    // asks for its work it would do so for good.
-    scope_drop_unplanned_unresolved(scope, keys);
+    // asks for exactly its work it would do so for good.
+    scope_drop_unplanned_unresolved(scope, planned);
 
     EngineView next;
     next.root_id = root_id;

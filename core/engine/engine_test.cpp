@@ -55,6 +55,29 @@ TEST_F(EngineTest, SecondCommitOnOneDatabaseIsRefusedWholly)
     EXPECT_TRUE(claimed->empty());
 }
 
+TEST_F(EngineTest, AnEngineCommitAfterAnotherEnginesCommitIsRefusedWhole)
+{
+    auto engine = make_engine();
+    auto other = make_engine();
+    seed(engine.store(), { entry(1, upload(5)) });
+    ASSERT_TRUE(engine.refresh_snapshot().has_value());
+    auto refused = engine.transact(false, [&](EngineScope& scope) -> Result<void> {
+        scope_claim_ops(scope, 1000, 10);
+        scope_put_node(scope, Tree::Local, node(9, root(), "x"));
+        // The other engine commits between this load and this commit.
+        EXPECT_EQ(other.record_op_failure(id(1001), "x", 0).error().kind(), CoreError::Kind::InvalidValue);
+        EXPECT_EQ(other.claim_due_ops(1000, 10).value().size(), 1u);
+        return {};
+    });
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().to_string(), "store changed since it was read");
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM local_nodes"), 0);
+    EXPECT_TRUE(engine.view().local.empty());
+    // The engine's next load sees the other engine's claim.
+    EXPECT_EQ(engine.list_pending_ops().value()[0].state, OpState::InFlight);
+    EXPECT_TRUE(engine.claim_due_ops(1000, 10).value().empty());
+}
+
 TEST_F(EngineTest, TheKeptQueueFollowsOtherCommits)
 {
     auto engine = make_engine();
@@ -180,7 +203,10 @@ TEST_F(EngineTest, PlanAndQueueQueuesDropsAndReplacesTheView)
     ASSERT_EQ(engine.record_scan(nodes, index).value(), 2u);
 
     // A stale waiting op, and a failed one the plan no longer wants, on other nodes.
-    seed(engine.store(), { entry(1, upload(8)), entry(2, upload(9), OpState::Unresolved), entry(3, upload(7), OpState::InFlight) });
+    // And a failed op on the planned node whose content the plan no longer matches.
+    Op outdated = ops::CreateRemote { node(2, root(), "old name") };
+    seed(engine.store(), { entry(1, upload(8)), entry(2, upload(9), OpState::Unresolved), entry(3, upload(7), OpState::InFlight),
+                             entry(4, outdated, OpState::Unresolved) });
     auto count = engine.plan_and_queue(5000);
     ASSERT_TRUE(count.has_value()) << count.error().to_string();
     EXPECT_GE(*count, 1u);
@@ -192,6 +218,12 @@ TEST_F(EngineTest, PlanAndQueueQueuesDropsAndReplacesTheView)
     EXPECT_FALSE(keys.contains(op_key(upload(9))));
     EXPECT_TRUE(keys.contains(op_key(upload(7))));
     EXPECT_TRUE(keys.contains("create_remote:" + id(2).to_string()));
+    for (auto const& op : queued) {
+        EXPECT_NE(op.op, outdated);
+        if (op_key(op.op) == "create_remote:" + id(2).to_string()) {
+            EXPECT_EQ(op.state, OpState::Pending);
+        }
+    }
     EXPECT_TRUE(engine.view().local.contains(id(2)));
 
     // Planning again changes nothing and writes nothing.
@@ -383,6 +415,15 @@ TEST_F(EngineTest, PathHelpers)
     EXPECT_EQ(under, (std::vector<std::string> { "docs", "docs/a.txt" }));
     ASSERT_NE(index_entry_for_path(view, id(3)), nullptr);
     EXPECT_EQ(index_entry_for_path(view, id(3))->path, "docs/a.txt");
+
+    // A cached file is clean only while synced with the same content.
+    view.index.at("docs/a.txt").size = 42;
+    EXPECT_FALSE(clean_cached_file_size(view, id(3)).has_value());
+    view.synced.emplace(id(3), node(3, id(2), "a.txt", NodeKind::File));
+    EXPECT_EQ(clean_cached_file_size(view, id(3)), 42);
+    view.index.at("docs/a.txt").content_hash = ContentHash {};
+    EXPECT_FALSE(clean_cached_file_size(view, id(3)).has_value());
+    EXPECT_FALSE(clean_cached_file_size(view, id(2)).has_value());
 }
 
 }

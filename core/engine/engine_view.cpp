@@ -97,4 +97,15 @@ LocalIndexEntry const* index_entry_for_path(TreeView const& view, Uuid const& id
     return found == view.index.end() ? nullptr : &found->second;
 }
 
+std::optional<int64_t> clean_cached_file_size(TreeView const& view, Uuid const& id)
+{
+    LocalIndexEntry const* entry = index_entry_for_path(view, id);
+    if (!entry || entry->kind != NodeKind::File)
+        return std::nullopt;
+    auto synced = view.synced.find(id);
+    if (synced == view.synced.end() || synced->second.content_hash != entry->content_hash)
+        return std::nullopt;
+    return entry->size;
+}
+
 }

@@ -46,5 +46,9 @@ size_t node_depth(TreeView const& view, Uuid const& id);
 std::vector<LocalIndexEntry const*> index_entries_under(TreeView const& view, std::string_view folder);
 // The index entry at the node's local path, or null.
 LocalIndexEntry const* index_entry_for_path(TreeView const& view, Uuid const& id);
+// The file's indexed size when its local copy is clean: indexed as a file at the node's local
+// path, synced, and with the same content hash as the synced node (or neither has one). The
+// runner pairs it with its eviction candidate; none when the copy may hold unsynced changes.
+std::optional<int64_t> clean_cached_file_size(TreeView const& view, Uuid const& id);
 
 }
