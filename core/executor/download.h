@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/executor/exec_context.h"
+#include "core/scan/scan_index.h"
+
+namespace drive {
+
+// Blocks written per window; at most this many fetched blocks are held at once.
+inline constexpr size_t download_window_blocks = 16;
+// How long a download waits when the shared cache limit leaves no room.
+inline constexpr uint64_t storage_full_delay_ms = 60000;
+
+struct DownloadRequest {
+    Uuid op_id;                          // names the temporary file
+    std::string target;                  // where the file will end up
+    NodeState node;                      // id, name, revision_id and content_hash of the service's node
+    std::optional<std::string> reusable; // a local copy whose blocks may be reused
+};
+
+// Writes the node's current content into ".tarvikdrive-<op id>.tmp" beside the target: blocks
+// the reusable copy holds come from the disk, the others from the block gateway with up to
+// ctx.transfer_workers threads per window of 16 blocks; every block and the whole content are
+// checked against their BLAKE3 digests and the file is forced to disk. Returns the temporary
+// file's relative path; the caller re-checks the target and renames it into place. Any other
+// ending removes the temporary file first.
+TransferResult<std::string> execute_download(ExecContext const& ctx, DownloadRequest const& request);
+
+// The index entry of the file just written at `path`; "file vanished after it was written"
+// (with a rescan) when nothing is there.
+TransferResult<ScanIndexEntry> written_file_entry(LocalRoot const& root, std::string const& path, Uuid const& id,
+    std::optional<ContentHash> const& content_hash);
+
+}

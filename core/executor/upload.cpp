@@ -1,0 +1,188 @@
+#include "core/executor/upload.h"
+
+#include <exception>
+#include <thread>
+
+#include "core/executor/local_ops.h"
+
+namespace drive {
+
+Result<UploadBlocks> upload_blocks(ContentManifest const& manifest)
+{
+    UploadBlocks blocks;
+    for (auto const& block : manifest.blocks) {
+        if (blocks.block_map.emplace(block.hash, block).second)
+            blocks.distinct.push_back(ApiBlockRef { block.hash, block.size });
+    }
+    if (blocks.distinct.size() > max_upload_blocks)
+        return fail(CoreError::invalid_value(
+            "file has " + std::to_string(blocks.distinct.size()) + " distinct blocks, more than one upload allows"));
+    return blocks;
+}
+
+namespace {
+
+struct UploadShared {
+    ExecContext const& ctx;
+    std::string const& path;
+    Uuid node_id;
+    UploadBlocks const& blocks;
+    ApiUploadPlan const& plan;
+};
+
+bool paused(ExecContext const& ctx, Uuid const& node)
+{
+    return ctx.transfer_registry && ctx.transfer_registry->is_paused(node);
+}
+
+// Sends missing[index], missing[index + count], ... and stops at its first failure.
+std::optional<TransferStop> run_transfer_thread(size_t index, size_t count, UploadShared const& shared)
+{
+    auto const& missing = shared.plan.missing;
+    for (size_t position = index; position < missing.size(); position += count) {
+        auto const& digest = missing[position];
+        if (paused(shared.ctx, shared.node_id))
+            return defer_paused();
+        auto found = shared.blocks.block_map.find(digest);
+        if (found == shared.blocks.block_map.end())
+            return CoreError::invalid_value("block " + digest_text(digest) + " is not in the file");
+        auto const& block = found->second;
+        auto bytes = read_local_range(shared.ctx.root, shared.path, block.offset, block.size);
+        if (!bytes) {
+            if (is_not_found(bytes.error()))
+                return defer_rescan("file is gone");
+            if (is_unexpected_end(bytes.error()))
+                return defer_rescan("file changed during upload");
+            return bytes.error();
+        }
+        if (blake3_of(std::span<uint8_t const>(*bytes)) != digest)
+            return defer_rescan("file changed during upload");
+        std::string body(bytes->begin(), bytes->end());
+        bytes->clear();
+        bytes->shrink_to_fit();
+        auto sent = shared.ctx.api.put_block(shared.plan.gateway_url, shared.plan.transfer_token, shared.ctx.namespace_id,
+            digest, std::move(body));
+        if (!sent)
+            return gateway_error(sent.error());
+        if (shared.ctx.transfer_registry)
+            shared.ctx.transfer_registry->advance(shared.node_id, block.size);
+    }
+    return std::nullopt;
+}
+
+// Runs the workers for the plan's missing blocks; the lowest worker's stop wins.
+std::optional<TransferStop> send_missing_blocks(UploadShared const& shared)
+{
+    auto const& missing = shared.plan.missing;
+    if (missing.empty())
+        return std::nullopt;
+    auto count = std::min<size_t>(missing.size(), std::max<uint64_t>(shared.ctx.transfer_workers, 1));
+    std::vector<std::optional<TransferStop>> results(count);
+    {
+        std::vector<std::jthread> workers;
+        workers.reserve(count);
+        for (size_t index = 0; index < count; ++index)
+            workers.emplace_back([&shared, &results, index, count] {
+                try {
+                    results[index] = run_transfer_thread(index, count, shared);
+                } catch (...) {
+                    results[index] = CoreError::remote("upload worker panicked");
+                }
+            });
+    }
+    for (auto& result : results)
+        if (result)
+            return std::move(result);
+    return std::nullopt;
+}
+
+uint64_t bytes_already_held(UploadBlocks const& blocks, ApiUploadPlan const& plan, uint64_t total)
+{
+    uint64_t missing = 0;
+    for (auto const& digest : plan.missing) {
+        auto found = blocks.block_map.find(digest);
+        if (found != blocks.block_map.end())
+            missing += found->second.size;
+    }
+    return missing > total ? 0 : total - missing;
+}
+
+bool has_code(CoreError const& error, std::string_view code)
+{
+    auto const* http = error.http_error();
+    return http && http->code == code;
+}
+
+}
+
+TransferResult<RemoteNode> execute_upload(ExecContext const& ctx, UploadRequest const& request)
+{
+    auto const& node = request.node;
+    if (!request.path)
+        return stop(defer_rescan("file moved before upload"));
+    auto const& path = *request.path;
+    auto manifest = hash_local_file(ctx.root, path);
+    if (!manifest) {
+        if (is_not_found(manifest.error()))
+            return stop(defer_rescan("file is gone"));
+        return stop(manifest.error());
+    }
+    if (!node.content_hash || *node.content_hash != manifest->content_hash)
+        return stop(defer_rescan("file changed after it was scanned"));
+    auto blocks = upload_blocks(*manifest);
+    if (!blocks)
+        return stop(blocks.error());
+    auto target = request.base_revision_id ? node.id : request.parent_id;
+
+    ApiCommitRevision commit;
+    commit.revision_id = request.op_id;
+    commit.node_id = node.id;
+    commit.parent_id = request.parent_id;
+    commit.name = node.name;
+    commit.base_revision_id = request.base_revision_id;
+    commit.size = manifest->size;
+    commit.content_hash = manifest->content_hash;
+    commit.mime_type = std::string(mime_type_for(node.name));
+    commit.blocks.reserve(manifest->blocks.size());
+    for (auto const& block : manifest->blocks)
+        commit.blocks.push_back(block.hash);
+    commit.conflict_of = request.conflict_origin;
+
+    std::optional<CoreError> last_error;
+    for (int attempt = 0; attempt < max_commit_attempts; ++attempt) {
+        if (paused(ctx, node.id))
+            return stop(defer_paused());
+        auto plan = ctx.api.find_missing_blocks(ctx.namespace_id, blocks->distinct, target);
+        if (!plan)
+            return stop(plan.error());
+        if (ctx.transfer_registry)
+            ctx.transfer_registry->begin(node.id, request.op_id, bytes_already_held(*blocks, *plan, manifest->size),
+                manifest->size);
+        if (!plan->missing.empty()) {
+            if (auto allowed = check_gateway_url(plan->gateway_url); !allowed)
+                return stop(allowed.error());
+            if (auto stopped = send_missing_blocks(UploadShared { ctx, path, node.id, *blocks, *plan }))
+                return stop(std::move(*stopped));
+        }
+        commit.upload_session_id = plan->upload_session_id;
+        auto stored = ctx.api.commit_revision(ctx.namespace_id, commit);
+        if (stored)
+            return std::move(*stored);
+        auto const& error = stored.error();
+        if (has_code(error, "retry_upload")) {
+            last_error = error;
+            continue;
+        }
+        if (has_code(error, "stale_base") || has_code(error, "name_taken"))
+            return stop(refresh_state_after_conflict(ctx, error, node.id));
+        if (auto const* http = error.http_error(); http && http->status == 404) {
+            if (request.base_revision_id)
+                return stop(RemoteRefresh { node.id, std::nullopt, error });
+            return stop(defer("waiting for the folder"));
+        }
+        return stop(error);
+    }
+    return stop(std::move(*last_error));
+}
+
+}
