@@ -72,21 +72,6 @@ Result<void> Engine::complete_op(Uuid const& id, WriteSet const& write_set)
     return {};
 }
 
-namespace {
-
-bool counts_conflict(Op const& op)
-{
-    if (std::holds_alternative<ops::Upload>(op))
-        return true;
-    if (auto const* create = std::get_if<ops::CreateRemote>(&op))
-        return create->node.kind == NodeKind::File;
-    if (auto const* restore = std::get_if<ops::RestoreRemote>(&op))
-        return restore->node.kind == NodeKind::File;
-    return false;
-}
-
-}
-
 Result<void> Engine::record_op_result(Uuid const& id, WriteSet const& write_set)
 {
     // The op's size and conflict flag are read from the same load the work runs on.
@@ -107,7 +92,7 @@ Result<void> Engine::record_op_result(Uuid const& id, WriteSet const& write_set)
             }
             if (!sized && stored)
                 bytes = static_cast<uint64_t>(std::max<int64_t>(stored->size, 0));
-            conflict = stored && stored->conflict_of && counts_conflict(op);
+            conflict = stored && stored->conflict_of && op_sends_content(op);
         }
         scope_add_op_stats(scope, id, bytes, conflict, std::max<int64_t>(now_ms(), 0));
         TRY(scope_update_op(scope, id));

@@ -19,23 +19,6 @@ void view_refresh(EngineView& view, StoreSnapshot const& snapshot)
     view.pins = snapshot.pins;
 }
 
-namespace {
-
-NodeMap& view_tree(EngineView& view, Tree tree)
-{
-    switch (tree) {
-    case Tree::Remote:
-        return view.remote;
-    case Tree::Local:
-        return view.local;
-    case Tree::Synced:
-        break;
-    }
-    return view.synced;
-}
-
-}
-
 void view_apply_write_set(EngineView& view, WriteSet const& write_set)
 {
     for (auto const& path : write_set.index_deletes)
@@ -43,9 +26,9 @@ void view_apply_write_set(EngineView& view, WriteSet const& write_set)
     for (auto const& entry : write_set.index_puts)
         view.index.insert_or_assign(entry.path, entry);
     for (auto const& [tree, id] : write_set.node_deletes)
-        view_tree(view, tree).erase(id);
+        view.tree(tree).erase(id);
     for (auto const& [tree, node] : write_set.node_puts)
-        tree_put(view_tree(view, tree), tree, node);
+        tree_put(view.tree(tree), tree, node);
 }
 
 std::optional<std::string> local_node_path(TreeView const& view, Uuid const& id)

@@ -23,6 +23,9 @@ struct EngineView {
     NodeMap synced;
     LocalIndex index;
     PinMap pins;
+
+    NodeMap& tree(Tree which) { return which == Tree::Remote ? remote : which == Tree::Local ? local : synced; }
+    NodeMap const& tree(Tree which) const { return which == Tree::Remote ? remote : which == Tree::Local ? local : synced; }
 };
 
 // What the path helpers read.

@@ -28,31 +28,16 @@ ExecOutcome refresh_after_conflict(ExecContext const& ctx, CoreError const& erro
     return outcome_of(refresh_state_after_conflict(ctx, error, id));
 }
 
-namespace {
-NodeMap const& tree_of(EngineView const& view, Tree tree)
-{
-    switch (tree) {
-    case Tree::Remote:
-        return view.remote;
-    case Tree::Local:
-        return view.local;
-    case Tree::Synced:
-        break;
-    }
-    return view.synced;
-}
-}
-
 bool changes_nothing(EngineView const& view, WriteSet const& write_set)
 {
     for (auto const& [tree, node] : write_set.node_puts) {
-        auto const& nodes = tree_of(view, tree);
+        auto const& nodes = view.tree(tree);
         auto found = nodes.find(node.id);
         if (found == nodes.end() || !(found->second == node))
             return false;
     }
     for (auto const& [tree, id] : write_set.node_deletes)
-        if (tree_of(view, tree).contains(id))
+        if (view.tree(tree).contains(id))
             return false;
     for (auto const& entry : write_set.index_puts) {
         auto found = view.index.find(entry.path);

@@ -5,29 +5,6 @@
 
 namespace drive {
 
-namespace {
-
-bool is_remote_write(Op const& op)
-{
-    return std::holds_alternative<ops::CreateRemote>(op) || std::holds_alternative<ops::Upload>(op)
-        || std::holds_alternative<ops::MoveRemote>(op) || std::holds_alternative<ops::DeleteRemote>(op)
-        || std::holds_alternative<ops::RestoreRemote>(op);
-}
-
-// Operations that send file content, which a full storage quota holds.
-bool sends_content(Op const& op)
-{
-    if (std::holds_alternative<ops::Upload>(op))
-        return true;
-    if (auto const* create = std::get_if<ops::CreateRemote>(&op))
-        return create->node.kind == NodeKind::File;
-    if (auto const* restore = std::get_if<ops::RestoreRemote>(&op))
-        return restore->node.kind == NodeKind::File;
-    return false;
-}
-
-}
-
 StatePlanner::StatePlanner(Uuid const& root_id, NodeMap const& local, NodeMap const& synced,
     std::span<Uuid const> excluded_ids, size_t index_size)
     : m_local_paths(local, root_id)
@@ -70,11 +47,11 @@ OverlayState StatePlanner::operation_state(PendingOp const& pending, PlanContext
     int64_t now) const
 {
     Op const& op = pending.op;
-    if (context.read_only_block && is_remote_write(op))
+    if (context.read_only_block && op_writes_remote(op))
         return OverlayState::ReadOnly;
     if (context.blocked)
         return OverlayState::Waiting;
-    if (context.uploads_paused && sends_content(op))
+    if (context.uploads_paused && op_sends_content(op))
         return OverlayState::Waiting;
     if (pending.state == OpState::InFlight)
         return OverlayState::Syncing;
@@ -93,7 +70,7 @@ PathStates StatePlanner::finish(std::span<PendingOp const> operations, PlanConte
         if (!path)
             continue;
         // Inside an excluded folder only what the server will see is worth a badge.
-        if (!is_remote_write(pending.op) && m_states.is_excluded(*path))
+        if (!op_writes_remote(pending.op) && m_states.is_excluded(*path))
             continue;
         propose(std::move(*path), operation_state(pending, context, now));
     }

@@ -122,6 +122,24 @@ std::string op_key(Op const& op)
     return key;
 }
 
+bool op_writes_remote(Op const& op)
+{
+    return std::holds_alternative<ops::CreateRemote>(op) || std::holds_alternative<ops::Upload>(op)
+        || std::holds_alternative<ops::MoveRemote>(op) || std::holds_alternative<ops::DeleteRemote>(op)
+        || std::holds_alternative<ops::RestoreRemote>(op);
+}
+
+bool op_sends_content(Op const& op)
+{
+    if (std::holds_alternative<ops::Upload>(op))
+        return true;
+    if (auto const* create = std::get_if<ops::CreateRemote>(&op))
+        return create->node.kind == NodeKind::File;
+    if (auto const* restore = std::get_if<ops::RestoreRemote>(&op))
+        return restore->node.kind == NodeKind::File;
+    return false;
+}
+
 OrderedJson op_to_json(Op const& op)
 {
     OrderedJson json = OrderedJson::object();

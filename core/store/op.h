@@ -102,6 +102,13 @@ Uuid op_node_id(Op const& op);
 // "<tag>:<node id>"; equal for two ops of one variant on one node whatever their other fields.
 std::string op_key(Op const& op);
 
+// The ops that write to the server: create_remote, upload, move_remote, delete_remote and
+// restore_remote (variant indexes 0, 2, 4, 6 and 11).
+bool op_writes_remote(Op const& op);
+// The ops that send file content (an upload, or the creation or restore of a file); a full
+// storage quota holds these back.
+bool op_sends_content(Op const& op);
+
 // Compact JSON: "type" first, then the variant's fields in declared order; optional UUIDs are
 // always written, as null when absent.
 OrderedJson op_to_json(Op const& op);
