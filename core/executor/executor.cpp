@@ -327,7 +327,10 @@ ExecOutcome delete_remote(ExecContext const& ctx, EngineView const& view, ops::D
         return failed(trashed.error());
     WriteSet set;
     set.delete_node(Tree::Remote, deletion.id);
-    for (auto const& id : synced_subtree_ids(view, deletion.id))
+    // Only the synced rows of what the service took to its trash: a node already moved out of
+    // the folder on the service keeps its row, or it would turn up here as a new node whose id
+    // the service holds in its trash, and the two sides would never meet.
+    for (auto const& id : remote_subtree_ids(view, deletion.id))
         set.delete_node(Tree::Synced, id);
     return applied(std::move(set));
 }
@@ -341,10 +344,12 @@ bool is_file_or_absent(EngineView const& view, Uuid const& id)
 ExecOutcome delete_local(ExecContext const& ctx, EngineView const& view, Uuid const& id)
 {
     WriteSet set;
-    for (auto const& x : local_subtree_ids(view, id))
+    // Only the synced rows of what leaves the disk, for the same reason as a remote delete: a
+    // node moved out of the folder on this device keeps its row.
+    for (auto const& x : local_subtree_ids(view, id)) {
         set.delete_node(Tree::Local, x);
-    for (auto const& x : synced_subtree_ids(view, id))
         set.delete_node(Tree::Synced, x);
+    }
     auto path = local_node_path(view, id);
     if (!path)
         return applied(std::move(set));

@@ -346,6 +346,35 @@ TEST_F(Executor, AFolderRenamedHereKeepsItsContentsOnTheService)
     EXPECT_EQ(kept.node.parent_id, renamed.id);
 }
 
+TEST_F(Executor, DeletesKeepTheSyncedRowsOfWhatMovedOutOnTheOtherSide)
+{
+    // On the service: folder "gone" was emptied (its file moved to the root), then the folder
+    // was deleted on this device. The file's synced row still names the folder.
+    auto gone = make_folder(*device.client, ns, ns, "gone");
+    auto moved = remote_revision(new_id(), ns, "moved.txt", "still here", std::nullopt);
+    view.remote[gone.node.id] = gone.node;
+    view.remote[moved.node.id] = moved.node;
+    view.synced = view.remote;
+    view.synced[moved.node.id].parent_id = gone.node.id;
+    ASSERT_EQ(describe_outcome(run(ops::DeleteRemote { gone.node.id, gone.node.version })), "applied");
+    EXPECT_FALSE(view.synced.contains(gone.node.id));
+    EXPECT_TRUE(view.synced.contains(moved.node.id));
+
+    // On this device: folder "left" emptied by a local move of its file, then deleted on the
+    // service, so the planner removes the folder here.
+    auto left = scan_folder("left");
+    write("out.txt", "moved here");
+    auto out = scan_file("out.txt");
+    view.synced[left.id] = left;
+    view.synced[out.id] = out;
+    view.synced[out.id].parent_id = left.id;
+    ASSERT_EQ(describe_outcome(run(ops::DeleteLocal { left.id })), "applied");
+    EXPECT_FALSE(std::filesystem::exists(disk("left")));
+    EXPECT_FALSE(view.synced.contains(left.id));
+    EXPECT_TRUE(view.synced.contains(out.id));
+    EXPECT_TRUE(std::filesystem::exists(disk("out.txt")));
+}
+
 TEST_F(Executor, RefusalsRefreshTheNodeOnceThenBackOff)
 {
     auto taken = make_folder(*device.client, ns, ns, "taken");
