@@ -91,7 +91,7 @@ protected:
 
     Result<bool> run()
     {
-        ImportContext context { engine(), m_root, "Laptop", nullptr,
+        ImportContext context { engine(), m_root, "Laptop", &m_registry,
             [this](std::string const& path, std::string const& message) { m_notices.emplace_back(path, message); } };
         return process_imports(context);
     }
@@ -100,6 +100,7 @@ protected:
 
     LocalRoot m_root;
     std::optional<Engine> m_engine;
+    TransferRegistry m_registry;
     std::vector<std::pair<std::string, std::string>> m_notices;
 };
 
@@ -293,6 +294,29 @@ TEST_F(Imports, PlacingNeverFollowsALinkedSourceAndLeavesNoTemporaryFile)
     EXPECT_FALSE(fs::exists(drive_path(import_temp_name(id(1)))));
 }
 
+TEST_F(Imports, PlacingCopiesWhereALinkIsImpossible)
+{
+    // Another file system: no hard link can reach the drive folder from there.
+    fs::path shm = fs::path("/dev/shm") / (m_folder.filename().string() + "_source");
+    std::error_code error;
+    fs::create_directories(shm, error);
+    struct stat shm_info { };
+    struct stat drive_info { };
+    if (error || ::stat(shm.c_str(), &shm_info) != 0 || ::stat(m_root.path.c_str(), &drive_info) != 0
+        || shm_info.st_dev == drive_info.st_dev) {
+        fs::remove_all(shm, error);
+        GTEST_SKIP() << "no second file system to copy from";
+    }
+    write_file(shm / "far.txt", std::string(200000, 'x'));
+    auto placed = place_import_file((shm / "far.txt").string(), m_root, "far.txt", id(2));
+    EXPECT_TRUE(placed.has_value());
+    EXPECT_EQ(read_file(drive_path("far.txt")), std::string(200000, 'x'));
+    EXPECT_EQ(fs::hard_link_count(drive_path("far.txt")), 1u);
+    EXPECT_EQ(read_file(shm / "far.txt"), std::string(200000, 'x'));
+    EXPECT_FALSE(fs::exists(drive_path(import_temp_name(id(2)))));
+    fs::remove_all(shm, error);
+}
+
 TEST_F(Imports, DiscardOfACleanSubtreeForgetsItAndCancelsItsImport)
 {
     add_synced(node(2, root(), "Docs"), "Docs");
@@ -301,8 +325,12 @@ TEST_F(Imports, DiscardOfACleanSubtreeForgetsItAndCancelsItsImport)
     queue_import(2, root(), "pending.txt", outside("pending.txt"));
     ASSERT_TRUE(engine().store().apply_intent(intents::PinNode { id(9), PinKind::Cached }, now_ms()).has_value());
     queue_discard(id(2));
+    m_registry.pause(id(2));
+    m_registry.begin(id(2), id(900), 1, 2);
 
     ASSERT_EQ(run().value(), true);
+    EXPECT_FALSE(m_registry.is_paused(id(2)));
+    EXPECT_FALSE(m_registry.progress(id(2)).has_value());
     EXPECT_FALSE(fs::exists(drive_path("Docs")));
     auto snapshot = stored();
     EXPECT_TRUE(snapshot.trees->at(size_t(Tree::Local)).empty());
