@@ -267,9 +267,16 @@ TEST_F(Imports, AFileInTheWayLeavesTheImportQueued)
     write_file(drive_path("blocker"), "a file where a folder should be");
     write_file(outside("c.txt"), "c");
     queue_import(55, root(), "c.txt", outside("c.txt"), { "blocker" });
+    // A remote folder that cannot be made here because a file holds its name.
+    add_remote(node(4, root(), "Shared"));
+    write_file(drive_path("Shared"), "a file");
+    write_file(outside("d.txt"), "d");
+    queue_import(56, id(4), "d.txt", outside("d.txt"));
 
     ASSERT_EQ(run().value(), true);
-    EXPECT_EQ(stored().imports.size(), 1u);
+    EXPECT_EQ(stored().imports.size(), 2u);
+    EXPECT_EQ(read_file(outside("d.txt")), "d");
+    EXPECT_FALSE(engine().view().local.contains(id(4)));
     EXPECT_EQ(read_file(outside("c.txt")), "c");
     EXPECT_TRUE(m_notices.empty());
 
@@ -277,7 +284,7 @@ TEST_F(Imports, AFileInTheWayLeavesTheImportQueued)
     fs::remove(drive_path("blocker"));
     ASSERT_EQ(run().value(), true);
     EXPECT_EQ(read_file(drive_path("blocker/c.txt")), "c");
-    EXPECT_TRUE(stored().imports.empty());
+    EXPECT_EQ(stored().imports.size(), 1u);
 }
 
 TEST_F(Imports, PlacingNeverFollowsALinkedSourceAndLeavesNoTemporaryFile)
