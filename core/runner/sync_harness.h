@@ -160,6 +160,8 @@ public:
     }
 
     ApiClient const& api() const { return *m_device.client; }
+    Uuid device_id() const { return m_device.session.device_id; }
+    std::filesystem::path store_path() const { return m_top / "state.db"; }
     Uuid ns() const { return m_ns; }
     std::filesystem::path const& folder() const { return m_folder; }
 
