@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/overlay/plan_states.h"
 #include "core/planner/conflict_name.h"
 #include "core/util/time.h"
 
@@ -95,6 +96,7 @@ bool handle_command(Runner& runner, ControlCommand command)
         runner.dirty = true;
         runner.force_refresh = true;
         runner.force_conflicts_poll = true;
+        refresh_overlay_status(runner);
         if (runner.engine)
             (void)runner.engine->retry_due_now(now_ms());
         return true;
@@ -148,12 +150,67 @@ void publish_status(Runner& runner, SyncState state, SyncReason reason, std::opt
     runner.status.errors.clear();
     for (auto const& [path, item] : runner.problems)
         runner.status.errors.push_back(item);
+    refresh_overlay_status(runner);
     if (runner.status_callback && *runner.status_callback)
         (*runner.status_callback)(runner.status);
 }
 
+void record_overlay_issue(Runner& runner, std::string const& path, std::optional<OverlayState> state, WriteSet const& write_set)
+{
+    if (!runner.config.overlay)
+        return;
+    OverlayWriteSet overlay_set;
+    for (auto const& entry : write_set.index_puts)
+        overlay_set.index_puts.push_back(OverlayIndexEntry { entry.path, entry.id, entry.kind, entry.conflict_of });
+    overlay_set.index_deletes = write_set.index_deletes;
+    runner.config.overlay->record_issue(runner.namespace_id(), path, state, overlay_set);
+}
+
+void refresh_overlay_status(Runner& runner)
+{
+    if (!runner.config.overlay || !runner.engine)
+        return;
+    auto& engine = *runner.engine;
+    (void)engine.refresh_pins();
+    auto queued = engine.list_pending_ops();
+    if (!queued)
+        return;
+    auto const& status = runner.status;
+    bool held = runner.paused_by_user || status.state == SyncState::Offline;
+    if (status.state == SyncState::Paused) {
+        switch (status.reason) {
+        case SyncReason::User:
+        case SyncReason::MfaRequired:
+        case SyncReason::PasswordExpired:
+        case SyncReason::IpNotAllowed:
+        case SyncReason::UpdateRequired:
+        case SyncReason::MemberSuspended:
+        case SyncReason::OrganizationSuspended:
+            held = true;
+            break;
+        default:
+            break;
+        }
+    }
+    PlanContext context;
+    for (auto const& [path, item] : runner.problems)
+        context.problem_paths.insert(path);
+    context.conflict_ids = runner.conflict_ids;
+    context.blocked = held;
+    context.uploads_paused = uploads_paused(runner);
+    context.read_only_block = read_only(runner);
+    auto const& view = engine.view();
+    std::vector<Uuid> excluded;
+    for (auto const& [id, pin] : view.pins)
+        if (pin.kind == PinKind::Excluded)
+            excluded.push_back(id);
+    auto states = plan_states(view.root_id, view.local, view.synced, view.index, excluded, *queued, context, now_ms());
+    runner.config.overlay->apply_plan(runner.namespace_id(), std::move(states));
+}
+
 void post_notice(Runner& runner, std::string const& path, std::string const& message)
 {
+    record_overlay_issue(runner, path, OverlayState::Error, WriteSet {});
     if (runner.problems.size() >= max_problems && !runner.problems.contains(path))
         runner.problems.erase(runner.problems.begin());
     runner.problems[path] = StatusItem { path, message, format_timestamp(now_ms()) };

@@ -115,6 +115,10 @@ bool handle_command(Runner& runner, ControlCommand command);
 
 void publish_status(Runner& runner, SyncState state, SyncReason reason, std::optional<std::string> message = std::nullopt);
 void post_notice(Runner& runner, std::string const& path, std::string const& message);
+// Hands the file-status model the states of the drive's queued work; only with an overlay.
+void refresh_overlay_status(Runner& runner);
+// Sets (or, with none, clears) one path's issue in the file-status model; only with an overlay.
+void record_overlay_issue(Runner& runner, std::string const& path, std::optional<OverlayState> state, WriteSet const& write_set);
 // Records a complete sync at `now` unless the stored one is less than a minute older.
 Result<void> bump_last_full_sync(Engine& engine, int64_t now);
 

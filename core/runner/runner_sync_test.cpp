@@ -22,6 +22,9 @@ TEST_F(RunnerSync, FirstSyncBothWaysOfANestedTree)
     auto server = converge({ &laptop });
     EXPECT_EQ(server.size(), 8u) << describe_tree(server);
     EXPECT_EQ(server.at("docs/deep/er/large.bin"), blake3_of(pattern_bytes(5 * 1024 * 1024, 2)).to_hex());
+    // The file-status model shows the synced tree while the runner runs, and forgets the folder
+    // when it stops.
+    EXPECT_EQ(laptop.overlay().state_of(laptop.disk("docs/medium.bin").string()), OverlayState::Synced);
 
     // A second, empty computer gets the whole tree.
     auto& desktop = add_drive("alice", "Desktop");
@@ -32,6 +35,8 @@ TEST_F(RunnerSync, FirstSyncBothWaysOfANestedTree)
     auto status = desktop.status();
     EXPECT_TRUE(status.last_synced_at.has_value());
     EXPECT_TRUE(status.errors.empty());
+    EXPECT_EQ(desktop.stop(), int(RunnerResult::Stopped));
+    EXPECT_FALSE(desktop.overlay().state_of(desktop.disk("empty.txt").string()).has_value());
 }
 
 TEST_F(RunnerSync, EditsRenamesMovesAndDeletesOnEachSide)

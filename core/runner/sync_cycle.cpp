@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/api/upload_rejection.h"
+#include "core/store/local_path.h"
 #include "core/executor/executor.h"
 #include "core/planner/conflict_name.h"
 #include "core/scan/local_tree_scanner.h"
@@ -31,6 +32,16 @@ int order_class(Op const& op)
         || std::holds_alternative<ops::RestoreRemote>(op))
         return 3;
     return 0;
+}
+
+std::optional<std::string> op_overlay_path(EngineView const& view, PendingOp const& op)
+{
+    auto id = op_node_id(op.op);
+    if (auto path = local_node_path(view, id))
+        return path;
+    if (auto const* create = std::get_if<ops::CreateLocal>(&op.op))
+        return child_path(view, create->node.parent_id, create->node.name);
+    return node_path(view.remote, view.root_id, id);
 }
 
 std::string display_path(EngineView const& view, PendingOp const& op)
@@ -131,6 +142,9 @@ Result<void> process_op(Runner& runner, PendingOp const& op)
     if (read_only(runner) && is_remote_write(op.op))
         return engine.defer_op(op.id, *runner.read_only_until, "read only");
     auto path = display_path(engine.view(), op);
+    std::optional<std::string> overlay_path;
+    if (runner.config.overlay)
+        overlay_path = op_overlay_path(engine.view(), op);
     ExecContext context { *runner.api, runner.local_root, runner.namespace_id(), 4, runner.config.cache_accounting,
         runner.config.transfer_registry };
     auto outcome = execute_op(context, engine.view(), op);
@@ -139,6 +153,10 @@ Result<void> process_op(Runner& runner, PendingOp const& op)
     if (auto const* applied = std::get_if<Applied>(&outcome)) {
         TRY(engine.record_op_result(op.id, applied->write_set));
         runner.problems.erase(path);
+        if (overlay_path) {
+            bool conflict = runner.conflict_ids.contains(op_node_id(op.op));
+            record_overlay_issue(runner, *overlay_path, conflict ? std::optional(OverlayState::Conflict) : std::nullopt, applied->write_set);
+        }
         if (std::holds_alternative<ops::DeleteRemote>(op.op) || std::holds_alternative<ops::DeleteLocal>(op.op)) {
             runner.uploads_paused_reason = SyncReason::None;
             runner.uploads_paused_until = 0;
@@ -303,7 +321,10 @@ Result<void> scan_local_changes(Runner& runner)
     TRY(engine.record_scan(scan.nodes, scan.index));
     std::set<std::string> unreadable(scan.problems.begin(), scan.problems.end());
     std::erase_if(runner.problems, [&](auto const& entry) {
-        return entry.second.message == "unreadable" && !unreadable.contains(entry.first);
+        bool gone = entry.second.message == "unreadable" && !unreadable.contains(entry.first);
+        if (gone)
+            record_overlay_issue(runner, entry.first, std::nullopt, WriteSet {});
+        return gone;
     });
     for (auto const& path : scan.problems)
         if (!runner.problems.contains(path))

@@ -54,7 +54,7 @@ public:
         config.folder = m_folder;
         config.device_name = m_device_name;
         config.kind = "personal";
-        config.overlay = std::make_shared<Overlay>();
+        config.overlay = m_overlay;
         config.timings.local_change_quiet = std::chrono::milliseconds(100);
         config.timings.local_change_window = std::chrono::milliseconds(500);
         config.timings.long_poll_seconds = 2;
@@ -160,6 +160,7 @@ public:
     }
 
     ApiClient const& api() const { return *m_device.client; }
+    Overlay const& overlay() const { return *m_overlay; }
     Uuid device_id() const { return m_device.session.device_id; }
     std::filesystem::path store_path() const { return m_top / "state.db"; }
     Uuid ns() const { return m_ns; }
@@ -172,6 +173,7 @@ private:
     std::string m_device_name;
     std::filesystem::path m_top;
     std::filesystem::path m_folder;
+    std::shared_ptr<Overlay> m_overlay = std::make_shared<Overlay>();
     std::unique_ptr<DriveThreads> m_threads;
     std::mutex m_lock;
     std::condition_variable m_changed;
