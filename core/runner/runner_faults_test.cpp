@@ -69,6 +69,37 @@ TEST_F(RunnerFaults, StartedPausedRunsNothingUntilResumed)
     EXPECT_TRUE(server.contains("waiting.txt"));
 }
 
+TEST_F(RunnerFaults, StopWhilePausedEndsWithoutACycle)
+{
+    auto& laptop = add_drive("alice", "Laptop");
+    laptop.write("never.txt", "never", false);
+    laptop.start(true);
+    ASSERT_TRUE(laptop.wait_until([](RunnerStatus const& status) { return status.state == SyncState::Paused; }));
+    char name[16] = {};
+    ASSERT_EQ(pthread_getname_np(laptop.threads().runner.native_handle(), name, sizeof name), 0);
+    EXPECT_EQ(std::string(name), ("sync-" + laptop.ns().to_string()).substr(0, 15));
+    ASSERT_EQ(pthread_getname_np(laptop.threads().watcher.native_handle(), name, sizeof name), 0);
+    EXPECT_EQ(std::string(name), ("sync-poll-" + laptop.ns().to_string()).substr(0, 15));
+    EXPECT_EQ(laptop.stop(), int(RunnerResult::Stopped));
+    EXPECT_TRUE(server_tree(laptop.api(), laptop.ns()).empty());
+}
+
+TEST_F(RunnerFaults, OfflineWhileTheServiceFailsThenConverged)
+{
+    auto& laptop = add_drive("alice", "Laptop");
+    laptop.write("file.txt", "file", false);
+    // The runner's first request is its bootstrap snapshot; the watcher sends nothing before it,
+    // and the test reads the service's tree only after the runner reported offline.
+    must(service().add_fault(dev::Fault { "GET", "/v1/namespaces/" + laptop.ns().to_string() + "/snapshot", 503, "unavailable", {}, 0,
+                                 std::nullopt, 0, 1 }),
+        "fault");
+    laptop.start();
+    ASSERT_TRUE(laptop.wait_until([](RunnerStatus const& status) { return status.state == SyncState::Offline; }));
+    EXPECT_TRUE(laptop.status().message.has_value());
+    auto server = converge({ &laptop });
+    EXPECT_TRUE(server.contains("file.txt"));
+}
+
 TEST_F(RunnerFaults, ServerErrorsAndCutBodiesEndConverged)
 {
     auto& laptop = add_drive("alice", "Laptop");

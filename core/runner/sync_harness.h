@@ -82,6 +82,7 @@ public:
     }
 
     void send(ControlCommand command) { m_threads->sender.send(command); }
+    DriveThreads& threads() { return *m_threads; }
 
     // Waits, woken by each status publication and re-checking every 200 ms, until `done` holds.
     bool wait_until(std::function<bool(RunnerStatus const&)> const& done, std::chrono::seconds limit = std::chrono::seconds(90))
