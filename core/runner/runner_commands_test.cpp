@@ -1,0 +1,160 @@
+// The runner's command handling and the execution order of a claimed batch, on a runner built
+// over a real store; no service is reached.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "core/runner/sync_cycle.h"
+#include "core/util/uuid.h"
+
+namespace drive {
+namespace {
+
+class Unreachable final : public HttpTransport {
+public:
+    Result<ApiResponse> send(ApiRequest) override { return fail(CoreError::offline("no network in this test")); }
+};
+
+class NoTokens final : public TokenSource {
+public:
+    Result<std::string> access_token() override { return std::string("token"); }
+    Result<std::string> refresh(std::string const&) override { return fail(CoreError::offline("no network")); }
+};
+
+class RunnerCommands : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto pattern = (std::filesystem::temp_directory_path() / "runner-commands-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        m_top = pattern;
+        auto ns = new_id();
+        auto store = Store::open(m_top / "state.db", StoreIdentity { "http://127.0.0.1:1", new_id(), ns });
+        ASSERT_TRUE(store.has_value()) << store.error().to_string();
+        auto [sender, receiver] = command_channel();
+        m_sender.emplace(std::move(sender));
+        RunnerConfig config;
+        config.identity = store->identity();
+        config.store_path = m_top / "state.db";
+        config.folder = m_top;
+        config.device_name = "Test";
+        config.timings.local_change_quiet = std::chrono::milliseconds(50);
+        config.timings.local_change_window = std::chrono::milliseconds(200);
+        auto api = ApiClient::create("http://127.0.0.1:1", std::make_shared<Unreachable>(), std::make_shared<NoTokens>());
+        RunnerInputs inputs { std::move(config), std::move(*store), api, std::move(receiver),
+            std::make_shared<std::atomic<int64_t>>(-1), std::make_shared<StatusCallback>(),
+            std::make_shared<std::atomic<bool>>(false), false };
+        m_runner = std::make_unique<Runner>(std::move(inputs));
+    }
+    void TearDown() override
+    {
+        m_runner.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(m_top, ignored);
+    }
+    void queue(std::initializer_list<ControlCommand> commands)
+    {
+        for (auto command : commands)
+            m_sender->send(command);
+    }
+
+    std::filesystem::path m_top;
+    std::optional<CommandSender> m_sender;
+    std::unique_ptr<Runner> m_runner;
+};
+
+TEST_F(RunnerCommands, PauseDuringLocalChangeCollectionIsHandledAndTheRestDrained)
+{
+    auto& runner = *m_runner;
+    runner.dirty = false;
+    queue({ ControlCommand::LocalChange, ControlCommand::LocalChange, ControlCommand::Pause, ControlCommand::Wake });
+    EXPECT_TRUE(wait_for_command(runner, std::chrono::milliseconds(0)));
+    EXPECT_TRUE(runner.dirty);
+    EXPECT_TRUE(runner.paused_by_user);
+    EXPECT_EQ(runner.commands.try_receive().status, ReceiveStatus::Timeout);
+}
+
+TEST_F(RunnerCommands, StopEndsEvenFromADrainedCommand)
+{
+    auto& runner = *m_runner;
+    queue({ ControlCommand::Wake, ControlCommand::Stop, ControlCommand::Resume });
+    EXPECT_FALSE(wait_for_command(runner, std::chrono::milliseconds(0)));
+    EXPECT_TRUE(runner.stopping);
+}
+
+TEST_F(RunnerCommands, ClosedChannelEndsTheRunner)
+{
+    auto& runner = *m_runner;
+    m_sender.reset();
+    EXPECT_FALSE(wait_for_command(runner, std::chrono::milliseconds(1000)));
+}
+
+TEST_F(RunnerCommands, RetryAndResumeLiftBothBlocks)
+{
+    auto& runner = *m_runner;
+    for (auto command : { ControlCommand::RetryRefresh, ControlCommand::Resume }) {
+        runner.uploads_paused_reason = SyncReason::QuotaExceeded;
+        runner.uploads_paused_until = 1;
+        runner.read_only_until = 1;
+        runner.paused_by_user = true;
+        runner.force_refresh = false;
+        EXPECT_TRUE(handle_command(runner, command));
+        EXPECT_FALSE(uploads_paused(runner));
+        EXPECT_FALSE(read_only(runner));
+        EXPECT_EQ(runner.paused_by_user, command == ControlCommand::RetryRefresh);
+        EXPECT_EQ(runner.force_refresh, command == ControlCommand::RetryRefresh);
+    }
+}
+
+TEST_F(RunnerCommands, ProblemsKeepFiftyDroppingTheSmallestPath)
+{
+    auto& runner = *m_runner;
+    for (int index = 0; index < 50; ++index)
+        post_notice(runner, "b" + std::to_string(100 + index), "unreadable");
+    post_notice(runner, "Zed", "x");
+    EXPECT_EQ(runner.problems.size(), 50u);
+    EXPECT_TRUE(runner.problems.contains("Zed"));
+    post_notice(runner, "new", "y"); // "Zed" sorts first in byte order
+    EXPECT_FALSE(runner.problems.contains("Zed"));
+    post_notice(runner, "new", "z");
+    EXPECT_EQ(runner.problems.size(), 50u);
+    EXPECT_EQ(runner.problems.at("new").message, "z");
+}
+
+TEST(ClaimedOrder, ClassesThenDepth)
+{
+    EngineView view;
+    view.root_id = new_id();
+    auto add = [&](std::optional<Uuid> parent, std::string name, NodeKind kind) {
+        NodeState node;
+        node.id = new_id();
+        node.parent_id = parent;
+        node.name = std::move(name);
+        node.kind = kind;
+        view.local[node.id] = node;
+        return node;
+    };
+    NodeState root;
+    root.id = view.root_id;
+    view.local[root.id] = root;
+    auto top = add(view.root_id, "top", NodeKind::Folder);
+    auto deep = add(top.id, "deep", NodeKind::File);
+    auto file = add(view.root_id, "file", NodeKind::File);
+
+    std::vector<PendingOp> batch;
+    auto push = [&](Op op, int64_t created) { batch.push_back(PendingOp { new_id(), std::move(op), OpState::InFlight, 0, 0, {}, created, {}, false }); };
+    push(ops::Upload { deep, std::nullopt }, 1);
+    push(ops::DeleteRemote { top.id, 0 }, 2);
+    push(ops::DeleteRemote { deep.id, 0 }, 3);
+    push(ops::MarkSynced { file }, 4);
+    push(ops::CreateRemote { top }, 5);
+    sort_claimed_ops(view, batch);
+    std::vector<std::string> order;
+    for (auto const& op : batch)
+        order.push_back(std::string(op_tag(op.op)) + ":" + std::to_string(op.created_at));
+    EXPECT_EQ(order, (std::vector<std::string> { "mark_synced:4", "delete_remote:3", "delete_remote:2", "create_remote:5", "upload:1" }));
+}
+
+}
+}

@@ -1,0 +1,98 @@
+// Whole drives in two-way sync through the development service: real folders, stores and runner
+// threads; every test ends with each drive's folder equal to the service's tree.
+
+#include <gtest/gtest.h>
+
+#include "core/runner/sync_harness.h"
+
+namespace drive::testing {
+namespace {
+
+class RunnerSync : public SyncHarness {};
+
+TEST_F(RunnerSync, FirstSyncBothWaysOfANestedTree)
+{
+    auto& laptop = add_drive("alice", "Laptop");
+    laptop.write("empty.txt", "", false);
+    laptop.write("one.bin", "x", false);
+    laptop.write("docs/medium.bin", pattern_bytes(300 * 1024, 1), false);
+    laptop.write("docs/deep/er/large.bin", pattern_bytes(5 * 1024 * 1024, 2), false);
+    std::filesystem::create_directories(laptop.disk("docs/empty folder"));
+    laptop.start();
+    auto server = converge({ &laptop });
+    EXPECT_EQ(server.size(), 8u) << describe_tree(server);
+    EXPECT_EQ(server.at("docs/deep/er/large.bin"), blake3_of(pattern_bytes(5 * 1024 * 1024, 2)).to_hex());
+    // The file-status model shows the synced tree while the runner runs, and forgets the folder
+    // when it stops.
+    EXPECT_EQ(laptop.overlay().state_of(laptop.disk("docs/medium.bin").string()), OverlayState::Synced);
+
+    // A second, empty computer gets the whole tree.
+    auto& desktop = add_drive("alice", "Desktop");
+    desktop.start();
+    converge({ &laptop, &desktop });
+    EXPECT_EQ(desktop.read("docs/medium.bin"), pattern_bytes(300 * 1024, 1));
+    EXPECT_EQ(desktop.read("empty.txt"), "");
+    auto status = desktop.status();
+    EXPECT_TRUE(status.last_synced_at.has_value());
+    EXPECT_TRUE(status.errors.empty());
+    EXPECT_EQ(desktop.stop(), int(RunnerResult::Stopped));
+    EXPECT_FALSE(desktop.overlay().state_of(desktop.disk("empty.txt").string()).has_value());
+}
+
+TEST_F(RunnerSync, EditsRenamesMovesAndDeletesOnEachSide)
+{
+    auto& laptop = add_drive("alice", "Laptop");
+    auto& desktop = add_drive("alice", "Desktop");
+    laptop.write("a/notes.txt", "first", false);
+    laptop.write("a/b/keep.txt", "keep", false);
+    laptop.write("gone.txt", "bye", false);
+    laptop.start();
+    desktop.start();
+    converge({ &laptop, &desktop });
+
+    // Changes on the laptop reach the desktop through the service.
+    laptop.write("a/notes.txt", "second version");
+    laptop.rename("gone.txt", "renamed.txt");
+    laptop.make_folder("c");
+    laptop.rename("a/b", "c/b");
+    converge({ &laptop, &desktop });
+    EXPECT_EQ(desktop.read("a/notes.txt"), "second version");
+    EXPECT_EQ(desktop.read("c/b/keep.txt"), "keep");
+
+    // And back from the desktop.
+    desktop.remove("renamed.txt");
+    desktop.write("c/b/new.txt", "new");
+    desktop.rename("a", "c/a");
+    auto server = converge({ &laptop, &desktop });
+    EXPECT_FALSE(server.contains("renamed.txt"));
+    EXPECT_EQ(laptop.read("c/a/notes.txt"), "second version");
+    EXPECT_EQ(laptop.read("c/b/new.txt"), "new");
+}
+
+TEST_F(RunnerSync, ServiceSideRenameMoveAndDelete)
+{
+    auto& laptop = add_drive("alice", "Laptop");
+    laptop.write("x/file.txt", "content", false);
+    laptop.write("y/other.txt", "other", false);
+    laptop.start();
+    converge({ &laptop });
+
+    auto const& api = laptop.api();
+    std::map<std::string, RemoteNode> by_name;
+    auto page = must(api.list_snapshot(laptop.ns(), std::nullopt, 500), "snapshot");
+    for (auto const& node : page.nodes)
+        by_name[node.node.name] = node;
+    auto folder = make_folder(api, laptop.ns(), laptop.ns(), "made on the web");
+    auto file = by_name.at("file.txt");
+    must(api.update_node(laptop.ns(), file.node.id, ApiUpdateNode { file.node.version, "moved.txt", folder.node.id }), "move");
+    auto other = by_name.at("y");
+    must(api.trash_node(laptop.ns(), other.node.id, other.node.version), "trash");
+
+    auto server = converge({ &laptop });
+    EXPECT_EQ(laptop.read("made on the web/moved.txt"), "content");
+    EXPECT_FALSE(std::filesystem::exists(laptop.disk("y")));
+    EXPECT_FALSE(server.contains("x/file.txt"));
+}
+
+}
+}

@@ -1,0 +1,29 @@
+#pragma once
+
+// One sync cycle of a drive's runner: refresh the remote tree, scan when needed, then passes of
+// plan, claim and execute until nothing is due, and publish the drive's state.
+
+#include <cstdint>
+#include <optional>
+
+#include "core/runner/runner.h"
+#include "core/store/op.h"
+
+namespace drive {
+
+// The earliest time a waiting op falls due, or the error that ended the cycle.
+Result<std::optional<int64_t>> run_cycle(Runner& runner);
+Result<void> scan_local_changes(Runner& runner);
+Result<void> count_queued_ops(Runner& runner);
+
+bool is_upload_op(Op const& op);
+bool is_download_op(Op const& op);
+bool is_remote_write(Op const& op);
+// Stable execution order: (order class, depth key, created_at); deletions deepest first.
+void sort_claimed_ops(EngineView const& view, std::vector<PendingOp>& ops);
+
+inline constexpr int64_t block_duration_ms = 900'000;
+inline constexpr uint32_t max_passes = 64;
+inline constexpr uint32_t claim_limit = 256;
+
+}
