@@ -53,9 +53,6 @@ struct RunnerConfig {
     std::shared_ptr<Overlay> overlay;
     uint8_t mode = 0;
     RunnerTimings timings;
-    // Import processing, run first in every cycle when mode is not 0. Hook for the import
-    // processor; doing nothing by default.
-    std::function<Result<void>(Runner&)> process_imports;
 };
 
 using StatusCallback = std::function<void(RunnerStatus const&)>;

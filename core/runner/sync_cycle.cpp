@@ -5,6 +5,7 @@
 #include "core/api/upload_rejection.h"
 #include "core/store/local_path.h"
 #include "core/executor/executor.h"
+#include "core/runner/imports.h"
 #include "core/planner/conflict_name.h"
 #include "core/scan/local_tree_scanner.h"
 #include "core/util/time.h"
@@ -354,8 +355,12 @@ Result<std::optional<int64_t>> run_cycle(Runner& runner)
 {
     auto& engine = runner.live_engine();
     engine.set_conflict_names(conflict_name_context(runner.config.device_name));
-    if (runner.config.mode != 0 && runner.config.process_imports)
-        TRY(runner.config.process_imports(runner));
+    if (runner.config.mode != 0) {
+        ImportContext imports { engine, runner.local_root, runner.config.device_name, runner.config.transfer_registry.get(),
+            [&runner](std::string const& path, std::string const& message) { post_notice(runner, path, message); } };
+        if (TRY(process_imports(imports)))
+            runner.dirty = true;
+    }
 
     auto pulled = remote_step(runner);
     if (!pulled) {
