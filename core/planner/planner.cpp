@@ -571,9 +571,9 @@ private:
     }
 
     // An op that would put a node on the server into a folder the server holds out of sync's
-    // sight (under an ignored name, or cut off from the root): the node would vanish from the
-    // remote tree and then read as deleted there. It waits until the folder here has become a
-    // node of its own.
+    // sight (under an ignored name, or cut off from the root), or may hold so once restored: the
+    // node would vanish from the remote tree and then read as deleted there. It waits until the
+    // folder here has become a node of its own.
     bool places_under_hidden_server_folder(Op const& op) const
     {
         std::optional<Uuid> parent;
@@ -583,8 +583,14 @@ private:
             parent = move->parent_id;
         else
             return false;
-        return parent && *parent != m_input.root_id && !m_reach_remote.contains(*parent)
-            && m_input.remote.contains(*parent);
+        if (!parent || *parent == m_input.root_id)
+            return false;
+        // A folder restored in this pass lands where the server trashed it from, under the name
+        // it had then, perhaps out of sync's sight: what is placed into it waits for the next
+        // pass, which sees where it landed (and keeps the folder here as a new node if hidden).
+        if (m_restore.contains(*parent))
+            return true;
+        return !m_reach_remote.contains(*parent) && m_input.remote.contains(*parent);
     }
 
     std::vector<Op> own_ops(Row const& row)

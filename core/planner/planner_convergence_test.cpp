@@ -105,6 +105,8 @@ TEST(ConvergenceRegressions, SeedsThatOnceFailed)
         { 40342920, "a folder whose deletion here waited held the place of a folder the server made" },
         { 40812188, "a folder whose deletion here waited held the place of a folder the server made" },
         { 41601995, "a folder whose deletion here waited held the place of a folder the server made" },
+        { 41852292, "a file created here in a folder restored on the server under an ignored name" },
+        { 71454453, "nodes moved here into a folder restored on the server into a hidden folder" },
     };
     for (auto const& regression : regressions) {
         SimResult result = run_simulation(regression.seed, options_for(regression.seed));

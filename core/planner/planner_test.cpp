@@ -182,9 +182,10 @@ TEST(Plan, MovesIntoFoldersDeletedOnTheOtherSide)
     // The server moved x into f, f was deleted here: f comes back, x follows the server.
     EXPECT_EQ(run({ tree({ folder, moved(x, 100) }), local_tree({ x }), base }),
         (std::vector<Op> { ops::CreateLocal { folder }, ops::MoveLocal { x.id, folder.id, "x" } }));
-    // x was moved into f here, f was deleted on the server: f is restored there.
+    // x was moved into f here, f was deleted on the server: f is restored there, and x follows
+    // once the next pass has seen where f landed.
     EXPECT_EQ(run({ tree({ x }), local_tree({ folder, moved(x, 100) }), base }),
-        (std::vector<Op> { ops::RestoreRemote { on_disk(folder) }, ops::MoveRemote { x.id, folder.id, "x", x.version } }));
+        (std::vector<Op> { ops::RestoreRemote { on_disk(folder) } }));
     // The server moved x out of f and deleted f: f is deleted here only once x has left it.
     NodeMap const inside_here = tree({ folder, moved(x, 100) });
     EXPECT_EQ(run({ tree({ x }), local_tree({ folder, moved(x, 100) }), inside_here }),
@@ -230,6 +231,19 @@ TEST(Plan, RestoresComeBeforeDeletions)
     NodeState const edited_here = file(161, 0, "e", 1);
     EXPECT_EQ(run({ tree({ f }), local_tree({ edited(edited_here, 2) }), tree({ f, edited_here }) }),
         (std::vector<Op> { ops::RestoreRemote { on_disk(edited(edited_here, 2)) } }));
+    // A folder trashed on the server holds a file new here and a node moved into it here. The
+    // server restores the folder where and as it was when trashed, perhaps under an ignored
+    // name: nothing goes into it before the next pass has seen where it landed.
+    NodeState const g = dir(162, 0, "g");
+    NodeState const fresh = file(163, 162, "n", 6);
+    NodeState const y = file(164, 0, "y", 7);
+    NodeMap const here = local_tree({ g, fresh, moved(y, 162) });
+    EXPECT_EQ(run({ tree({ y }), here, tree({ g, y }) }), (std::vector<Op> { ops::RestoreRemote { on_disk(g) } }));
+    // It landed out of sync's sight: the folder here is kept as a new node, and its contents
+    // wait for it instead of following the restored folder into hiding.
+    NodeState const hidden = renamed(g, "Thumbs.db");
+    EXPECT_EQ(run({ tree({ hidden, y }), here, tree({ g, y }) }),
+        (std::vector<Op> { ops::ConflictCopy { hidden, on_disk(g), copy_name("g") } }));
 }
 
 TEST(Plan, IgnoredNamesOnTheServerStayOutOfSync)
