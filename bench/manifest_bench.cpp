@@ -10,6 +10,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "bench/paired_timing.h"
 #include "bench/run_command.h"
 #include "core/manifest/content_manifest.h"
 #include "core/manifest/fastcdc.h"
@@ -58,13 +59,6 @@ private:
     }
     std::string m_path;
 };
-
-double seconds_of(auto&& body)
-{
-    auto start = std::chrono::steady_clock::now();
-    body();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 void run_b3sum()
 {
@@ -142,7 +136,7 @@ void timed(benchmark::State& state, void (*body)())
 {
     BenchFile::get();
     for (auto _ : state)
-        state.SetIterationTime(seconds_of(body));
+        state.SetIterationTime(bench::seconds_of(body));
     state.SetBytesProcessed(int64_t(state.iterations() * file_size));
 }
 
@@ -156,14 +150,7 @@ void BM_Blake3Only(benchmark::State& state) { timed(state, run_blake3); }
 void BM_ManifestVsB3sum(benchmark::State& state)
 {
     BenchFile::get();
-    double b3sum_seconds = 0, manifest_seconds = 0;
-    for (auto _ : state) {
-        double b3sum = seconds_of(run_b3sum);
-        double manifest = seconds_of(run_manifest);
-        b3sum_seconds += b3sum;
-        manifest_seconds += manifest;
-        state.SetIterationTime(b3sum + manifest);
-    }
+    auto [b3sum_seconds, manifest_seconds] = bench::run_in_turn(state, run_b3sum, run_manifest);
     state.counters["throughput_vs_b3sum"] = b3sum_seconds / manifest_seconds;
     state.counters["b3sum_GBps"] = double(state.iterations() * file_size) / b3sum_seconds / 1e9;
     state.counters["manifest_GBps"] = double(state.iterations() * file_size) / manifest_seconds / 1e9;

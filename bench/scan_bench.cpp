@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "bench/paired_timing.h"
 #include "bench/run_command.h"
 #include "core/scan/local_tree_scanner.h"
 
@@ -60,13 +61,6 @@ private:
     }
 };
 
-double seconds_of(auto&& body)
-{
-    auto start = std::chrono::steady_clock::now();
-    body();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 void run_rescan()
 {
     auto& tree = BenchTree::get();
@@ -86,7 +80,7 @@ void BM_Rescan(benchmark::State& state)
 {
     BenchTree::get();
     for (auto _ : state)
-        state.SetIterationTime(seconds_of(run_rescan));
+        state.SetIterationTime(bench::seconds_of(run_rescan));
     state.counters["files"] = double(BenchTree::get().files);
 }
 
@@ -94,21 +88,14 @@ void BM_Find(benchmark::State& state)
 {
     BenchTree::get();
     for (auto _ : state)
-        state.SetIterationTime(seconds_of(run_find));
+        state.SetIterationTime(bench::seconds_of(run_find));
 }
 
 // Both in turn within each iteration; the counter is the rescan's time over find's.
 void BM_RescanVsFind(benchmark::State& state)
 {
     BenchTree::get();
-    double rescan_seconds = 0, find_seconds = 0;
-    for (auto _ : state) {
-        double find = seconds_of(run_find);
-        double rescan = seconds_of(run_rescan);
-        find_seconds += find;
-        rescan_seconds += rescan;
-        state.SetIterationTime(find + rescan);
-    }
+    auto [find_seconds, rescan_seconds] = bench::run_in_turn(state, run_find, run_rescan);
     state.counters["rescan_over_find"] = rescan_seconds / find_seconds;
 }
 
