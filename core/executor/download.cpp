@@ -5,11 +5,11 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <map>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "core/executor/local_ops.h"
+#include "core/executor/worker_threads.h"
 #include "core/manifest/local_file.h"
 
 namespace drive {
@@ -119,18 +119,13 @@ Result<std::map<ContentHash, std::string>> fetch_window(std::vector<ContentHash>
         return window;
     auto count = std::min<size_t>(fetch.size(), std::max<uint64_t>(ctx.transfer_workers, 1));
     std::vector<std::expected<BlockPairs, CoreError>> results(count, BlockPairs {});
-    {
-        std::vector<std::jthread> workers;
-        workers.reserve(count);
-        for (size_t index = 0; index < count; ++index)
-            workers.emplace_back([&, index] {
-                try {
-                    results[index] = fetch_blocks_worker(index, count, fetch, manifest, ctx);
-                } catch (...) {
-                    results[index] = std::unexpected(CoreError::remote("download worker panicked"));
-                }
-            });
-    }
+    run_workers(count, [&](size_t index) {
+        try {
+            results[index] = fetch_blocks_worker(index, count, fetch, manifest, ctx);
+        } catch (...) {
+            results[index] = std::unexpected(CoreError::remote("download worker panicked"));
+        }
+    });
     for (auto& result : results) {
         if (!result)
             return fail(std::move(result.error()));

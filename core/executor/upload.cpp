@@ -1,9 +1,9 @@
 #include "core/executor/upload.h"
 
 #include <exception>
-#include <thread>
 
 #include "core/executor/local_ops.h"
+#include "core/executor/worker_threads.h"
 
 namespace drive {
 
@@ -78,18 +78,13 @@ std::optional<TransferStop> send_missing_blocks(UploadShared const& shared)
         return std::nullopt;
     auto count = std::min<size_t>(missing.size(), std::max<uint64_t>(shared.ctx.transfer_workers, 1));
     std::vector<std::optional<TransferStop>> results(count);
-    {
-        std::vector<std::jthread> workers;
-        workers.reserve(count);
-        for (size_t index = 0; index < count; ++index)
-            workers.emplace_back([&shared, &results, index, count] {
-                try {
-                    results[index] = run_transfer_thread(index, count, shared);
-                } catch (...) {
-                    results[index] = CoreError::remote("upload worker panicked");
-                }
-            });
-    }
+    run_workers(count, [&shared, &results, count](size_t index) {
+        try {
+            results[index] = run_transfer_thread(index, count, shared);
+        } catch (...) {
+            results[index] = CoreError::remote("upload worker panicked");
+        }
+    });
     for (auto& result : results)
         if (result)
             return std::move(result);
