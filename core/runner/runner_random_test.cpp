@@ -1,6 +1,6 @@
 // Random edits on two computers at once, against the service: whatever the interleaving, both
 // folders end equal to the service's tree and every file holds a version that was written.
-// Fixed seeds.
+// Fixed seeds; RUNNER_SEEDS=<count> (and RUNNER_FIRST_SEED=<n>) runs a range instead.
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,9 @@ void random_edit(ClientDrive& drive, std::mt19937& random, std::set<std::string>
     auto folder = folders[random() % folders.size()];
     auto name = names[random() % names.size()];
     auto path = folder + name;
-    switch (random() % 4) {
+    auto folder_path = folders[1 + random() % (folders.size() - 1)];
+    folder_path.pop_back();
+    switch (random() % 7) {
     case 0:
     case 1: {
         auto content = "v" + std::to_string(random()) + " " + pattern_bytes(random() % 4096, random());
@@ -37,6 +39,23 @@ void random_edit(ClientDrive& drive, std::mt19937& random, std::set<std::string>
     case 3:
         if (std::filesystem::exists(drive.disk(path)))
             drive.remove(path);
+        break;
+    case 4:
+        // A whole folder moves, possibly into another one; never into itself.
+        if (std::filesystem::exists(drive.disk(folder_path))) {
+            auto target = random() % 2 ? "moved " + std::to_string(random() % 3) : folder_path + " renamed";
+            if (folder_path != "p")
+                target = "p/" + target;
+            if (!std::filesystem::exists(drive.disk(target)))
+                drive.rename(folder_path, target);
+        }
+        break;
+    case 5:
+        if (std::filesystem::exists(drive.disk(folder_path)))
+            drive.remove(folder_path);
+        break;
+    case 6:
+        drive.make_folder(folder_path + "/empty " + std::to_string(random() % 2));
         break;
     }
 }
@@ -66,7 +85,22 @@ TEST_P(RunnerRandom, TwoComputersConverge)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, RunnerRandom, ::testing::Values(7u, 11u));
+std::vector<uint32_t> seeds()
+{
+    auto number = [](char const* name, uint32_t fallback) {
+        char const* text = std::getenv(name);
+        return text && *text ? uint32_t(std::stoul(text)) : fallback;
+    };
+    uint32_t count = number("RUNNER_SEEDS", 0);
+    if (count == 0)
+        return { 7u, 11u, 23u };
+    std::vector<uint32_t> range;
+    for (uint32_t seed = number("RUNNER_FIRST_SEED", 1); range.size() < count; ++seed)
+        range.push_back(seed);
+    return range;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RunnerRandom, ::testing::ValuesIn(seeds()));
 
 }
 }

@@ -136,7 +136,16 @@ public:
     }
     void remove(std::string const& relative)
     {
-        std::filesystem::remove_all(disk(relative));
+        // The runner may be placing a download inside the folder meanwhile; like a user's
+        // second "rm -r", try again.
+        for (int attempt = 0;; ++attempt) {
+            std::error_code error;
+            std::filesystem::remove_all(disk(relative), error);
+            if (!error)
+                break;
+            if (attempt == 20)
+                throw std::filesystem::filesystem_error("remove", disk(relative), error);
+        }
         local_change();
     }
     void local_change()
