@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -154,19 +155,14 @@ public:
             send(ControlCommand::LocalChange);
     }
 
+    // The runner may change the folder while it is listed; a listing cut short that way is
+    // taken again.
     TreeListing local_tree() const
     {
-        TreeListing listing;
-        for (auto const& entry : std::filesystem::recursive_directory_iterator(m_folder)) {
-            auto relative = entry.path().lexically_relative(m_folder).generic_string();
-            if (entry.path().filename().string().starts_with(".tarvikdrive-"))
-                continue;
-            if (entry.is_directory())
-                listing[relative] = "folder";
-            else
-                listing[relative] = blake3_of(read(relative)).to_hex();
+        for (;;) {
+            if (auto listing = try_local_tree())
+                return *listing;
         }
-        return listing;
     }
 
     ApiClient const& api() const { return *m_device.client; }
@@ -177,6 +173,26 @@ public:
     std::filesystem::path const& folder() const { return m_folder; }
 
 private:
+    std::optional<TreeListing> try_local_tree() const
+    {
+        TreeListing listing;
+        std::error_code error;
+        std::filesystem::recursive_directory_iterator walk(m_folder, error);
+        for (; !error && walk != std::filesystem::recursive_directory_iterator(); walk.increment(error)) {
+            auto const& entry = *walk;
+            auto relative = entry.path().lexically_relative(m_folder).generic_string();
+            if (entry.path().filename().string().starts_with(".tarvikdrive-"))
+                continue;
+            if (entry.is_directory(error))
+                listing[relative] = "folder";
+            else if (!error)
+                listing[relative] = blake3_of(read(relative)).to_hex();
+        }
+        if (error)
+            return std::nullopt;
+        return listing;
+    }
+
     Device m_device;
     Uuid m_ns;
     std::string m_base;
