@@ -129,8 +129,8 @@ TEST_F(RunnerModes, DiscardDropsACleanSubtreeAndWaitsForContentNotYetOnTheServic
     must(store.apply_intent(intents::DiscardNode { id_of(drive, "trip") }, now_ms()), "discard");
     ASSERT_TRUE(eventually(drive, [&] { return !fs::exists(drive.disk("trip")) && idle(drive.status()); }));
     auto server = server_tree(drive.api(), drive.ns());
-    EXPECT_EQ(server.at("trip/one.txt"), hex("one"));
-    EXPECT_EQ(server.at("trip/two.txt"), hex("two"));
+    EXPECT_EQ(server["trip/one.txt"], hex("one")) << describe_tree(server);
+    EXPECT_EQ(server["trip/two.txt"], hex("two"));
     auto stored = must(store.load(false), "load");
     EXPECT_TRUE(stored.discards.empty());
     EXPECT_FALSE(stored.pins.contains(one.id));
@@ -142,8 +142,8 @@ TEST_F(RunnerModes, DiscardDropsACleanSubtreeAndWaitsForContentNotYetOnTheServic
     must(store.apply_intent(intents::DiscardNode { id_of(drive, "notes") }, now_ms()), "discard");
     ASSERT_TRUE(eventually(drive, [&] { return !fs::exists(drive.disk("notes")) && idle(drive.status()); }));
     server = server_tree(drive.api(), drive.ns());
-    EXPECT_EQ(server.at("notes/draft.txt"), hex("draft only here"));
-    EXPECT_EQ(server.at("notes/keep.txt"), hex("keep"));
+    EXPECT_EQ(server["notes/draft.txt"], hex("draft only here")) << describe_tree(server);
+    EXPECT_EQ(server["notes/keep.txt"], hex("keep"));
     EXPECT_TRUE(must(store.load(false), "load").discards.empty());
     // Without its cached files the first folder is out of the kept set: it never came back.
     EXPECT_FALSE(fs::exists(drive.disk("trip")));
