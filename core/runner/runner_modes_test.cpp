@@ -111,6 +111,19 @@ TEST_F(RunnerModes, ImportsArePlacedUploadedAndPinnedAndRefusedOnesKeepTheirSour
     ASSERT_TRUE(stored.pins.contains(plain.id));
     EXPECT_EQ(stored.pins.at(plain.id).kind, PinKind::Cached);
     EXPECT_TRUE(stored.pins.contains(nested.id));
+
+    // A replacing import gives the file new content in place; the service gets a new revision.
+    Import replacing = plain;
+    replacing.replaces = true;
+    replacing.source = drive.outside("replacement").string();
+    replacing.created_at = now_ms();
+    std::ofstream(replacing.source, std::ios::binary) << "hello again";
+    must(store.apply_intent(intents::AddImport { replacing }, now_ms()), "queue import");
+    ASSERT_TRUE(eventually(drive, [&] { return server_tree(drive.api(), drive.ns())["a.txt"] == hex("hello again"); }));
+    EXPECT_EQ(converge({ &drive }).size(), 4u);
+    EXPECT_EQ(drive.read("a.txt"), "hello again");
+    EXPECT_FALSE(fs::exists(replacing.source));
+    EXPECT_EQ(id_of(drive, "a.txt"), plain.id);
 }
 
 TEST_F(RunnerModes, DiscardDropsACleanSubtreeAndWaitsForContentNotYetOnTheService)
