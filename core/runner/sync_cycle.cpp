@@ -5,6 +5,7 @@
 #include "core/api/upload_rejection.h"
 #include "core/store/local_path.h"
 #include "core/executor/executor.h"
+#include "core/runner/cache_eviction.h"
 #include "core/runner/imports.h"
 #include "core/planner/conflict_name.h"
 #include "core/scan/local_tree_scanner.h"
@@ -392,9 +393,11 @@ Result<std::optional<int64_t>> run_cycle(Runner& runner)
             TRY(scan_local_changes(runner));
         TRY(engine.plan_and_queue(now_ms()));
         auto claimed = TRY(engine.claim_due_ops(now_ms(), claim_limit));
-        // Without shared cache accounting there is nothing to evict: an empty claim ends the passes.
-        if (claimed.empty())
+        if (claimed.empty()) {
+            if (TRY(eviction_step(runner)))
+                continue;
             break;
+        }
         sort_claimed_ops(engine.view(), claimed);
         if (auto counted = count_queued_ops(runner); !counted) {
             TRY(give_back(engine, claimed, 0));
@@ -407,8 +410,10 @@ Result<std::optional<int64_t>> run_cycle(Runner& runner)
             publish_status(runner, SyncState::Syncing, reason);
         }
         TRY(process_batch(runner, claimed));
+        account_cache_bytes(runner);
     }
 
+    account_cache_bytes(runner);
     poll_conflicts(runner, pulled->changes);
     TRY(count_queued_ops(runner));
     removal_figures(runner);

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -46,9 +47,10 @@ public:
     ClientDrive(ClientDrive const&) = delete;
     ClientDrive& operator=(ClientDrive const&) = delete;
 
-    void start(bool paused = false)
+    // `tweak`, when given, adjusts the runner's configuration (mode, cache accounting, ...).
+    void start(bool paused = false, std::function<void(RunnerConfig&)> const& tweak = {})
     {
-        auto store = must(Store::open(m_top / "state.db", StoreIdentity { m_base, m_device.session.user_id, m_ns }), "store");
+        auto store = open_store();
         RunnerConfig config;
         config.identity = store.identity();
         config.store_path = m_top / "state.db";
@@ -68,7 +70,22 @@ public:
             }
             m_changed.notify_all();
         });
+        if (tweak)
+            tweak(config);
         m_threads = start_drive(std::move(config), std::move(store), m_device.client, callback, paused);
+    }
+
+    // A further handle on the drive's state database, as the sync service's own handles are;
+    // its intents (pins, imports, discards) reach the runner at its next load.
+    Store open_store() const
+    {
+        return must(Store::open(m_top / "state.db", StoreIdentity { m_base, m_device.session.user_id, m_ns }), "store");
+    }
+    // A folder beside the drive's folder, for files that live outside the drive.
+    std::filesystem::path outside(std::string const& name) const
+    {
+        std::filesystem::create_directories(m_top / "outside");
+        return m_top / "outside" / name;
     }
 
     // Stops both threads and returns the runner's result.
