@@ -129,8 +129,12 @@ Result<size_t> Limiter::acquire(std::string_view key, Direction direction, size_
                 grant = std::min({ per_grant, want, largest_grant });
                 auto const rate = static_cast<uint64_t>(limit);
                 uint64_t const cost = (grant * 1'000'000 + rate - 1) / rate;
-                // At most one grant's worth of credit builds up while the lane is idle.
-                uint64_t const floor = now > cost ? now - cost : 0;
+                // Credit builds up while the lane is idle: one grant's worth, or one shortest
+                // sleep's worth when grants cost less than that. Without the latter a waiter
+                // woken after the shortest sleep could take only two grants per sleep, and a
+                // high limit (grants 82 µs apart at 100 MB/s) would be held to a fraction.
+                uint64_t const credit = std::max(cost, shortest_sleep_us);
+                uint64_t const floor = now > credit ? now - credit : 0;
                 lane.next_free_us = std::max(lane.next_free_us, floor) + cost;
             } else {
                 grant = std::min(want, largest_grant);

@@ -97,6 +97,39 @@ TEST(Limiter, PacesGrantsByTheirCostAfterTwoFreeOnes)
     EXPECT_EQ(*next.get(), 100u);
 }
 
+TEST(Limiter, HighLimitsAreReachedDespiteTheShortestSleep)
+{
+    ManualClock clock;
+    Limiter limiter(clock.source());
+    clock.advance(10s); // an idle lane
+    int64_t const limit = 100'000'000; // grants of 8192 bytes, 82 µs apart
+    ASSERT_TRUE(limiter.set_limits(limit, 0));
+
+    std::atomic<uint64_t> granted { 0 };
+    std::thread worker([&] {
+        while (auto grant = limiter.acquire("a", Direction::Upload, 1 << 20))
+            granted += *grant;
+    });
+    // Each step lets the waiter take what the clock allows until it settles (it looks again
+    // every millisecond), then moves the clock by one shortest sleep; 100 steps.
+    auto settle = [&] {
+        for (uint64_t seen = ~0ull; seen != granted.load();) {
+            seen = granted.load();
+            std::this_thread::sleep_for(5ms);
+        }
+    };
+    for (int step = 0; step < 100; ++step) {
+        settle();
+        clock.advance(1ms);
+    }
+    settle();
+    limiter.set_paused(true);
+    worker.join();
+    double const allowed = double(limit) * 0.1; // 100 ms of it
+    EXPECT_GE(double(granted.load()), allowed * 0.95);
+    EXPECT_LE(double(granted.load()), allowed * 1.05);
+}
+
 TEST(Limiter, KeysTakeTurnsGrantByGrant)
 {
     ManualClock clock;
