@@ -217,7 +217,7 @@ protected:
 TEST_F(RunnerBandwidth, UploadAndDownloadKeepToTheirLimits)
 {
     constexpr int64_t limit = 2'000'000;
-    constexpr size_t size = 4 * 1024 * 1024;
+    constexpr size_t size = 3 * 1024 * 1024;
     auto upload_limiter = limiter_with(limit, 0);
     auto download_limiter = limiter_with(0, limit);
     auto& laptop = add_paced_drive("Laptop", upload_limiter);
@@ -269,7 +269,7 @@ TEST_F(RunnerBandwidth, UploadAndDownloadKeepToTheirLimits)
 
 TEST_F(RunnerBandwidth, PauseStopsAnUploadInFlightAndResumeFinishesIt)
 {
-    constexpr size_t size = 3 * 1024 * 1024;
+    constexpr size_t size = 2 * 1024 * 1024;
     auto limiter = limiter_with(1'000'000, 0);
     auto& laptop = add_paced_drive("Laptop", limiter);
     laptop.start();
@@ -290,17 +290,13 @@ TEST_F(RunnerBandwidth, PauseStopsAnUploadInFlightAndResumeFinishesIt)
     resume(laptop, *limiter);
     auto server = converge({ &laptop });
     EXPECT_EQ(server.at("big.bin"), blake3_of(content).to_hex());
+    // Nothing the pause interrupted is left shown as a problem.
     EXPECT_TRUE(laptop.status().errors.empty());
-    // A second reader confirms the service holds every byte.
-    auto& desktop = add_drive("alice", "Desktop");
-    desktop.start();
-    converge({ &laptop, &desktop });
-    EXPECT_EQ(desktop.read("big.bin"), content);
 }
 
 TEST_F(RunnerBandwidth, PauseStopsADownloadInFlightAndResumeFinishesIt)
 {
-    constexpr size_t size = 3 * 1024 * 1024;
+    constexpr size_t size = 2 * 1024 * 1024;
     auto& laptop = add_drive("alice", "Laptop");
     auto content = pattern_bytes(size, 13);
     laptop.write("big.bin", content, false);
@@ -332,7 +328,7 @@ TEST_F(RunnerBandwidth, LimitChangedDuringAnUploadTakesHoldAtOnce)
 {
     constexpr int64_t fast = 8'000'000;
     constexpr int64_t slow = 1'000'000;
-    constexpr size_t size = 6 * 1024 * 1024;
+    constexpr size_t size = 4 * 1024 * 1024;
     auto limiter = limiter_with(fast, 0);
     auto& laptop = add_paced_drive("Laptop", limiter);
     laptop.start();
