@@ -2,6 +2,7 @@
 // four at a time as the executor's workers send them: the rate achieved against the limit
 // (ratio), with the same transfer unlimited in the same run as the baseline that shows the limit,
 // not the machine, is what binds.
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -18,6 +19,7 @@ using namespace std::chrono_literals;
 constexpr size_t block_size = 1 << 20; // the chunker's average block
 constexpr int workers = 4;             // the executor's transfer workers
 constexpr double seconds_per_run = 4;
+constexpr size_t most_blocks = 96; // keeps the fast limits, which fall short of their figure, short
 
 class BlockGateway {
 public:
@@ -97,7 +99,7 @@ void BM_LimitedTransfer(benchmark::State& state)
 {
     bool const upload = state.range(0) == 1;
     int64_t const limit = state.range(1);
-    size_t const blocks = std::max<size_t>(workers, size_t(double(limit) * seconds_per_run / double(block_size)));
+    size_t const blocks = std::clamp<size_t>(size_t(double(limit) * seconds_per_run / double(block_size)), workers, most_blocks);
     BlockGateway gateway;
     int failures = 0;
     auto total = drive::bench::run_in_turn(
@@ -123,7 +125,7 @@ void BM_LimitedTransfer(benchmark::State& state)
 }
 BENCHMARK(BM_LimitedTransfer)
     ->ArgNames({ "upload", "limit" })
-    ->ArgsProduct({ { 1, 0 }, { 1'000'000, 10'000'000, 100'000'000 } })
+    ->ArgsProduct({ { 1, 0 }, { 1'000'000, 10'000'000, 30'000'000, 100'000'000 } })
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
