@@ -1,0 +1,462 @@
+// A drive's runner in a child process, killed with SIGKILL at random moments of a large first
+// sync and started again on the same store and folder each time: in the end the folder, the
+// service and the original tree are the same, with nothing lost, nothing made twice and no
+// temporary file left behind.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "core/api/changes.h"
+#include "core/runner/sync_harness.h"
+
+namespace drive::testing {
+namespace {
+
+// The runner_child program with pipes on its standard input and output. A reader thread keeps
+// the last status line; closing standard input stops the drive.
+class RunnerChild {
+public:
+    struct Arguments {
+        std::string base;
+        Uuid user;
+        Uuid ns;
+        std::filesystem::path folder;
+        std::filesystem::path store;
+        std::string access_token;
+        std::string refresh_token;
+    };
+
+    explicit RunnerChild(Arguments const& arguments)
+    {
+        int input[2];
+        int output[2];
+        if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
+        std::string binary = DRIVE_RUNNER_CHILD_BINARY;
+        auto user = arguments.user.to_string();
+        auto ns = arguments.ns.to_string();
+        auto folder = arguments.folder.string();
+        auto store = arguments.store.string();
+        std::vector<char const*> argv { binary.c_str(), arguments.base.c_str(), user.c_str(), ns.c_str(), folder.c_str(),
+            store.c_str(), nullptr };
+        pid_t pid = ::fork();
+        if (pid < 0)
+            throw std::runtime_error("fork");
+        if (pid == 0) {
+            ::dup2(input[0], STDIN_FILENO);
+            ::dup2(output[1], STDOUT_FILENO);
+            ::execv(binary.c_str(), const_cast<char* const*>(argv.data()));
+            ::_exit(127);
+        }
+        ::close(input[0]);
+        ::close(output[1]);
+        m_pid = pid;
+        m_stdin = input[1];
+        m_stdout = output[0];
+        write_all(arguments.access_token + "\n" + arguments.refresh_token + "\n");
+        m_reader = std::thread([this] { read_lines(); });
+    }
+    ~RunnerChild()
+    {
+        if (m_pid > 0)
+            kill();
+        close_stdin();
+        if (m_reader.joinable())
+            m_reader.join();
+        ::close(m_stdout);
+    }
+    RunnerChild(RunnerChild const&) = delete;
+    RunnerChild& operator=(RunnerChild const&) = delete;
+
+    void kill()
+    {
+        ::kill(m_pid, SIGKILL);
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+        m_pid = -1;
+    }
+
+    // Closes standard input and waits for the program; its exit code, or -1 when it did not
+    // end normally.
+    int stop()
+    {
+        close_stdin();
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    void send(ControlCommand command) { write_all(std::string(1, char('0' + int(command)))); }
+
+    // Waits until a status line newer than `seen` arrives (or the limit passes); returns the
+    // number of lines now.
+    uint64_t wait_for_line(uint64_t seen, std::chrono::milliseconds limit)
+    {
+        std::unique_lock guard(m_lock);
+        m_changed.wait_for(guard, limit, [&] { return m_lines > seen || m_ended; });
+        return m_lines;
+    }
+    bool started()
+    {
+        std::lock_guard guard(m_lock);
+        return m_started;
+    }
+    // The last status line reports the drive up to date with nothing queued.
+    bool idle()
+    {
+        std::lock_guard guard(m_lock);
+        return m_last.starts_with("status " + std::to_string(int(SyncState::UpToDate)) + " 0 ");
+    }
+    std::string last_line()
+    {
+        std::lock_guard guard(m_lock);
+        return m_last;
+    }
+
+private:
+    void write_all(std::string const& text)
+    {
+        size_t written = 0;
+        while (written < text.size()) {
+            ssize_t count = ::write(m_stdin, text.data() + written, text.size() - written);
+            if (count <= 0)
+                return;
+            written += size_t(count);
+        }
+    }
+    void close_stdin()
+    {
+        if (m_stdin >= 0)
+            ::close(m_stdin);
+        m_stdin = -1;
+    }
+    void read_lines()
+    {
+        std::string pending;
+        char buffer[4096];
+        for (;;) {
+            ssize_t count = ::read(m_stdout, buffer, sizeof buffer);
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count <= 0)
+                break;
+            pending.append(buffer, size_t(count));
+            for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+                auto line = pending.substr(0, end);
+                pending.erase(0, end + 1);
+                {
+                    std::lock_guard guard(m_lock);
+                    if (line == "started")
+                        m_started = true;
+                    else
+                        m_last = line;
+                    ++m_lines;
+                }
+                m_changed.notify_all();
+            }
+        }
+        {
+            std::lock_guard guard(m_lock);
+            m_ended = true;
+        }
+        m_changed.notify_all();
+    }
+
+    pid_t m_pid = -1;
+    int m_stdin = -1;
+    int m_stdout = -1;
+    std::thread m_reader;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::string m_last;   // guarded by m_lock
+    uint64_t m_lines = 0; // guarded by m_lock
+    bool m_started = false; // guarded by m_lock
+    bool m_ended = false; // guarded by m_lock
+};
+
+// A tree of nested folders and files of mixed sizes, all drawn from one seed.
+struct TreeFile {
+    std::string path;
+    size_t size = 0;
+    uint32_t content_seed = 0;
+};
+struct GeneratedTree {
+    std::vector<std::string> folders;
+    std::vector<TreeFile> files;
+    TreeListing listing;
+    size_t file_count() const { return files.size(); }
+};
+
+GeneratedTree generate_tree(uint32_t seed, size_t file_count)
+{
+    std::mt19937 random(seed);
+    auto below = [&](size_t limit) { return size_t(random() % limit); };
+    GeneratedTree tree;
+    // Folders three levels deep; some stay empty.
+    for (int top = 0; top < 6; ++top) {
+        auto first = "folder " + std::to_string(top);
+        tree.folders.push_back(first);
+        for (int middle = 0; middle < 3; ++middle) {
+            auto second = first + "/sub " + std::to_string(middle);
+            tree.folders.push_back(second);
+            if (below(2) == 0)
+                tree.folders.push_back(second + "/deep");
+        }
+    }
+    for (size_t index = 0; index < file_count; ++index) {
+        TreeFile file;
+        // One file in seven at the top, the rest spread over the folders.
+        auto const& folder = below(7) == 0 ? std::string() : tree.folders[below(tree.folders.size())];
+        file.path = (folder.empty() ? "" : folder + "/") + "file " + std::to_string(index) + ".bin";
+        if (index > 0 && below(25) == 0) {
+            // A few files share their content with an earlier one.
+            auto const& earlier = tree.files[below(index)];
+            file.size = earlier.size;
+            file.content_seed = earlier.content_seed;
+        } else {
+            auto kind = below(100);
+            if (kind < 3)
+                file.size = 0;
+            else if (kind < 75)
+                file.size = 1 + below(16 * 1024);
+            else if (kind < 97)
+                file.size = 16 * 1024 + below(400 * 1024);
+            else
+                file.size = 1024 * 1024 + below(3 * 1024 * 1024);
+            file.content_seed = uint32_t(random());
+        }
+        tree.files.push_back(file);
+    }
+    for (auto const& folder : tree.folders)
+        tree.listing[folder] = "folder";
+    for (auto const& file : tree.files)
+        tree.listing[file.path] = blake3_of(pattern_bytes(file.size, file.content_seed)).to_hex();
+    return tree;
+}
+
+void write_tree(GeneratedTree const& tree, std::filesystem::path const& folder)
+{
+    for (auto const& name : tree.folders)
+        std::filesystem::create_directories(folder / name);
+    for (auto const& file : tree.files)
+        std::ofstream(folder / file.path, std::ios::binary | std::ios::trunc) << pattern_bytes(file.size, file.content_seed);
+}
+
+// Every entry of the folder, ignored names included: what the folder holds beyond the tree is
+// either a leftover of a killed run or a copy made twice.
+std::vector<std::string> every_entry(std::filesystem::path const& folder)
+{
+    std::vector<std::string> entries;
+    for (auto const& entry : std::filesystem::recursive_directory_iterator(folder))
+        entries.push_back(entry.path().lexically_relative(folder).generic_string());
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+std::vector<std::string> paths_of(TreeListing const& listing)
+{
+    std::vector<std::string> paths;
+    for (auto const& [path, value] : listing)
+        paths.push_back(path);
+    return paths;
+}
+
+std::vector<RemoteChange> changes_after(ApiClient const& api, Uuid ns, int64_t cursor)
+{
+    std::vector<RemoteChange> all;
+    for (;;) {
+        auto page = must(api.list_changes(ns, cursor, 500), "changes");
+        all.insert(all.end(), page.changes.begin(), page.changes.end());
+        cursor = page.cursor;
+        if (!page.has_more)
+            return all;
+    }
+}
+
+// Puts the tree on the service through the API, as another computer would have: every folder,
+// then every file cut into blocks of 1 MiB.
+void seed_service(ApiClient const& api, Uuid ns, GeneratedTree const& tree)
+{
+    std::map<std::string, Uuid> folders { { "", ns } };
+    auto parent_of = [&](std::string const& path) {
+        auto slash = path.rfind('/');
+        return std::pair { folders.at(slash == std::string::npos ? "" : path.substr(0, slash)),
+            slash == std::string::npos ? path : path.substr(slash + 1) };
+    };
+    for (auto const& path : tree.folders) {
+        auto [parent, name] = parent_of(path);
+        folders[path] = must(api.create_folder(ns, ApiCreateFolder { new_id(), parent, name }), "create folder").node.id;
+    }
+    for (auto const& file : tree.files) {
+        auto [parent, name] = parent_of(file.path);
+        auto bytes = pattern_bytes(file.size, file.content_seed);
+        Content content;
+        for (size_t offset = 0; offset < bytes.size(); offset += 1024 * 1024)
+            content.blocks.push_back(bytes.substr(offset, 1024 * 1024));
+        auto plan = must(api.find_missing_blocks(ns, content.distinct(), parent), "missing blocks");
+        for (auto const& hash : plan.missing)
+            must(api.put_block(plan.gateway_url, plan.transfer_token, ns, hash, *content.block(hash)), "put block");
+        must(api.commit_revision(ns, content.commit(plan.upload_session_id, new_id(), parent, name, std::nullopt)), "commit");
+    }
+}
+
+class RunnerRestart : public SyncHarness {
+protected:
+    // A drive whose folder and store the child processes use; it never runs in this process.
+    ClientDrive& child_drive(std::string const& user)
+    {
+        m_device = sign_in(user);
+        m_drives.push_back(std::make_unique<ClientDrive>(*m_device, m_device->personal, base(), "Child"));
+        return *m_drives.back();
+    }
+
+    std::unique_ptr<RunnerChild> start_child(ClientDrive const& drive)
+    {
+        auto child = std::make_unique<RunnerChild>(RunnerChild::Arguments { base(), m_device->session.user_id, drive.ns(),
+            drive.folder(), drive.store_path(), m_device->session.access_token, m_device->session.refresh_token });
+        for (uint64_t seen = 0; !child->started();)
+            seen = child->wait_for_line(seen, std::chrono::milliseconds(200));
+        return child;
+    }
+
+    // Runs the child `kills` times, each time killing it once `progress` reaches the next of a
+    // set of random levels (or the child says it is done) and a random moment more has passed;
+    // the first kill falls within the start-up. Then a last child runs until the folder and the
+    // service both equal `expected`.
+    void kill_and_restart(ClientDrive& drive, uint32_t seed, int kills, std::function<size_t()> const& progress,
+        size_t total, TreeListing const& expected)
+    {
+        std::mt19937 random(seed);
+        std::vector<size_t> levels;
+        for (int kill = 1; kill < kills; ++kill)
+            levels.push_back(total / 10 + random() % (total * 8 / 10));
+        std::sort(levels.begin(), levels.end());
+        for (int kill = 0; kill < kills; ++kill) {
+            auto child = start_child(drive);
+            if (kill > 0) {
+                auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                while (progress() < levels[kill - 1] && !child->idle() && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(kill == 0 ? 50 + random() % 700 : random() % 400));
+            child->kill();
+            m_kill_progress.push_back(progress());
+        }
+
+        auto child = start_child(drive);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        uint64_t seen = 0;
+        for (;;) {
+            seen = child->wait_for_line(seen, std::chrono::seconds(1));
+            if (child->idle() && drive.local_tree() == expected && server_tree(drive.api(), drive.ns()) == expected)
+                break;
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ADD_FAILURE() << "no convergence after the kills; last status: " << child->last_line() << "\nlocal:\n"
+                              << describe_tree(drive.local_tree()) << "server:\n"
+                              << describe_tree(server_tree(drive.api(), drive.ns()));
+                return;
+            }
+            child->send(ControlCommand::Wake);
+        }
+        EXPECT_EQ(child->stop(), int(RunnerResult::Stopped));
+    }
+
+    std::string kill_points() const
+    {
+        std::string text;
+        for (auto level : m_kill_progress)
+            text += " " + std::to_string(level);
+        return text;
+    }
+
+    std::optional<Device> m_device;
+    std::vector<size_t> m_kill_progress;
+};
+
+// Counts the files on the service (upload progress).
+size_t server_files(ApiClient const& api, Uuid ns)
+{
+    size_t count = 0;
+    for (auto const& [path, value] : server_tree(api, ns))
+        count += value != "folder";
+    return count;
+}
+
+// Counts the regular files in the folder, temporary ones included (download progress).
+size_t local_files(std::filesystem::path const& folder)
+{
+    size_t count = 0;
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        count += it->is_regular_file(error);
+    return count;
+}
+
+constexpr size_t tree_files = 300;
+constexpr int kills = 5;
+
+TEST_F(RunnerRestart, UploadKilledAtRandomMomentsEndsWithEveryFileOnceOnTheService)
+{
+    uint32_t seed = 11;
+    auto& drive = child_drive("alice");
+    auto tree = generate_tree(seed, tree_files);
+    write_tree(tree, drive.folder());
+    auto& api = drive.api();
+    kill_and_restart(drive, seed, kills, [&] { return server_files(api, drive.ns()); }, tree.file_count(), tree.listing);
+
+    SCOPED_TRACE("kills at files on the service:" + kill_points());
+    EXPECT_EQ(every_entry(drive.folder()), paths_of(tree.listing));
+    EXPECT_EQ(drive.local_tree(), tree.listing);
+    EXPECT_EQ(server_tree(api, drive.ns()), tree.listing);
+    // Every item was made on the service exactly once and nothing went to the trash: no second
+    // copy was uploaded and then cleaned away.
+    std::map<Uuid, int> created;
+    size_t trashed = 0;
+    for (auto const& change : changes_after(api, drive.ns(), 0)) {
+        if (change.node.node.id == drive.ns())
+            continue;
+        created[change.node.node.id] += change.op == ChangeOp::Create;
+        trashed += change.op == ChangeOp::Trash || change.op == ChangeOp::Purge;
+    }
+    EXPECT_EQ(created.size(), tree.listing.size());
+    for (auto const& [id, count] : created)
+        EXPECT_EQ(count, 1) << id.to_string();
+    EXPECT_EQ(trashed, 0u);
+}
+
+TEST_F(RunnerRestart, DownloadKilledAtRandomMomentsEndsWithTheWholeTreeOnDisk)
+{
+    uint32_t seed = 23;
+    auto tree = generate_tree(seed, tree_files);
+    // The tree comes from another computer of the same user.
+    auto laptop = sign_in("alice");
+    seed_service(*laptop.client, laptop.personal, tree);
+    auto& drive = child_drive("alice");
+    ASSERT_EQ(server_tree(drive.api(), drive.ns()), tree.listing);
+    auto before = head(drive.api(), drive.ns());
+
+    kill_and_restart(drive, seed, kills, [&] { return local_files(drive.folder()); }, tree.file_count(), tree.listing);
+
+    SCOPED_TRACE("kills at files on disk:" + kill_points());
+    EXPECT_EQ(every_entry(drive.folder()), paths_of(tree.listing));
+    EXPECT_EQ(drive.local_tree(), tree.listing);
+    for (auto const& file : tree.files) {
+        if (file.size > 1024 * 1024) {
+            EXPECT_EQ(drive.read(file.path), pattern_bytes(file.size, file.content_seed)) << file.path;
+        }
+    }
+    // The downloading computer wrote nothing to the service.
+    auto changes = changes_after(drive.api(), drive.ns(), before);
+    EXPECT_TRUE(changes.empty()) << changes.size() << " changes, the first on "
+                                 << (changes.empty() ? "" : changes.front().node.node.name);
+}
+
+}
+}
