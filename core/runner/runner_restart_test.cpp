@@ -280,32 +280,58 @@ std::vector<RemoteChange> changes_after(ApiClient const& api, Uuid ns, int64_t c
     }
 }
 
-// Puts the tree on the service through the API, as another computer would have: every folder,
-// then every file cut into blocks of 1 MiB.
-void seed_service(ApiClient const& api, Uuid ns, GeneratedTree const& tree)
-{
-    std::map<std::string, Uuid> folders { { "", ns } };
-    auto parent_of = [&](std::string const& path) {
-        auto slash = path.rfind('/');
-        return std::pair { folders.at(slash == std::string::npos ? "" : path.substr(0, slash)),
-            slash == std::string::npos ? path : path.substr(slash + 1) };
-    };
-    for (auto const& path : tree.folders) {
-        auto [parent, name] = parent_of(path);
-        folders[path] = must(api.create_folder(ns, ApiCreateFolder { new_id(), parent, name }), "create folder").node.id;
+// Writes to the drive through the API, as another computer would: folders by path, and files
+// cut into blocks of 1 MiB, new or as a new revision of the file already at that path.
+class ServiceWriter {
+public:
+    ServiceWriter(ApiClient const& api, Uuid ns)
+        : m_api(api)
+        , m_ns(ns)
+    {
+        m_folders[""] = ns;
     }
-    for (auto const& file : tree.files) {
-        auto [parent, name] = parent_of(file.path);
-        auto bytes = pattern_bytes(file.size, file.content_seed);
+
+    void put_tree(GeneratedTree const& tree)
+    {
+        for (auto const& path : tree.folders) {
+            auto [parent, name] = parent_and_name(path);
+            m_folders[path] = must(m_api.create_folder(m_ns, ApiCreateFolder { new_id(), parent, name }), "create folder").node.id;
+        }
+        for (auto const& file : tree.files)
+            put_file(file.path, pattern_bytes(file.size, file.content_seed));
+    }
+
+    void put_file(std::string const& path, std::string const& bytes)
+    {
+        auto [parent, name] = parent_and_name(path);
         Content content;
         for (size_t offset = 0; offset < bytes.size(); offset += 1024 * 1024)
             content.blocks.push_back(bytes.substr(offset, 1024 * 1024));
-        auto plan = must(api.find_missing_blocks(ns, content.distinct(), parent), "missing blocks");
+        auto existing = m_files.find(path);
+        auto node = existing == m_files.end() ? new_id() : existing->second.id;
+        std::optional<Uuid> base;
+        if (existing != m_files.end())
+            base = existing->second.revision_id;
+        auto plan = must(m_api.find_missing_blocks(m_ns, content.distinct(), base ? node : parent), "missing blocks");
         for (auto const& hash : plan.missing)
-            must(api.put_block(plan.gateway_url, plan.transfer_token, ns, hash, *content.block(hash)), "put block");
-        must(api.commit_revision(ns, content.commit(plan.upload_session_id, new_id(), parent, name, std::nullopt)), "commit");
+            must(m_api.put_block(plan.gateway_url, plan.transfer_token, m_ns, hash, *content.block(hash)), "put block");
+        m_files[path] = must(m_api.commit_revision(m_ns, content.commit(plan.upload_session_id, node, parent, name, base)), "commit").node;
     }
-}
+
+private:
+    std::pair<Uuid, std::string> parent_and_name(std::string const& path) const
+    {
+        auto slash = path.rfind('/');
+        if (slash == std::string::npos)
+            return { m_folders.at(""), path };
+        return { m_folders.at(path.substr(0, slash)), path.substr(slash + 1) };
+    }
+
+    ApiClient const& m_api;
+    Uuid m_ns;
+    std::map<std::string, Uuid> m_folders;
+    std::map<std::string, NodeState> m_files;
+};
 
 class RunnerRestart : public SyncHarness {
 protected:
@@ -330,8 +356,9 @@ protected:
     // set of random levels (or the child says it is done) and a random moment more has passed;
     // the first kill falls within the start-up. Then a last child runs until the folder and the
     // service both equal `expected`.
+    // `between_runs`, when given, changes the drive while no child runs, after each kill.
     void kill_and_restart(ClientDrive& drive, uint32_t seed, int kills, std::function<size_t()> const& progress,
-        size_t total, TreeListing const& expected)
+        size_t total, TreeListing const& expected, std::function<void(int)> const& between_runs = {})
     {
         std::mt19937 random(seed);
         std::vector<size_t> levels;
@@ -348,6 +375,8 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(kill == 0 ? 50 + random() % 700 : random() % 400));
             child->kill();
             m_kill_progress.push_back(progress());
+            if (between_runs)
+                between_runs(kill);
         }
 
         auto child = start_child(drive);
@@ -402,6 +431,8 @@ size_t local_files(std::filesystem::path const& folder)
 constexpr size_t tree_files = 300;
 constexpr int kills = 5;
 
+// After every kill, before the next start, this device gets a new file and an edit of a file
+// that may have been on its way to the service.
 TEST_F(RunnerRestart, UploadKilledAtRandomMomentsEndsWithEveryFileOnceOnTheService)
 {
     uint32_t seed = 11;
@@ -409,7 +440,18 @@ TEST_F(RunnerRestart, UploadKilledAtRandomMomentsEndsWithEveryFileOnceOnTheServi
     auto tree = generate_tree(seed, tree_files);
     write_tree(tree, drive.folder());
     auto& api = drive.api();
-    kill_and_restart(drive, seed, kills, [&] { return server_files(api, drive.ns()); }, tree.file_count(), tree.listing);
+    auto while_down = [&](int kill) {
+        auto added = "folder 1/added while down " + std::to_string(kill) + ".bin";
+        auto bytes = pattern_bytes(1000 + 20'000 * size_t(kill), 900 + kill);
+        drive.write(added, bytes, false);
+        tree.listing[added] = blake3_of(bytes).to_hex();
+        auto const& edited = tree.files[(size_t(kill) * 37 + 5) % tree.files.size()];
+        bytes = pattern_bytes(edited.size + 1 + 3000 * size_t(kill), 700 + kill);
+        drive.write(edited.path, bytes, false);
+        tree.listing[edited.path] = blake3_of(bytes).to_hex();
+    };
+    kill_and_restart(drive, seed, kills, [&] { return server_files(api, drive.ns()); }, tree.file_count(), tree.listing,
+        while_down);
 
     SCOPED_TRACE("kills at files on the service:" + kill_points());
     EXPECT_EQ(every_entry(drive.folder()), paths_of(tree.listing));
@@ -431,31 +473,40 @@ TEST_F(RunnerRestart, UploadKilledAtRandomMomentsEndsWithEveryFileOnceOnTheServi
     EXPECT_EQ(trashed, 0u);
 }
 
+// After every kill, before the next start, another computer adds a file and puts a new revision
+// on a file that may have been on its way to the disk.
 TEST_F(RunnerRestart, DownloadKilledAtRandomMomentsEndsWithTheWholeTreeOnDisk)
 {
     uint32_t seed = 23;
     auto tree = generate_tree(seed, tree_files);
-    // The tree comes from another computer of the same user.
     auto laptop = sign_in("alice");
-    seed_service(*laptop.client, laptop.personal, tree);
+    ServiceWriter writer(*laptop.client, laptop.personal);
+    writer.put_tree(tree);
     auto& drive = child_drive("alice");
     ASSERT_EQ(server_tree(drive.api(), drive.ns()), tree.listing);
     auto before = head(drive.api(), drive.ns());
-
-    kill_and_restart(drive, seed, kills, [&] { return local_files(drive.folder()); }, tree.file_count(), tree.listing);
+    std::map<std::string, std::string> written;
+    auto while_down = [&](int kill) {
+        auto added = "folder 2/sub 1/added on the web " + std::to_string(kill) + ".bin";
+        written[added] = pattern_bytes(1000 + 30'000 * size_t(kill), 500 + kill);
+        auto const& edited = tree.files[(size_t(kill) * 41 + 3) % tree.files.size()];
+        written[edited.path] = pattern_bytes(edited.size + 1 + 5000 * size_t(kill), 300 + kill);
+        for (auto const& path : { added, edited.path }) {
+            writer.put_file(path, written[path]);
+            tree.listing[path] = blake3_of(written[path]).to_hex();
+        }
+    };
+    kill_and_restart(drive, seed, kills, [&] { return local_files(drive.folder()); }, tree.file_count(), tree.listing,
+        while_down);
 
     SCOPED_TRACE("kills at files on disk:" + kill_points());
     EXPECT_EQ(every_entry(drive.folder()), paths_of(tree.listing));
     EXPECT_EQ(drive.local_tree(), tree.listing);
-    for (auto const& file : tree.files) {
-        if (file.size > 1024 * 1024) {
-            EXPECT_EQ(drive.read(file.path), pattern_bytes(file.size, file.content_seed)) << file.path;
-        }
-    }
+    for (auto const& [path, bytes] : written)
+        EXPECT_EQ(drive.read(path), bytes) << path;
     // The downloading computer wrote nothing to the service.
-    auto changes = changes_after(drive.api(), drive.ns(), before);
-    EXPECT_TRUE(changes.empty()) << changes.size() << " changes, the first on "
-                                 << (changes.empty() ? "" : changes.front().node.node.name);
+    for (auto const& change : changes_after(drive.api(), drive.ns(), before))
+        EXPECT_NE(change.device_id, m_device->session.device_id) << change_op_text(change.op) << " of " << change.node.node.name;
 }
 
 }
