@@ -103,6 +103,12 @@ public:
         m_changed.wait_for(guard, limit, [&] { return m_lines > seen || m_ended; });
         return m_lines;
     }
+    // The program closed its output: it ended.
+    bool ended()
+    {
+        std::lock_guard guard(m_lock);
+        return m_ended;
+    }
     bool started()
     {
         std::lock_guard guard(m_lock);
@@ -343,36 +349,46 @@ protected:
         return *m_drives.back();
     }
 
-    std::unique_ptr<RunnerChild> start_child(ClientDrive const& drive)
+    std::unique_ptr<RunnerChild> start_child(ClientDrive const& drive, bool wait_until_started = true)
     {
         auto child = std::make_unique<RunnerChild>(RunnerChild::Arguments { base(), m_device->session.user_id, drive.ns(),
             drive.folder(), drive.store_path(), m_device->session.access_token, m_device->session.refresh_token });
-        for (uint64_t seen = 0; !child->started();)
+        for (uint64_t seen = 0; wait_until_started && !child->started();) {
+            if (child->ended()) {
+                ADD_FAILURE() << "runner_child ended before it started";
+                throw std::runtime_error("runner_child");
+            }
             seen = child->wait_for_line(seen, std::chrono::milliseconds(200));
+        }
         return child;
     }
 
-    // Runs the child `kills` times, each time killing it once `progress` reaches the next of a
-    // set of random levels (or the child says it is done) and a random moment more has passed;
-    // the first kill falls within the start-up. Then a last child runs until the folder and the
+    // Runs the child `kills` times and kills it: the first time within its first 300 ms (the
+    // store may not even exist yet), the second within 750 ms of its start-up, and every later
+    // time once `progress` reaches the next of a set of random levels (or the child says it is
+    // done) and a random moment more has passed. `between_runs`, when given, changes the drive
+    // while no child runs, after each kill. Then a last child runs until the folder and the
     // service both equal `expected`.
-    // `between_runs`, when given, changes the drive while no child runs, after each kill.
     void kill_and_restart(ClientDrive& drive, uint32_t seed, int kills, std::function<size_t()> const& progress,
         size_t total, TreeListing const& expected, std::function<void(int)> const& between_runs = {})
     {
         std::mt19937 random(seed);
         std::vector<size_t> levels;
-        for (int kill = 1; kill < kills; ++kill)
+        for (int kill = 2; kill < kills; ++kill)
             levels.push_back(total / 10 + random() % (total * 8 / 10));
         std::sort(levels.begin(), levels.end());
         for (int kill = 0; kill < kills; ++kill) {
-            auto child = start_child(drive);
-            if (kill > 0) {
+            auto child = start_child(drive, kill > 0);
+            if (kill == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(random() % 300));
+            } else if (kill == 1) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 700));
+            } else {
                 auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-                while (progress() < levels[kill - 1] && !child->idle() && std::chrono::steady_clock::now() < deadline)
+                while (progress() < levels[kill - 2] && !child->idle() && std::chrono::steady_clock::now() < deadline)
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                std::this_thread::sleep_for(std::chrono::milliseconds(random() % 400));
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(kill == 0 ? 50 + random() % 700 : random() % 400));
             child->kill();
             m_kill_progress.push_back(progress());
             if (between_runs)
@@ -386,7 +402,7 @@ protected:
             seen = child->wait_for_line(seen, std::chrono::seconds(1));
             if (child->idle() && drive.local_tree() == expected && server_tree(drive.api(), drive.ns()) == expected)
                 break;
-            if (std::chrono::steady_clock::now() >= deadline) {
+            if (child->ended() || std::chrono::steady_clock::now() >= deadline) {
                 ADD_FAILURE() << "no convergence after the kills; last status: " << child->last_line() << "\nlocal:\n"
                               << describe_tree(drive.local_tree()) << "server:\n"
                               << describe_tree(server_tree(drive.api(), drive.ns()));
@@ -429,7 +445,7 @@ size_t local_files(std::filesystem::path const& folder)
 }
 
 constexpr size_t tree_files = 300;
-constexpr int kills = 5;
+constexpr int kills = 6;
 
 // After every kill, before the next start, this device gets a new file and an edit of a file
 // that may have been on its way to the service.
