@@ -7,7 +7,7 @@
 
 #include <csignal>
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -18,8 +18,8 @@
 namespace drive::testing {
 namespace {
 
-// The runner_child program with pipes on its standard input and output. A reader thread keeps
-// the last status line; closing standard input stops the drive.
+// The runner_child program, its standard input and output connected to this process. A reader
+// thread keeps the last status line; closing standard input stops the drive.
 class RunnerChild {
 public:
     struct Arguments {
@@ -34,9 +34,10 @@ public:
 
     explicit RunnerChild(Arguments const& arguments)
     {
+        // Standard input is a socket, so that writing to a child that died raises no SIGPIPE.
         int input[2];
         int output[2];
-        if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0)
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0 || ::pipe2(output, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe");
         std::string binary = DRIVE_RUNNER_CHILD_BINARY;
         auto user = arguments.user.to_string();
@@ -131,7 +132,7 @@ private:
     {
         size_t written = 0;
         while (written < text.size()) {
-            ssize_t count = ::write(m_stdin, text.data() + written, text.size() - written);
+            ssize_t count = ::send(m_stdin, text.data() + written, text.size() - written, MSG_NOSIGNAL);
             if (count <= 0)
                 return;
             written += size_t(count);
