@@ -14,6 +14,7 @@
 
 #include "core/api/changes.h"
 #include "core/runner/sync_harness.h"
+#include "core/util/sqlite.h"
 
 namespace drive::testing {
 namespace {
@@ -267,6 +268,17 @@ std::vector<std::string> every_entry(std::filesystem::path const& folder)
     return entries;
 }
 
+// Items in the folder, temporary downloads left out: a count that grows by one when a download
+// reaches its real name.
+size_t items_in(std::filesystem::path const& folder)
+{
+    size_t count = 0;
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        count += !it->path().filename().string().starts_with(".tarvikdrive-");
+    return count;
+}
+
 std::vector<std::string> paths_of(TreeListing const& listing)
 {
     std::vector<std::string> paths;
@@ -364,12 +376,32 @@ protected:
         return child;
     }
 
+    // Runs a last child until the folder and the service both equal `expected`, then stops it.
+    void converge_child(ClientDrive& drive, TreeListing const& expected)
+    {
+        auto child = start_child(drive);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        uint64_t seen = 0;
+        for (;;) {
+            seen = child->wait_for_line(seen, std::chrono::seconds(1));
+            if (child->idle() && drive.local_tree() == expected && server_tree(drive.api(), drive.ns()) == expected)
+                break;
+            if (child->ended() || std::chrono::steady_clock::now() >= deadline) {
+                ADD_FAILURE() << "no convergence after the kills; last status: " << child->last_line() << "\nlocal:\n"
+                              << describe_tree(drive.local_tree()) << "server:\n"
+                              << describe_tree(server_tree(drive.api(), drive.ns()));
+                return;
+            }
+            child->send(ControlCommand::Wake);
+        }
+        EXPECT_EQ(child->stop(), int(RunnerResult::Stopped));
+    }
+
     // Runs the child `kills` times and kills it: the first time within its first 300 ms (the
     // store may not even exist yet), the second within 750 ms of its start-up, and every later
     // time once `progress` reaches the next of a set of random levels (or the child says it is
     // done) and a random moment more has passed. `between_runs`, when given, changes the drive
-    // while no child runs, after each kill. Then a last child runs until the folder and the
-    // service both equal `expected`.
+    // while no child runs, after each kill. Then a last child converges on `expected`.
     void kill_and_restart(ClientDrive& drive, uint32_t seed, int kills, std::function<size_t()> const& progress,
         size_t total, TreeListing const& expected, std::function<void(int)> const& between_runs = {})
     {
@@ -396,22 +428,40 @@ protected:
                 between_runs(kill);
         }
 
-        auto child = start_child(drive);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        uint64_t seen = 0;
-        for (;;) {
-            seen = child->wait_for_line(seen, std::chrono::seconds(1));
-            if (child->idle() && drive.local_tree() == expected && server_tree(drive.api(), drive.ns()) == expected)
+        converge_child(drive, expected);
+    }
+
+    // Kills the child right after it carried out an op and before it could record the outcome:
+    // the store is held by a write transaction of this process, so the runner's next commit
+    // waits, and the kill comes as soon as `progress` (what the ops change outside the store)
+    // moves on under that lock. Repeats until that happened `wanted` times or the sync is done,
+    // then lets a last child converge on `expected`. Returns how often it happened.
+    int kill_before_records(ClientDrive& drive, std::function<size_t()> const& progress, int wanted, TreeListing const& expected)
+    {
+        int hits = 0;
+        for (int round = 0; round < 4 * wanted && hits < wanted; ++round) {
+            auto child = start_child(drive);
+            auto start = progress();
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (progress() < start + 3 && !child->idle() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (child->idle())
                 break;
-            if (child->ended() || std::chrono::steady_clock::now() >= deadline) {
-                ADD_FAILURE() << "no convergence after the kills; last status: " << child->last_line() << "\nlocal:\n"
-                              << describe_tree(drive.local_tree()) << "server:\n"
-                              << describe_tree(server_tree(drive.api(), drive.ns()));
-                return;
-            }
-            child->send(ControlCommand::Wake);
+            auto database = must(sql::Database::open(drive.store_path().string(), false), "open store");
+            must(database.set_busy_timeout(10'000), "busy timeout");
+            auto lock = must(sql::Transaction::begin(database, sql::TransactionKind::Immediate), "lock store");
+            auto before = progress();
+            // Well within the store's own busy wait of 5 s, after which the runner gives up the commit.
+            auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+            while (progress() == before && std::chrono::steady_clock::now() < limit)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            hits += progress() != before;
+            child->kill();
+            m_kill_progress.push_back(progress());
         }
-        EXPECT_EQ(child->stop(), int(RunnerResult::Stopped));
+
+        converge_child(drive, expected);
+        return hits;
     }
 
     std::string kill_points() const
@@ -524,6 +574,38 @@ TEST_F(RunnerRestart, DownloadKilledAtRandomMomentsEndsWithTheWholeTreeOnDisk)
     // The downloading computer wrote nothing to the service.
     for (auto const& change : changes_after(drive.api(), drive.ns(), before))
         EXPECT_NE(change.device_id, m_device->session.device_id) << change_op_text(change.op) << " of " << change.node.node.name;
+}
+
+// The narrowest windows of a crash: an upload committed on the service, or a download renamed
+// into place, with the outcome not yet in the store. The next run must take the node it made,
+// or the file it wrote, for its own: no second node, no conflict copy, no second download.
+TEST_F(RunnerRestart, KilledBetweenAnOpAndItsRecordUploadsAndDownloadsEachItemOnce)
+{
+    auto tree = generate_tree(37, 120);
+    {
+        SCOPED_TRACE("upload");
+        auto& drive = child_drive("alice");
+        write_tree(tree, drive.folder());
+        auto& api = drive.api();
+        int hits = kill_before_records(drive, [&] { return server_tree(api, drive.ns()).size(); }, 3, tree.listing);
+        EXPECT_GE(hits, 1) << "no op was caught between its effect and its record";
+        EXPECT_EQ(every_entry(drive.folder()), paths_of(tree.listing));
+        std::map<Uuid, int> created;
+        for (auto const& change : changes_after(api, drive.ns(), 0))
+            if (change.node.node.id != drive.ns())
+                created[change.node.node.id] += change.op == ChangeOp::Create;
+        EXPECT_EQ(created.size(), tree.listing.size());
+    }
+    {
+        SCOPED_TRACE("download");
+        auto before = head(m_drives.front()->api(), m_drives.front()->ns());
+        auto& drive = child_drive("alice");
+        int hits = kill_before_records(drive, [&] { return items_in(drive.folder()); }, 3, tree.listing);
+        EXPECT_GE(hits, 1) << "no op was caught between its effect and its record";
+        EXPECT_EQ(every_entry(drive.folder()), paths_of(tree.listing));
+        for (auto const& change : changes_after(drive.api(), drive.ns(), before))
+            EXPECT_NE(change.device_id, m_device->session.device_id) << change_op_text(change.op) << " of " << change.node.node.name;
+    }
 }
 
 }
