@@ -138,8 +138,16 @@ public:
     }
     std::string read(std::string const& relative) const
     {
+        // One read of the whole size: a byte-wise copy is slow on large trees under the sanitizers.
+        std::error_code error;
+        auto size = std::filesystem::file_size(disk(relative), error);
         std::ifstream in(disk(relative), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
+        std::string bytes(error ? 0 : size, '\0');
+        in.read(bytes.data(), std::streamsize(bytes.size()));
+        bytes.resize(size_t(in.gcount()));
+        // Whatever was appended since the size was taken.
+        bytes.append(std::istreambuf_iterator<char>(in), {});
+        return bytes;
     }
     void make_folder(std::string const& relative)
     {

@@ -1,0 +1,438 @@
+// A drive's runner in a child process, killed with SIGKILL at random moments of a large first
+// sync and started again on the same store and folder each time: in the end the folder, the
+// service and the original tree are the same, with nothing lost, nothing made twice and no
+// temporary file left behind.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/api/changes.h"
+#include "core/runner/child/runner_child_process.h"
+#include "core/runner/sync_harness.h"
+#include "core/util/sqlite.h"
+
+namespace drive::testing {
+namespace {
+
+// A tree of nested folders and files of mixed sizes, all drawn from one seed.
+struct TreeFile {
+    std::string path;
+    size_t size = 0;
+    uint32_t content_seed = 0;
+};
+struct GeneratedTree {
+    std::vector<std::string> folders;
+    std::vector<TreeFile> files;
+    TreeListing listing;
+    size_t file_count() const { return files.size(); }
+};
+
+GeneratedTree generate_tree(uint32_t seed, size_t file_count)
+{
+    std::mt19937 random(seed);
+    auto below = [&](size_t limit) { return size_t(random() % limit); };
+    GeneratedTree tree;
+    // Folders three levels deep; some stay empty.
+    for (int top = 0; top < 6; ++top) {
+        auto first = "folder " + std::to_string(top);
+        tree.folders.push_back(first);
+        for (int middle = 0; middle < 3; ++middle) {
+            auto second = first + "/sub " + std::to_string(middle);
+            tree.folders.push_back(second);
+            if (below(2) == 0)
+                tree.folders.push_back(second + "/deep");
+        }
+    }
+    for (size_t index = 0; index < file_count; ++index) {
+        TreeFile file;
+        // One file in seven at the top, the rest spread over the folders.
+        auto const& folder = below(7) == 0 ? std::string() : tree.folders[below(tree.folders.size())];
+        file.path = (folder.empty() ? "" : folder + "/") + "file " + std::to_string(index) + ".bin";
+        if (index > 0 && below(25) == 0) {
+            // A few files share their content with an earlier one.
+            auto const& earlier = tree.files[below(index)];
+            file.size = earlier.size;
+            file.content_seed = earlier.content_seed;
+        } else {
+            auto kind = below(100);
+            if (kind < 3)
+                file.size = 0;
+            else if (kind < 75)
+                file.size = 1 + below(16 * 1024);
+            else if (kind < 97)
+                file.size = 16 * 1024 + below(400 * 1024);
+            else
+                file.size = 1024 * 1024 + below(3 * 1024 * 1024);
+            file.content_seed = uint32_t(random());
+        }
+        tree.files.push_back(file);
+    }
+    for (auto const& folder : tree.folders)
+        tree.listing[folder] = "folder";
+    for (auto const& file : tree.files)
+        tree.listing[file.path] = blake3_of(pattern_bytes(file.size, file.content_seed)).to_hex();
+    return tree;
+}
+
+void write_tree(GeneratedTree const& tree, std::filesystem::path const& folder)
+{
+    for (auto const& name : tree.folders)
+        std::filesystem::create_directories(folder / name);
+    for (auto const& file : tree.files)
+        std::ofstream(folder / file.path, std::ios::binary | std::ios::trunc) << pattern_bytes(file.size, file.content_seed);
+}
+
+// Every entry of the folder, ignored names included: what the folder holds beyond the tree is
+// either a leftover of a killed run or a copy made twice.
+std::vector<std::string> every_entry(std::filesystem::path const& folder)
+{
+    std::vector<std::string> entries;
+    for (auto const& entry : std::filesystem::recursive_directory_iterator(folder))
+        entries.push_back(entry.path().lexically_relative(folder).generic_string());
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+// Items in the folder, temporary downloads left out: a count that grows by one when a download
+// reaches its real name.
+size_t items_in(std::filesystem::path const& folder)
+{
+    size_t count = 0;
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        count += !it->path().filename().string().starts_with(".tarvikdrive-");
+    return count;
+}
+
+std::vector<std::string> paths_of(TreeListing const& listing)
+{
+    std::vector<std::string> paths;
+    for (auto const& [path, value] : listing)
+        paths.push_back(path);
+    return paths;
+}
+
+std::vector<RemoteChange> changes_after(ApiClient const& api, Uuid ns, int64_t cursor)
+{
+    std::vector<RemoteChange> all;
+    for (;;) {
+        auto page = must(api.list_changes(ns, cursor, 500), "changes");
+        all.insert(all.end(), page.changes.begin(), page.changes.end());
+        cursor = page.cursor;
+        if (!page.has_more)
+            return all;
+    }
+}
+
+// Writes to the drive through the API, as another computer would: folders by path, and files
+// cut into blocks of 1 MiB, new or as a new revision of the file already at that path.
+class ServiceWriter {
+public:
+    ServiceWriter(ApiClient const& api, Uuid ns)
+        : m_api(api)
+        , m_ns(ns)
+    {
+        m_folders[""] = ns;
+    }
+
+    void put_tree(GeneratedTree const& tree)
+    {
+        for (auto const& path : tree.folders) {
+            auto [parent, name] = parent_and_name(path);
+            m_folders[path] = must(m_api.create_folder(m_ns, ApiCreateFolder { new_id(), parent, name }), "create folder").node.id;
+        }
+        for (auto const& file : tree.files)
+            put_file(file.path, pattern_bytes(file.size, file.content_seed));
+    }
+
+    void put_file(std::string const& path, std::string const& bytes)
+    {
+        auto [parent, name] = parent_and_name(path);
+        Content content;
+        for (size_t offset = 0; offset < bytes.size(); offset += 1024 * 1024)
+            content.blocks.push_back(bytes.substr(offset, 1024 * 1024));
+        auto existing = m_files.find(path);
+        auto node = existing == m_files.end() ? new_id() : existing->second.id;
+        std::optional<Uuid> base;
+        if (existing != m_files.end())
+            base = existing->second.revision_id;
+        auto plan = must(m_api.find_missing_blocks(m_ns, content.distinct(), base ? node : parent), "missing blocks");
+        for (auto const& hash : plan.missing)
+            must(m_api.put_block(plan.gateway_url, plan.transfer_token, m_ns, hash, *content.block(hash)), "put block");
+        m_files[path] = must(m_api.commit_revision(m_ns, content.commit(plan.upload_session_id, node, parent, name, base)), "commit").node;
+    }
+
+private:
+    std::pair<Uuid, std::string> parent_and_name(std::string const& path) const
+    {
+        auto slash = path.rfind('/');
+        if (slash == std::string::npos)
+            return { m_folders.at(""), path };
+        return { m_folders.at(path.substr(0, slash)), path.substr(slash + 1) };
+    }
+
+    ApiClient const& m_api;
+    Uuid m_ns;
+    std::map<std::string, Uuid> m_folders;
+    std::map<std::string, NodeState> m_files;
+};
+
+class RunnerRestart : public SyncHarness {
+protected:
+    // A drive whose folder and store the child processes use; it never runs in this process.
+    ClientDrive& child_drive(std::string const& user)
+    {
+        m_device = sign_in(user);
+        m_drives.push_back(std::make_unique<ClientDrive>(*m_device, m_device->personal, base(), "Child"));
+        return *m_drives.back();
+    }
+
+    std::unique_ptr<RunnerChild> start_child(ClientDrive const& drive, bool wait_until_started = true)
+    {
+        auto child = std::make_unique<RunnerChild>(RunnerChild::Arguments { base(), m_device->session.user_id, drive.ns(),
+            drive.folder(), drive.store_path(), m_device->session.access_token, m_device->session.refresh_token });
+        for (uint64_t seen = 0; wait_until_started && !child->started();) {
+            if (child->ended()) {
+                ADD_FAILURE() << "runner_child ended before it started";
+                throw std::runtime_error("runner_child");
+            }
+            seen = child->wait_for_line(seen, std::chrono::milliseconds(200));
+        }
+        return child;
+    }
+
+    // Runs a last child until the folder and the service both equal `expected`, then stops it.
+    void converge_child(ClientDrive& drive, TreeListing const& expected)
+    {
+        auto child = start_child(drive);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        uint64_t seen = 0;
+        for (;;) {
+            seen = child->wait_for_line(seen, std::chrono::seconds(1));
+            if (child->idle() && drive.local_tree() == expected && server_tree(drive.api(), drive.ns()) == expected)
+                break;
+            if (child->ended() || std::chrono::steady_clock::now() >= deadline) {
+                ADD_FAILURE() << "no convergence after the kills; last status: " << child->last_line() << "\nlocal:\n"
+                              << describe_tree(drive.local_tree()) << "server:\n"
+                              << describe_tree(server_tree(drive.api(), drive.ns()));
+                return;
+            }
+            child->send(ControlCommand::Wake);
+        }
+        EXPECT_EQ(child->stop(), int(RunnerResult::Stopped));
+    }
+
+    // Runs the child `kills` times and kills it: the first time within its first 300 ms (the
+    // store may not even exist yet), the second within 750 ms of its start-up, and every later
+    // time once `progress` reaches the next of a set of random levels (or the child says it is
+    // done) and a random moment more has passed. `between_runs`, when given, changes the drive
+    // while no child runs, after each kill. Then a last child converges on `expected`.
+    void kill_and_restart(ClientDrive& drive, uint32_t seed, int kills, std::function<size_t()> const& progress,
+        size_t total, TreeListing const& expected, std::function<void(int)> const& between_runs = {})
+    {
+        std::mt19937 random(seed);
+        std::vector<size_t> levels;
+        for (int kill = 2; kill < kills; ++kill)
+            levels.push_back(total / 10 + random() % (total * 8 / 10));
+        std::sort(levels.begin(), levels.end());
+        for (int kill = 0; kill < kills; ++kill) {
+            auto child = start_child(drive, kill > 0);
+            if (kill == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(random() % 300));
+            } else if (kill == 1) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 700));
+            } else {
+                auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                while (progress() < levels[kill - 2] && !child->idle() && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                std::this_thread::sleep_for(std::chrono::milliseconds(random() % 400));
+            }
+            child->kill();
+            m_kill_progress.push_back(progress());
+            if (between_runs)
+                between_runs(kill);
+        }
+
+        converge_child(drive, expected);
+    }
+
+    // Kills the child right after it carried out an op and before it could record the outcome:
+    // the store is held by a write transaction of this process, so the runner's next commit
+    // waits, and the kill comes as soon as `progress` (what the ops change outside the store)
+    // moves on under that lock. Repeats until that happened `wanted` times or the sync is done,
+    // then lets a last child converge on `expected`. Returns how often it happened.
+    int kill_before_records(ClientDrive& drive, std::function<size_t()> const& progress, int wanted, TreeListing const& expected)
+    {
+        int hits = 0;
+        for (int round = 0; round < 4 * wanted && hits < wanted; ++round) {
+            auto child = start_child(drive);
+            auto start = progress();
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (progress() < start + 3 && !child->idle() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (child->idle())
+                break;
+            auto database = must(sql::Database::open(drive.store_path().string(), false), "open store");
+            must(database.set_busy_timeout(10'000), "busy timeout");
+            auto lock = must(sql::Transaction::begin(database, sql::TransactionKind::Immediate), "lock store");
+            auto before = progress();
+            // Well within the store's own busy wait of 5 s, after which the runner gives up the commit.
+            auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+            while (progress() == before && std::chrono::steady_clock::now() < limit)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            hits += progress() != before;
+            child->kill();
+            m_kill_progress.push_back(progress());
+        }
+
+        converge_child(drive, expected);
+        return hits;
+    }
+
+    std::string kill_points() const
+    {
+        std::string text;
+        for (auto level : m_kill_progress)
+            text += " " + std::to_string(level);
+        return text;
+    }
+
+    std::optional<Device> m_device;
+    std::vector<size_t> m_kill_progress;
+};
+
+// Counts the files on the service (upload progress).
+size_t server_files(ApiClient const& api, Uuid ns)
+{
+    size_t count = 0;
+    for (auto const& [path, value] : server_tree(api, ns))
+        count += value != "folder";
+    return count;
+}
+
+// Counts the regular files in the folder, temporary ones included (download progress).
+size_t local_files(std::filesystem::path const& folder)
+{
+    size_t count = 0;
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        count += it->is_regular_file(error);
+    return count;
+}
+
+constexpr size_t tree_files = 300;
+constexpr int kills = 6;
+
+// After every kill, before the next start, this device gets a new file and an edit of a file
+// that may have been on its way to the service.
+TEST_F(RunnerRestart, UploadKilledAtRandomMomentsEndsWithEveryFileOnceOnTheService)
+{
+    uint32_t seed = 11;
+    auto& drive = child_drive("alice");
+    auto tree = generate_tree(seed, tree_files);
+    write_tree(tree, drive.folder());
+    auto& api = drive.api();
+    auto while_down = [&](int kill) {
+        auto added = "folder 1/added while down " + std::to_string(kill) + ".bin";
+        auto bytes = pattern_bytes(1000 + 20'000 * size_t(kill), 900 + kill);
+        drive.write(added, bytes, false);
+        tree.listing[added] = blake3_of(bytes).to_hex();
+        auto const& edited = tree.files[(size_t(kill) * 37 + 5) % tree.files.size()];
+        bytes = pattern_bytes(edited.size + 1 + 3000 * size_t(kill), 700 + kill);
+        drive.write(edited.path, bytes, false);
+        tree.listing[edited.path] = blake3_of(bytes).to_hex();
+    };
+    kill_and_restart(drive, seed, kills, [&] { return server_files(api, drive.ns()); }, tree.file_count(), tree.listing,
+        while_down);
+
+    SCOPED_TRACE("kills at files on the service:" + kill_points());
+    EXPECT_EQ(every_entry(drive.folder()), paths_of(tree.listing));
+    EXPECT_EQ(drive.local_tree(), tree.listing);
+    EXPECT_EQ(server_tree(api, drive.ns()), tree.listing);
+    // Every item was made on the service exactly once and nothing went to the trash: no second
+    // copy was uploaded and then cleaned away.
+    std::map<Uuid, int> created;
+    size_t trashed = 0;
+    for (auto const& change : changes_after(api, drive.ns(), 0)) {
+        if (change.node.node.id == drive.ns())
+            continue;
+        created[change.node.node.id] += change.op == ChangeOp::Create;
+        trashed += change.op == ChangeOp::Trash || change.op == ChangeOp::Purge;
+    }
+    EXPECT_EQ(created.size(), tree.listing.size());
+    for (auto const& [id, count] : created)
+        EXPECT_EQ(count, 1) << id.to_string();
+    EXPECT_EQ(trashed, 0u);
+}
+
+// After every kill, before the next start, another computer adds a file and puts a new revision
+// on a file that may have been on its way to the disk.
+TEST_F(RunnerRestart, DownloadKilledAtRandomMomentsEndsWithTheWholeTreeOnDisk)
+{
+    uint32_t seed = 23;
+    auto tree = generate_tree(seed, tree_files);
+    auto laptop = sign_in("alice");
+    ServiceWriter writer(*laptop.client, laptop.personal);
+    writer.put_tree(tree);
+    auto& drive = child_drive("alice");
+    ASSERT_EQ(server_tree(drive.api(), drive.ns()), tree.listing);
+    auto before = head(drive.api(), drive.ns());
+    std::map<std::string, std::string> written;
+    auto while_down = [&](int kill) {
+        auto added = "folder 2/sub 1/added on the web " + std::to_string(kill) + ".bin";
+        written[added] = pattern_bytes(1000 + 30'000 * size_t(kill), 500 + kill);
+        auto const& edited = tree.files[(size_t(kill) * 41 + 3) % tree.files.size()];
+        written[edited.path] = pattern_bytes(edited.size + 1 + 5000 * size_t(kill), 300 + kill);
+        for (auto const& path : { added, edited.path }) {
+            writer.put_file(path, written[path]);
+            tree.listing[path] = blake3_of(written[path]).to_hex();
+        }
+    };
+    kill_and_restart(drive, seed, kills, [&] { return local_files(drive.folder()); }, tree.file_count(), tree.listing,
+        while_down);
+
+    SCOPED_TRACE("kills at files on disk:" + kill_points());
+    EXPECT_EQ(every_entry(drive.folder()), paths_of(tree.listing));
+    EXPECT_EQ(drive.local_tree(), tree.listing);
+    for (auto const& [path, bytes] : written)
+        EXPECT_EQ(drive.read(path), bytes) << path;
+    // The downloading computer wrote nothing to the service.
+    for (auto const& change : changes_after(drive.api(), drive.ns(), before))
+        EXPECT_NE(change.device_id, m_device->session.device_id) << change_op_text(change.op) << " of " << change.node.node.name;
+}
+
+// The narrowest windows of a crash: an upload committed on the service, or a download renamed
+// into place, with the outcome not yet in the store. The next run must take the node it made,
+// or the file it wrote, for its own: no second node, no conflict copy, no second download.
+TEST_F(RunnerRestart, KilledBetweenAnOpAndItsRecordUploadsAndDownloadsEachItemOnce)
+{
+    auto tree = generate_tree(37, 120);
+    {
+        SCOPED_TRACE("upload");
+        auto& drive = child_drive("alice");
+        write_tree(tree, drive.folder());
+        auto& api = drive.api();
+        int hits = kill_before_records(drive, [&] { return server_tree(api, drive.ns()).size(); }, 3, tree.listing);
+        EXPECT_GE(hits, 1) << "no op was caught between its effect and its record";
+        EXPECT_EQ(every_entry(drive.folder()), paths_of(tree.listing));
+        std::map<Uuid, int> created;
+        for (auto const& change : changes_after(api, drive.ns(), 0))
+            if (change.node.node.id != drive.ns())
+                created[change.node.node.id] += change.op == ChangeOp::Create;
+        EXPECT_EQ(created.size(), tree.listing.size());
+    }
+    {
+        SCOPED_TRACE("download");
+        auto before = head(m_drives.front()->api(), m_drives.front()->ns());
+        auto& drive = child_drive("alice");
+        int hits = kill_before_records(drive, [&] { return items_in(drive.folder()); }, 3, tree.listing);
+        EXPECT_GE(hits, 1) << "no op was caught between its effect and its record";
+        EXPECT_EQ(every_entry(drive.folder()), paths_of(tree.listing));
+        for (auto const& change : changes_after(drive.api(), drive.ns(), before))
+            EXPECT_NE(change.device_id, m_device->session.device_id) << change_op_text(change.op) << " of " << change.node.node.name;
+    }
+}
+
+}
+}
