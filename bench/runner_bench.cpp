@@ -198,6 +198,14 @@ public:
         m_threads = drive::start_drive(std::move(config), std::move(*store), m_api, callback, false);
         return true;
     }
+    // Asks both threads to end without waiting (the watcher may sit in a long poll for a minute).
+    void request_stop()
+    {
+        if (m_threads) {
+            m_threads->stop_requested->store(true);
+            m_threads->sender.send(ControlCommand::Stop);
+        }
+    }
     void stop()
     {
         if (m_threads)
@@ -508,6 +516,8 @@ void BM_RunnerFirstSync(benchmark::State& state)
     std::printf("idle over %.1f s, two drives up to date: process %.3f CPU ms/s, runner+watcher threads %.3f CPU ms/s, "
                 "development service %.3f CPU ms/s\n",
         idle, process_ms, threads_ms, service_ms);
+    first.request_stop();
+    second.request_stop();
     second.stop();
     first.stop();
 }

@@ -119,17 +119,21 @@ Result<std::map<ContentHash, std::string>> fetch_window(std::vector<ContentHash>
         return window;
     auto count = std::min<size_t>(fetch.size(), std::max<uint64_t>(ctx.transfer_workers, 1));
     std::vector<std::expected<BlockPairs, CoreError>> results(count, BlockPairs {});
-    {
+    auto work = [&](size_t index) {
+        try {
+            results[index] = fetch_blocks_worker(index, count, fetch, manifest, ctx);
+        } catch (...) {
+            results[index] = std::unexpected(CoreError::remote("download worker panicked"));
+        }
+    };
+    // A small file is one block: starting a thread for it costs more than the fetch.
+    if (count == 1) {
+        work(0);
+    } else {
         std::vector<std::jthread> workers;
         workers.reserve(count);
         for (size_t index = 0; index < count; ++index)
-            workers.emplace_back([&, index] {
-                try {
-                    results[index] = fetch_blocks_worker(index, count, fetch, manifest, ctx);
-                } catch (...) {
-                    results[index] = std::unexpected(CoreError::remote("download worker panicked"));
-                }
-            });
+            workers.emplace_back(work, index);
     }
     for (auto& result : results) {
         if (!result)

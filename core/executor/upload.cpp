@@ -78,17 +78,21 @@ std::optional<TransferStop> send_missing_blocks(UploadShared const& shared)
         return std::nullopt;
     auto count = std::min<size_t>(missing.size(), std::max<uint64_t>(shared.ctx.transfer_workers, 1));
     std::vector<std::optional<TransferStop>> results(count);
-    {
+    auto work = [&shared, &results, count](size_t index) {
+        try {
+            results[index] = run_transfer_thread(index, count, shared);
+        } catch (...) {
+            results[index] = CoreError::remote("upload worker panicked");
+        }
+    };
+    // A small file is one block: starting a thread for it costs more than the send.
+    if (count == 1) {
+        work(0);
+    } else {
         std::vector<std::jthread> workers;
         workers.reserve(count);
         for (size_t index = 0; index < count; ++index)
-            workers.emplace_back([&shared, &results, index, count] {
-                try {
-                    results[index] = run_transfer_thread(index, count, shared);
-                } catch (...) {
-                    results[index] = CoreError::remote("upload worker panicked");
-                }
-            });
+            workers.emplace_back(work, index);
     }
     for (auto& result : results)
         if (result)
