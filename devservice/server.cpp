@@ -49,6 +49,9 @@ Result<std::unique_ptr<DevServer>> DevServer::start(ListenAddress const& address
     http.set_tcp_nodelay(true);
     http.set_read_timeout(std::chrono::seconds(30));
     http.set_write_timeout(std::chrono::seconds(30));
+    // An answer leaves in two writes (head, then body); with Nagle's algorithm on, the body
+    // waits for the client's delayed acknowledgement of the head, about 40 ms per request.
+    http.set_tcp_nodelay(true);
     install_routes(http, *server->m_service, *server->m_faults);
 
     int port = address.port;

@@ -44,6 +44,9 @@ CREATE TABLE IF NOT EXISTS conflicts(
 CREATE TABLE IF NOT EXISTS upload_sessions(id TEXT PRIMARY KEY, namespace_id TEXT NOT NULL, expires_at INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS transfer_tokens(
     digest TEXT PRIMARY KEY, namespace_id TEXT NOT NULL, writable INTEGER NOT NULL, expires_at INTEGER NOT NULL);
+-- Every grant prunes the expired rows first.
+CREATE INDEX IF NOT EXISTS upload_sessions_by_expiry ON upload_sessions(expires_at);
+CREATE INDEX IF NOT EXISTS transfer_tokens_by_expiry ON transfer_tokens(expires_at);
 )sql";
 
 constexpr std::string_view node_select

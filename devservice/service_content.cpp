@@ -307,18 +307,22 @@ Outcome<Reply> DevService::commit_locked(Caller const& caller, std::string_view 
         op = "create";
     }
     {
-        auto* quota = TRY(m_db.cached(
-            "SELECT s.quota_bytes, (SELECT COALESCE(SUM(r.size), 0) FROM nodes n JOIN revisions r ON r.id = n.revision_id "
-            "WHERE n.namespace_id = s.id) FROM namespaces s WHERE s.id = ?"));
+        // The sum walks every file of the drive: only worth it when the drive has a quota.
+        auto* quota = TRY(m_db.cached("SELECT quota_bytes FROM namespaces WHERE id = ?"));
         TRY(quota->bind_all(ns.to_string()));
-        if (TRY(quota->step()) && !quota->is_null(0)) {
-            auto limit = TRY(quota->column_int64(0));
-            auto used = TRY(quota->column_int64(1));
-            quota->reset();
-            if (used - replaced_size + size > limit)
+        std::optional<int64_t> limit;
+        if (TRY(quota->step()) && !quota->is_null(0))
+            limit = TRY(quota->column_int64(0));
+        quota->reset();
+        if (limit) {
+            auto* usage = TRY(m_db.cached(
+                "SELECT COALESCE(SUM(r.size), 0) FROM nodes n JOIN revisions r ON r.id = n.revision_id WHERE n.namespace_id = ?"));
+            TRY(usage->bind_all(ns.to_string()));
+            int64_t used = TRY(usage->step()) ? TRY(usage->column_int64(0)) : 0;
+            usage->reset();
+            if (used - replaced_size + size > *limit)
                 return refuse(problem(507, "quota_exceeded", "the drive has no room for this file"));
         }
-        quota->reset();
     }
     auto now = now_ms();
     OrderedJson block_json = OrderedJson::array();

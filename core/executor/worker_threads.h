@@ -16,6 +16,11 @@ namespace drive {
 template<typename Body>
 void run_workers(size_t count, Body const& body)
 {
+    // A small file is one block: starting a thread for it costs more than the transfer.
+    if (count == 1) {
+        body(0);
+        return;
+    }
     std::vector<size_t> not_started;
     {
         std::vector<std::jthread> workers;

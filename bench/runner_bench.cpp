@@ -1,0 +1,527 @@
+// A drive's runner end to end against the development service on loopback: the first upload of a
+// tree of small files (baseline: rclone copying the same tree to its own WebDAV server on
+// loopback), the same tree fetched by a second, empty drive of the same user, and the CPU both
+// drives use once they are up to date and nothing changes.
+//
+// DRIVE_BENCH_RUNNER_FILES sets the number of files (default 10000), DRIVE_BENCH_IDLE_SECONDS the
+// idle measurement (default 10).
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include "bench/paired_timing.h"
+#include "core/api/desktop_transport.h"
+#include "core/runner/run_loop.h"
+#include "devservice/dev_service_fixture.h"
+#include "tests/integration/session_tokens.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using drive::ControlCommand;
+using drive::RunnerStatus;
+using drive::SyncState;
+
+size_t setting(char const* name, size_t fallback)
+{
+    char const* text = std::getenv(name);
+    if (!text || !*text)
+        return fallback;
+    char* end = nullptr;
+    auto value = std::strtoull(text, &end, 10);
+    return (end && *end == '\0' && value > 0) ? size_t(value) : fallback;
+}
+
+class TempFolder {
+public:
+    explicit TempFolder(char const* stem)
+    {
+        auto pattern = (std::filesystem::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("mkdtemp");
+        m_path = pattern;
+    }
+    ~TempFolder()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
+    TempFolder(TempFolder const&) = delete;
+    TempFolder& operator=(TempFolder const&) = delete;
+    std::filesystem::path const& path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+uint64_t split_mix(uint64_t& state)
+{
+    uint64_t value = (state += 0x9e3779b97f4a7c15ull);
+    value = (value ^ (value >> 30)) * 0xbf58476d1ce4e5b9ull;
+    value = (value ^ (value >> 27)) * 0x94d049bb133111ebull;
+    return value ^ (value >> 31);
+}
+
+// `count` files of 1 to 64 KiB of seeded bytes under two levels of folders (8 × 8), with every
+// tenth file one level deeper. Returns the total size.
+uint64_t write_tree(std::filesystem::path const& root, size_t count)
+{
+    uint64_t total = 0;
+    std::string bytes;
+    for (size_t index = 0; index < count; ++index) {
+        uint64_t state = index * 7919 + 17;
+        size_t size = 1024 + split_mix(state) % (63 * 1024 + 1);
+        bytes.resize((size + 7) / 8 * 8);
+        for (size_t at = 0; at < bytes.size(); at += 8) {
+            uint64_t word = split_mix(state);
+            std::memcpy(bytes.data() + at, &word, 8);
+        }
+        auto folder = root / ("d" + std::to_string(index % 8)) / ("s" + std::to_string(index / 8 % 8));
+        if (index % 10 == 9)
+            folder /= "deep";
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder / ("f" + std::to_string(index) + ".bin"), std::ios::binary).write(bytes.data(), std::streamsize(size));
+        total += size;
+    }
+    return total;
+}
+
+size_t count_files(std::filesystem::path const& root)
+{
+    size_t files = 0;
+    for (auto const& entry : std::filesystem::recursive_directory_iterator(root))
+        if (entry.is_regular_file() && !entry.path().filename().string().starts_with(".tarvikdrive-"))
+            ++files;
+    return files;
+}
+
+// Live files of the drive on the service.
+size_t server_file_count(drive::ApiClient const& api, drive::Uuid ns)
+{
+    std::map<drive::Uuid, drive::RemoteNode> nodes;
+    std::optional<std::string> token;
+    do {
+        auto page = api.list_snapshot(ns, token, 500);
+        if (!page)
+            return 0;
+        for (auto& node : page->nodes)
+            nodes[node.node.id] = std::move(node);
+        token = page->next_page_token;
+    } while (token);
+    size_t files = 0;
+    for (auto const& [id, node] : nodes) {
+        if (node.node.kind != drive::NodeKind::File || node.trashed)
+            continue;
+        bool live = true;
+        for (auto parent = node.node.parent_id; live && parent && *parent != ns;) {
+            auto found = nodes.find(*parent);
+            live = found != nodes.end() && !found->second.trashed;
+            if (live)
+                parent = found->second.node.parent_id;
+        }
+        files += live;
+    }
+    return files;
+}
+
+// One signed-in device of a user syncing the user's personal drive into a folder of its own.
+class BenchDrive {
+public:
+    BenchDrive(drive::dev::DevServiceFixture& service, std::shared_ptr<drive::HttpTransport> transport, std::string const& user,
+        std::string device_name)
+        : m_top("runner-bench-drive")
+        , m_base(service.base_url())
+        , m_device_name(std::move(device_name))
+    {
+        auto session = service.sign_in(user);
+        auto personal = service.personal_namespace(user);
+        if (!session || !personal)
+            throw std::runtime_error("sign in");
+        m_user = session->user_id;
+        m_ns = *personal;
+        auto tokens = std::make_shared<drive::testing::SessionTokens>(transport, m_base, session->access_token, session->refresh_token);
+        m_api = drive::ApiClient::create(m_base, transport, tokens);
+        std::filesystem::create_directories(folder());
+    }
+    ~BenchDrive() { stop(); }
+    BenchDrive(BenchDrive const&) = delete;
+    BenchDrive& operator=(BenchDrive const&) = delete;
+
+    std::filesystem::path folder() const { return m_top.path() / "drive"; }
+    drive::ApiClient const& api() const { return *m_api; }
+    drive::Uuid ns() const { return m_ns; }
+
+    // The product's own timings throughout.
+    bool start()
+    {
+        auto store_path = m_top.path() / "state.db";
+        auto store = drive::Store::open(store_path, drive::StoreIdentity { m_base, m_user, m_ns });
+        if (!store)
+            return false;
+        drive::RunnerConfig config;
+        config.identity = store->identity();
+        config.store_path = store_path;
+        config.folder = folder();
+        config.device_name = m_device_name;
+        config.kind = "personal";
+        auto callback = std::make_shared<drive::StatusCallback>([this](RunnerStatus const& status) {
+            {
+                std::lock_guard guard(m_lock);
+                m_status = status;
+            }
+            m_changed.notify_all();
+        });
+        m_threads = drive::start_drive(std::move(config), std::move(*store), m_api, callback, false);
+        return true;
+    }
+    // Asks both threads to end without waiting (the watcher may sit in a long poll for a minute).
+    void request_stop()
+    {
+        if (m_threads) {
+            m_threads->stop_requested->store(true);
+            m_threads->sender.send(ControlCommand::Stop);
+        }
+    }
+    void stop()
+    {
+        if (m_threads)
+            m_threads->stop_and_join();
+        m_threads.reset();
+    }
+    void wake() { m_threads->sender.send(ControlCommand::Wake); }
+
+    bool wait_up_to_date(std::chrono::steady_clock::duration limit)
+    {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        std::unique_lock guard(m_lock);
+        while (!(m_status.state == SyncState::UpToDate && m_status.pending == 0)) {
+            if (m_changed.wait_until(guard, deadline) == std::cv_status::timeout)
+                return false;
+        }
+        return true;
+    }
+    // Waits until up to date with `done` holding; each miss wakes the runner again.
+    bool wait_until_synced(std::function<bool()> const& done, std::chrono::seconds limit = 900s)
+    {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (wait_up_to_date(deadline - std::chrono::steady_clock::now()) && done())
+                return true;
+            std::this_thread::sleep_for(100ms);
+            wake();
+        }
+        return false;
+    }
+
+private:
+    TempFolder m_top;
+    std::string m_base;
+    std::string m_device_name;
+    drive::Uuid m_user;
+    drive::Uuid m_ns;
+    std::shared_ptr<drive::ApiClient> m_api;
+    std::unique_ptr<drive::DriveThreads> m_threads;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    RunnerStatus m_status; // guarded by m_lock
+};
+
+// A program started without a shell, its output discarded; ended with SIGTERM on destruction.
+class Spawned {
+public:
+    explicit Spawned(std::vector<std::string> const& arguments)
+    {
+        std::vector<char*> argv;
+        for (auto const& argument : arguments)
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        if (posix_spawnp(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+            m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Spawned()
+    {
+        if (m_pid <= 0)
+            return;
+        ::kill(m_pid, SIGTERM);
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+    }
+    Spawned(Spawned const&) = delete;
+    Spawned& operator=(Spawned const&) = delete;
+    bool running() const { return m_pid > 0; }
+
+private:
+    pid_t m_pid = -1;
+};
+
+// Runs a program (no shell) with its output discarded; true when it exited with 0.
+bool run_program(std::vector<std::string> const& arguments)
+{
+    std::vector<char*> argv;
+    for (auto const& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    int error = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0)
+        return false;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::optional<std::string> find_program(std::string const& name)
+{
+    char const* path = std::getenv("PATH");
+    std::string entries = path ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= entries.size()) {
+        auto end = entries.find(':', start);
+        if (end == std::string::npos)
+            end = entries.size();
+        auto candidate = std::filesystem::path(entries.substr(start, end - start)) / name;
+        if (::access(candidate.c_str(), X_OK) == 0)
+            return candidate.string();
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+int free_port()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+        && ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
+bool wait_for_port(int port, std::chrono::seconds limit)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(uint16_t(port));
+        bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        if (connected)
+            return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+// rclone's WebDAV server on loopback serving an empty folder, and a copy of `source` to it.
+struct RcloneRun {
+    bool ran = false;
+    bool copied = false;
+    double seconds = 0;
+};
+
+RcloneRun rclone_copy(std::string const& rclone, std::filesystem::path const& source)
+{
+    RcloneRun run;
+    TempFolder served("runner-bench-webdav");
+    auto config = served.path() / "rclone.conf";
+    std::ofstream(config).flush();
+    auto target = served.path() / "root";
+    std::filesystem::create_directories(target);
+    int port = free_port();
+    auto address = "127.0.0.1:" + std::to_string(port);
+    Spawned server({ rclone, "--config", config.string(), "serve", "webdav", "--addr", address, target.string() });
+    if (!server.running() || !wait_for_port(port, 20s))
+        return run;
+    run.ran = true;
+    run.seconds = drive::bench::seconds_of([&] {
+        run.copied = run_program({ rclone, "--config", config.string(), "copy", source.string(), ":webdav:", "--webdav-url",
+            "http://" + address, "--transfers", "4" });
+    });
+    return run;
+}
+
+double process_cpu_seconds()
+{
+    rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// utime + stime of a /proc stat file, in seconds.
+double stat_cpu_seconds(std::filesystem::path const& stat_file)
+{
+    std::ifstream in(stat_file);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    auto close = text.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int index = 3; index <= 15 && fields >> field; ++index) {
+        if (index == 14)
+            utime = std::stoull(field);
+        if (index == 15)
+            stime = std::stoull(field);
+    }
+    return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// Time on the CPU of this process's threads named "sync-…" (the runners and their remote
+// watchers), in seconds; schedstat counts nanoseconds where stat counts clock ticks.
+double sync_threads_cpu_seconds()
+{
+    double total = 0;
+    for (auto const& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (!name.starts_with("sync-"))
+            continue;
+        std::ifstream schedstat(task.path() / "schedstat");
+        unsigned long long on_cpu_ns = 0;
+        if (schedstat >> on_cpu_ns)
+            total += double(on_cpu_ns) / 1e9;
+    }
+    return total;
+}
+
+void BM_RunnerFirstSync(benchmark::State& state)
+{
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    for (char const* name : { "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY" })
+        unsetenv(name);
+    size_t const files = setting("DRIVE_BENCH_RUNNER_FILES", 10000);
+    size_t const idle_seconds = setting("DRIVE_BENCH_IDLE_SECONDS", 10);
+
+    auto started = drive::dev::DevServiceFixture::start();
+    if (!started) {
+        state.SkipWithError(started.error().to_string().c_str());
+        return;
+    }
+    auto& service = **started;
+    auto built = drive::api_client();
+    if (!built) {
+        state.SkipWithError(built.error().to_string().c_str());
+        return;
+    }
+    auto transport = std::make_shared<drive::DesktopTransport>(std::move(*built));
+
+    BenchDrive first(service, transport, "bench-user", "First bench device");
+    auto bytes = write_tree(first.folder(), files);
+    std::printf("tree: %zu files, %.1f MiB\n", files, double(bytes) / (1 << 20));
+
+    auto rclone = find_program("rclone");
+    if (!rclone)
+        std::printf("rclone not found on PATH: baseline skipped\n");
+    RcloneRun baseline;
+    bool uploaded = false;
+    auto seconds = drive::bench::run_in_turn(
+        state,
+        [&] {
+            if (rclone)
+                baseline = rclone_copy(*rclone, first.folder());
+        },
+        [&] {
+            uploaded = first.start()
+                && first.wait_until_synced([&] { return server_file_count(first.api(), first.ns()) == files; });
+        });
+    if (!uploaded) {
+        state.SkipWithError("the first drive did not upload the tree");
+        return;
+    }
+    double upload_rate = double(files) / seconds.subject;
+    state.counters["upload_files_per_s"] = upload_rate;
+    std::printf("upload (runner): %.2f s, %.0f files/s\n", seconds.subject, upload_rate);
+    if (rclone && baseline.ran && baseline.copied) {
+        double rclone_rate = double(files) / baseline.seconds;
+        state.counters["rclone_files_per_s"] = rclone_rate;
+        state.counters["ratio_vs_rclone"] = upload_rate / rclone_rate;
+        std::printf("upload (rclone copy --transfers 4 to rclone serve webdav): %.2f s, %.0f files/s\n", baseline.seconds, rclone_rate);
+        std::printf("ratio runner/rclone: %.2fx\n", upload_rate / rclone_rate);
+    } else if (rclone) {
+        std::printf("rclone baseline failed (server %s, copy %s)\n", baseline.ran ? "started" : "did not start",
+            baseline.copied ? "succeeded" : "failed");
+    }
+
+    BenchDrive second(service, transport, "bench-user", "Second bench device");
+    bool downloaded = false;
+    double download_seconds = drive::bench::seconds_of([&] {
+        downloaded = second.start() && second.wait_until_synced([&] { return count_files(second.folder()) == files; });
+    });
+    if (!downloaded) {
+        state.SkipWithError("the second drive did not download the tree");
+        return;
+    }
+    double download_rate = double(files) / download_seconds;
+    state.counters["download_files_per_s"] = download_rate;
+    std::printf("download (second drive): %.2f s, %.0f files/s\n", download_seconds, download_rate);
+
+    // Both drives up to date, nothing changing: what do they cost?
+    std::this_thread::sleep_for(1s);
+    double process_before = process_cpu_seconds();
+    double threads_before = sync_threads_cpu_seconds();
+    double service_before = stat_cpu_seconds("/proc/" + std::to_string(service.pid()) + "/stat");
+    auto idle_start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+    double idle = std::chrono::duration<double>(std::chrono::steady_clock::now() - idle_start).count();
+    double process_ms = (process_cpu_seconds() - process_before) * 1000 / idle;
+    double threads_ms = (sync_threads_cpu_seconds() - threads_before) * 1000 / idle;
+    double service_ms = (stat_cpu_seconds("/proc/" + std::to_string(service.pid()) + "/stat") - service_before) * 1000 / idle;
+    state.counters["idle_process_cpu_ms_per_s"] = process_ms;
+    state.counters["idle_sync_threads_cpu_ms_per_s"] = threads_ms;
+    std::printf("idle over %.1f s, two drives up to date: process %.3f CPU ms/s, runner+watcher threads %.3f CPU ms/s, "
+                "development service %.3f CPU ms/s\n",
+        idle, process_ms, threads_ms, service_ms);
+    first.request_stop();
+    second.request_stop();
+    second.stop();
+    first.stop();
+}
+
+BENCHMARK(BM_RunnerFirstSync)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}
