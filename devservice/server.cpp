@@ -44,9 +44,6 @@ Result<std::unique_ptr<DevServer>> DevServer::start(ListenAddress const& address
     http.new_task_queue = [] { return new httplib::ThreadPool(64); };
     http.set_payload_max_length(16 * 1024 * 1024);
     http.set_keep_alive_max_count(1000);
-    // A reply goes out in several writes; without this each small request of a client waits on
-    // the delayed acknowledgement of the one before.
-    http.set_tcp_nodelay(true);
     http.set_read_timeout(std::chrono::seconds(30));
     http.set_write_timeout(std::chrono::seconds(30));
     // An answer leaves in two writes (head, then body); with Nagle's algorithm on, the body
