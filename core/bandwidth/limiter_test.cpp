@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -110,21 +111,23 @@ TEST(Limiter, HighLimitsAreReachedDespiteTheShortestSleep)
         while (auto grant = limiter.acquire("a", Direction::Upload, 1 << 20))
             granted += *grant;
     });
-    // Each step lets the waiter take what the clock allows until it settles (it looks again
-    // every millisecond), then moves the clock by one shortest sleep; 100 steps.
-    auto settle = [&] {
-        for (uint64_t seen = ~0ull; seen != granted.load();) {
-            seen = granted.load();
-            std::this_thread::sleep_for(5ms);
-        }
-    };
-    for (int step = 0; step < 100; ++step) {
-        settle();
+    // The clock moves by one shortest sleep at a time; after each step the waiter, looking
+    // again every millisecond, must be able to take that millisecond's share of the limit
+    // (99,900 bytes: grants of 8192 cost 82 µs each).
+    std::optional<uint64_t> short_step;
+    for (uint64_t step = 1; step <= 100 && !short_step; ++step) {
         clock.advance(1ms);
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (granted.load() < step * 99'000 && !short_step) {
+            if (std::chrono::steady_clock::now() > deadline)
+                short_step = step;
+            std::this_thread::sleep_for(1ms);
+        }
     }
-    settle();
+    std::this_thread::sleep_for(20ms);
     limiter.set_paused(true);
     worker.join();
+    ASSERT_FALSE(short_step) << "step " << *short_step << ": " << granted.load() << " bytes granted";
     double const allowed = double(limit) * 0.1; // 100 ms of it
     EXPECT_GE(double(granted.load()), allowed * 0.95);
     EXPECT_LE(double(granted.load()), allowed * 1.05);
