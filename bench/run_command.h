@@ -11,8 +11,9 @@ extern char** environ;
 
 namespace drive::bench {
 
-// Runs a program (no shell) with its output thrown away; true when it exited with 0.
-inline bool run_quietly(std::vector<std::string> const& arguments)
+// Runs a program (no shell) with its output, and with `discard_errors` its error output too,
+// thrown away; true when it exited with 0.
+inline bool run_quietly(std::vector<std::string> const& arguments, bool discard_errors = false)
 {
     std::vector<char*> argv;
     for (auto const& argument : arguments)
@@ -21,6 +22,8 @@ inline bool run_quietly(std::vector<std::string> const& arguments)
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (discard_errors)
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid;
     int error = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);

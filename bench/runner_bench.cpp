@@ -32,6 +32,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/paired_timing.h"
+#include "bench/run_command.h"
 #include "core/api/desktop_transport.h"
 #include "core/runner/run_loop.h"
 #include "devservice/dev_service_fixture.h"
@@ -283,27 +284,6 @@ private:
     pid_t m_pid = -1;
 };
 
-// Runs a program (no shell) with its output discarded; true when it exited with 0.
-bool run_program(std::vector<std::string> const& arguments)
-{
-    std::vector<char*> argv;
-    for (auto const& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    int error = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0)
-        return false;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 std::optional<std::string> find_program(std::string const& name)
 {
     char const* path = std::getenv("PATH");
@@ -376,8 +356,8 @@ RcloneRun rclone_copy(std::string const& rclone, std::filesystem::path const& so
         return run;
     run.ran = true;
     run.seconds = drive::bench::seconds_of([&] {
-        run.copied = run_program({ rclone, "--config", config.string(), "copy", source.string(), ":webdav:", "--webdav-url",
-            "http://" + address, "--transfers", "4" });
+        run.copied = drive::bench::run_quietly({ rclone, "--config", config.string(), "copy", source.string(), ":webdav:", "--webdav-url",
+            "http://" + address, "--transfers", "4" }, true);
     });
     return run;
 }
