@@ -11,9 +11,9 @@ extern char** environ;
 
 namespace drive::bench {
 
-// Runs a program (no shell) with its output, and with `discard_errors` its error output too,
-// thrown away; true when it exited with 0.
-inline bool run_quietly(std::vector<std::string> const& arguments, bool discard_errors = false)
+// Starts a program (no shell) with its output, and with `discard_errors` its error output too,
+// thrown away; its pid, or -1 when it could not be started.
+inline pid_t spawn_quietly(std::vector<std::string> const& arguments, bool discard_errors = false)
 {
     std::vector<char*> argv;
     for (auto const& argument : arguments)
@@ -27,7 +27,14 @@ inline bool run_quietly(std::vector<std::string> const& arguments, bool discard_
     pid_t pid;
     int error = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (error != 0)
+    return error == 0 ? pid : -1;
+}
+
+// As spawn_quietly, then waits; true when the program exited with 0.
+inline bool run_quietly(std::vector<std::string> const& arguments, bool discard_errors = false)
+{
+    pid_t pid = spawn_quietly(arguments, discard_errors);
+    if (pid < 0)
         return false;
     int status = 0;
     waitpid(pid, &status, 0);

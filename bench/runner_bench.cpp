@@ -21,7 +21,6 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -37,8 +36,6 @@
 #include "core/runner/run_loop.h"
 #include "devservice/dev_service_fixture.h"
 #include "tests/integration/session_tokens.h"
-
-extern char** environ;
 
 namespace {
 
@@ -255,18 +252,8 @@ private:
 class Spawned {
 public:
     explicit Spawned(std::vector<std::string> const& arguments)
+        : m_pid(drive::bench::spawn_quietly(arguments, true))
     {
-        std::vector<char*> argv;
-        for (auto const& argument : arguments)
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        if (posix_spawnp(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-            m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
     }
     ~Spawned()
     {
