@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <thread>
 
-#include "core/api/api_test_support.h"
+#include "tests/support/api_test_support.h"
 
 namespace drive {
 

@@ -1,7 +1,7 @@
 #include "core/api/changes.h"
 
 #include "core/api/wire.h"
-#include "core/store/node.h"
+#include "core/model/node.h"
 
 namespace drive {
 

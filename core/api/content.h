@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/store/node.h"
+#include "core/model/node.h"
 #include "core/util/content_hash.h"
 #include "core/util/json.h"
 #include "core/util/result.h"

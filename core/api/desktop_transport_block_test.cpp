@@ -2,7 +2,7 @@
 
 #include <future>
 
-#include "core/api/loopback_server.h"
+#include "tests/support/loopback_server.h"
 
 namespace drive {
 namespace {

@@ -7,7 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include "core/api/loopback_server.h"
+#include "tests/support/loopback_server.h"
 
 namespace drive {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <map>
 
-#include "core/api/api_test_support.h"
+#include "tests/support/api_test_support.h"
 #include "core/api/changes.h"
 
 namespace drive {

@@ -1,6 +1,6 @@
 #include "core/api/wire.h"
 
-#include "core/store/node.h"
+#include "core/model/node.h"
 
 namespace drive {
 

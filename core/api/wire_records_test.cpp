@@ -5,7 +5,7 @@
 #include <initializer_list>
 
 #include "core/api/account.h"
-#include "core/api/api_test_support.h"
+#include "tests/support/api_test_support.h"
 #include "core/api/changes.h"
 #include "core/api/content.h"
 #include "core/api/problem.h"

@@ -1,4 +1,4 @@
-#include "core/engine/engine_test_support.h"
+#include "tests/support/engine_test_support.h"
 
 namespace drive::testing {
 namespace {

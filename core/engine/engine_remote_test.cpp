@@ -2,9 +2,9 @@
 
 #include <atomic>
 
-#include "core/api/api_test_support.h"
+#include "tests/support/api_test_support.h"
 #include "core/api/desktop_transport.h"
-#include "core/engine/engine_test_support.h"
+#include "tests/support/engine_test_support.h"
 #include "devservice/dev_service_fixture.h"
 
 namespace drive::testing {

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/store/node.h"
-#include "core/store/op.h"
+#include "core/model/node.h"
+#include "core/model/op.h"
 #include "core/store/snapshot.h"
 #include "core/store/store_change.h"
 #include "core/util/result.h"

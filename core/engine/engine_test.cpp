@@ -1,8 +1,8 @@
-#include "core/engine/engine_test_support.h"
+#include "tests/support/engine_test_support.h"
 
-#include "core/api/api_test_support.h"
+#include "tests/support/api_test_support.h"
 
-#include "core/store/local_path.h"
+#include "core/model/local_path.h"
 #include "core/util/time.h"
 
 namespace drive::testing {

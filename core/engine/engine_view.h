@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/engine/engine_scope.h"
-#include "core/store/node.h"
+#include "core/model/node.h"
 #include "core/store/snapshot.h"
 #include "core/util/uuid.h"
 

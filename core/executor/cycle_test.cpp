@@ -6,7 +6,7 @@
 
 #include "core/engine/engine.h"
 #include "core/executor/executor.h"
-#include "core/executor/transfer_test_support.h"
+#include "tests/support/transfer_test_support.h"
 #include "core/scan/local_tree_scanner.h"
 #include "core/util/time.h"
 

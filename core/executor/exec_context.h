@@ -10,9 +10,9 @@
 
 #include "core/api/api_client.h"
 #include "core/executor/cache_accounting.h"
-#include "core/executor/local_root.h"
+#include "core/manifest/local_root.h"
 #include "core/executor/transfer_registry.h"
-#include "core/store/node.h"
+#include "core/model/node.h"
 #include "core/util/core_error.h"
 #include "core/util/uuid.h"
 

@@ -3,7 +3,7 @@
 #include "core/executor/download.h"
 #include "core/executor/local_ops.h"
 #include "core/executor/upload.h"
-#include "core/store/local_path.h"
+#include "core/model/local_path.h"
 
 namespace drive {
 

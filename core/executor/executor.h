@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/executor/exec_outcome.h"
-#include "core/store/op.h"
+#include "core/model/op.h"
 
 namespace drive {
 

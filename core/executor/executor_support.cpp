@@ -3,7 +3,7 @@
 #include <map>
 #include <set>
 
-#include "core/store/local_path.h"
+#include "core/model/local_path.h"
 
 namespace drive {
 

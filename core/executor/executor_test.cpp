@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/executor/executor.h"
-#include "core/executor/transfer_test_support.h"
+#include "tests/support/transfer_test_support.h"
 
 namespace drive::testing {
 namespace {

@@ -6,12 +6,12 @@
 #include <string_view>
 #include <vector>
 
-#include "core/executor/local_root.h"
+#include "core/manifest/local_root.h"
 #include "core/manifest/content_manifest.h"
 #include "core/manifest/local_file.h" // is_unexpected_end, is_not_regular_file
 #include "core/scan/scan_index.h"
-#include "core/store/local_path.h"
-#include "core/store/node.h"
+#include "core/model/local_path.h"
+#include "core/model/node.h"
 #include "core/util/result.h"
 
 // The only way the executor touches a drive's folder. Paths are drive-relative ("a/b", "" for

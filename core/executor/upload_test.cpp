@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/executor/transfer_test_support.h"
+#include "tests/support/transfer_test_support.h"
 
 namespace drive::testing {
 namespace {

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/store/local_path.h"
+#include "core/model/local_path.h"
 
 namespace drive {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/store/node.h"
+#include "core/model/node.h"
 #include "core/util/uuid.h"
 
 namespace drive {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/store/local_path.h"
+#include "core/model/local_path.h"
 
 namespace drive {
 

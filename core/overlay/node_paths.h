@@ -5,7 +5,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "core/store/node.h"
+#include "core/model/node.h"
 #include "core/util/uuid.h"
 
 namespace drive {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <random>
 
-#include "core/store/local_path.h"
+#include "core/model/local_path.h"
 
 namespace drive {
 

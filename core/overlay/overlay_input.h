@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/store/node.h"
+#include "core/model/node.h"
 #include "core/util/uuid.h"
 
 // The records the file-status model reads of a drive's sync state, reduced to the fields it uses.

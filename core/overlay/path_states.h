@@ -14,7 +14,7 @@
 
 #include "core/overlay/known_paths.h"
 #include "core/overlay/overlay_state.h"
-#include "core/store/node.h"
+#include "core/model/node.h"
 #include "core/util/uuid.h"
 
 // The status table of one synced folder. Paths are relative to the folder: names joined by "/",

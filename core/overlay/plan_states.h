@@ -12,8 +12,8 @@
 #include "core/overlay/node_paths.h"
 #include "core/overlay/overlay_input.h"
 #include "core/overlay/path_states.h"
-#include "core/store/node.h"
-#include "core/store/op.h"
+#include "core/model/node.h"
+#include "core/model/op.h"
 #include "core/util/uuid.h"
 
 // Turns the sync state of one full-sync drive into its status table. A pure function of its

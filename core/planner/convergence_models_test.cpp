@@ -1,12 +1,12 @@
 // The model server and model disk of the convergence test, and tests of the models themselves
 // (a model that accepts what the real side refuses would hide planner faults).
 
-#include "core/planner/convergence_sim.h"
+#include "tests/support/convergence_sim.h"
 
 #include <functional>
 #include <gtest/gtest.h>
 
-#include "core/store/local_path.h"
+#include "core/model/local_path.h"
 
 namespace drive::sim {
 

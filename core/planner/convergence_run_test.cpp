@@ -1,6 +1,6 @@
 // The random trees and changes of the convergence test, and one complete run with its checks.
 
-#include "core/planner/convergence_sim.h"
+#include "tests/support/convergence_sim.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -9,7 +9,7 @@
 #include <set>
 
 #include "core/planner/planner.h"
-#include "core/store/local_path.h"
+#include "core/model/local_path.h"
 
 namespace drive::sim {
 

@@ -1,7 +1,7 @@
 // The model executor of the convergence test (each op carried out with the real executor's
 // re-checks and deferrals), the random trees and changes, and one complete run.
 
-#include "core/planner/convergence_sim.h"
+#include "tests/support/convergence_sim.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "core/planner/planner.h"
-#include "core/store/local_path.h"
+#include "core/model/local_path.h"
 
 namespace drive::sim {
 

@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "core/planner/conflict_name.h"
-#include "core/store/node.h"
-#include "core/store/op.h"
+#include "core/model/node.h"
+#include "core/model/op.h"
 
 // The decision for one node id from its three records: synced (base), local and remote.
 namespace drive {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/planner/conflict_name.h"
-#include "core/planner/test_trees.h"
+#include "tests/support/test_trees.h"
 
 namespace drive {
 

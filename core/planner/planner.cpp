@@ -6,7 +6,7 @@
 
 #include "core/planner/plan_node.h"
 #include "core/planner/reachability.h"
-#include "core/store/local_path.h"
+#include "core/model/local_path.h"
 
 namespace drive {
 

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "core/planner/conflict_name.h"
-#include "core/store/node.h"
-#include "core/store/op.h"
+#include "core/model/node.h"
+#include "core/model/op.h"
 
 // The three-way planner of a full-sync drive.
 namespace drive {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 
-#include "core/planner/convergence_sim.h"
+#include "tests/support/convergence_sim.h"
 
 namespace drive::sim {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/planner/test_trees.h"
+#include "tests/support/test_trees.h"
 
 namespace drive {
 

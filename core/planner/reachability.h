@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/store/node.h"
+#include "core/model/node.h"
 
 // Walks over one drive's trees shared by the planner and by planning into the queue. Parent
 // chains that are broken, circular or longer than 4096 steps are outcomes, never errors.

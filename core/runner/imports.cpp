@@ -11,7 +11,7 @@
 #include "core/executor/local_ops.h"
 #include "core/manifest/local_file.h"
 #include "core/planner/conflict_name.h"
-#include "core/store/local_path.h"
+#include "core/model/local_path.h"
 #include "core/util/time.h"
 
 namespace drive {

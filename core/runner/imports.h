@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "core/engine/engine.h"
-#include "core/executor/local_root.h"
+#include "core/manifest/local_root.h"
 #include "core/executor/transfer_registry.h"
 #include "core/util/result.h"
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "core/engine/engine_test_support.h"
+#include "tests/support/engine_test_support.h"
 #include "core/executor/local_ops.h"
 #include "core/util/time.h"
 

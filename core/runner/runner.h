@@ -18,7 +18,7 @@
 #include "core/api/api_client.h"
 #include "core/engine/engine.h"
 #include "core/executor/cache_accounting.h"
-#include "core/executor/local_root.h"
+#include "core/manifest/local_root.h"
 #include "core/executor/transfer_registry.h"
 #include "core/overlay/overlay.h"
 #include "core/runner/control_channel.h"

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/bandwidth/limiter.h"
-#include "core/runner/sync_harness.h"
+#include "tests/support/sync_harness.h"
 
 namespace drive::testing {
 namespace {

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "core/api/changes.h"
-#include "core/runner/child/runner_child_process.h"
-#include "core/runner/sync_harness.h"
+#include "tests/support/runner_child/runner_child_process.h"
+#include "tests/support/sync_harness.h"
 #include "core/util/sqlite.h"
 
 namespace drive::testing {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/api/upload_rejection.h"
-#include "core/store/local_path.h"
+#include "core/model/local_path.h"
 #include "core/executor/executor.h"
 #include "core/runner/cache_eviction.h"
 #include "core/runner/imports.h"

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "core/runner/runner.h"
-#include "core/store/op.h"
+#include "core/model/op.h"
 
 namespace drive {
 

@@ -13,7 +13,7 @@
 
 #include "core/manifest/local_file.h"
 #include "core/util/utf8.h"
-#include "core/store/local_path.h"
+#include "core/model/local_path.h"
 
 namespace drive {
 

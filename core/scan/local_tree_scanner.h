@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "core/executor/local_root.h"
+#include "core/manifest/local_root.h"
 #include "core/scan/scan_index.h"
-#include "core/store/node.h"
+#include "core/model/node.h"
 #include "core/util/result.h"
 #include "core/util/uuid.h"
 

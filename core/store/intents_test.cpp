@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "core/store/store.h"
-#include "core/store/store_test_support.h"
+#include "tests/support/store_test_support.h"
 
 namespace drive {
 namespace {

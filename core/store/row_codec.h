@@ -3,8 +3,8 @@
 #include <optional>
 #include <string_view>
 
-#include "core/store/node.h"
-#include "core/store/op.h"
+#include "core/model/node.h"
+#include "core/model/op.h"
 #include "core/store/snapshot.h"
 #include "core/util/result.h"
 #include "core/util/sqlite.h"

@@ -3,7 +3,7 @@
 #include <latch>
 #include <thread>
 
-#include "core/store/store_test_support.h"
+#include "tests/support/store_test_support.h"
 
 namespace drive {
 namespace {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/store/node.h"
-#include "core/store/op.h"
+#include "core/model/node.h"
+#include "core/model/op.h"
 #include "core/util/content_hash.h"
 #include "core/util/result.h"
 #include "core/util/uuid.h"

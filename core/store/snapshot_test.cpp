@@ -1,7 +1,7 @@
 #include "core/store/snapshot.h"
 
 #include "core/store/store.h"
-#include "core/store/store_test_support.h"
+#include "tests/support/store_test_support.h"
 
 namespace drive {
 namespace {

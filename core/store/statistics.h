@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/store/node.h"
+#include "core/model/node.h"
 #include "core/store/store_identity.h"
 #include "core/util/json.h"
 #include "core/util/result.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/store/intents.h"
-#include "core/store/node.h"
+#include "core/model/node.h"
 #include "core/store/open_handles.h"
 #include "core/store/snapshot.h"
 #include "core/store/statistics.h"

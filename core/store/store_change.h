@@ -6,8 +6,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/store/node.h"
-#include "core/store/op.h"
+#include "core/model/node.h"
+#include "core/model/op.h"
 #include "core/store/snapshot.h"
 
 namespace drive {

@@ -1,6 +1,6 @@
 #include "core/store/store_identity.h"
 
-#include "core/store/node.h"
+#include "core/model/node.h"
 #include "core/util/content_hash.h"
 
 namespace drive {

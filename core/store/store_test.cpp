@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "core/store/schema.h"
-#include "core/store/store_test_support.h"
+#include "tests/support/store_test_support.h"
 
 namespace drive {
 namespace {

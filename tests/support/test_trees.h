@@ -6,8 +6,8 @@
 #include <ostream>
 #include <string>
 
-#include "core/store/node.h"
-#include "core/store/op.h"
+#include "core/model/node.h"
+#include "core/model/op.h"
 
 namespace drive::test_trees {
 

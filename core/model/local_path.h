@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/store/node.h"
+#include "core/model/node.h"
 #include "core/util/result.h"
 
 // Name rules, and the bridge from a drive-relative path ("a/b/c", "" for the root) to a path on

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/planner/conflict_name.h"
-#include "core/store/node.h"
-#include "core/store/op.h"
+#include "core/model/node.h"
+#include "core/model/op.h"
 
 namespace drive::sim {
 

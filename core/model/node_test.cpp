@@ -1,4 +1,4 @@
-#include "core/store/node.h"
+#include "core/model/node.h"
 
 #include <gtest/gtest.h>
 #include <limits>

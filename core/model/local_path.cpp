@@ -1,4 +1,4 @@
-#include "core/store/local_path.h"
+#include "core/model/local_path.h"
 
 #include <algorithm>
 #include <array>

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/engine/engine.h"
-#include "core/store/store_test_support.h"
+#include "tests/support/store_test_support.h"
 
 namespace drive::testing {
 

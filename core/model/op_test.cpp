@@ -1,4 +1,4 @@
-#include "core/store/op.h"
+#include "core/model/op.h"
 
 #include <gtest/gtest.h>
 

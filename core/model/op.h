@@ -6,7 +6,7 @@
 #include <string_view>
 #include <variant>
 
-#include "core/store/node.h"
+#include "core/model/node.h"
 
 namespace drive {
 
