@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace drive {
@@ -66,9 +67,13 @@ Result<std::string> read_whole_file(std::filesystem::path const& path)
 
 Result<void> write_file_replacing(std::filesystem::path const& temporary, std::filesystem::path const& target, std::string_view bytes)
 {
-    FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    // Never through a link planted at the temporary name, and private even when an older
+    // temporary was left with wider rights: these files can hold secrets.
+    FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (file.get() < 0)
         return fail(io_error(errno, "cannot create", temporary));
+    if (::fchmod(file.get(), 0600) != 0)
+        return fail(io_error(errno, "cannot make private", temporary));
     while (!bytes.empty()) {
         ssize_t written = ::write(file.get(), bytes.data(), bytes.size());
         if (written < 0) {
@@ -84,6 +89,14 @@ Result<void> write_file_replacing(std::filesystem::path const& temporary, std::f
         return fail(io_error(errno, "cannot close", temporary));
     if (::rename(temporary.c_str(), target.c_str()) != 0)
         return fail(io_error(errno, "cannot rename onto", target));
+    // The rename itself is only durable once the folder is flushed; without it a crash can
+    // leave the old name or an empty file.
+    auto folder = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+    FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory.get() < 0)
+        return fail(io_error(errno, "cannot open", folder));
+    if (::fsync(directory.get()) != 0)
+        return fail(io_error(errno, "cannot flush", folder));
     return {};
 }
 
