@@ -9,62 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "desktop/sync/text.h"
+
 namespace drive {
 
 namespace {
-
-// Code points of a UTF-8 text; a byte that starts no valid sequence stands for U+FFFD.
-std::u32string decode(std::string_view text)
-{
-    std::u32string out;
-    out.reserve(text.size());
-    size_t i = 0;
-    while (i < text.size()) {
-        auto byte = uint8_t(text[i]);
-        size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 0;
-        char32_t value = length == 1 ? byte : length == 2 ? byte & 0x1F : length == 3 ? byte & 0x0F : byte & 0x07;
-        bool valid = length != 0 && i + length <= text.size();
-        for (size_t k = 1; valid && k < length; ++k) {
-            auto next = uint8_t(text[i + k]);
-            valid = (next & 0xC0) == 0x80;
-            value = (value << 6) | (next & 0x3F);
-        }
-        static constexpr std::array<char32_t, 5> smallest { 0, 0, 0x80, 0x800, 0x10000 };
-        valid = valid && value >= smallest[length] && value <= 0x10FFFF && !(value >= 0xD800 && value <= 0xDFFF);
-        if (!valid) {
-            out.push_back(U'\uFFFD');
-            ++i;
-            continue;
-        }
-        out.push_back(value);
-        i += length;
-    }
-    return out;
-}
-
-std::string encode(std::u32string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (char32_t c : text) {
-        if (c < 0x80) {
-            out.push_back(char(c));
-        } else if (c < 0x800) {
-            out.push_back(char(0xC0 | (c >> 6)));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(char(0xE0 | (c >> 12)));
-            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(char(0xF0 | (c >> 18)));
-            out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        }
-    }
-    return out;
-}
 
 bool is_replaced(char32_t c)
 {
@@ -188,7 +137,7 @@ std::string drive_folder_name(std::string const& organization_name, std::string_
 
 std::string safe_folder_name(std::string_view display_name)
 {
-    auto name = decode(display_name);
+    auto name = decode_utf8(display_name);
     for (auto& c : name) {
         if (is_replaced(c))
             c = U'-';
@@ -199,11 +148,11 @@ std::string safe_folder_name(std::string_view display_name)
     trim_white_space(name);
     if (name.empty() || name == U"." || name == U"..")
         return std::string(default_folder_name);
-    auto text = encode(name);
+    auto text = encode_utf8(name);
     if (is_reserved_name(text))
         return text + " drive";
     if (name.size() > longest_folder_name)
-        return encode(std::u32string_view(name).substr(0, longest_folder_name));
+        return encode_utf8(std::u32string_view(name).substr(0, longest_folder_name));
     return text;
 }
 
