@@ -14,25 +14,25 @@ std::string streaming_info_json(StreamingInfo const& info)
 {
     JsonText json;
     json.begin_object();
-    json.key("supported");
+    json.plain_key("supported");
     json.boolean(info.supported);
-    json.key("bundled");
+    json.plain_key("bundled");
     json.boolean(info.bundled);
-    json.key("enabled");
+    json.plain_key("enabled");
     json.boolean(info.enabled);
-    json.key("migrating");
+    json.plain_key("migrating");
     if (info.migrating)
         json.boolean(*info.migrating);
     else
         json.null();
-    json.key("cacheBytes");
+    json.plain_key("cacheBytes");
     json.number(info.cache_bytes);
-    json.key("cacheLimit");
+    json.plain_key("cacheLimit");
     if (info.cache_limit)
         json.number(*info.cache_limit);
     else
         json.null();
-    json.key("waiting");
+    json.plain_key("waiting");
     json.number(info.waiting);
     json.end_object();
     return json.take();

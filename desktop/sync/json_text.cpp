@@ -54,6 +54,15 @@ void JsonText::key(std::string_view name)
     m_after_key = true;
 }
 
+void JsonText::plain_key(std::string_view name)
+{
+    separate();
+    m_text.push_back('"');
+    m_text.append(name);
+    m_text += "\":";
+    m_after_key = true;
+}
+
 void JsonText::string(std::string_view text)
 {
     separate();
@@ -62,18 +71,17 @@ void JsonText::string(std::string_view text)
 
 void JsonText::write_string(std::string_view text)
 {
-    if (!is_valid_utf8(text)) {
-        // Rare (a path from disk); the general writer's replacement rule is the one to match.
-        m_text += write_json(OrderedJson(std::string(text)));
-        return;
-    }
     static constexpr char hex[] = "0123456789abcdef";
+    size_t const start = m_text.size();
     m_text.push_back('"');
     size_t plain_start = 0;
+    bool ascii = true;
     for (size_t i = 0; i < text.size(); ++i) {
         auto c = uint8_t(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\')
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            ascii = ascii && c < 0x80;
             continue;
+        }
         m_text.append(text.substr(plain_start, i - plain_start));
         plain_start = i + 1;
         switch (c) {
@@ -106,6 +114,11 @@ void JsonText::write_string(std::string_view text)
     }
     m_text.append(text.substr(plain_start));
     m_text.push_back('"');
+    if (ascii || is_valid_utf8(text))
+        return;
+    // Rare (a path from disk); the general writer's replacement rule is the one to match.
+    m_text.resize(start);
+    m_text += write_json(OrderedJson(std::string(text)));
 }
 
 void JsonText::number(int64_t value)
@@ -135,6 +148,8 @@ void JsonText::null()
     separate();
     m_text += "null";
 }
+
+void JsonText::reserve(size_t bytes) { m_text.reserve(bytes); }
 
 void JsonText::raw(std::string_view json)
 {

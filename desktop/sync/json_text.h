@@ -19,6 +19,8 @@ public:
     void end_array();
     // The next member's key; the value follows with one of the writers below.
     void key(std::string_view name);
+    // The same for a fixed key of plain ASCII that needs no escaping (the records' own keys).
+    void plain_key(std::string_view name);
 
     void string(std::string_view text);
     void number(int64_t value);
@@ -28,6 +30,7 @@ public:
     void null();
     // A value already written as JSON text.
     void raw(std::string_view json);
+    void reserve(size_t bytes);
 
     std::string const& text() const { return m_text; }
     std::string take() { return std::move(m_text); }

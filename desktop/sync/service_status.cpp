@@ -12,7 +12,7 @@ namespace drive {
 
 SyncStatus SyncService::status() const { return snapshot(nullptr); }
 
-SyncStatus SyncService::snapshot(std::vector<std::string>* row_json) const
+SyncStatus SyncService::snapshot(std::string* joined_rows) const
 {
     SyncStatus status;
     SyncReason override_reason = SyncReason::None;
@@ -20,12 +20,19 @@ SyncStatus SyncService::snapshot(std::vector<std::string>* row_json) const
         std::lock_guard guard(m_state_lock);
         status.namespaces.reserve(m_state.statuses.size());
         status.speeds.reserve(m_state.statuses.size());
-        if (row_json)
-            row_json->reserve(m_state.statuses.size());
+        if (joined_rows) {
+            size_t size = 0;
+            for (auto const& [id, row] : m_state.statuses)
+                size += row.json.size() + 1;
+            joined_rows->reserve(size);
+        }
         for (auto const& [id, row] : m_state.statuses) {
             status.namespaces.push_back(row.status);
-            if (row_json)
-                row_json->push_back(row.json);
+            if (joined_rows) {
+                if (!joined_rows->empty())
+                    joined_rows->push_back(',');
+                joined_rows->append(row.json);
+            }
             // The limiter's lock under the worker lock: the one order these two are taken in.
             status.speeds.emplace_back(id, m_limiter->speeds(id));
         }
@@ -68,9 +75,9 @@ SyncStatus SyncService::snapshot(std::vector<std::string>* row_json) const
 
 void SyncService::emit_status() const
 {
-    std::vector<std::string> row_json;
-    auto status = snapshot(&row_json);
-    (void)m_app->emit("sync://status", sync_status_json(status, row_json));
+    std::string joined_rows;
+    auto status = snapshot(&joined_rows);
+    (void)m_app->emit("sync://status", sync_status_json(status, joined_rows));
     std::lock_guard guard(m_listeners_lock);
     for (auto const& listener : m_listeners)
         listener(status);

@@ -93,13 +93,14 @@ TEST_F(ServiceStatus, EveryRowHasItsSpeedsAndTheJsonMatchesTheSnapshot)
 
 TEST_F(ServiceStatus, EmitSendsTheEventThenCallsTheListenersInOrder)
 {
-    std::vector<std::string> heard;
-    m_service->add_listener([&](SyncStatus const& status) { heard.push_back("first " + std::to_string(status.namespaces.size())); });
-    m_service->add_listener([&](SyncStatus const&) { heard.push_back("second"); });
+    // Listeners live as long as the service, which the fixture stops after the test.
+    auto heard = std::make_shared<std::vector<std::string>>();
+    m_service->add_listener([heard](SyncStatus const& status) { heard->push_back("first " + std::to_string(status.namespaces.size())); });
+    m_service->add_listener([heard](SyncStatus const&) { heard->push_back("second"); });
     auto before = m_events->count("sync://status");
     (*callback("ns-b"))(report("ns-b", SyncState::UpToDate));
     EXPECT_EQ(m_events->count("sync://status"), before + 1);
-    EXPECT_EQ(heard, (std::vector<std::string> { "first 1", "second" }));
+    EXPECT_EQ(*heard, (std::vector<std::string> { "first 1", "second" }));
     EXPECT_EQ(m_events->last("sync://status"), sync_status_json(m_service->status()));
 }
 

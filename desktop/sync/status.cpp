@@ -11,15 +11,15 @@ namespace {
 void write_counts(JsonText& json, Counts const& counts)
 {
     json.begin_object();
-    json.key("uploadBytes");
+    json.plain_key("uploadBytes");
     json.number(counts.upload_bytes);
-    json.key("downloadBytes");
+    json.plain_key("downloadBytes");
     json.number(counts.download_bytes);
-    json.key("uploadFiles");
+    json.plain_key("uploadFiles");
     json.number(counts.upload_files);
-    json.key("downloadFiles");
+    json.plain_key("downloadFiles");
     json.number(counts.download_files);
-    json.key("conflicts");
+    json.plain_key("conflicts");
     json.number(counts.conflicts);
     json.end_object();
 }
@@ -43,11 +43,11 @@ void write_reason(JsonText& json, SyncReason reason)
 void write_item(JsonText& json, StatusItem const& item)
 {
     json.begin_object();
-    json.key("path");
+    json.plain_key("path");
     json.string(item.path);
-    json.key("message");
+    json.plain_key("message");
     json.string(item.message);
-    json.key("at");
+    json.plain_key("at");
     json.string(item.at);
     json.end_object();
 }
@@ -55,13 +55,13 @@ void write_item(JsonText& json, StatusItem const& item)
 void write_new_drive(JsonText& json, NewDrive const& drive)
 {
     json.begin_object();
-    json.key("namespaceId");
+    json.plain_key("namespaceId");
     json.string(drive.namespace_id);
-    json.key("organizationName");
+    json.plain_key("organizationName");
     json.string(drive.organization_name);
-    json.key("driveName");
+    json.plain_key("driveName");
     write_optional(json, drive.drive_name);
-    json.key("syncing");
+    json.plain_key("syncing");
     json.boolean(drive.syncing);
     json.end_object();
 }
@@ -69,50 +69,50 @@ void write_new_drive(JsonText& json, NewDrive const& drive)
 void write_speeds(JsonText& json, Speeds const& speeds)
 {
     json.begin_object();
-    json.key("upload");
+    json.plain_key("upload");
     json.number(speeds.upload);
-    json.key("download");
+    json.plain_key("download");
     json.number(speeds.download);
-    json.key("averageUpload");
+    json.plain_key("averageUpload");
     json.number(speeds.average_upload);
-    json.key("averageDownload");
+    json.plain_key("averageDownload");
     json.number(speeds.average_download);
     json.end_object();
 }
 
-template<typename WriteRow>
-std::string write_sync_status(SyncStatus const& status, WriteRow write_row)
+template<typename WriteRows>
+std::string write_sync_status(SyncStatus const& status, size_t rows_size, WriteRows write_rows)
 {
     JsonText json;
+    json.reserve(rows_size + 160 * status.speeds.size() + 128 * status.new_drives.size() + 256);
     json.begin_object();
-    json.key("state");
+    json.plain_key("state");
     json.string(sync_state_text(status.state));
-    json.key("reason");
+    json.plain_key("reason");
     write_reason(json, status.reason);
-    json.key("paused");
+    json.plain_key("paused");
     json.boolean(status.paused);
-    json.key("namespaces");
+    json.plain_key("namespaces");
     json.begin_array();
-    for (size_t i = 0; i < status.namespaces.size(); ++i)
-        write_row(json, i);
+    write_rows(json);
     json.end_array();
-    json.key("setupNeeded");
+    json.plain_key("setupNeeded");
     json.boolean(status.setup_needed);
-    json.key("newDrives");
+    json.plain_key("newDrives");
     json.begin_array();
     for (auto const& drive : status.new_drives)
         write_new_drive(json, drive);
     json.end_array();
-    json.key("speeds");
+    json.plain_key("speeds");
     json.begin_object();
     for (auto const& [key, speeds] : status.speeds) {
         json.key(key);
         write_speeds(json, speeds);
     }
     json.end_object();
-    json.key("streaming");
+    json.plain_key("streaming");
     json.boolean(status.streaming);
-    json.key("migrating");
+    json.plain_key("migrating");
     if (status.migrating)
         json.boolean(*status.migrating);
     else
@@ -178,57 +178,58 @@ std::pair<SyncState, SyncReason> aggregate_state(std::vector<NamespaceStatus> co
 std::string namespace_status_json(NamespaceStatus const& status)
 {
     JsonText json;
+    json.reserve(768 + 128 * status.errors.size());
     json.begin_object();
-    json.key("namespaceId");
+    json.plain_key("namespaceId");
     json.string(status.namespace_id);
-    json.key("organizationId");
+    json.plain_key("organizationId");
     json.string(status.organization_id);
-    json.key("organizationName");
+    json.plain_key("organizationName");
     json.string(status.organization_name);
-    json.key("kind");
+    json.plain_key("kind");
     json.string(status.kind);
-    json.key("driveName");
+    json.plain_key("driveName");
     write_optional(json, status.drive_name);
-    json.key("folder");
+    json.plain_key("folder");
     json.string(status.folder);
-    json.key("state");
+    json.plain_key("state");
     json.string(sync_state_text(status.state));
-    json.key("reason");
+    json.plain_key("reason");
     write_reason(json, status.reason);
-    json.key("message");
+    json.plain_key("message");
     write_optional(json, status.message);
-    json.key("uploads");
+    json.plain_key("uploads");
     json.number(status.uploads);
-    json.key("downloads");
+    json.plain_key("downloads");
     json.number(status.downloads);
-    json.key("pending");
+    json.plain_key("pending");
     json.number(status.pending);
-    json.key("blocked");
+    json.plain_key("blocked");
     json.number(status.blocked);
-    json.key("conflicts");
+    json.plain_key("conflicts");
     json.number(status.conflicts);
-    json.key("errors");
+    json.plain_key("errors");
     json.begin_array();
     for (auto const& item : status.errors)
         write_item(json, item);
     json.end_array();
-    json.key("lastSyncedAt");
+    json.plain_key("lastSyncedAt");
     write_optional(json, status.last_synced_at);
-    json.key("excluded");
+    json.plain_key("excluded");
     json.number(status.excluded);
-    json.key("removing");
+    json.plain_key("removing");
     json.boolean(status.removing);
-    json.key("cleared");
+    json.plain_key("cleared");
     json.boolean(status.cleared);
-    json.key("stats");
+    json.plain_key("stats");
     json.begin_object();
-    json.key("today");
+    json.plain_key("today");
     write_counts(json, status.stats.today);
-    json.key("week");
+    json.plain_key("week");
     write_counts(json, status.stats.week);
-    json.key("total");
+    json.plain_key("total");
     write_counts(json, status.stats.total);
-    json.key("lastFullSync");
+    json.plain_key("lastFullSync");
     if (status.stats.last_full_sync)
         json.number(*status.stats.last_full_sync);
     else
@@ -254,12 +255,18 @@ std::string new_drive_json(NewDrive const& drive)
 
 std::string sync_status_json(SyncStatus const& status)
 {
-    return write_sync_status(status, [&](JsonText& json, size_t i) { json.raw(namespace_status_json(status.namespaces[i])); });
+    return write_sync_status(status, 768 * status.namespaces.size(), [&](JsonText& json) {
+        for (auto const& row : status.namespaces)
+            json.raw(namespace_status_json(row));
+    });
 }
 
-std::string sync_status_json(SyncStatus const& status, std::vector<std::string> const& row_json)
+std::string sync_status_json(SyncStatus const& status, std::string_view joined_rows)
 {
-    return write_sync_status(status, [&](JsonText& json, size_t i) { json.raw(row_json[i]); });
+    return write_sync_status(status, joined_rows.size(), [&](JsonText& json) {
+        if (!joined_rows.empty())
+            json.raw(joined_rows);
+    });
 }
 
 }

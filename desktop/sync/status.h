@@ -62,7 +62,8 @@ std::string status_item_json(StatusItem const& item);
 std::string new_drive_json(NewDrive const& drive);
 // The 9-key snapshot, each row written as namespace_status_json does.
 std::string sync_status_json(SyncStatus const& status);
-// The same, with the rows' JSON already written (in the order of `status.namespaces`).
-std::string sync_status_json(SyncStatus const& status, std::vector<std::string> const& row_json);
+// The same, with the rows' JSON already written (in the order of `status.namespaces`) and
+// joined with commas.
+std::string sync_status_json(SyncStatus const& status, std::string_view joined_rows);
 
 }

@@ -209,7 +209,7 @@ TEST(SyncStatusJson, HasTheNineKeysInOrder)
     reference["migrating"] = false;
     EXPECT_EQ(sync_status_json(status), write_json(reference));
 
-    std::vector<std::string> rows { namespace_status_json(status.namespaces[0]), namespace_status_json(status.namespaces[1]) };
+    auto rows = namespace_status_json(status.namespaces[0]) + "," + namespace_status_json(status.namespaces[1]);
     EXPECT_EQ(sync_status_json(status, rows), write_json(reference));
 
     SyncStatus empty;

@@ -254,8 +254,8 @@ private:
     void run_sync_manager(uint64_t generation);
     Result<void> reconcile_locked(uint64_t generation);
     void reach(std::string_view point, uint64_t value) const;
-    // The snapshot with each row's JSON, for emit_status().
-    SyncStatus snapshot(std::vector<std::string>* row_json) const;
+    // The snapshot; with `joined_rows`, also the rows' JSON joined with commas, for emit_status().
+    SyncStatus snapshot(std::string* joined_rows) const;
 
     std::shared_ptr<AppEvents> const m_app;
     std::filesystem::path const m_data_dir;
