@@ -47,8 +47,27 @@ GVariant* refuse_prompt_finish(SecretService*, GAsyncResult* result, GError** er
 
 G_DEFINE_TYPE(TarvikQuietService, tarvik_quiet_service, SECRET_TYPE_SERVICE)
 
+// The service proxy runs on the connection it is given, not on the process's shared session
+// bus (which would end the process with SIGTERM when the bus goes away), and uses neither the
+// service's properties nor its signals. The parent's constructor names the shared bus (and the
+// service's name and path), so this one takes the bus back while construct-only properties may
+// still be set. The name and path are set here only when the parent did not: set twice, the
+// proxy would lose the first copies.
+GObject* quiet_service_constructor(GType type, guint count, GObjectConstructParam* properties)
+{
+    GObject* object = G_OBJECT_CLASS(tarvik_quiet_service_parent_class)->constructor(type, count, properties);
+    if (g_dbus_proxy_get_object_path(G_DBUS_PROXY(object)) == nullptr) {
+        g_object_set(object, "g-name", "org.freedesktop.secrets", "g-object-path", "/org/freedesktop/secrets",
+            "g-interface-name", "org.freedesktop.Secret.Service", nullptr);
+    }
+    auto proxy_flags = GDBusProxyFlags(G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES | G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS);
+    g_object_set(object, "g-bus-type", G_BUS_TYPE_NONE, "g-flags", proxy_flags, nullptr);
+    return object;
+}
+
 void tarvik_quiet_service_class_init(TarvikQuietServiceClass* klass)
 {
+    G_OBJECT_CLASS(klass)->constructor = quiet_service_constructor;
     auto* service_class = SECRET_SERVICE_CLASS(klass);
     service_class->prompt_sync = refuse_prompt_sync;
     service_class->prompt_async = refuse_prompt_async;
@@ -246,7 +265,43 @@ KeychainResult<GObjectListHandle> find_items(SecretCollection* collection, GHash
 
 }
 
+struct GMainContextUnref {
+    void operator()(GMainContext* context) const
+    {
+        if (context != nullptr)
+            g_main_context_unref(context);
+    }
+};
+
+// Makes `context` the thread's default while it lives.
+class ThreadDefaultContext {
+public:
+    explicit ThreadDefaultContext(GMainContext* context)
+        : m_context(context)
+    {
+        g_main_context_push_thread_default(m_context);
+    }
+    ~ThreadDefaultContext() { g_main_context_pop_thread_default(m_context); }
+    ThreadDefaultContext(ThreadDefaultContext const&) = delete;
+    ThreadDefaultContext& operator=(ThreadDefaultContext const&) = delete;
+
+private:
+    GMainContext* const m_context;
+};
+
 struct SecretServiceConnection::Handles {
+    ~Handles()
+    {
+        service.reset();
+        bus.reset();
+        // Releasing a subscription hands its data back through this context: run what is
+        // queued so nothing is left behind with it.
+        while (g_main_context_iteration(context.get(), FALSE)) { }
+    }
+
+    // What the bus and the proxy would dispatch (a closed bus, a changed name owner) goes to
+    // this context of their own, never to the application's main loop. Released last.
+    std::unique_ptr<GMainContext, GMainContextUnref> context { g_main_context_new() };
     GObjectHandle<GDBusConnection> bus;
     GObjectHandle<SecretService> service; // released before the bus
 };
@@ -263,6 +318,7 @@ KeychainResult<std::shared_ptr<SecretServiceConnection>> SecretServiceConnection
 {
     BoundedCall call(settings.call_timeout);
     auto handles = std::make_unique<Handles>();
+    ThreadDefaultContext own_context(handles->context.get());
 
     GError* raw = nullptr;
     GCharHandle address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, call.cancellable(), &raw));
@@ -276,15 +332,8 @@ KeychainResult<std::shared_ptr<SecretServiceConnection>> SecretServiceConnection
         auto error = call.error(raw, "cannot connect to the session bus");
         return std::unexpected(KeychainError::unavailable(std::move(error.message)));
     }
-    // Neither the service's properties nor its signals are used: without them nothing is
-    // queued on a main context that this thread may never run.
-    auto proxy_flags = GDBusProxyFlags(G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES | G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS);
     auto* service = g_initable_new(tarvik_quiet_service_get_type(), call.cancellable(), &raw,
-        "g-flags", proxy_flags,
-        "g-name", "org.freedesktop.secrets",
         "g-connection", handles->bus.get(),
-        "g-object-path", "/org/freedesktop/secrets",
-        "g-interface-name", "org.freedesktop.Secret.Service",
         "flags", SECRET_SERVICE_OPEN_SESSION,
         nullptr);
     if (service == nullptr) {
