@@ -45,6 +45,8 @@ struct MoveCase {
     bool moved;
 };
 
+void PrintTo(MoveCase const& test, std::ostream* out) { *out << test.name; }
+
 class SecretMove : public SecretStoreTest, public testing::WithParamInterface<MoveCase> { };
 
 TEST_P(SecretMove, FileSecretMovesOnlyAfterAnEqualReadBack)

@@ -16,6 +16,8 @@ struct TextCase {
     bool valid;
 };
 
+void PrintTo(TextCase const& test, std::ostream* out) { *out << test.name; }
+
 class StoredReading : public testing::TestWithParam<TextCase> { };
 
 TEST_P(StoredReading, AcceptsOnlyWellFormedRecords)
