@@ -13,10 +13,12 @@ namespace {
 // the refresh gives up with what it has.
 constexpr int refresh_attempts = 3;
 
-bool usable(SessionCache const& cache, int64_t now)
+bool usable(std::string const& access_token, int64_t expires_at, int64_t now)
 {
-    return !cache.access_token.empty() && now < cache.expires_at - token_renewal_margin_ms;
+    return !access_token.empty() && now < expires_at - token_renewal_margin_ms;
 }
+
+bool usable(SessionCache const& cache, int64_t now) { return usable(cache.access_token, cache.expires_at, now); }
 
 CoreError no_session() { return CoreError::signed_out(std::string(no_session_reason)); }
 
@@ -62,6 +64,27 @@ void SessionStore::replace_cache_locked(std::optional<SessionCache> cache)
     m_cache = std::move(cache);
     ++m_generation;
     m_unsaved = false;
+    publish_locked();
+}
+
+void SessionStore::publish_locked()
+{
+    std::optional<TokenSnapshot> snapshot;
+    if (m_cache && !m_unsaved && !m_cache->access_token.empty())
+        snapshot = TokenSnapshot { m_cache->access_token, m_cache->expires_at };
+    std::unique_lock lock(m_snapshot_lock);
+    m_snapshot.swap(snapshot);
+}
+
+std::optional<std::string> SessionStore::published_token(std::string const* stale) const
+{
+    int64_t const now = m_clock();
+    std::shared_lock lock(m_snapshot_lock);
+    if (!m_snapshot || !usable(m_snapshot->access_token, m_snapshot->expires_at, now))
+        return std::nullopt;
+    if (stale != nullptr && m_snapshot->access_token == *stale)
+        return std::nullopt;
+    return m_snapshot->access_token;
 }
 
 bool SessionStore::holds_generation(uint64_t generation) const
@@ -134,32 +157,83 @@ std::optional<std::string> SessionStore::cached_access_token() const
 
 Result<std::string> SessionStore::token()
 {
-    int64_t const now = m_clock();
-    std::string stale;
+    // The fast path reads the published token; it never waits for the cache lock. An expired
+    // token published means a session exists, so the cache lock is needed only without one.
+    bool expired_published = false;
     {
+        int64_t const now = m_clock();
+        std::shared_lock lock(m_snapshot_lock);
+        if (m_snapshot) {
+            if (usable(m_snapshot->access_token, m_snapshot->expires_at, now))
+                return m_snapshot->access_token;
+            expired_published = true;
+        }
+    }
+    if (!expired_published) {
         std::lock_guard lock(m_cache_lock);
         if (!m_cache)
             return fail(no_session());
-        if (!m_unsaved && usable(*m_cache, now))
-            return m_cache->access_token;
-        stale = m_cache->access_token;
     }
-    std::lock_guard refresh_guard(m_refresh_lock);
-    // A token held but not yet saved is still usable once the save was tried again.
-    return refresh_holding_lock(stale, true);
+    // Any usable token is the answer here, also one held but not saved yet once its save was
+    // tried again; so no stale token needs comparing.
+    return refresh_single_flight(std::string(), true);
 }
 
 Result<std::string> SessionStore::refresh(std::string const& stale)
 {
+    return refresh_single_flight(stale, false);
+}
+
+// The claim of the one refresh that may be out: taken by setting the low bit of the refresh
+// state, given back by clearing it and counting the round, which wakes every waiter at once.
+class SessionStore::RefreshInFlight {
+public:
+    RefreshInFlight(std::atomic<uint32_t>& state, uint32_t claimed)
+        : m_state(state)
+        , m_round(claimed >> 1)
+    {
+    }
+    ~RefreshInFlight()
+    {
+        m_state.store((m_round + 1) << 1, std::memory_order_release);
+        m_state.notify_all();
+    }
+    RefreshInFlight(RefreshInFlight const&) = delete;
+    RefreshInFlight& operator=(RefreshInFlight const&) = delete;
+
+private:
+    std::atomic<uint32_t>& m_state;
+    uint32_t const m_round;
+};
+
+Result<std::string> SessionStore::refresh_single_flight(std::string const& stale, bool accept_current)
+{
+    // Callers that come while a refresh is out wait for it all together and take its token,
+    // instead of queueing on the refresh lock and waking one after another.
+    uint32_t state = m_refresh_state.load(std::memory_order_acquire);
+    for (;;) {
+        if (state & 1) {
+            m_refresh_state.wait(state, std::memory_order_acquire);
+            if (auto token = published_token(accept_current ? nullptr : &stale))
+                return std::move(*token);
+            state = m_refresh_state.load(std::memory_order_acquire);
+            continue;
+        }
+        if (m_refresh_state.compare_exchange_weak(state, state | 1, std::memory_order_acq_rel, std::memory_order_acquire))
+            break;
+    }
+    RefreshInFlight in_flight(m_refresh_state, state);
     std::lock_guard refresh_guard(m_refresh_lock);
-    return refresh_holding_lock(stale, false);
+    return refresh_holding_lock(stale, accept_current);
 }
 
 void SessionStore::save_unsaved_locked()
 {
     Stored stored { m_cache->server, m_cache->refresh_token, m_cache->user_id, m_cache->device_id };
-    if (persist(stored))
+    if (persist(stored)) {
         m_unsaved = false;
+        publish_locked();
+    }
 }
 
 Result<std::string> SessionStore::refresh_holding_lock(std::string const& stale, bool accept_current)
@@ -234,6 +308,7 @@ std::optional<Result<std::string>> SessionStore::refresh_once(RefreshSnapshot co
     } else {
         m_unsaved = false;
     }
+    publish_locked();
     return m_cache->access_token;
 }
 

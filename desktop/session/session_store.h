@@ -1,10 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,7 +73,10 @@ std::optional<std::string> probe_end_reason(HttpTransport& transport, std::strin
 //
 // Locks, in this order: the refresh lock (held across a whole refresh, request included), then
 // the cache lock (never held across a request to the service; held across the secret's read,
-// write and delete where the cache must agree with it). The ended-callback and the update hook
+// write and delete where the cache must agree with it). A usable token is also published under
+// a reader-writer lock of its own for token()'s fast path, which never waits for the cache
+// lock; callers arriving while a refresh is out wait for its end together rather than one after
+// another on the refresh lock. The ended-callback and the update hook
 // each run under their own slot lock, which may be taken while the refresh lock is held but
 // never while the cache lock is: a callback must only start work elsewhere, and must not call
 // set_ended_callback or set_update_required_hook.
@@ -116,7 +121,8 @@ public:
     std::optional<std::string> cached_access_token() const;
 
     // A usable access token: the held one while it is more than 60 s from expiry (the fast path
-    // takes only the cache lock), otherwise refresh's. SignedOut ("signed_out") without a session.
+    // only shares the published token's lock), otherwise refresh's. SignedOut ("signed_out")
+    // without a session.
     Result<std::string> token();
 
     // A fresh access token in place of `stale` (empty for none). Single-flight: a caller that
@@ -160,17 +166,30 @@ public:
     SecretStore& secrets() const { return *m_secrets; }
 
 private:
+    class RefreshInFlight;
+
+    // What the fast path of token() reads: the usable access token, when there is one.
+    struct TokenSnapshot {
+        std::string access_token;
+        int64_t expires_at = 0;
+    };
+
     struct RefreshSnapshot {
         std::string refresh_token;
         std::string access_token;
         uint64_t generation = 0;
     };
 
+    Result<std::string> refresh_single_flight(std::string const& stale, bool accept_current);
     Result<std::string> refresh_holding_lock(std::string const& stale, bool accept_current);
+    // The published token when it is usable (and, given `stale`, differs from it).
+    std::optional<std::string> published_token(std::string const* stale) const;
     // One request. Nothing when the session changed while it was out and the answer was dropped.
     std::optional<Result<std::string>> refresh_once(RefreshSnapshot const& snapshot);
     // Cache lock held.
     void replace_cache_locked(std::optional<SessionCache> cache);
+    // Cache lock held: publishes the cache's token for the fast path (none while unsaved).
+    void publish_locked();
     void save_unsaved_locked();
     bool holds_generation(uint64_t generation) const;
 
@@ -182,6 +201,10 @@ private:
     WallClock const m_clock;
 
     std::mutex m_refresh_lock; // no data: one refresh at a time; taken before m_cache_lock
+    // A round counter shifted left by one; the low bit is the claim of the one refresh that may
+    // be out, taken by compare-exchange before m_refresh_lock and given back (with the round
+    // counted) after it. Callers that find it taken wait for the round to change.
+    std::atomic<uint32_t> m_refresh_state { 0 };
 
     mutable std::mutex m_cache_lock;
     std::optional<SessionCache> m_cache; // guarded by m_cache_lock
@@ -189,6 +212,11 @@ private:
     uint64_t m_generation = 0; // guarded by m_cache_lock
     // The cache holds refreshed tokens that the secret does not hold yet.
     bool m_unsaved = false; // guarded by m_cache_lock
+    // Taken after m_cache_lock, for a copy only: readers share it and never queue behind the
+    // cache lock.
+    mutable std::shared_mutex m_snapshot_lock;
+    // Written under m_cache_lock and m_snapshot_lock whenever the cache's token changes.
+    std::optional<TokenSnapshot> m_snapshot; // guarded by m_snapshot_lock
 
     std::mutex m_ended_lock;
     std::function<void(std::string const&)> m_ended_callback; // guarded by m_ended_lock
