@@ -176,6 +176,32 @@ TEST_F(SecretStoreTest, WithoutBackendTheFileIsTheHome)
     EXPECT_EQ(store->mode(), SessionStorage::File);
 }
 
+TEST_F(SecretStoreTest, TheFileIsNeverWrittenThroughALinkAndEndsPrivate)
+{
+    auto store = make_store(std::unexpected(KeychainError::unavailable("none")));
+    std::filesystem::create_directories(fallback.parent_path());
+    auto temporary_file = fallback.parent_path() / "session.tmp";
+
+    // A temporary left with wide rights is narrowed before the secret goes in.
+    ASSERT_TRUE(write_file_replacing(fallback.parent_path() / "x.tmp", temporary_file, "stale").has_value());
+    ASSERT_EQ(::chmod(temporary_file.c_str(), 0666), 0);
+    ASSERT_TRUE(store->write(secret).has_value());
+    struct stat status {};
+    ASSERT_EQ(::stat(fallback.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+    // A link planted at the temporary name is not followed: the write fails, the link's
+    // target keeps its content.
+    auto elsewhere = temporary.path() / "elsewhere";
+    ASSERT_TRUE(write_file_replacing(temporary.path() / "y.tmp", elsewhere, "not yours").has_value());
+    std::filesystem::create_symlink(elsewhere, temporary_file);
+    auto written = store->write("another secret");
+    ASSERT_FALSE(written.has_value());
+    EXPECT_TRUE(written.error().is(CoreError::Kind::Io));
+    EXPECT_EQ(*read_whole_file(elsewhere), "not yours");
+    EXPECT_EQ(*read_whole_file(fallback), secret);
+}
+
 TEST_F(SecretStoreTest, AFailedFileWriteIsIoAndKeepsTheMode)
 {
     auto store = make_store(std::unexpected(KeychainError::unavailable("none")));

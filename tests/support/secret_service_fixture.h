@@ -22,7 +22,7 @@ namespace drive::test {
 
 // A private session bus with a real Secret Service on it, started for one test:
 //
-//   dbus-run-session -- sh -c 'export HOME=$(mktemp -d);
+//   dbus-run-session -- sh -c 'export HOME=$(mktemp -d); ...
 //       echo "" | gnome-keyring-daemon --unlock --components=secrets >/dev/null; ...'
 //
 // The line feed unlocks (and so creates) the login collection with an empty password, which
@@ -83,7 +83,11 @@ private:
             ::close(input[1]);
             return false;
         }
-        std::string script = std::string("export HOME=$(mktemp -d); ") + (login_collection ? "echo \"\"" : "printf \"\"")
+        // The keyring finds a running instance through its control socket under
+        // XDG_RUNTIME_DIR (else under HOME): both private, so tests running side by side each
+        // get their own.
+        std::string script = std::string("export HOME=$(mktemp -d); export XDG_RUNTIME_DIR=\"$HOME\"; unset GNOME_KEYRING_CONTROL; ")
+            + (login_collection ? "echo \"\"" : "printf \"\"")
             + " | gnome-keyring-daemon --unlock --components=secrets >/dev/null; "
               "echo \"$DBUS_SESSION_BUS_ADDRESS\"; echo \"$HOME\"; exec cat >/dev/null";
         std::vector<char const*> arguments { "dbus-run-session", "--", "sh", "-c", script.c_str(), nullptr };
