@@ -69,22 +69,20 @@ void SessionStore::replace_cache_locked(std::optional<SessionCache> cache)
 
 void SessionStore::publish_locked()
 {
-    std::optional<TokenSnapshot> snapshot;
     if (m_cache && !m_unsaved && !m_cache->access_token.empty())
-        snapshot = TokenSnapshot { m_cache->access_token, m_cache->expires_at };
-    std::unique_lock lock(m_snapshot_lock);
-    m_snapshot.swap(snapshot);
+        m_published.publish(TokenCopy { m_cache->access_token, m_cache->expires_at });
+    else
+        m_published.publish(std::nullopt);
 }
 
 std::optional<std::string> SessionStore::published_token(std::string const* stale) const
 {
-    int64_t const now = m_clock();
-    std::shared_lock lock(m_snapshot_lock);
-    if (!m_snapshot || !usable(m_snapshot->access_token, m_snapshot->expires_at, now))
+    auto published = m_published.read();
+    if (!published || !usable(published->access_token, published->expires_at, m_clock()))
         return std::nullopt;
-    if (stale != nullptr && m_snapshot->access_token == *stale)
+    if (stale != nullptr && published->access_token == *stale)
         return std::nullopt;
-    return m_snapshot->access_token;
+    return std::move(published->access_token);
 }
 
 bool SessionStore::holds_generation(uint64_t generation) const
@@ -157,19 +155,12 @@ std::optional<std::string> SessionStore::cached_access_token() const
 
 Result<std::string> SessionStore::token()
 {
-    // The fast path reads the published token; it never waits for the cache lock. An expired
-    // token published means a session exists, so the cache lock is needed only without one.
-    bool expired_published = false;
-    {
-        int64_t const now = m_clock();
-        std::shared_lock lock(m_snapshot_lock);
-        if (m_snapshot) {
-            if (usable(m_snapshot->access_token, m_snapshot->expires_at, now))
-                return m_snapshot->access_token;
-            expired_published = true;
-        }
-    }
-    if (!expired_published) {
+    // The fast path reads the published token and takes no lock. An expired token published
+    // means a session exists, so the cache lock is needed only without one.
+    auto published = m_published.read();
+    if (published && usable(published->access_token, published->expires_at, m_clock()))
+        return std::move(published->access_token);
+    if (!published) {
         std::lock_guard lock(m_cache_lock);
         if (!m_cache)
             return fail(no_session());

@@ -6,7 +6,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 #include "core/api/http.h"
 #include "core/util/result.h"
 #include "core/util/time.h"
+#include "desktop/session/published_token.h"
 #include "desktop/session/secret_store.h"
 #include "desktop/session/session_records.h"
 
@@ -73,10 +73,9 @@ std::optional<std::string> probe_end_reason(HttpTransport& transport, std::strin
 //
 // Locks, in this order: the refresh lock (held across a whole refresh, request included), then
 // the cache lock (never held across a request to the service; held across the secret's read,
-// write and delete where the cache must agree with it). A usable token is also published under
-// a reader-writer lock of its own for token()'s fast path, which never waits for the cache
-// lock; callers arriving while a refresh is out wait for its end together rather than one after
-// another on the refresh lock. The ended-callback and the update hook
+// write and delete where the cache must agree with it). A usable token is also published for
+// token()'s fast path, which takes no lock at all; callers arriving while a refresh is out wait
+// for its end together rather than one after another on the refresh lock. The ended-callback and the update hook
 // each run under their own slot lock, which may be taken while the refresh lock is held but
 // never while the cache lock is: a callback must only start work elsewhere, and must not call
 // set_ended_callback or set_update_required_hook.
@@ -121,8 +120,7 @@ public:
     std::optional<std::string> cached_access_token() const;
 
     // A usable access token: the held one while it is more than 60 s from expiry (the fast path
-    // only shares the published token's lock), otherwise refresh's. SignedOut ("signed_out")
-    // without a session.
+    // takes no lock), otherwise refresh's. SignedOut ("signed_out") without a session.
     Result<std::string> token();
 
     // A fresh access token in place of `stale` (empty for none). Single-flight: a caller that
@@ -168,12 +166,6 @@ public:
 private:
     class RefreshInFlight;
 
-    // What the fast path of token() reads: the usable access token, when there is one.
-    struct TokenSnapshot {
-        std::string access_token;
-        int64_t expires_at = 0;
-    };
-
     struct RefreshSnapshot {
         std::string refresh_token;
         std::string access_token;
@@ -212,11 +204,9 @@ private:
     uint64_t m_generation = 0; // guarded by m_cache_lock
     // The cache holds refreshed tokens that the secret does not hold yet.
     bool m_unsaved = false; // guarded by m_cache_lock
-    // Taken after m_cache_lock, for a copy only: readers share it and never queue behind the
-    // cache lock.
-    mutable std::shared_mutex m_snapshot_lock;
-    // Written under m_cache_lock and m_snapshot_lock whenever the cache's token changes.
-    std::optional<TokenSnapshot> m_snapshot; // guarded by m_snapshot_lock
+    // The cache's usable token for the fast path: published under m_cache_lock whenever it
+    // changes, read without any lock.
+    PublishedToken m_published;
 
     std::mutex m_ended_lock;
     std::function<void(std::string const&)> m_ended_callback; // guarded by m_ended_lock
