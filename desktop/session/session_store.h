@@ -75,10 +75,10 @@ std::optional<std::string> probe_end_reason(HttpTransport& transport, std::strin
 // the cache lock (never held across a request to the service; held across the secret's read,
 // write and delete where the cache must agree with it). A usable token is also published for
 // token()'s fast path, which takes no lock at all; callers arriving while a refresh is out wait
-// for its end together rather than one after another on the refresh lock. The ended-callback and the update hook
-// each run under their own slot lock, which may be taken while the refresh lock is held but
-// never while the cache lock is: a callback must only start work elsewhere, and must not call
-// set_ended_callback or set_update_required_hook.
+// for its end together rather than one after another on the refresh lock. The ended callback
+// and the update hook each run under their own slot lock, which may be taken while the refresh
+// lock is held but never while the cache lock is: they must only start work elsewhere, and
+// must not call token, refresh, set_ended_callback or set_update_required_hook.
 //
 // Beyond the plain algorithm: a refresh that succeeded but could not be saved keeps the new
 // tokens in memory (the service has spent the old refresh token) and the save is retried at
