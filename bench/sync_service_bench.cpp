@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "bench/paired_timing.h"
+#include "core/api/desktop_transport.h"
 #include "core/store/statistics.h"
 #include "desktop/sync/sync_commands.h"
 #include "desktop/sync/sync_service.h"
@@ -32,16 +33,6 @@ public:
     void clear_web_view_cache(std::function<void(std::optional<std::string>)> reply) override { reply("no window"); }
 };
 
-class SignedIn final : public SessionView {
-public:
-    bool has() override { return true; }
-    std::optional<std::string> user_id() override { return std::string("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b"); }
-    std::string const& api_base() const override { return m_server; }
-
-private:
-    std::string const m_server = "https://api.tarvik.example";
-};
-
 struct BenchFolder {
     BenchFolder()
     {
@@ -58,10 +49,22 @@ struct BenchFolder {
     }
 };
 
+// The session store with a session stored in its private file; nothing asks the service.
+std::shared_ptr<SessionStore> signed_in(fs::path const& data)
+{
+    KeychainResult<std::shared_ptr<KeychainBackend>> no_keychain = std::unexpected(KeychainError::unavailable("benchmark"));
+    auto session = std::make_shared<SessionStore>(std::make_unique<SecretStore>(data / "session.json", std::move(no_keychain)),
+        data, "https://api.tarvik.example", "0.1.0", std::make_shared<DesktopTransport>(api_client().value()));
+    if (!session->store(WebSession { "access", "refresh", 3600, "0190a1b2-c3d4-7e5f-8a9b-dddddddddddd",
+            WebUser { "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b" } }))
+        std::abort();
+    return session;
+}
+
 std::shared_ptr<SyncService> make_service(ServiceHooks hooks = {})
 {
     auto const& folder = BenchFolder::get().path;
-    return SyncService::create(std::make_shared<QuietEvents>(), folder / "data", folder / "home", std::make_shared<SignedIn>(),
+    return SyncService::create(std::make_shared<QuietEvents>(), folder / "data", folder / "home", signed_in(folder / "data"),
         unavailable_sync_roots(), {}, std::move(hooks));
 }
 

@@ -40,8 +40,10 @@ SyncStatus SyncService::snapshot(std::string* joined_rows) const
     }
     // Asked before the settings lock: the session store has locks of its own.
     std::optional<std::string> user;
-    if (override_reason == SyncReason::None)
-        user = m_session->user_id();
+    if (override_reason == SyncReason::None) {
+        if (auto identity = m_session->identity())
+            user = std::move(identity->user_id);
+    }
     auto const& server = m_session->api_base();
     {
         std::lock_guard guard(m_config_lock);
@@ -113,7 +115,8 @@ void SyncService::on_worker_status(std::string const& namespace_id, uint64_t gen
         });
     }
     if (report.state == SyncState::Removed) {
-        auto user = m_session->user_id().value_or("");
+        auto identity = m_session->identity();
+        auto user = identity ? identity->user_id : std::string();
         auto const& server = m_session->api_base();
         std::lock_guard guard(m_config_lock);
         auto erased = std::erase_if(m_config.bindings, [&](Binding const& binding) {

@@ -40,9 +40,9 @@
 #include "desktop/cloudfiles/sync_roots.h"
 #include "desktop/platform/fs_watcher.h"
 #include "desktop/provider/providers.h"
+#include "desktop/session/session_store.h"
 #include "desktop/sync/app_events.h"
 #include "desktop/sync/controls.h"
-#include "desktop/sync/session_view.h"
 #include "desktop/sync/status.h"
 #include "desktop/sync/sync_config.h"
 
@@ -134,7 +134,7 @@ public:
     // on standard error) and saves it back at once; makes the limiter with the saved limits and
     // pause, the provider registry and the file-status model. Starts nothing.
     static std::shared_ptr<SyncService> create(std::shared_ptr<AppEvents> app, std::filesystem::path data_dir,
-        std::filesystem::path home, std::shared_ptr<SessionView> session, std::shared_ptr<SyncRoots> sync_roots,
+        std::filesystem::path home, std::shared_ptr<SessionStore> session, std::shared_ptr<SyncRoots> sync_roots,
         ServiceTimings timings = {}, ServiceHooks hooks = {});
 
     SyncService(SyncService const&) = delete;
@@ -221,7 +221,7 @@ public:
     std::filesystem::path const& data_dir() const { return m_data_dir; }
     std::filesystem::path const& base_folder() const { return m_base_folder; }
     std::filesystem::path const& config_path() const { return m_config_path; }
-    SessionView& session() const { return *m_session; }
+    SessionStore& session() const { return *m_session; }
     std::shared_ptr<Limiter> const& limiter() const { return m_limiter; }
     std::shared_ptr<Overlay> const& overlay() const { return m_overlay; }
     std::shared_ptr<Providers> const& providers() const { return m_providers; }
@@ -249,7 +249,7 @@ public:
 
 private:
     SyncService(std::shared_ptr<AppEvents> app, std::filesystem::path data_dir, std::filesystem::path home,
-        std::shared_ptr<SessionView> session, std::shared_ptr<SyncRoots> sync_roots, ServiceTimings timings, ServiceHooks hooks);
+        std::shared_ptr<SessionStore> session, std::shared_ptr<SyncRoots> sync_roots, ServiceTimings timings, ServiceHooks hooks);
 
     void run_sync_manager(uint64_t generation);
     Result<void> reconcile_locked(uint64_t generation);
@@ -261,7 +261,7 @@ private:
     std::filesystem::path const m_data_dir;
     std::filesystem::path const m_base_folder;
     std::filesystem::path const m_config_path;
-    std::shared_ptr<SessionView> const m_session;
+    std::shared_ptr<SessionStore> const m_session;
     std::shared_ptr<SyncRoots> const m_sync_roots;
     std::shared_ptr<Limiter> const m_limiter = std::make_shared<Limiter>();
     std::shared_ptr<Overlay> const m_overlay = std::make_shared<Overlay>();

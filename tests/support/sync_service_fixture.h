@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/api/desktop_transport.h"
 #include "desktop/sync/sync_service.h"
 #include "tests/support/recording_app_events.h"
 #include "tests/support/recording_sync_roots.h"
@@ -24,34 +25,29 @@ namespace drive::testing {
 inline constexpr char test_server[] = "https://api.test";
 inline constexpr char test_user[] = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
 
-class TestSession final : public SessionView {
+// The real session store, keeping its secret in a private file in the data folder; the test
+// signs users in and out without the service being asked.
+class TestSession {
 public:
-    bool has() override
+    explicit TestSession(std::filesystem::path const& data_folder)
     {
-        std::lock_guard guard(m_lock);
-        return m_user.has_value();
-    }
-    std::optional<std::string> user_id() override
-    {
-        std::lock_guard guard(m_lock);
-        return m_user;
-    }
-    std::string const& api_base() const override { return m_server; }
-    void sign_in(std::string user)
-    {
-        std::lock_guard guard(m_lock);
-        m_user = std::move(user);
-    }
-    void sign_out()
-    {
-        std::lock_guard guard(m_lock);
-        m_user.reset();
+        std::filesystem::create_directories(data_folder);
+        KeychainResult<std::shared_ptr<KeychainBackend>> no_keychain = std::unexpected(KeychainError::unavailable("no keyring in this test"));
+        auto secrets = std::make_unique<SecretStore>(data_folder / "session.json", std::move(no_keychain));
+        auto transport = api_client();
+        EXPECT_TRUE(transport.has_value());
+        store = std::make_shared<SessionStore>(std::move(secrets), data_folder, test_server, "0.1.0",
+            std::make_shared<DesktopTransport>(std::move(*transport)));
     }
 
-private:
-    std::string const m_server = test_server;
-    std::mutex m_lock;
-    std::optional<std::string> m_user; // guarded by m_lock
+    void sign_in(std::string const& user)
+    {
+        auto stored = store->store(WebSession { "access-token", "refresh-token", 3600, "0190a1b2-c3d4-7e5f-8a9b-dddddddddddd", WebUser { user } });
+        EXPECT_TRUE(stored.has_value()) << stored.error().to_string();
+    }
+    void sign_out() { store->clear(); }
+
+    std::shared_ptr<SessionStore> store;
 };
 
 // A worker thread that records its commands and ends on Stop, unless told to ignore it until
@@ -122,7 +118,13 @@ private:
 
 class SyncServiceTest : public ::testing::Test {
 protected:
-    void SetUp() override { std::filesystem::create_directories(data_dir()); }
+    void SetUp() override
+    {
+        // The secret store says once that it keeps the session in a file.
+        ::testing::internal::CaptureStderr();
+        m_session = std::make_unique<TestSession>(data_dir());
+        (void)::testing::internal::GetCapturedStderr();
+    }
     void TearDown() override
     {
         if (m_service)
@@ -163,7 +165,7 @@ protected:
             if (point == "manager")
                 recorder->changed.wait(guard, [&] { return !recorder->held_managers.contains(value); });
         };
-        m_service = SyncService::create(m_events, data_dir(), home(), m_session, m_roots, timings, hooks);
+        m_service = SyncService::create(m_events, data_dir(), home(), m_session->store, m_roots, timings, hooks);
         return m_service;
     }
 
@@ -237,7 +239,7 @@ protected:
     TempFolder m_folder { "sync-service" };
     std::shared_ptr<RecordingAppEvents> m_events = std::make_shared<RecordingAppEvents>();
     std::shared_ptr<RecordingSyncRoots> m_roots = std::make_shared<RecordingSyncRoots>();
-    std::shared_ptr<TestSession> m_session = std::make_shared<TestSession>();
+    std::unique_ptr<TestSession> m_session; // made in SetUp
     std::shared_ptr<SyncService> m_service;
 
     std::shared_ptr<Recorder> m_recorder = std::make_shared<Recorder>();
