@@ -29,14 +29,14 @@ inline constexpr char test_user[] = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
 // signs users in and out without the service being asked.
 class TestSession {
 public:
-    explicit TestSession(std::filesystem::path const& data_folder)
+    explicit TestSession(std::filesystem::path const& data_folder, std::string const& server = test_server)
     {
         std::filesystem::create_directories(data_folder);
         KeychainResult<std::shared_ptr<KeychainBackend>> no_keychain = std::unexpected(KeychainError::unavailable("no keyring in this test"));
         auto secrets = std::make_unique<SecretStore>(data_folder / "session.json", std::move(no_keychain));
         auto transport = api_client();
         EXPECT_TRUE(transport.has_value());
-        store = std::make_shared<SessionStore>(std::move(secrets), data_folder, test_server, "0.1.0",
+        store = std::make_shared<SessionStore>(std::move(secrets), data_folder, server, "0.1.0",
             std::make_shared<DesktopTransport>(std::move(*transport)));
     }
 
