@@ -265,7 +265,7 @@ private:
     std::shared_ptr<SyncRoots> const m_sync_roots;
     std::shared_ptr<Limiter> const m_limiter = std::make_shared<Limiter>();
     std::shared_ptr<Overlay> const m_overlay = std::make_shared<Overlay>();
-    std::shared_ptr<Providers> m_providers;
+    std::shared_ptr<Providers> const m_providers;
     ServiceTimings const m_timings;
     ServiceHooks const m_hooks;
 
