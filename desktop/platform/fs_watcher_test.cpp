@@ -13,14 +13,14 @@
 #include <thread>
 #include <unistd.h>
 
-#include "tests/support/temp_folder.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/temporary_folder.h"
 
 namespace drive {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::TempFolder;
 using testing::write_bytes;
 
 // Collects the watcher's batches; an empty batch stands for "look at everything".
@@ -84,9 +84,9 @@ protected:
         EXPECT_TRUE(watched.has_value()) << watched.error().to_string();
         return std::move(*watcher);
     }
-    fs::path root() const { return m_folder / "drive"; }
+    fs::path root() const { return m_folder.path() / "drive"; }
 
-    TempFolder m_folder { "fs-watcher" };
+    test::TemporaryFolder m_folder;
     Batches m_batches;
 };
 
@@ -111,7 +111,7 @@ TEST_F(FsWatcherTest, ReportsFilesCreatedRenamedAndDeletedInEveryFolder)
 TEST_F(FsWatcherTest, FoldersMadeOrMovedInAreWatchedAndReportedAsUnknown)
 {
     fs::create_directories(root());
-    fs::create_directories(m_folder / "outside" / "x" / "y");
+    fs::create_directories(m_folder.path() / "outside" / "x" / "y");
     auto watcher = start();
 
     // Made and filled at once: files may land before the watch exists.
@@ -124,7 +124,7 @@ TEST_F(FsWatcherTest, FoldersMadeOrMovedInAreWatchedAndReportedAsUnknown)
     EXPECT_TRUE(m_batches.wait_for_path(root() / "new" / "deep" / "late.txt", before));
 
     before = m_batches.count();
-    fs::rename(m_folder / "outside", root() / "came-in");
+    fs::rename(m_folder.path() / "outside", root() / "came-in");
     EXPECT_TRUE(m_batches.wait_for_unknown(before));
     EXPECT_EQ(watcher->watch_count(), 6u);
 
@@ -136,12 +136,12 @@ TEST_F(FsWatcherTest, FoldersMadeOrMovedInAreWatchedAndReportedAsUnknown)
     EXPECT_EQ(watcher->watch_count(), 6u);
 
     // A folder moved out is no longer watched.
-    fs::rename(root() / "new" / "renamed", m_folder / "away");
+    fs::rename(root() / "new" / "renamed", m_folder.path() / "away");
     for (int i = 0; i < 2000 && watcher->watch_count() != 3; ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(watcher->watch_count(), 3u);
     before = m_batches.count();
-    write_bytes(m_folder / "away" / "x" / "ignored.txt", "x");
+    write_bytes(m_folder.path() / "away" / "x" / "ignored.txt", "x");
     write_bytes(root() / "marker.txt", "x");
     EXPECT_TRUE(m_batches.wait_for_path(root() / "marker.txt", before));
     for (auto const& batch : m_batches.all()) {
@@ -153,28 +153,28 @@ TEST_F(FsWatcherTest, FoldersMadeOrMovedInAreWatchedAndReportedAsUnknown)
 TEST_F(FsWatcherTest, NeverFollowsALink)
 {
     fs::create_directories(root() / "real");
-    fs::create_directories(m_folder / "elsewhere" / "deeper");
+    fs::create_directories(m_folder.path() / "elsewhere" / "deeper");
     fs::create_directory_symlink("/", root() / "to-root");
-    fs::create_directory_symlink(m_folder / "elsewhere", root() / "real" / "to-elsewhere");
+    fs::create_directory_symlink(m_folder.path() / "elsewhere", root() / "real" / "to-elsewhere");
     auto watcher = start();
     EXPECT_EQ(watcher->watch_count(), 2u);
 
     // A link made later is a name like any other.
-    fs::create_directory_symlink(m_folder / "elsewhere", root() / "later-link");
+    fs::create_directory_symlink(m_folder.path() / "elsewhere", root() / "later-link");
     EXPECT_TRUE(m_batches.wait_for_path(root() / "later-link"));
     EXPECT_EQ(watcher->watch_count(), 2u);
-    write_bytes(m_folder / "elsewhere" / "deeper" / "out.txt", "x");
+    write_bytes(m_folder.path() / "elsewhere" / "deeper" / "out.txt", "x");
     write_bytes(root() / "marker.txt", "x");
     EXPECT_TRUE(m_batches.wait_for_path(root() / "marker.txt"));
     for (auto const& batch : m_batches.all())
-        EXPECT_EQ(std::count(batch.begin(), batch.end(), m_folder / "elsewhere" / "deeper" / "out.txt"), 0);
+        EXPECT_EQ(std::count(batch.begin(), batch.end(), m_folder.path() / "elsewhere" / "deeper" / "out.txt"), 0);
 
     // The root itself must be a folder, not a link to one.
     auto other = FsWatcher::create("fs-watch-link", m_batches.handler());
     ASSERT_TRUE(other.has_value());
-    fs::create_directory_symlink(root() / "real", m_folder / "root-link");
-    EXPECT_FALSE((*other)->watch(m_folder / "root-link").has_value());
-    EXPECT_FALSE((*other)->watch(m_folder / "missing").has_value());
+    fs::create_directory_symlink(root() / "real", m_folder.path() / "root-link");
+    EXPECT_FALSE((*other)->watch(m_folder.path() / "root-link").has_value());
+    EXPECT_FALSE((*other)->watch(m_folder.path() / "missing").has_value());
 }
 
 TEST_F(FsWatcherTest, AQueueOverflowWalksTheTreeAgainAndReportsUnknown)

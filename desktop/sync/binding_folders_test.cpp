@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/temp_folder.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/temporary_folder.h"
 
 namespace drive {
 namespace {
 
-using testing::TempFolder;
 using testing::write_bytes;
 
 TEST(DriveFolderName, TeamDrivesWithANameGetItAfterTheOrganization)
@@ -57,9 +57,9 @@ protected:
     {
         return ListedDrive { "https://s", "acct", std::move(ns), "org", "Acme", std::move(kind), std::move(name) };
     }
-    std::filesystem::path base() const { return m_folder / "Tarvik Drive"; }
+    std::filesystem::path base() const { return m_folder.path() / "Tarvik Drive"; }
 
-    TempFolder m_folder { "binding-folders" };
+    test::TemporaryFolder m_folder;
 };
 
 TEST_F(BindingFolders, NewBindingsGetTheFirstFreeFolder)
@@ -187,41 +187,41 @@ TEST_F(BindingFolders, TurningOffKeepsTheFolderOnlyWhenSomethingIsThere)
 
 TEST_F(BindingFolders, ClutterFoldersAreRemovedAndAnythingElseStays)
 {
-    auto clutter = m_folder / "clutter";
+    auto clutter = m_folder.path() / "clutter";
     write_bytes(clutter / "desktop.ini", "x");
     write_bytes(clutter / "Thumbs.db", "x");
     EXPECT_TRUE(remove_clutter_folder(clutter));
     EXPECT_FALSE(std::filesystem::exists(clutter));
     EXPECT_TRUE(remove_clutter_folder(clutter));
 
-    auto mixed = m_folder / "mixed";
+    auto mixed = m_folder.path() / "mixed";
     write_bytes(mixed / ".DS_Store", "x");
     write_bytes(mixed / "notes.txt", "x");
     EXPECT_FALSE(remove_clutter_folder(mixed));
     EXPECT_TRUE(std::filesystem::exists(mixed / ".DS_Store"));
 
-    auto nested = m_folder / "nested";
+    auto nested = m_folder.path() / "nested";
     std::filesystem::create_directories(nested / ".localized");
     EXPECT_FALSE(remove_clutter_folder(nested));
     EXPECT_TRUE(std::filesystem::exists(nested / ".localized"));
 
-    auto target = m_folder / "target";
+    auto target = m_folder.path() / "target";
     write_bytes(target / "desktop.ini", "x");
-    std::filesystem::create_directory_symlink(target, m_folder / "link");
-    EXPECT_FALSE(remove_clutter_folder(m_folder / "link"));
+    std::filesystem::create_directory_symlink(target, m_folder.path() / "link");
+    EXPECT_FALSE(remove_clutter_folder(m_folder.path() / "link"));
     EXPECT_TRUE(std::filesystem::exists(target / "desktop.ini"));
 }
 
 TEST_F(BindingFolders, EmptyMeansAListableFolderWithNoEntry)
 {
-    std::filesystem::create_directories(m_folder / "empty");
-    write_bytes(m_folder / "full" / ".hidden", "");
-    std::filesystem::create_directory_symlink(m_folder / "empty", m_folder / "link");
-    EXPECT_TRUE(is_empty_folder(m_folder / "empty"));
-    EXPECT_FALSE(is_empty_folder(m_folder / "full"));
-    EXPECT_FALSE(is_empty_folder(m_folder / "missing"));
-    EXPECT_FALSE(is_empty_folder(m_folder / "full" / ".hidden"));
-    EXPECT_FALSE(is_empty_folder(m_folder / "link"));
+    std::filesystem::create_directories(m_folder.path() / "empty");
+    write_bytes(m_folder.path() / "full" / ".hidden", "");
+    std::filesystem::create_directory_symlink(m_folder.path() / "empty", m_folder.path() / "link");
+    EXPECT_TRUE(is_empty_folder(m_folder.path() / "empty"));
+    EXPECT_FALSE(is_empty_folder(m_folder.path() / "full"));
+    EXPECT_FALSE(is_empty_folder(m_folder.path() / "missing"));
+    EXPECT_FALSE(is_empty_folder(m_folder.path() / "full" / ".hidden"));
+    EXPECT_FALSE(is_empty_folder(m_folder.path() / "link"));
 }
 
 }

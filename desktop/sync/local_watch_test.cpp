@@ -7,7 +7,8 @@
 #include <unistd.h>
 
 #include "tests/support/sync_harness.h"
-#include "tests/support/temp_folder.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/temporary_folder.h"
 
 namespace drive {
 namespace {
@@ -53,7 +54,7 @@ TEST(LocalFsEvent, OnlyTheRunnersOwnDownloadsAreQuiet)
 
 TEST(LocalFsEvent, ABatchOfTemporaryDownloadsAloneSendsNothing)
 {
-    testing::TempFolder folder("local-watch");
+    test::TemporaryFolder folder;
     auto [sender, receiver] = command_channel();
     std::mutex lock;
     std::condition_variable changed;
@@ -67,13 +68,13 @@ TEST(LocalFsEvent, ABatchOfTemporaryDownloadsAloneSendsNothing)
     ASSERT_TRUE(watcher.has_value());
     ASSERT_TRUE((*watcher)->watch(folder.path()).has_value());
 
-    testing::write_bytes(folder / ".tarvikdrive-x.tmp", "partial download");
+    testing::write_bytes(folder.path() / ".tarvikdrive-x.tmp", "partial download");
     {
         std::unique_lock guard(lock);
         ASSERT_TRUE(changed.wait_for(guard, 20s, [&] { return handled >= 1; }));
     }
     EXPECT_TRUE(drain(receiver).empty());
-    testing::write_bytes(folder / "notes.txt", "x");
+    testing::write_bytes(folder.path() / "notes.txt", "x");
     auto received = receiver.receive(20s);
     ASSERT_EQ(received.status, ReceiveStatus::Command);
     EXPECT_EQ(received.command, ControlCommand::LocalChange);

@@ -34,9 +34,9 @@ protected:
     {
         SyncHarness::SetUp();
         ::testing::internal::CaptureStderr();
-        m_session = std::make_unique<testing::TestSession>(m_folder / "data", base());
+        m_session = std::make_unique<testing::TestSession>(m_folder.path() / "data", base());
         (void)::testing::internal::GetCapturedStderr();
-        m_service = SyncService::create(m_events, m_folder / "data", m_folder / "home", m_session->store,
+        m_service = SyncService::create(m_events, m_folder.path() / "data", m_folder.path() / "home", m_session->store,
             std::make_shared<testing::RecordingSyncRoots>());
     }
     void TearDown() override
@@ -58,7 +58,7 @@ protected:
         return false;
     }
 
-    testing::TempFolder m_folder { "service-workers" };
+    test::TemporaryFolder m_folder;
     std::shared_ptr<testing::RecordingAppEvents> m_events = std::make_shared<testing::RecordingAppEvents>();
     std::unique_ptr<testing::TestSession> m_session;
     std::shared_ptr<SyncService> m_service;
@@ -71,7 +71,7 @@ TEST_F(ServiceWorkers, ARunnerReportsThroughTheServiceObeysItAndIsJoinedByStopAl
     m_session->sign_in(device.session.user_id.to_string());
     auto generation = m_service->with_state([](ServiceState& state) { return state.generation; });
     auto [identity, database] = m_service->store_database_path(device.session.user_id.to_string(), ns).value();
-    auto folder = m_folder / "home" / "Tarvik Drive" / "Ana";
+    auto folder = m_folder.path() / "home" / "Tarvik Drive" / "Ana";
     fs::create_directories(database.parent_path());
     fs::create_directories(folder);
     auto store = Store::open(database, identity);

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 #include <string>
 
-#include "tests/support/temp_folder.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/temporary_folder.h"
 
 namespace drive {
 namespace {
 
 using testing::read_bytes;
-using testing::TempFolder;
 using testing::write_bytes;
 
 std::string golden(std::string const& name)
@@ -31,9 +31,9 @@ protected:
         write_bytes(path(), text);
         return load_sync_config(path());
     }
-    std::filesystem::path path() const { return m_folder / "sync.json"; }
+    std::filesystem::path path() const { return m_folder.path() / "sync.json"; }
 
-    TempFolder m_folder { "sync-config" };
+    test::TemporaryFolder m_folder;
 };
 
 TEST_F(SyncConfigFile, MissingFileAndEmptyObjectGiveDefaultsOfTheCurrentVersion)
@@ -220,8 +220,8 @@ TEST_F(SyncConfigFile, WrittenFormMatchesTheGoldenFileAndReadsBack)
 
 TEST_F(SyncConfigFile, SaveCreatesTheFolderAndOverwritesAStaleTemporaryFile)
 {
-    auto nested = m_folder / "a" / "b" / "sync.json";
-    EXPECT_EQ(sync_config_temporary_path(nested), m_folder / "a" / "b" / "sync.tmp");
+    auto nested = m_folder.path() / "a" / "b" / "sync.json";
+    EXPECT_EQ(sync_config_temporary_path(nested), m_folder.path() / "a" / "b" / "sync.tmp");
     write_bytes(sync_config_temporary_path(nested), std::string(10000, 'x'));
     ASSERT_TRUE(save_sync_config(SyncConfig {}, nested).has_value());
     EXPECT_EQ(read_bytes(nested), golden("sync_default.json"));

@@ -18,7 +18,8 @@
 #include "desktop/sync/sync_service.h"
 #include "tests/support/recording_app_events.h"
 #include "tests/support/recording_sync_roots.h"
-#include "tests/support/temp_folder.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/temporary_folder.h"
 
 namespace drive::testing {
 
@@ -169,8 +170,8 @@ protected:
         return m_service;
     }
 
-    std::filesystem::path data_dir() const { return m_folder / "data"; }
-    std::filesystem::path home() const { return m_folder / "home"; }
+    std::filesystem::path data_dir() const { return m_folder.path() / "data"; }
+    std::filesystem::path home() const { return m_folder.path() / "home"; }
     std::filesystem::path config_path() const { return data_dir() / "sync.json"; }
 
     uint64_t generation() { return m_service->with_state([](ServiceState& state) { return state.generation; }); }
@@ -236,7 +237,7 @@ protected:
         return binding;
     }
 
-    TempFolder m_folder { "sync-service" };
+    test::TemporaryFolder m_folder;
     std::shared_ptr<RecordingAppEvents> m_events = std::make_shared<RecordingAppEvents>();
     std::shared_ptr<RecordingSyncRoots> m_roots = std::make_shared<RecordingSyncRoots>();
     std::unique_ptr<TestSession> m_session; // made in SetUp
