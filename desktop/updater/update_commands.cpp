@@ -33,4 +33,12 @@ Result<void> update_set_channel_command(Updater& updater, Json const& arguments)
     return {};
 }
 
+std::function<void()> update_required_hook(std::weak_ptr<Updater> updater)
+{
+    return [updater = std::move(updater)] {
+        if (auto alive = updater.lock())
+            alive->check_in_background();
+    };
+}
+
 }

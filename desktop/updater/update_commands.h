@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "core/util/json.h"
@@ -24,5 +26,9 @@ Result<Channel> update_set_channel_args(Json const& arguments);
 // update_set_channel: Updater::set_channel with the argument; fails, changing nothing, when the
 // argument is invalid.
 Result<void> update_set_channel_command(Updater& updater, Json const& arguments);
+
+// The session store's update-required hook (a token refresh answered 426): a check in the
+// background while the updater still exists, nothing once it is gone.
+std::function<void()> update_required_hook(std::weak_ptr<Updater> updater);
 
 }

@@ -1,5 +1,6 @@
 #include "desktop/updater/updater.h"
 
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 

@@ -540,6 +540,18 @@ TEST_F(UpdaterTest, TheScheduleWaitsFirstThenChecksEveryPeriod)
     EXPECT_GE(service->update_requests().value().size(), 3u);
 }
 
+TEST_F(UpdaterTest, TheUpdateRequiredHookChecksWhileTheUpdaterLives)
+{
+    make();
+    auto hook = update_required_hook(updater);
+    hook();
+    ASSERT_TRUE(updater->wait_for_background(60s));
+    EXPECT_EQ(host->phases(), (Phases { "checking", "upToDate" }));
+    updater.reset();
+    hook(); // gone: nothing happens
+    EXPECT_EQ(service->update_requests().value().size(), 1u);
+}
+
 TEST(UpdaterSchedule, PerInstallDelay)
 {
     struct Case {
