@@ -226,6 +226,14 @@ TEST_F(UpdaterTest, ManifestsAndDownloadsThatCannotBeUsed)
              ASSERT_TRUE(service->add_redirect("/v1/desktop/packages/tarvik-drive-1.2.4-linux-x86_64.tar.zst", "http://10.1.1.1/p", 302, 1));
          },
             { "checking", "downloading", "failed" }, "Insecure redirect" },
+        { "redirect cycle", [&] {
+             publish({});
+             auto path = "/v1/desktop/packages/tarvik-drive-1.2.4-linux-x86_64.tar.zst";
+             ASSERT_TRUE(service->add_redirect(path, path));
+         },
+            { "checking", "downloading", "failed" }, "too many redirects" },
+        { "endless manifest", [&] { ASSERT_TRUE(service->set_update(R"({"version":"1.2.4","notes":")" + std::string(2 << 20, 'n') + R"("})")); },
+            { "checking", "failed" }, "the answer is larger than 1048576 bytes" },
         { "redirect of the check to a plain remote address", [&] { ASSERT_TRUE(service->add_redirect("/v1/desktop/update", "http://10.1.1.1/u", 307, 1)); },
             { "checking", "failed" }, "Insecure redirect" },
     };
