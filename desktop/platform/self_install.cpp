@@ -107,6 +107,19 @@ Result<void> replace_link(fs::path const& root, std::string const& name, std::st
     return {};
 }
 
+// The names in a folder; an unreadable folder gives those read so far.
+std::vector<std::string> folder_names(fs::path const& folder)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    fs::directory_iterator it(folder, error);
+    while (!error && it != fs::directory_iterator()) {
+        names.push_back(it->path().filename().string());
+        it.increment(error);
+    }
+    return names;
+}
+
 void remove_tree(fs::path const& path)
 {
     std::error_code ignored;
@@ -338,19 +351,16 @@ Result<void> SelfInstall::finish_setup() const
     if (!pending || pending->version == m_running_version || pending->version != current)
         TRY(remove_if_present(m_root / pending_file));
 
-    std::error_code error;
-    for (auto const& entry : fs::directory_iterator(m_root / "versions", error)) {
-        auto name = entry.path().filename().string();
-        if (name == current || name == previous || name == m_running_version)
-            continue;
-        if (pending && name == pending->version)
-            continue;
-        remove_tree(entry.path());
+    auto keep_version = [&](std::string const& name) {
+        return name == current || name == previous || name == m_running_version || (pending && name == pending->version);
+    };
+    for (auto const& name : folder_names(m_root / "versions")) {
+        if (!keep_version(name))
+            remove_tree(m_root / "versions" / name);
     }
-    for (auto const& entry : fs::directory_iterator(m_root, error)) {
-        auto name = entry.path().filename().string();
+    for (auto const& name : folder_names(m_root)) {
         if (name.starts_with(staging_prefix) || name == ".current.new" || name == ".previous.new")
-            remove_tree(entry.path());
+            remove_tree(m_root / name);
     }
     return {};
 }
