@@ -43,10 +43,11 @@ struct Fault {
     std::string detail;
     int64_t latency_ms = 0;
     std::optional<size_t> cut_after_bytes;
-    std::optional<size_t> stall_after_bytes;
-    int64_t stall_ms = 0;
     int64_t skip = 0;
     int64_t times = -1;
+    // Last, so that callers initialising the fields by position keep their meaning.
+    std::optional<size_t> stall_after_bytes;
+    int64_t stall_ms = 0;
 };
 
 // Runs the real `devservice` program for a test: on 127.0.0.1 with a port the system picks and

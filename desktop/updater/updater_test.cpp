@@ -279,14 +279,14 @@ TEST_F(UpdaterTest, APackageIsAbortedWhenItStallsNotWhenItIsSlow)
     make(slow);
     publish({});
     // Held for longer than the request limit, yet never slower than the rule for 3 s.
-    ASSERT_TRUE(service->add_fault({ .path = "/v1/desktop/packages/", .stall_after_bytes = 100, .stall_ms = 1000, .times = 1 }));
+    ASSERT_TRUE(service->add_fault({ .path = "/v1/desktop/packages/", .times = 1, .stall_after_bytes = 100, .stall_ms = 1000 }));
     updater->check_now();
     EXPECT_EQ(host->phases(), (Phases { "checking", "downloading", "ready" }));
 
     auto stalled = settings();
     stalled.stall_window = 1s;
     make(stalled);
-    ASSERT_TRUE(service->add_fault({ .path = "/v1/desktop/packages/", .stall_after_bytes = 100, .stall_ms = 6000, .times = 1 }));
+    ASSERT_TRUE(service->add_fault({ .path = "/v1/desktop/packages/", .times = 1, .stall_after_bytes = 100, .stall_ms = 6000 }));
     updater->check_now();
     auto phases = host->phases();
     EXPECT_EQ(Phases(phases.end() - 3, phases.end()), (Phases { "checking", "downloading", "failed" }));
@@ -454,7 +454,7 @@ class HeldDownload {
 public:
     HeldDownload(dev::DevServiceFixture& service, int64_t stall_ms)
     {
-        EXPECT_TRUE(service.add_fault({ .path = "/v1/desktop/packages/", .stall_after_bytes = 0, .stall_ms = stall_ms, .times = 1 }));
+        EXPECT_TRUE(service.add_fault({ .path = "/v1/desktop/packages/", .times = 1, .stall_after_bytes = 0, .stall_ms = stall_ms }));
     }
 };
 
