@@ -294,6 +294,16 @@ TEST_F(UpdaterTest, APackageIsAbortedWhenItStallsNotWhenItIsSlow)
         << host->statuses().back()["message"];
 }
 
+TEST_F(UpdaterTest, TheBuildsKeyIsTheDefault)
+{
+    EXPECT_EQ(UpdaterSettings {}.public_key, built_in_update_key());
+    auto defaults = UpdaterSettings {};
+    defaults.installer = settings().installer;
+    make(defaults);
+    // DRIVE_UPDATE_PUBKEY is empty unless the build is given a key.
+    EXPECT_EQ(phase_name(updater->status().phase), built_in_update_key().empty() ? "disabled" : "idle");
+}
+
 TEST_F(UpdaterTest, WithoutAKeyNothingRunsButTheChannelStillChanges)
 {
     auto no_key = settings();
