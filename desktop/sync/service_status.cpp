@@ -165,16 +165,4 @@ NamespaceStatus SyncService::idle_drive_status(Binding const& binding, std::stri
     return row;
 }
 
-void run_sync_remove(std::shared_ptr<SyncService>, std::string const&)
-{
-    // Finishing a drive's removal (resetting its store, dropping or keeping its binding) comes
-    // with the drive lifecycle; until then the drive stays in the removal set.
-}
-
-void end_session_from_worker(std::shared_ptr<SyncService>, SyncReason)
-{
-    // Ending the session on a worker's word (after asking the service) comes with the session
-    // commands; until then the worker's row shows the signed-out state.
-}
-
 }

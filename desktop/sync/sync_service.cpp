@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "core/api/desktop_transport.h"
 #include "core/util/uuid.h"
 #include "desktop/sync/service_threads.h"
 
@@ -219,15 +220,6 @@ Result<void> SyncService::reconcile(uint64_t generation)
     return reconcile_locked(generation);
 }
 
-Result<void> SyncService::reconcile_locked(uint64_t generation)
-{
-    if (m_hooks.pass)
-        return m_hooks.pass(generation);
-    // The pass over the user's drives belongs here; until it is built there is nothing to
-    // bring in line.
-    return {};
-}
-
 void SyncService::retry()
 {
     broadcast(ControlCommand::RetryRefresh);
@@ -405,10 +397,14 @@ bool SyncService::put_status_row(std::string const& namespace_id, uint64_t gener
     return true;
 }
 
-void SyncService::start_migration()
+Result<std::shared_ptr<HttpTransport>> SyncService::service_transport(bool limited) const
 {
-    // The migration pass that switches drives between full sync and on-demand mode starts
-    // here; until it is built a requested switch stays pending in the settings.
+    if (m_hooks.transport)
+        return m_hooks.transport();
+    auto transport = TRY(api_client());
+    if (limited)
+        transport = with_limiter(std::move(transport), m_limiter);
+    return std::shared_ptr<HttpTransport>(std::make_shared<DesktopTransport>(std::move(transport)));
 }
 
 void stop_sync_and_wait(std::shared_ptr<SyncService> service, std::chrono::milliseconds timeout)

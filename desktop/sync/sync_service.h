@@ -42,7 +42,9 @@
 #include "desktop/provider/providers.h"
 #include "desktop/session/session_store.h"
 #include "desktop/sync/app_events.h"
+#include "desktop/sync/cache_data.h"
 #include "desktop/sync/controls.h"
+#include "desktop/sync/drive_settings.h"
 #include "desktop/sync/status.h"
 #include "desktop/sync/sync_config.h"
 
@@ -112,6 +114,10 @@ struct ServiceTimings {
     std::chrono::milliseconds after_pass { 300'000 };
     std::chrono::milliseconds after_failed_pass { 15'000 };
     std::chrono::milliseconds idle_poll { 250 }; // wait_for_workers' look at the statuses
+    std::chrono::milliseconds settle_poll { 1000 }; // the migration's look at the old mode's drives
+    std::chrono::milliseconds wipe_retry { 60'000 }; // between two failed "done" of a remote wipe
+    std::chrono::milliseconds web_view_clear { 15'000 }; // the longest wait for the web view's data to go
+    RunnerTimings runner; // handed to every runner a pass starts
 };
 
 // Seams for tests; both empty in the program.
@@ -121,8 +127,14 @@ struct ServiceHooks {
     // Called on the thread that reaches a named point, which may hold it there: "manager" (a
     // manager about to read the generation; value: its generation), "sync-refresh" and
     // "sync-refresh-end" (a refresh thread begins and ends), "sync-remove" (value: 0),
-    // "end-session" (value: the reason byte), "stream-cache" (value: the limit).
+    // "end-session" (value: the reason byte), "stream-cache" (value: the limit), "pass-insert"
+    // (a pass about to put a worker it started into the tables), "migration-convert" (the
+    // migration about to convert one drive), "wipe-retry" (a remote wipe about to wait before
+    // sending "done" again; value: the attempt).
     std::function<void(std::string_view point, uint64_t value)> at;
+    // Builds the transport of the service's own requests (passes, wipe acknowledgements, the
+    // check of a worker's signed-out report) in place of api_client().
+    std::function<Result<std::shared_ptr<HttpTransport>>()> transport;
 };
 
 // A status listener; runs on the thread that emits, under the listener lock.
@@ -212,8 +224,51 @@ public:
     // The folder of the drive's status row, when it has a row with a folder.
     std::optional<std::string> drive_folder(std::string const& namespace_id) const;
 
-    // The migration pass between full sync and on-demand mode, when one is pending.
+    // --- Drive settings (drive_settings.cpp) ---
+
+    // The signed-in account's drives as the settings screen shows them.
+    DriveSettings drives() const;
+    // Turns a drive on (with exactly these exclusions, or its current ones again when none are
+    // given) or off (`keep` true or none: its folder stays as an ordinary folder; false: its
+    // local copy is removed). SignedOut "no session", NotFound with the id, InvalidId, Io, or
+    // the database's or the save's error.
+    Result<void> set_drive(std::string const& namespace_id, bool enabled, std::optional<bool> keep,
+        std::optional<std::vector<std::string>> const& exclusions);
+    // The drive's excluded folders; empty without a session or before the drive has a database.
+    Result<std::vector<ExclusionItem>> exclusions(std::string const& namespace_id);
+    // Makes exactly these folders excluded; the ids now excluded.
+    Result<std::vector<std::string>> set_exclusions(std::string const& namespace_id, std::vector<std::string> const& exclusions);
+    // The signed-in account's first choice of drives is done: saved, then a pass.
+    Result<void> finish_setup();
+    // Clears the new-drive notice of the listed drives of the signed-in account (all with none).
+    Result<void> dismiss_notices(std::optional<std::vector<std::string>> const& namespace_ids);
+    // The drive's row's folder (possibly empty), else a running on-demand drive's, else the base
+    // folder.
+    std::filesystem::path folder_path(std::optional<std::string> const& namespace_id) const;
+    // Replaces the drive's row by its idle row.
+    void apply_binding(Binding const& binding);
+    // The drive's state database opened (created when missing) for the account.
+    Result<Store> open_binding_store(std::string const& account, std::string const& namespace_id) const;
+
+    // --- Mode migration and removed drives (migration.cpp) ---
+
+    // The migration pass between full sync and on-demand mode on "sync-migrate", when one is
+    // pending and none runs.
     void start_migration();
+    // The pass itself: waits for the old mode's drives to settle, converts them, records the
+    // new mode. Every failure is handled inside.
+    void run_migration();
+
+    // --- The client's own data (cache_data.cpp) ---
+
+    // Where the client's own data lies. The caller holds the settings lock and passes the
+    // settings' bindings.
+    DataLocations data_locations(std::vector<Binding> const& bindings, std::optional<std::filesystem::path> webview_dir) const;
+    // data_locations under the settings lock: what the cache report is made from.
+    DataLocations cache_locations(std::optional<std::filesystem::path> webview_dir);
+    // Clears one kind of data, holding the pass lock and then the settings lock; none when the
+    // kind cannot be cleared here.
+    std::optional<ClearResult> clear_cache(CacheKind kind);
 
     // --- Members ---
 
@@ -222,6 +277,8 @@ public:
     std::filesystem::path const& base_folder() const { return m_base_folder; }
     std::filesystem::path const& config_path() const { return m_config_path; }
     SessionStore& session() const { return *m_session; }
+    std::shared_ptr<SessionStore> const& session_handle() const { return m_session; }
+    ServiceTimings const& timings() const { return m_timings; }
     std::shared_ptr<Limiter> const& limiter() const { return m_limiter; }
     std::shared_ptr<Overlay> const& overlay() const { return m_overlay; }
     std::shared_ptr<Providers> const& providers() const { return m_providers; }
@@ -244,8 +301,15 @@ public:
     }
     // Saves the settings as they stand; settings lock held by the caller.
     Result<void> save_settings_locked() const { return save_sync_config(m_config, m_config_path); }
-    // The lock reconcile passes take; cache clearing takes it too.
+    // The lock reconcile passes take; cache clearing takes it too, and so do the changes of a
+    // drive's data on disk that a pass must not see half done.
     std::mutex& reconcile_lock() { return m_reconcile_lock; }
+    // Held while a worker's signed-out report is checked, so several reports end one session.
+    std::mutex& end_session_lock() { return m_end_session_lock; }
+    // The transport of the service's own requests; with `limited`, transfers pass the limiter.
+    Result<std::shared_ptr<HttpTransport>> service_transport(bool limited) const;
+    // Calls the test hook of a named point, when there is one.
+    void reach(std::string_view point, uint64_t value) const;
 
 private:
     SyncService(std::shared_ptr<AppEvents> app, std::filesystem::path data_dir, std::filesystem::path home,
@@ -253,7 +317,6 @@ private:
 
     void run_sync_manager(uint64_t generation);
     Result<void> reconcile_locked(uint64_t generation);
-    void reach(std::string_view point, uint64_t value) const;
     // The snapshot; with `joined_rows`, also the rows' JSON joined with commas, for emit_status().
     SyncStatus snapshot(std::string* joined_rows) const;
 
@@ -281,6 +344,7 @@ private:
     std::vector<StatusListener> m_listeners; // guarded by m_listeners_lock
 
     std::mutex m_reconcile_lock; // no data: one pass at a time
+    std::mutex m_end_session_lock; // no data: one check of a worker's signed-out report at a time
 
     std::mutex m_refresh_lock;
     bool m_refresh_waiting = false;     // guarded by m_refresh_lock: a refresh waits for the pass lock
