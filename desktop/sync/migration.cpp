@@ -207,8 +207,8 @@ void SyncService::run_migration()
         }
         std::sort(ids.begin(), ids.end());
         for (auto const& id : ids) {
-            reach("migration-convert", 0);
             stop_workers(id);
+            reach("migration-convert", 0);
             auto located = store_database_path(account, id);
             if (!located)
                 continue;
@@ -252,7 +252,6 @@ void SyncService::run_migration()
         std::sort(ids.begin(), ids.end());
         auto account_id = parse_id(account);
         for (auto const& id : ids) {
-            reach("migration-convert", 0);
             std::optional<std::string> root_key;
             {
                 std::lock_guard guard(m_state_lock);
@@ -260,6 +259,7 @@ void SyncService::run_migration()
                     root_key = found->second.root_key;
             }
             stop_workers(id);
+            reach("migration-convert", 0);
             if (root_key && m_providers->remove(*root_key)) {
                 if (auto root = m_sync_roots->root_folder(*root_key))
                     (void)m_sync_roots->unregister_sync_root(*root_key, *root);
