@@ -111,6 +111,36 @@ TEST_F(DriveSettingsTest, TurningOffTheRemovalWayLetsTheRunnerClearTheFolderThen
     EXPECT_FALSE(saved.removing);
 }
 
+TEST_F(DriveSettingsTest, APassForcedWhileARemovalFinishesDoesNotStartTheDriveAgain)
+{
+    std::weak_ptr<SyncService> weak;
+    auto refreshes = std::make_shared<std::atomic<int>>(0);
+    ServiceHooks hooks;
+    hooks.at = [&weak, refreshes](std::string_view point, uint64_t) {
+        if (point == "sync-refresh")
+            ++*refreshes;
+        if (point != "sync-remove-stopped")
+            return;
+        if (auto service = weak.lock()) {
+            int before = refreshes->load();
+            service->refresh();
+            eventually([&] { return refreshes->load() > before; }, std::chrono::seconds(10));
+            std::this_thread::sleep_for(500ms);
+        }
+    };
+    start_synced_drive(std::move(hooks));
+    weak = m_service;
+    ASSERT_EQ(commands::sync_set_drive(*m_service, m_ns, false, false, std::nullopt), "null");
+    ASSERT_TRUE(eventually([&] {
+        auto binding = binding_of(m_ns);
+        return binding && !binding->removing && !binding->kept;
+    })) << "the store was reset: no runner held it";
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(m_service->with_state([&](ServiceState& state) { return state.full_workers.count(m_ns); }), 0u);
+    EXPECT_EQ(runner_threads(), 0u);
+    EXPECT_EQ(row(m_ns)->state, SyncState::NotSynced);
+}
+
 TEST_F(DriveSettingsTest, TurningOffTheRemovalWayBeforeSetupStopsTheWorkersAndShowsTheIdleRow)
 {
     start_synced_drive();

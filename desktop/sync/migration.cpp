@@ -295,6 +295,7 @@ void run_sync_remove(std::shared_ptr<SyncService> service, std::string const& na
         // A pass between the stop and the reset would start the runner again on its store.
         std::lock_guard pass(service->reconcile_lock());
         service->stop_workers(namespace_id);
+        service->reach("sync-remove-stopped", 0);
         auto located = service->store_database_path(identity->user_id, namespace_id);
         if (!located)
             return;

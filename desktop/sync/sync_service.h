@@ -127,10 +127,11 @@ struct ServiceHooks {
     // Called on the thread that reaches a named point, which may hold it there: "manager" (a
     // manager about to read the generation; value: its generation), "sync-refresh" and
     // "sync-refresh-end" (a refresh thread begins and ends), "sync-remove" (value: 0),
-    // "end-session" (value: the reason byte), "stream-cache" (value: the limit), "pass-insert"
-    // (a pass about to put a worker it started into the tables), "migration-convert" (the
-    // migration about to convert one drive), "wipe-retry" (a remote wipe about to wait before
-    // sending "done" again; value: the attempt).
+    // "sync-remove-stopped" (a removal has stopped the drive's workers), "end-session" (value:
+    // the reason byte), "stream-cache" (value: the limit), "pass-insert" (a pass about to put a
+    // worker it started into the tables), "migration-convert" (the migration has stopped one
+    // drive's workers and converts it), "wipe-retry" (a remote wipe about to wait before sending
+    // "done" again; value: the attempt).
     std::function<void(std::string_view point, uint64_t value)> at;
     // Builds the transport of the service's own requests (passes, wipe acknowledgements, the
     // check of a worker's signed-out report) in place of api_client().
