@@ -34,12 +34,12 @@ public:
     // Makes the named operation fail with an InvalidValue error carrying `text`. Names:
     // "window", "launch.query", "launch.set", "scheme.register", "start-links", "open",
     // "notification", "tray.create", "tray.picture", "tray.menu", "tray.tooltip", "emit".
-    void fail(std::string const& operation, std::string text = "failed")
+    void set_failure(std::string const& operation, std::string text = "failed")
     {
         std::lock_guard lock(m_lock);
         m_failures[operation] = std::move(text);
     }
-    void succeed(std::string const& operation)
+    void clear_failure(std::string const& operation)
     {
         std::lock_guard lock(m_lock);
         m_failures.erase(operation);
