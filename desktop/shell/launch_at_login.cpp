@@ -13,12 +13,12 @@ void apply_launch_at_login(LaunchControl& control, Preferences& preferences, std
 {
     if (!warn)
         warn = [](std::string const& line) { std::cerr << line << '\n'; };
-    if (!preferences.snapshot().launch_at_login_defaulted) {
+    if (!preferences_snapshot(preferences).launch_at_login_defaulted) {
         if (auto set = control.set_enabled(true); !set) {
             warn("launch at login: " + launch_error_text(set.error()));
             return;
         }
-        preferences.set_launch_defaulted();
+        preferences_set_launch_defaulted(preferences);
     }
     if (auto enabled = control.is_enabled(); !enabled)
         warn("launch at login: " + launch_error_text(enabled.error()));
@@ -27,7 +27,7 @@ void apply_launch_at_login(LaunchControl& control, Preferences& preferences, std
 Result<bool> set_launch_at_login(LaunchControl& control, Preferences& preferences, bool enabled)
 {
     TRY(control.set_enabled(enabled));
-    preferences.set_launch_defaulted();
+    preferences_set_launch_defaulted(preferences);
     return control.is_enabled();
 }
 

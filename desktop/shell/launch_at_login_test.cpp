@@ -45,8 +45,8 @@ TEST_F(LaunchAtLoginTest, FirstStartWritesTheAutostartEntryOnceAndLaterStartsLea
     auto preferences = load_preferences(preferences_file());
     apply_launch_at_login(control, *preferences, m_warn);
     EXPECT_TRUE(m_warnings.empty());
-    EXPECT_TRUE(preferences->snapshot().launch_at_login_defaulted);
-    EXPECT_TRUE(load_preferences(preferences_file())->snapshot().launch_at_login_defaulted);
+    EXPECT_TRUE(preferences->values().launch_at_login_defaulted);
+    EXPECT_TRUE(load_preferences(preferences_file())->values().launch_at_login_defaulted);
     auto entry = read_whole_file(autostart());
     ASSERT_TRUE(entry.has_value());
     EXPECT_NE(entry->find("Exec=\"/opt/Tarvik Drive/bin/tarvik-drive\" --hidden\n"), std::string::npos) << *entry;
@@ -68,14 +68,14 @@ TEST_F(LaunchAtLoginTest, AFailingFacilityIsReportedAndTriedAgainAtTheNextStart)
     auto preferences = load_preferences(preferences_file());
     apply_launch_at_login(control, *preferences, m_warn);
     EXPECT_EQ(m_warnings, std::vector<std::string> { "launch at login: no autostart folder" });
-    EXPECT_FALSE(load_preferences(preferences_file())->snapshot().launch_at_login_defaulted);
+    EXPECT_FALSE(load_preferences(preferences_file())->values().launch_at_login_defaulted);
 
     m_warnings.clear();
     host.clear_failure("launch.set");
     host.set_failure("launch.query", "cannot tell");
     apply_launch_at_login(control, *preferences, m_warn);
     EXPECT_EQ(m_warnings, std::vector<std::string> { "launch at login: cannot tell" });
-    EXPECT_TRUE(preferences->snapshot().launch_at_login_defaulted);
+    EXPECT_TRUE(preferences->values().launch_at_login_defaulted);
     EXPECT_EQ(host.calls_starting("launch"), (std::vector<std::string> { "launch set true", "launch set true", "launch query" }));
 }
 
@@ -86,7 +86,7 @@ TEST_F(LaunchAtLoginTest, TheUsersChoiceIsRecordedAndReadBack)
     auto off = set_launch_at_login(control, *preferences, false);
     ASSERT_TRUE(off.has_value());
     EXPECT_FALSE(*off);
-    EXPECT_TRUE(preferences->snapshot().launch_at_login_defaulted);
+    EXPECT_TRUE(preferences->values().launch_at_login_defaulted);
     // A later start never switches it back on.
     apply_launch_at_login(control, *load_preferences(preferences_file()), m_warn);
     EXPECT_FALSE(std::filesystem::exists(autostart()));

@@ -11,11 +11,6 @@ namespace drive {
 
 namespace {
 
-bool is_channel(std::string const& text)
-{
-    return text == "stable" || text == "beta";
-}
-
 // The values of a well-formed file, or nothing when the file as a whole is invalid.
 std::optional<PreferencesValues> parse_values(std::string const& text)
 {
@@ -25,9 +20,12 @@ std::optional<PreferencesValues> parse_values(std::string const& text)
     PreferencesValues values;
     for (auto const& [key, value] : json->items()) {
         if (key == "channel") {
-            if (!value.is_string() || !is_channel(value.get<std::string>()))
+            if (!value.is_string())
                 return std::nullopt;
-            values.channel = value.get<std::string>();
+            auto channel = parse_channel(value.get<std::string>());
+            if (!channel)
+                return std::nullopt;
+            values.channel = *channel;
         } else if (key == "installId") {
             if (!value.is_string())
                 return std::nullopt;
@@ -50,43 +48,58 @@ Preferences::Preferences(std::filesystem::path path, PreferencesValues values, b
 {
 }
 
-PreferencesValues Preferences::snapshot() const
+PreferencesValues Preferences::values() const
 {
     std::lock_guard lock(m_lock);
     return m_values;
 }
 
-Result<PreferencesValues> Preferences::set_channel(std::string const& channel)
+PreferencesSnapshot Preferences::snapshot()
 {
-    if (!is_channel(channel))
-        return fail(CoreError::invalid_value("channel"));
-    PreferencesValues values;
+    std::lock_guard lock(m_lock);
+    return { m_values.install_id, m_values.channel };
+}
+
+Result<void> Preferences::set_channel(Channel channel)
+{
     {
         std::lock_guard lock(m_lock);
         m_values.channel = channel;
-        values = m_values;
     }
-    (void)save();
-    return values;
+    return save();
 }
 
-PreferencesValues Preferences::set_launch_defaulted()
+Result<void> Preferences::set_launch_defaulted()
 {
-    PreferencesValues values;
     {
         std::lock_guard lock(m_lock);
         m_values.launch_at_login_defaulted = true;
-        values = m_values;
     }
-    (void)save();
-    return values;
+    return save();
+}
+
+PreferencesValues preferences_snapshot(Preferences const& preferences)
+{
+    return preferences.values();
+}
+
+PreferencesValues preferences_set_channel(Preferences& preferences, Channel channel)
+{
+    (void)preferences.set_channel(channel);
+    return preferences.values();
+}
+
+PreferencesValues preferences_set_launch_defaulted(Preferences& preferences)
+{
+    (void)preferences.set_launch_defaulted();
+    return preferences.values();
 }
 
 Result<void> Preferences::save() const
 {
     if (!m_may_save)
         return fail(CoreError::invalid_value("preferences were not read; the file is left as it is"));
-    PreferencesValues values = snapshot();
+    PreferencesValues values = this->values();
     std::error_code ignored;
     std::filesystem::create_directories(m_path.parent_path(), ignored);
     auto temporary = m_path;
@@ -97,7 +110,7 @@ Result<void> Preferences::save() const
 std::string preferences_text(PreferencesValues const& values)
 {
     OrderedJson json = OrderedJson::object();
-    json["channel"] = values.channel;
+    json["channel"] = std::string(channel_name(values.channel));
     json["installId"] = values.install_id;
     json["launchAtLoginDefaulted"] = values.launch_at_login_defaulted;
     return json.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace);

@@ -10,31 +10,36 @@
 #include <string>
 
 #include "core/util/result.h"
+#include "desktop/updater/channel.h"
+#include "desktop/updater/updater_neighbours.h"
 
 namespace drive {
 
 struct PreferencesValues {
-    std::string channel = "stable"; // "stable" or "beta"
+    Channel channel = Channel::Stable;
     std::string install_id;         // a UUID text, kept exactly as it was read
     bool launch_at_login_defaulted = false;
 
     friend bool operator==(PreferencesValues const&, PreferencesValues const&) = default;
 };
 
-class Preferences {
+// Shared by the shell and the updater, which reads the channel and the id through it.
+class Preferences final : public UpdatePreferences {
 public:
     Preferences(std::filesystem::path path, PreferencesValues values, bool may_save);
 
     std::filesystem::path const& path() const { return m_path; }
 
     // A copy of the three values, taken under the lock.
-    PreferencesValues snapshot() const;
+    PreferencesValues values() const;
 
-    // Each changes one value under the lock, saves, and returns the new values. A failed save is
-    // silent: the value holds in memory. InvalidValue for a channel other than "stable" and
-    // "beta" (nothing changes).
-    Result<PreferencesValues> set_channel(std::string const& channel);
-    PreferencesValues set_launch_defaulted();
+    // Each changes one value under the lock, then saves. The value holds in memory even when the
+    // save fails; the error says why it failed.
+    Result<void> set_channel(Channel channel) override;
+    Result<void> set_launch_defaulted();
+
+    // What the updater reads: the id and the channel, taken together.
+    PreferencesSnapshot snapshot() override;
 
     // Writes the current values: the parent folder is created, then "preferences.tmp" is written
     // and renamed over the file. Failures are returned for tests and dropped by callers. Does
@@ -58,6 +63,12 @@ std::shared_ptr<Preferences> load_preferences(std::filesystem::path const& path)
 
 // The same, given the outcome of reading the file.
 std::shared_ptr<Preferences> preferences_from_read(std::filesystem::path const& path, Result<std::string> const& read);
+
+// The shell's names for the same operations: a copy of the values; setting the channel or the
+// launch flag (it only ever becomes true), saving silently, and answering the new values.
+PreferencesValues preferences_snapshot(Preferences const& preferences);
+PreferencesValues preferences_set_channel(Preferences& preferences, Channel channel);
+PreferencesValues preferences_set_launch_defaulted(Preferences& preferences);
 
 // The file's text: two-space indent, keys in the order above, no final line feed.
 std::string preferences_text(PreferencesValues const& values);

@@ -32,8 +32,8 @@ TEST_F(PreferencesTest, MissingFileGivesDefaultsAndATimeOrderedIdWrittenAtOnce)
     int64_t before = now_ms();
     auto preferences = load_preferences(file());
     int64_t after = now_ms();
-    auto values = preferences->snapshot();
-    EXPECT_EQ(values.channel, "stable");
+    auto values = preferences->values();
+    EXPECT_EQ(values.channel, Channel::Stable);
     EXPECT_FALSE(values.launch_at_login_defaulted);
     ASSERT_EQ(values.install_id.size(), 36u);
     EXPECT_EQ(values.install_id, parse_id(values.install_id)->to_string()); // hyphenated lower case
@@ -76,8 +76,8 @@ TEST_F(PreferencesTest, FilesAsRead)
     };
     for (auto const& c : cases) {
         write(c.text);
-        auto values = load_preferences(file())->snapshot();
-        EXPECT_EQ(values.channel, c.channel) << c.text;
+        auto values = load_preferences(file())->values();
+        EXPECT_EQ(channel_name(values.channel), c.channel) << c.text;
         EXPECT_EQ(values.launch_at_login_defaulted, c.flag) << c.text;
         if (c.id)
             EXPECT_EQ(values.install_id, *c.id) << c.text;
@@ -93,13 +93,11 @@ TEST_F(PreferencesTest, AFileWithoutTheFlagGainsItAtTheNextSave)
     write(text);
     auto preferences = load_preferences(file());
     EXPECT_EQ(read(), text);
-    auto values = preferences->set_channel("stable");
-    ASSERT_TRUE(values.has_value());
+    ASSERT_TRUE(preferences->set_channel(Channel::Stable).has_value());
     EXPECT_EQ(read(), "{\n  \"channel\": \"stable\",\n  \"installId\": \"0190a0b1-c2d3-7e4f-8a9b-0c1d2e3f4a5b\",\n  \"launchAtLoginDefaulted\": false\n}");
-    EXPECT_FALSE(preferences->set_channel("nightly").has_value());
-    EXPECT_EQ(preferences->snapshot().channel, "stable");
-    EXPECT_TRUE(preferences->set_launch_defaulted().launch_at_login_defaulted);
-    EXPECT_TRUE(load_preferences(file())->snapshot().launch_at_login_defaulted);
+    EXPECT_TRUE(preferences_set_launch_defaulted(*preferences).launch_at_login_defaulted);
+    EXPECT_EQ(preferences->snapshot().install_id, "0190a0b1-c2d3-7e4f-8a9b-0c1d2e3f4a5b");
+    EXPECT_TRUE(load_preferences(file())->values().launch_at_login_defaulted);
 }
 
 // A file that is there but cannot be read keeps what it holds: the defaults live in memory only.
@@ -108,17 +106,18 @@ TEST_F(PreferencesTest, AnUnreadableFileIsNeverOverwritten)
     std::string const text = R"({"channel":"beta","installId":"x","launchAtLoginDefaulted":true})";
     write(text);
     auto preferences = preferences_from_read(file(), fail(CoreError::from_errno(EIO)));
-    EXPECT_EQ(preferences->snapshot().channel, "stable");
-    EXPECT_FALSE(preferences->snapshot().launch_at_login_defaulted);
-    preferences->set_launch_defaulted();
-    (void)preferences->set_channel("stable");
+    EXPECT_EQ(preferences->values().channel, Channel::Stable);
+    EXPECT_FALSE(preferences->values().launch_at_login_defaulted);
+    EXPECT_FALSE(preferences->set_launch_defaulted().has_value());
+    EXPECT_FALSE(preferences->set_channel(Channel::Beta).has_value());
+    EXPECT_EQ(preferences->values().channel, Channel::Beta);
     EXPECT_EQ(read(), text);
 
     // The same through the file system: a folder where the file should be cannot be read.
     std::filesystem::remove(file());
     std::filesystem::create_directory(file());
     auto from_folder = load_preferences(file());
-    EXPECT_EQ(from_folder->snapshot().channel, "stable");
+    EXPECT_EQ(from_folder->values().channel, Channel::Stable);
     EXPECT_TRUE(std::filesystem::is_directory(file()));
     EXPECT_FALSE(std::filesystem::exists(file().parent_path() / "preferences.tmp"));
 }
@@ -127,11 +126,9 @@ TEST_F(PreferencesTest, SaveFailuresAreSilentAndValuesHoldInMemory)
 {
     auto preferences = load_preferences(file());
     std::filesystem::create_directory(file().parent_path() / "preferences.tmp"); // the temporary cannot be written
-    auto values = preferences->set_channel("beta");
-    ASSERT_TRUE(values.has_value());
-    EXPECT_EQ(values->channel, "beta");
-    EXPECT_FALSE(preferences->save().has_value());
-    EXPECT_EQ(load_preferences(file())->snapshot().channel, "stable");
+    EXPECT_FALSE(preferences->set_channel(Channel::Beta).has_value());
+    EXPECT_EQ(preferences_set_channel(*preferences, Channel::Beta).channel, Channel::Beta);
+    EXPECT_EQ(load_preferences(file())->values().channel, Channel::Stable);
 }
 
 TEST_F(PreferencesTest, ConcurrentChangesEndInOneWholeFile)
@@ -141,12 +138,12 @@ TEST_F(PreferencesTest, ConcurrentChangesEndInOneWholeFile)
     for (int i = 0; i < 8; ++i)
         threads.emplace_back([&, i] {
             for (int j = 0; j < 20; ++j)
-                (void)preferences->set_channel((i + j) % 2 ? "beta" : "stable");
+                (void)preferences->set_channel((i + j) % 2 ? Channel::Beta : Channel::Stable);
         });
     for (auto& thread : threads)
         thread.join();
-    auto reread = load_preferences(file())->snapshot();
-    EXPECT_EQ(reread.install_id, preferences->snapshot().install_id);
+    auto reread = load_preferences(file())->values();
+    EXPECT_EQ(reread.install_id, preferences->values().install_id);
 }
 
 }

@@ -5,7 +5,8 @@
 // tray, and the system facilities (one instance, launch at login, deep links, opening links,
 // notifications). GtkHost is the desktop implementation; tests drive the shell through a fake.
 //
-// Threads: emit, post and clear_web_view_cache may be called from any thread. Everything else
+// Threads: emit, post, clear_web_view_cache and show_notification may be called from any
+// thread (status listeners raise notifications on the publishing thread). Everything else
 // belongs to the main thread, the one that runs run(); the handlers are called there too.
 
 #include <cstdint>
