@@ -191,6 +191,8 @@ Result<void> Hydration::transfer(CfTransferKey transfer_key, CfStatus status, in
         // A piece that could not be written leaves the fetch as it was: the provider answers
         // the refusal with a failure of its own.
         if (local) {
+            if (!*local)
+                outcome.became_local.push_back(key);
             entry.fetch->last_progress = Clock::now();
             settle_waiters_locked(key, entry, *local, outcome);
             forget_if_idle_locked(key);
@@ -323,6 +325,10 @@ void Hydration::deliver(Outcome outcome)
     for (auto& cancel : outcome.cancels) {
         if (m_events.cancel_fetch)
             m_events.cancel_fetch(std::move(cancel));
+    }
+    for (auto key : outcome.became_local) {
+        if (m_events.became_local)
+            m_events.became_local(key);
     }
 }
 

@@ -51,6 +51,7 @@ public:
     struct Events {
         std::function<void(FetchStart)> start_fetch;   // called outside every lock of this class
         std::function<void(FetchCancel)> cancel_fetch; // likewise
+        std::function<void(FileKey)> became_local;     // a fetch brought the last missing byte
     };
 
     // Who waits, for which file.
@@ -128,6 +129,7 @@ private:
         std::vector<std::pair<Completion, int>> completions;
         std::vector<FetchStart> starts;
         std::vector<FetchCancel> cancels;
+        std::vector<FileKey> became_local;
     };
 
     void run_timer();

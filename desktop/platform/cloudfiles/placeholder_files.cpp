@@ -1,6 +1,7 @@
 #include "desktop/platform/cloudfiles/placeholder_files.h"
 
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <unistd.h>
@@ -109,6 +110,20 @@ Result<void> create_folder_placeholder(int parent_fd, CfPlaceholderCreateInfo co
     if (!built)
         ::unlinkat(parent_fd, temporary.c_str(), AT_REMOVEDIR);
     return built;
+}
+
+// Punches [range) out of the file; a range that ends at the end of the file takes its last
+// partial block along, which a hole of the exact size would only zero.
+Result<void> punch(int fd, ByteRange range, struct stat const& status)
+{
+    int64_t end = range.end;
+    if (end >= status.st_size && status.st_blksize > 0)
+        end = (status.st_size + status.st_blksize - 1) / status.st_blksize * status.st_blksize;
+    if (end <= range.begin)
+        return {};
+    if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, range.begin, end - range.begin) != 0 && errno != EOPNOTSUPP)
+        return fail(last_error());
+    return {};
 }
 
 Result<UniqueFd> writable(int path_fd)
@@ -234,6 +249,50 @@ int64_t modified_ns_of(struct stat const& status)
     return static_cast<int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec;
 }
 
+Result<std::vector<CfDirectoryEntry>> list_folder(int folder_fd)
+{
+    auto fd = TRY(reopen(folder_fd, O_RDONLY | O_DIRECTORY));
+    int raw = fd.get();
+    DIR* stream = ::fdopendir(raw);
+    if (stream == nullptr)
+        return fail(last_error());
+    fd.release();
+    std::vector<CfDirectoryEntry> entries;
+    errno = 0;
+    while (dirent* entry = ::readdir(stream)) {
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        CfDirectoryEntry item { std::string(name), CfEntryKind::Other };
+        switch (entry->d_type) {
+        case DT_REG:
+            item.kind = CfEntryKind::File;
+            break;
+        case DT_DIR:
+            item.kind = CfEntryKind::Folder;
+            break;
+        case DT_LNK:
+            item.kind = CfEntryKind::Link;
+            break;
+        case DT_UNKNOWN: {
+            struct stat status {};
+            if (::fstatat(raw, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0)
+                item.kind = entry_kind(status.st_mode);
+            break;
+        }
+        default:
+            break;
+        }
+        entries.push_back(std::move(item));
+        errno = 0;
+    }
+    int error = errno;
+    ::closedir(stream);
+    if (error != 0)
+        return fail(hresult_from_errno_error(error));
+    return entries;
+}
+
 bool is_plain_name(std::string_view name)
 {
     return !name.empty() && name.size() <= 255 && name != "." && name != ".." && name.find('/') == std::string_view::npos
@@ -337,9 +396,7 @@ Result<bool> dehydrate_on_disk(int path_fd, ByteRange range, DehydrateChecks che
     local.remove(range);
     TRY(write_local_ranges(path, local, size));
     auto file = TRY(writable(path_fd));
-    if (::fallocate(file.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, range.begin, range.length()) != 0
-        && errno != EOPNOTSUPP)
-        return fail(last_error());
+    TRY(punch(file.get(), range, status));
     TRY(set_times(file.get(), status.st_atim, status.st_mtim));
     return true;
 }
@@ -382,9 +439,10 @@ Result<bool> update_on_disk(int path_fd, CfUpdate const& update)
         file = TRY(writable(path_fd));
         if (new_size != old_size && ::ftruncate(file.get(), new_size) != 0)
             return fail(last_error());
-        if (update.dehydrate && new_size > 0
-            && ::fallocate(file.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, new_size) != 0 && errno != EOPNOTSUPP)
-            return fail(last_error());
+        if (update.dehydrate && new_size > 0) {
+            auto resized = TRY(stat_of(file.get()));
+            TRY(punch(file.get(), { 0, new_size }, resized));
+        }
     }
     if (update.identity)
         TRY(write_identity(path, *update.identity));

@@ -36,6 +36,9 @@ Result<struct stat> stat_of(int fd);
 CfEntryKind entry_kind(mode_t mode);
 int64_t modified_ns_of(struct stat const& status);
 
+// The entries of an open folder (any descriptor of it, O_PATH included) without "." and "..".
+Result<std::vector<CfDirectoryEntry>> list_folder(int folder_fd);
+
 // A name this layer may create: not empty, not "." or "..", no "/" or NUL, at most 255 bytes.
 bool is_plain_name(std::string_view name);
 
