@@ -9,12 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "desktop/platform/cloudfiles/callback_threads.h"
 #include "desktop/platform/cloudfiles/cf_platform.h"
-#include "desktop/platform/cloudfiles/change_reports.h"
-#include "desktop/platform/cloudfiles/file_key.h"
-#include "desktop/platform/cloudfiles/hydration.h"
-#include "desktop/platform/cloudfiles/pending_changes.h"
+#include "desktop/platform/cloudfiles/cf_root.h"
 
 namespace drive {
 
@@ -56,32 +52,8 @@ public:
     Result<CfWatch> watch(std::filesystem::path const& folder, CfWatchHandler handler) override;
 
 protected:
-    struct Connection {
-        CfConnectionKey key = 0;
-        CfCallbacks callbacks;
-        std::string context;
-        std::filesystem::path folder;
-        std::unique_ptr<PendingChanges> changes;
-        std::unique_ptr<Hydration> hydration;
-        CallbackThreads threads; // last member: its threads may use the others until joined
-    };
-
-    struct Root {
-        std::filesystem::path folder; // lexically normal, absolute
-        CfSyncRegistration registration;
-        UniqueFd tree_fd; // O_PATH of the folder that holds the root's entries on disk
-        FileLocks locks;
-        ChangeReports reports;
-
-        std::mutex connection_lock;
-        std::shared_ptr<Connection> connection; // guarded by connection_lock
-
-        std::shared_ptr<Connection> current_connection()
-        {
-            std::lock_guard lock(connection_lock);
-            return connection;
-        }
-    };
+    using Connection = CfConnection;
+    using Root = CfRoot;
 
     // A path inside a registered root.
     struct Resolved {
@@ -94,6 +66,8 @@ protected:
 
     // Disconnects every root; a backend's destructor calls it while its hooks still exist.
     void disconnect_all();
+    // Knows a root registered by an earlier run, without creating or touching anything.
+    void adopt_root(std::filesystem::path const& folder, CfSyncRegistration registration, UniqueFd tree);
 
     // The root whose folder holds `path`, if any.
     std::optional<Resolved> resolve(std::filesystem::path const& path) const;
@@ -119,30 +93,6 @@ protected:
     // A file's attributes changed on disk (it became fully local).
     virtual void attributes_changed(Root& root, FileKey key) = 0;
 
-    // --- Helpers for the name-changing calls -------------------------------------------------
-
-    // The callback request for the entry `entry_fd` (O_PATH) at `path`.
-    static CfCallbackInfo callback_info(Connection const& connection, int entry_fd, std::filesystem::path const& path,
-        uint32_t process_id);
-
-    // Deletes `name` in `parent` (O_PATH of a folder of `root`): a placeholder of a connected
-    // root is first offered to notify_delete. `done` gets the outcome as an errno (0: deleted;
-    // EACCES: refused) once, on this thread or the acknowledging one.
-    void delete_entry(Root& root, std::shared_ptr<Connection> connection, UniqueFd parent, std::string name,
-        std::filesystem::path path, uint32_t process_id, std::function<void(int)> done);
-
-    // Renames with renameat2 `flags` (0 or RENAME_NOREPLACE; RENAME_EXCHANGE is refused with
-    // EINVAL). A placeholder is offered to notify_rename first, and a placeholder replaced at
-    // the target to notify_delete. A plain file saved over a placeholder file (an editor's
-    // write-then-rename) takes the placeholder's identity and pin, out of sync, and asks
-    // nothing: it is that file's new content.
-    void rename_entry(Root& root, std::shared_ptr<Connection> connection, UniqueFd from_parent, std::string from_name,
-        UniqueFd to_parent, std::string to_name, std::filesystem::path from_path, std::filesystem::path to_path,
-        uint32_t process_id, unsigned flags, std::function<void(int)> done);
-
-    // Blocks until the outcome of a delete_entry or rename_entry is known.
-    static int wait_outcome(std::function<void(std::function<void(int)>)> const& start);
-
     Timeouts const m_timeouts;
     FileLocks m_rootless_locks; // for handles outside every root
 
@@ -153,8 +103,6 @@ private:
     void start_fetch(std::weak_ptr<Connection> const& weak, Hydration::FetchStart start);
     void cancel_fetch(std::weak_ptr<Connection> const& weak, Hydration::FetchCancel cancel);
     void notify_dehydrated(Connection& connection, int path_fd, std::filesystem::path const& path);
-    void ask(std::shared_ptr<Connection> const& connection, CfOperationType acknowledgement, CfCallbackInfo info,
-        std::optional<CfRenameParameters> rename, PendingChanges::Answer answer);
 
     mutable std::mutex m_lock;
     std::map<std::string, std::shared_ptr<Root>> m_roots;                    // guarded by m_lock; by folder

@@ -28,9 +28,12 @@ PendingChanges::~PendingChanges()
 
 CfRequestKey PendingChanges::add(CfOperationType acknowledgement, Answer answer)
 {
-    std::lock_guard lock(m_lock);
-    if (m_closed)
+    std::unique_lock lock(m_lock);
+    if (m_closed) {
+        lock.unlock();
+        answer(false, EIO);
         return 0;
+    }
     CfRequestKey key = m_next_key++;
     m_changes.emplace(key, Change { acknowledgement, std::move(answer), Clock::now() + m_time_limit });
     m_wake.notify_all();

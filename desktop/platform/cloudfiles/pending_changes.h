@@ -27,7 +27,7 @@ public:
     // close(), then stops the timer.
     ~PendingChanges();
 
-    // Records a change and returns its request key; 0 once closed (the answer is not kept).
+    // Records a change and returns its request key; once closed, refuses it (EIO) and returns 0.
     CfRequestKey add(CfOperationType acknowledgement, Answer answer);
 
     // Answers the change with that key: the errno of the change, or ENOENT when no change of

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "desktop/platform/cloudfiles/entry_changes.h"
 #include "desktop/platform/cloudfiles/placeholder_files.h"
 #include "desktop/platform/cloudfiles/placeholder_state.h"
 
@@ -194,8 +195,8 @@ Result<void> SimCloudFiles::remove(std::filesystem::path const& path)
 {
     return recorded(Call::Remove, path, [&]() -> Result<void> {
         auto placed = TRY(place(path));
-        int outcome = wait_outcome([&](std::function<void(int)> done) {
-            delete_entry(*placed.resolved.root, placed.resolved.root->current_connection(), std::move(placed.parent),
+        int outcome = wait_outcome([&](ChangeDone done) {
+            delete_entry(placed.resolved.root->current_connection(), std::move(placed.parent),
                 placed.name, path, static_cast<uint32_t>(::getpid()), std::move(done));
         });
         if (outcome != 0)
@@ -211,8 +212,8 @@ Result<void> SimCloudFiles::move(std::filesystem::path const& from, std::filesys
         auto target = TRY(place(to));
         if (source.resolved.root != target.resolved.root)
             return fail(hresult_error(hresult_fail));
-        int outcome = wait_outcome([&](std::function<void(int)> done) {
-            rename_entry(*source.resolved.root, source.resolved.root->current_connection(), std::move(source.parent),
+        int outcome = wait_outcome([&](ChangeDone done) {
+            rename_entry(source.resolved.root->current_connection(), std::move(source.parent),
                 source.name, std::move(target.parent), target.name, from, to, static_cast<uint32_t>(::getpid()),
                 RENAME_NOREPLACE, std::move(done));
         });
@@ -303,8 +304,8 @@ Result<std::string> SimCloudFiles::user_read(std::filesystem::path const& path, 
 Result<void> SimCloudFiles::user_delete(std::filesystem::path const& path, uint32_t pid)
 {
     auto placed = TRY(place(path));
-    int outcome = wait_outcome([&](std::function<void(int)> done) {
-        delete_entry(*placed.resolved.root, placed.resolved.root->current_connection(), std::move(placed.parent),
+    int outcome = wait_outcome([&](ChangeDone done) {
+        delete_entry(placed.resolved.root->current_connection(), std::move(placed.parent),
             placed.name, path, pid, std::move(done));
     });
     if (outcome != 0)
@@ -319,8 +320,8 @@ Result<void> SimCloudFiles::user_rename(std::filesystem::path const& from, std::
     auto target = TRY(place(to));
     if (source.resolved.root != target.resolved.root)
         return fail(hresult_error(hresult_fail));
-    int outcome = wait_outcome([&](std::function<void(int)> done) {
-        rename_entry(*source.resolved.root, source.resolved.root->current_connection(), std::move(source.parent),
+    int outcome = wait_outcome([&](ChangeDone done) {
+        rename_entry(source.resolved.root->current_connection(), std::move(source.parent),
             source.name, std::move(target.parent), target.name, from, to, pid, 0, std::move(done));
     });
     if (outcome != 0)
