@@ -343,7 +343,9 @@ Result<void> CfBackend::update_placeholder(CfPlaceholderHandle const& handle, Cf
         auto before = TRY(stat_of(handle.fd()));
         dropped = TRY(update_on_disk(handle.fd(), update));
         resized = S_ISREG(before.st_mode) && update.metadata && update.metadata->size != before.st_size;
-        if (connection && (dropped || resized))
+        // A fetch that began for the version shown before must not fill in the new one, even
+        // when nothing of the old one was here.
+        if (connection && (update.dehydrate || resized || update.identity))
             connection->hydration->content_replaced(key);
     }
     if (resolved && (dropped || resized || update.metadata))

@@ -1,5 +1,6 @@
 #include "desktop/platform/cloudfiles/fuse_cloud_files.h"
 
+#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -461,6 +462,107 @@ TEST_F(FuseCloudFilesTest, RegistrationsOutliveTheProcessAndMountsDoNot)
     m_provider->set_content("f:1", "content");
     EXPECT_TRUE(fs::exists(m_folder / "f")) << "the registration was found again";
     EXPECT_EQ(read_file(m_folder / "f"), "content");
+}
+
+
+TEST_F(FuseCloudFilesTest, AnInterruptedReaderCancelsAndAWaitingReaderGetsTheNewRevision)
+{
+    add(m_folder, "slow.bin", pattern(100'000), "slow:1");
+    m_provider->hold();
+    test::Child reader({ "dd", "if=" + (m_folder / "slow.bin").string(), "of=/dev/null", "iflag=direct", "bs=4096", "count=1" });
+    ASSERT_TRUE(m_provider->wait_for([](TestProvider& p) { return p.fetches_locked().size() == 1; }));
+    ::kill(reader.pid(), SIGKILL);
+    EXPECT_EQ(reader.finish(10s).exit_code, 128 + SIGKILL);
+    ASSERT_TRUE(m_provider->wait_for([](TestProvider& p) { return p.cancels_locked().size() == 1; }));
+    EXPECT_EQ(m_provider->cancels()[0].info.identity, "slow:1");
+
+    // A reader waiting for the old revision is served the new one.
+    test::Child waiting({ "cat", (m_folder / "slow.bin").string() });
+    std::this_thread::sleep_for(100ms);
+    auto handle = m_platform->open_placeholder(m_folder / "slow.bin");
+    ASSERT_TRUE(handle);
+    CfUpdate revision;
+    // Same size: the reader's view of the length predates the update.
+    std::string second = pattern(100'000, 'A');
+    revision.identity = "slow:2";
+    revision.metadata = CfFsMetadata { 1'700'000'000'000, false, 100'000 };
+    revision.mark_in_sync = true;
+    revision.dehydrate = true;
+    m_provider->set_content("slow:2", second);
+    std::thread update([&] { EXPECT_TRUE(m_platform->update_placeholder(*handle, revision)); });
+    std::this_thread::sleep_for(100ms);
+    m_provider->release();
+    update.join();
+    auto served = waiting.finish(10s);
+    EXPECT_EQ(served.exit_code, 0);
+    EXPECT_TRUE(served.output == second) << "the old revision or zeros were served";
+}
+
+// Whether `folder` answers "transport endpoint is not connected": a mount whose process is gone.
+bool is_stale(fs::path const& folder)
+{
+    struct stat status {};
+    return ::stat(folder.c_str(), &status) != 0 && errno == ENOTCONN;
+}
+
+// The pids of fusermount3 watchdogs that hold a mount on `folder`.
+std::vector<pid_t> watchdogs_of(fs::path const& folder)
+{
+    std::vector<pid_t> found;
+    for (auto const& entry : fs::directory_iterator("/proc")) {
+        auto name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::string command = read_file(entry.path() / "cmdline");
+        std::replace(command.begin(), command.end(), '\0', ' ');
+        if (command.starts_with("fusermount3 ") && command.find("auto_unmount") != std::string::npos
+            && command.find(" " + folder.string() + " ") != std::string::npos)
+            found.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+    return found;
+}
+
+TEST_F(FuseCloudFilesTest, AKilledProcessLeavesNoMountOrAStaleOneThatTheNextConnectClears)
+{
+    auto data = m_base / "child-data";
+    auto folder = m_base / "ChildDrive";
+    auto wait_until = [](auto condition) {
+        for (int i = 0; i < 500 && !condition(); ++i)
+            std::this_thread::sleep_for(10ms);
+        return condition();
+    };
+
+    // Killed alone: its watchdog unmounts, the folder is usable at once.
+    {
+        test::Child child({ DRIVE_CLOUDFS_CHILD, data.string(), folder.string() });
+        ASSERT_TRUE(child.wait_for_output("ready", 20s)) << child.finish(1s).exit_code;
+        EXPECT_TRUE(fs::exists(folder / "from-child.txt"));
+        ::kill(child.pid(), SIGKILL);
+        child.finish(10s);
+        EXPECT_TRUE(wait_until([&] { return !mounted_below(folder); }));
+        EXPECT_FALSE(is_stale(folder));
+    }
+
+    // Killed with its watchdog: the mount is left broken until the next connect clears it.
+    {
+        test::Child child({ DRIVE_CLOUDFS_CHILD, data.string(), folder.string() });
+        ASSERT_TRUE(child.wait_for_output("ready", 20s)) << child.finish(1s).exit_code;
+        auto watchdogs = watchdogs_of(folder);
+        ASSERT_FALSE(watchdogs.empty());
+        for (pid_t watchdog : watchdogs)
+            ::kill(watchdog, SIGKILL);
+        ::kill(child.pid(), SIGKILL);
+        child.finish(10s);
+        ASSERT_TRUE(wait_until([&] { return is_stale(folder); }));
+    }
+    FuseCloudFiles::Options options;
+    options.data_folder = data;
+    FuseCloudFiles platform(options);
+    auto key = platform.connect_sync_root(folder, {}, "child");
+    ASSERT_TRUE(key) << key.error().message();
+    EXPECT_FALSE(is_stale(folder));
+    EXPECT_TRUE(fs::exists(folder / "from-child.txt"));
+    ASSERT_TRUE(platform.disconnect_sync_root(*key));
 }
 
 }

@@ -529,7 +529,9 @@ void FuseFileSystem::finish_open(fuse_req_t request, std::shared_ptr<Inode> cons
 {
     bool writer = (info.flags & O_ACCMODE) != O_RDONLY;
     bool truncate = writer && (info.flags & O_TRUNC) != 0;
-    int flags = info.flags & ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC | O_NOFOLLOW);
+    // The kernel already serves O_DIRECT readers without its cache; the backing file is read
+    // through splice, which direct I/O would refuse.
+    int flags = info.flags & ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC | O_NOFOLLOW | O_DIRECT);
     std::string path = proc_fd_path(node->fd.get());
     auto file = std::make_shared<OpenFile>();
     file->inode = node;
@@ -833,6 +835,8 @@ struct FuseOperations {
             // Writes reach the backing file at once: a write takes the file out of sync when
             // it happens, not when the kernel flushes its cache.
             connection->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+            // Direct reads are then plain requests, which a reader's signal interrupts.
+            connection->want &= ~FUSE_CAP_ASYNC_DIO;
         };
         operations.lookup = [](fuse_req_t r, fuse_ino_t parent, char const* name) { self(r).lookup(r, parent, name); };
         operations.forget = [](fuse_req_t r, fuse_ino_t number, uint64_t count) {
