@@ -126,9 +126,11 @@ void move_folder_entries(int from_fd, int to_fd, EntryMoveMode mode, std::option
             if (!merge) {
                 if (name_taken(to_fd, name))
                     name = free_name(to_fd, name, true);
-                if (::renameat2(from_fd, entry.name.c_str(), to_fd, name.c_str(), RENAME_NOREPLACE) == 0)
+                // Out of the tree every file is looked at, so a folder never moves whole.
+                if (mode == EntryMoveMode::IntoTree
+                    && ::renameat2(from_fd, entry.name.c_str(), to_fd, name.c_str(), RENAME_NOREPLACE) == 0)
                     continue;
-                if (errno != EXDEV) {
+                if (mode == EntryMoveMode::IntoTree && errno != EXDEV) {
                     note(first, errno);
                     continue;
                 }
