@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
@@ -83,17 +83,39 @@ void FuseSession::serve()
     pthread_setname_np(pthread_self(), "cloudfs-fuse");
     fuse_buf buffer {};
     int fd = fuse_session_fd(m_session);
+    // One thread is woken per request (EPOLLEXCLUSIVE), every thread by the stop event.
+    UniqueFd poller(::epoll_create1(EPOLL_CLOEXEC));
+    epoll_event request_event {};
+    request_event.events = EPOLLIN | EPOLLEXCLUSIVE;
+    request_event.data.fd = fd;
+    epoll_event stop_event {};
+    stop_event.events = EPOLLIN;
+    stop_event.data.fd = m_stop.get();
+    if (!poller.valid() || ::epoll_ctl(poller.get(), EPOLL_CTL_ADD, fd, &request_event) != 0
+        || ::epoll_ctl(poller.get(), EPOLL_CTL_ADD, m_stop.get(), &stop_event) != 0)
+        return;
     while (!fuse_session_exited(m_session)) {
-        pollfd waits[2] = { { fd, POLLIN, 0 }, { m_stop.get(), POLLIN, 0 } };
-        if (::poll(waits, 2, -1) < 0) {
+        epoll_event ready[2];
+        int count = ::epoll_wait(poller.get(), ready, 2, -1);
+        if (count < 0) {
             if (errno == EINTR)
                 continue;
             break;
         }
-        if ((waits[1].revents & POLLIN) != 0)
+        bool stop = false;
+        bool request = false;
+        for (int i = 0; i < count; ++i) {
+            if (ready[i].data.fd == m_stop.get())
+                stop = true;
+            else if ((ready[i].events & EPOLLIN) != 0)
+                request = true;
+            else
+                stop = true; // the connection was aborted
+        }
+        if (stop)
             break;
-        if ((waits[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (waits[0].revents & POLLIN) == 0)
-            break; // the connection was aborted
+        if (!request)
+            continue;
         int received = fuse_session_receive_buf(m_session, &buffer);
         if (received == -EAGAIN || received == -EINTR)
             continue;
