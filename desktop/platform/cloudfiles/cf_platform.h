@@ -81,8 +81,10 @@ public:
     virtual Result<void> convert_to_placeholder(CfPlaceholderHandle const& handle, std::string_view identity,
         bool mark_in_sync) = 0;
 
-    // Changes a placeholder as CfUpdate describes; all or nothing for the stamp check, and
-    // readers waiting for the old content are served the new one. A dehydrating update of a
+    // Changes a placeholder as CfUpdate describes; all or nothing for the stamp check. A fetch
+    // that began for the version shown before ends (its pieces are refused), and readers
+    // waiting for the old content are served the new one; with FUSE the call may wait until
+    // such readers are served, since the kernel holds their pages. A dehydrating update of a
     // file open for writing is refused (0x80004005). Not a placeholder: 0x80004005.
     virtual Result<void> update_placeholder(CfPlaceholderHandle const& handle, CfUpdate const& update) = 0;
 
@@ -112,8 +114,8 @@ public:
     //     byte of the range fail (EIO) and the fetch ends.
     //   ACK_DELETE / ACK_RENAME carry out (success) or refuse (STATUS_ACCESS_DENIED) the change
     //     the request asked about; any other status refuses it with EIO. The result is that of
-    //     the change.
-    // 0x80070002 for keys that name no waiting request.
+    //     the change; 0x80070002 when no change waits under that request key.
+    // 0x80070002 for a connection key that is not connected.
     virtual Result<void> execute(CfOperationInfo const& info, CfOperationParameters const& parameters) = 0;
 
     // --- File operations inside a root -------------------------------------------------------

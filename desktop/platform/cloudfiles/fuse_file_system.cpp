@@ -94,6 +94,33 @@ FuseFileSystem::FuseFileSystem(std::shared_ptr<CfRoot> root, std::shared_ptr<CfC
 FuseFileSystem::~FuseFileSystem()
 {
     stop();
+    std::lock_guard lock(m_handles_lock);
+    for (auto* holder : m_open_files)
+        delete holder;
+    for (auto* handle : m_open_directories) {
+        ::closedir(handle->stream);
+        delete handle;
+    }
+}
+
+std::shared_ptr<FuseFileSystem::OpenFile>* FuseFileSystem::hold(std::shared_ptr<OpenFile> file)
+{
+    auto* holder = new std::shared_ptr<OpenFile>(std::move(file));
+    std::lock_guard lock(m_handles_lock);
+    m_open_files.insert(holder);
+    return holder;
+}
+
+std::shared_ptr<FuseFileSystem::OpenFile> FuseFileSystem::let_go(uint64_t handle)
+{
+    auto* holder = reinterpret_cast<std::shared_ptr<OpenFile>*>(handle);
+    {
+        std::lock_guard lock(m_handles_lock);
+        m_open_files.erase(holder);
+    }
+    auto file = std::move(*holder);
+    delete holder;
+    return file;
 }
 
 void FuseFileSystem::stop()
@@ -514,18 +541,17 @@ void FuseFileSystem::open(fuse_req_t request, fuse_ino_t number, fuse_file_info*
         if (::fstat(node->fd.get(), &status) != 0)
             return (void)fuse_reply_err(request, errno);
         fuse_file_info copy = *info;
-        when_local(request, node, caller, { 0, status.st_size }, [this, request, node, copy, caller](int error) {
+        when_local(request, node, caller, { 0, status.st_size }, [this, request, node, copy](int error) {
             if (error != 0)
                 return (void)fuse_reply_err(request, error);
-            finish_open(request, node, copy, caller);
+            finish_open(request, node, copy);
         });
         return;
     }
-    finish_open(request, node, *info, caller);
+    finish_open(request, node, *info);
 }
 
-void FuseFileSystem::finish_open(fuse_req_t request, std::shared_ptr<Inode> const& node, fuse_file_info info,
-    Caller const& caller)
+void FuseFileSystem::finish_open(fuse_req_t request, std::shared_ptr<Inode> const& node, fuse_file_info info)
 {
     bool writer = (info.flags & O_ACCMODE) != O_RDONLY;
     bool truncate = writer && (info.flags & O_TRUNC) != 0;
@@ -553,13 +579,12 @@ void FuseFileSystem::finish_open(fuse_req_t request, std::shared_ptr<Inode> cons
         file->wrote = true;
     }
     m_connection->hydration->opened(node->key, writer);
-    info.fh = reinterpret_cast<uint64_t>(new std::shared_ptr<OpenFile>(file));
+    info.fh = reinterpret_cast<uint64_t>(hold(file));
     info.keep_cache = 1; // every change behind the kernel's back invalidates the pages
     if (fuse_reply_open(request, &info) != 0) {
         m_connection->hydration->closed(node->key, writer);
-        delete reinterpret_cast<std::shared_ptr<OpenFile>*>(info.fh);
+        let_go(info.fh);
     }
-    (void)caller;
 }
 
 void FuseFileSystem::create(fuse_req_t request, fuse_ino_t parent, char const* name, mode_t mode, fuse_file_info* info)
@@ -579,7 +604,7 @@ void FuseFileSystem::create(fuse_req_t request, fuse_ino_t parent, char const* n
     file->writer = (info->flags & O_ACCMODE) != O_RDONLY;
     file->wrote = true;
     m_connection->hydration->opened(file->inode->key, file->writer);
-    info->fh = reinterpret_cast<uint64_t>(new std::shared_ptr<OpenFile>(file));
+    info->fh = reinterpret_cast<uint64_t>(hold(file));
     info->keep_cache = 1;
     report(caller, mount_path(*found->first));
     fuse_entry_param entry {};
@@ -589,7 +614,7 @@ void FuseFileSystem::create(fuse_req_t request, fuse_ino_t parent, char const* n
     entry.entry_timeout = cache_seconds;
     if (fuse_reply_create(request, &entry, info) != 0) {
         m_connection->hydration->closed(file->inode->key, file->writer);
-        delete reinterpret_cast<std::shared_ptr<OpenFile>*>(info->fh);
+        let_go(info->fh);
         forget(entry.ino, 1);
     }
 }
@@ -635,9 +660,7 @@ void FuseFileSystem::write(fuse_req_t request, char const* bytes, size_t size, o
 
 void FuseFileSystem::release(fuse_req_t request, fuse_file_info* info)
 {
-    auto* holder = reinterpret_cast<std::shared_ptr<OpenFile>*>(info->fh);
-    auto file = std::move(*holder);
-    delete holder;
+    auto file = let_go(info->fh);
     m_connection->hydration->closed(file->inode->key, file->writer);
     if (file->wrote)
         report(caller_of(request), mount_path(*file->inode));
@@ -666,8 +689,16 @@ void FuseFileSystem::opendir(fuse_req_t request, fuse_ino_t number, fuse_file_in
         return (void)fuse_reply_err(request, error);
     }
     auto* handle = new DirectoryHandle { stream, 0, nullptr };
+    {
+        std::lock_guard lock(m_handles_lock);
+        m_open_directories.insert(handle);
+    }
     info->fh = reinterpret_cast<uint64_t>(handle);
     if (fuse_reply_open(request, info) != 0) {
+        {
+            std::lock_guard lock(m_handles_lock);
+            m_open_directories.erase(handle);
+        }
         ::closedir(stream);
         delete handle;
     }
@@ -712,6 +743,10 @@ void FuseFileSystem::readdir(fuse_req_t request, size_t size, off_t offset, fuse
 void FuseFileSystem::releasedir(fuse_req_t request, fuse_file_info* info)
 {
     auto* handle = reinterpret_cast<DirectoryHandle*>(info->fh);
+    {
+        std::lock_guard lock(m_handles_lock);
+        m_open_directories.erase(handle);
+    }
     ::closedir(handle->stream);
     delete handle;
     fuse_reply_err(request, 0);

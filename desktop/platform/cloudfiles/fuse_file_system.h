@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unordered_map>
@@ -99,7 +100,7 @@ private:
     void rename(fuse_req_t request, fuse_ino_t parent, char const* name, fuse_ino_t new_parent, char const* new_name,
         unsigned flags);
     void open(fuse_req_t request, fuse_ino_t number, fuse_file_info* info);
-    void finish_open(fuse_req_t request, std::shared_ptr<Inode> const& inode, fuse_file_info info, Caller const& caller);
+    void finish_open(fuse_req_t request, std::shared_ptr<Inode> const& inode, fuse_file_info info);
     void create(fuse_req_t request, fuse_ino_t parent, char const* name, mode_t mode, fuse_file_info* info);
     void read(fuse_req_t request, size_t size, off_t offset, fuse_file_info* info);
     void write(fuse_req_t request, char const* bytes, size_t size, off_t offset, fuse_file_info* info);
@@ -129,6 +130,14 @@ private:
 
     std::mutex m_own_lock;
     std::map<pid_t, std::optional<PendingCreate>> m_own_threads; // guarded by m_own_lock
+
+    // Handles given to the kernel; those whose release never came (the session ended first)
+    // are freed with this object.
+    std::mutex m_handles_lock;
+    std::set<std::shared_ptr<OpenFile>*> m_open_files;  // guarded by m_handles_lock
+    std::set<DirectoryHandle*> m_open_directories;      // guarded by m_handles_lock
+    std::shared_ptr<OpenFile>* hold(std::shared_ptr<OpenFile> file);
+    std::shared_ptr<OpenFile> let_go(uint64_t handle);
 };
 
 }
