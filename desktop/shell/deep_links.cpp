@@ -6,6 +6,7 @@
 
 #include "core/util/json.h"
 #include "desktop/shell/label_text.h"
+#include "desktop/sync/text.h"
 #include "desktop/shell/main_window.h"
 
 namespace drive {

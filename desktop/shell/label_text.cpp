@@ -120,22 +120,4 @@ std::string format_bytes(int64_t bytes)
     return number + " " + units[unit];
 }
 
-std::string lossy_utf8(std::string_view bytes)
-{
-    std::string text;
-    text.reserve(bytes.size());
-    size_t at = 0;
-    while (at < bytes.size()) {
-        size_t length = sequence_length(bytes, at);
-        if (length == 0) {
-            text += "\uFFFD";
-            ++at;
-            continue;
-        }
-        text += bytes.substr(at, length);
-        at += length;
-    }
-    return text;
-}
-
 }

@@ -28,7 +28,4 @@ std::string fill_placeholders(std::string_view template_text, std::vector<std::p
 // and a trailing ".0" dropped: 1280 is "1.2 KB", 1048575 is "1024 KB", 2^60 is "1024 PB".
 std::string format_bytes(int64_t bytes);
 
-// The text with every sequence that is not valid UTF-8 replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 }

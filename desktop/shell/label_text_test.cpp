@@ -55,11 +55,5 @@ TEST(LabelText, FillPlaceholdersIsSequential)
     EXPECT_EQ(fill_placeholders("{a}", { { "a", "{a}" } }), "{a}"); // never loops
 }
 
-TEST(LabelText, LossyUtf8ReplacesBadBytes)
-{
-    EXPECT_EQ(lossy_utf8("ok \u00e9"), "ok \u00e9");
-    EXPECT_EQ(lossy_utf8(std::string("a\xFF" "b", 3)), "a\uFFFDb");
-}
-
 }
 }

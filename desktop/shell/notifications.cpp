@@ -1,54 +1,11 @@
 #include "desktop/shell/notifications.h"
 
 #include "desktop/shell/label_text.h"
+#include "desktop/sync/text.h"
 
 namespace drive {
 
 namespace {
-
-// Decodes well-formed UTF-8 (the caller makes it so) into scalar values.
-std::vector<char32_t> decode(std::string_view text)
-{
-    std::vector<char32_t> points;
-    points.reserve(text.size());
-    for (size_t i = 0; i < text.size();) {
-        auto byte = [&](size_t at) { return static_cast<unsigned char>(text[at]); };
-        unsigned char lead = byte(i);
-        if (lead < 0x80) {
-            points.push_back(lead);
-            i += 1;
-        } else if (lead < 0xE0) {
-            points.push_back(((lead & 0x1Fu) << 6) | (byte(i + 1) & 0x3Fu));
-            i += 2;
-        } else if (lead < 0xF0) {
-            points.push_back(((lead & 0x0Fu) << 12) | ((byte(i + 1) & 0x3Fu) << 6) | (byte(i + 2) & 0x3Fu));
-            i += 3;
-        } else {
-            points.push_back(((lead & 0x07u) << 18) | ((byte(i + 1) & 0x3Fu) << 12) | ((byte(i + 2) & 0x3Fu) << 6) | (byte(i + 3) & 0x3Fu));
-            i += 4;
-        }
-    }
-    return points;
-}
-
-void encode(char32_t point, std::string& out)
-{
-    if (point < 0x80) {
-        out += static_cast<char>(point);
-    } else if (point < 0x800) {
-        out += static_cast<char>(0xC0 | (point >> 6));
-        out += static_cast<char>(0x80 | (point & 0x3F));
-    } else if (point < 0x10000) {
-        out += static_cast<char>(0xE0 | (point >> 12));
-        out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (point & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (point >> 18));
-        out += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (point & 0x3F));
-    }
-}
 
 bool is_control(char32_t c)
 {
@@ -130,8 +87,8 @@ std::map<std::string, std::string> NotificationState::texts() const
 
 std::string sanitize_notification_text(std::string_view text, size_t cap)
 {
-    std::vector<char32_t> points = decode(lossy_utf8(text));
-    std::vector<char32_t> joined;
+    std::u32string points = decode_utf8(text);
+    std::u32string joined;
     joined.reserve(points.size());
     bool pending_space = false;
     for (char32_t c : points) {
@@ -152,11 +109,7 @@ std::string sanitize_notification_text(std::string_view text, size_t cap)
         if (cap > 0)
             joined.push_back(U'\u2026');
     }
-    std::string out;
-    out.reserve(joined.size());
-    for (char32_t c : joined)
-        encode(c, out);
-    return out;
+    return encode_utf8(joined);
 }
 
 std::optional<std::pair<std::string, std::string>> notification_gate(std::deque<std::string>& recent_ids, NotificationSwitches const& switches,

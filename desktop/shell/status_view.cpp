@@ -1,15 +1,10 @@
 #include "desktop/shell/status_view.h"
 
 #include "desktop/shell/label_text.h"
+#include "desktop/sync/binding_folders.h"
+#include "desktop/sync/text.h"
 
 namespace drive {
-
-std::string drive_display_name(std::string const& organization_name, std::string const& kind, std::optional<std::string> const& drive_name)
-{
-    if (kind == "team" && drive_name)
-        return organization_name + " \u2013 " + *drive_name;
-    return organization_name;
-}
 
 std::string drive_label(DriveStatusView const& drive)
 {
@@ -28,7 +23,7 @@ std::string drive_label(DriveStatusView const& drive)
     if (size_t slash = folder.rfind('/'); slash != std::string_view::npos)
         name = folder.substr(slash + 1);
     if (name.empty() || name == "..")
-        return drive_display_name(drive.organization_name, drive.kind, drive.drive_name);
+        return drive_folder_name(drive.organization_name, drive.kind, drive.drive_name);
     return lossy_utf8(name);
 }
 

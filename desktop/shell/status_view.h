@@ -55,12 +55,9 @@ struct NotificationSwitches {
     bool server = true;
 };
 
-// The folder name of a drive whose folder path has no last component: "Org – Drive" (U+2013)
-// for a team drive with a name, otherwise the organization name.
-std::string drive_display_name(std::string const& organization_name, std::string const& kind, std::optional<std::string> const& drive_name);
-
-// The last component of a drive's folder as text (bad UTF-8 replaced), or drive_display_name
-// when the folder has none (empty, a bare root, or ending in "..").
+// The last component of a drive's folder as text (bad UTF-8 replaced), or the sync service's
+// drive_folder_name ("Org – Drive" for a named team drive, else the organization) when the
+// folder has none (empty, a bare root, or ending in "..").
 std::string drive_label(DriveStatusView const& drive);
 
 }

@@ -5,7 +5,7 @@
 // tray, and the system facilities (one instance, launch at login, deep links, opening links,
 // notifications). GtkHost is the desktop implementation; tests drive the shell through a fake.
 //
-// Threads: emit, post, clear_web_view_cache and show_notification may be called from any
+// Threads: emit, post, has_main_window, clear_web_view_cache and show_notification may be called from any
 // thread (status listeners raise notifications on the publishing thread). Everything else
 // belongs to the main thread, the one that runs run(); the handlers are called there too.
 
@@ -19,6 +19,7 @@
 #include "core/util/result.h"
 #include "desktop/platform/host/call_reply.h"
 #include "desktop/platform/host/shared_states.h"
+#include "desktop/sync/app_events.h"
 
 namespace drive {
 
@@ -54,7 +55,8 @@ enum class WindowRequest : uint8_t { Unminimize, Show, Focus, Hide };
 // A handler's answer to a close or an exit request.
 enum class Verdict : uint8_t { Allow, Refuse };
 
-class AppHost {
+// Also what the sync service asks of the application (AppEvents).
+class AppHost : public AppEvents {
 public:
     using CallHandler = std::function<bool(HostCall const& call, std::shared_ptr<CallReply> reply)>;
     using CloseHandler = std::function<Verdict()>;
@@ -63,7 +65,7 @@ public:
     using SecondInstanceHandler = std::function<void(std::vector<std::string> const& arguments, std::string const& working_folder)>;
     using LinkListener = std::function<void(std::vector<std::string> const& links)>;
 
-    virtual ~AppHost() = default;
+    ~AppHost() override = default;
 
     // Runs the event loop on the calling thread, which becomes the main thread. `ready` runs
     // once on it when the loop is up. Returns the exit code once an exit request was allowed.
@@ -74,10 +76,10 @@ public:
 
     // Sends an event with a JSON payload (text) to every listener of the page. Any thread; never
     // waits for the page. False when it could not be sent; senders go on either way.
-    virtual bool emit(std::string const& event, std::string const& payload_json) = 0;
+    bool emit(std::string const& event, std::string const& payload_json) override = 0;
 
-    // The window "main".
-    virtual bool has_main_window() = 0;
+    // The window "main". has_main_window may be asked from any thread.
+    bool has_main_window() override = 0;
     virtual Result<void> window_request(WindowRequest request) = 0;
     // Decides each close request of the main window (the user's, or the window manager's).
     virtual void set_close_handler(CloseHandler handler) = 0;
@@ -95,7 +97,7 @@ public:
 
     // Asks the main window's web view to clear its browsing data. `reply` is called at most once,
     // on any thread, with nothing on success or the host's error text. It may never be called.
-    virtual void clear_web_view_cache(std::function<void(std::optional<std::string> error)> reply) = 0;
+    void clear_web_view_cache(std::function<void(std::optional<std::string> error)> reply) override = 0;
 
     // Single instance: a later launch of the program hands its whole command line (program path
     // first) and its working folder to this handler, on the main thread, and ends.

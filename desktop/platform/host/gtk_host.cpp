@@ -137,7 +137,7 @@ struct GtkHost::Impl {
     WebKitWebView* view = nullptr; // main thread
     WebKitWebContext* context = nullptr;
     WebKitWebsiteDataManager* data_manager = nullptr;
-    std::atomic<bool> view_alive { false };
+    std::atomic<bool> view_alive { false }; // the window and its view exist
 
     AppIndicator* indicator = nullptr; // main thread
     std::string tray_id;
@@ -504,7 +504,7 @@ bool GtkHost::emit(std::string const& event, std::string const& payload_json)
 
 bool GtkHost::has_main_window()
 {
-    return m_impl->on_main<bool>([this] { return m_impl->window != nullptr; });
+    return m_impl->view_alive.load();
 }
 
 Result<void> GtkHost::window_request(WindowRequest request)
