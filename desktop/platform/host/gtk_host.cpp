@@ -717,6 +717,9 @@ Result<void> GtkHost::tray_set_menu(std::string const& id, std::vector<MenuEntry
             gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
         }
         gtk_widget_show_all(menu);
+        // The indicator looks at its previous middle-click target when given a new one: drop it
+        // while its menu is still alive.
+        app_indicator_set_secondary_activate_target(impl.indicator, nullptr);
         app_indicator_set_menu(impl.indicator, GTK_MENU(menu));
         app_indicator_set_secondary_activate_target(impl.indicator, open_app);
         if (impl.menu != nullptr)
