@@ -84,12 +84,15 @@ protected:
     void put(std::vector<StreamItem> const& items)
     {
         auto db = store().lock_stream_db();
+        auto transaction = sql::Transaction::begin(*db, sql::TransactionKind::Immediate);
+        ASSERT_TRUE(transaction) << transaction.error().to_string();
         auto change = next_change(*db);
         ASSERT_TRUE(change) << change.error().to_string();
         for (auto const& row : items) {
             auto written = upsert_item(*db, row, *change);
             ASSERT_TRUE(written) << written.error().to_string();
         }
+        ASSERT_TRUE(transaction->commit());
     }
 
     // A second connection to the file.
