@@ -1,5 +1,6 @@
 #include "core/stream/local_ops.h"
 
+#include <thread>
 #include <unistd.h>
 
 #include "tests/support/stream_test_support.h"
@@ -364,6 +365,30 @@ TEST_F(LocalOpsTest, ContentsFromAnotherFileSystemAreCopied)
     EXPECT_EQ(std::filesystem::status(staged_path(store(), *file.revision_id)).permissions() & std::filesystem::perms::all,
         std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     std::filesystem::remove(source);
+}
+
+TEST_F(LocalOpsTest, ContentsAreTakenInBeforeTheDatabaseLock)
+{
+    auto source = std::filesystem::exists("/dev/shm") ? std::filesystem::path("/dev/shm") / ("stream_lock_test_" + std::to_string(getpid()))
+                                                       : m_folder / "source";
+    std::ofstream(source, std::ios::binary) << std::string(1 << 20, 'x');
+    std::optional<Result<StreamEntry>> created;
+    std::thread creator;
+    {
+        auto held = store().lock_stream_db();
+        creator = std::thread([&] { created = create_item(store(), { "big", NodeKind::File, root(), source }); });
+        // The whole copy (or the move) lands in the stage folder while the lock is still held here.
+        bool arrived = false;
+        while (!arrived) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            for (auto const& name : staged_names())
+                arrived |= name.starts_with(".incoming-") && std::filesystem::file_size(stage() / name) == (1u << 20);
+        }
+    }
+    creator.join();
+    ASSERT_TRUE(created && *created) << (created ? created->error().to_string() : "not run");
+    EXPECT_EQ(staged_names(), std::vector<std::string> { (*created)->revision_id->to_string() });
+    EXPECT_FALSE(std::filesystem::exists(source));
 }
 
 TEST_F(LocalOpsTest, OnlyARegularFileCanBeContents)
