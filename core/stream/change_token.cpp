@@ -79,18 +79,79 @@ Result<bool> pinned_walk(sql::Database& db, Uuid id, std::optional<std::optional
     return answer;
 }
 
-Result<std::optional<ErrorKind>> first_write_kind(sql::Database& db, Uuid id, bool& synced)
-{
-    auto* statement = TRY(db.cached("SELECT error_kind FROM writes WHERE node_id = ?1 ORDER BY seq LIMIT 1"));
-    rows::ResetGuard guard(statement);
-    TRY(rows::bind_uuid(*statement, 1, id));
-    synced = !TRY(statement->step());
-    if (synced || sqlite3_column_type(statement->handle(), 0) != SQLITE_TEXT)
-        return std::optional<ErrorKind>();
-    return parse_error_kind(TRY(statement->column_text_view(0)));
-}
+// The error kind of each node's first queued write (lowest seq), for the entries of one read.
+// A small outbox is read once for the whole page; a large one is asked node by node.
+class FirstWrites {
+public:
+    static Result<FirstWrites> load(sql::Database& db, size_t lookups)
+    {
+        FirstWrites writes;
+        auto* count = TRY(db.cached("SELECT COUNT(*) FROM (SELECT 1 FROM writes LIMIT ?1)"));
+        {
+            rows::ResetGuard guard(count);
+            TRY(count->bind(1, int64_t(lookups) + 1));
+            TRY(count->step());
+            if (size_t(TRY(count->column_int64(0))) > lookups)
+                return writes;
+        }
+        writes.m_loaded = true;
+        auto* all = TRY(db.cached("SELECT node_id, seq, error_kind FROM writes"));
+        rows::ResetGuard guard(all);
+        while (TRY(all->step())) {
+            if (sqlite3_column_type(all->handle(), 0) != SQLITE_TEXT)
+                continue;
+            auto node = std::string(TRY(all->column_text_view(0)));
+            int64_t seq = sqlite3_column_int64(all->handle(), 1);
+            auto kind = kind_of(*all, 2);
+            auto [it, inserted] = writes.m_first.try_emplace(std::move(node), seq, kind);
+            if (!inserted && seq < it->second.first)
+                it->second = { seq, kind };
+        }
+        return writes;
+    }
 
-Result<StreamEntry> build_entry(sql::Database& db, StreamItem const& item, PinnedIds const& pins, PinnedMemo& memo)
+    // Whether the node has a queued write (`synced` false then) and the first one's kind.
+    Result<std::optional<ErrorKind>> of(sql::Database& db, Uuid id, bool& synced) const
+    {
+        rows::UuidText text(id);
+        if (m_loaded) {
+            auto it = m_first.find(std::string(text.view()));
+            synced = it == m_first.end();
+            return synced ? std::nullopt : it->second.second;
+        }
+        // The lowest seq picked here rather than by ORDER BY, which would sort in a temporary
+        // tree on every call.
+        auto* statement = TRY(db.cached("SELECT seq, error_kind FROM writes WHERE node_id = ?1"));
+        rows::ResetGuard guard(statement);
+        TRY(statement->bind(1, text.view()));
+        synced = true;
+        int64_t first_seq = 0;
+        std::optional<ErrorKind> kind;
+        while (TRY(statement->step())) {
+            int64_t seq = sqlite3_column_int64(statement->handle(), 0);
+            if (synced || seq < first_seq) {
+                first_seq = seq;
+                kind = kind_of(*statement, 1);
+            }
+            synced = false;
+        }
+        return kind;
+    }
+
+private:
+    static std::optional<ErrorKind> kind_of(sql::Statement const& statement, int column)
+    {
+        if (sqlite3_column_type(statement.handle(), column) != SQLITE_TEXT)
+            return std::nullopt;
+        return parse_error_kind(statement.column_text_view(column).value());
+    }
+
+    bool m_loaded = false;
+    std::unordered_map<std::string, std::pair<int64_t, std::optional<ErrorKind>>> m_first; // by node id text
+};
+
+Result<StreamEntry> build_entry(sql::Database& db, StreamItem const& item, PinnedIds const& pins, PinnedMemo& memo,
+    FirstWrites const& first_writes)
 {
     StreamEntry entry;
     entry.id = item.id;
@@ -105,7 +166,7 @@ Result<StreamEntry> build_entry(sql::Database& db, StreamItem const& item, Pinne
     if (!pins.empty())
         entry.pinned = TRY(pinned_walk(db, item.id, item.parent_id, pins, memo));
     if (item.kind == NodeKind::File)
-        entry.error = TRY(first_write_kind(db, item.id, entry.synced));
+        entry.error = TRY(first_writes.of(db, item.id, entry.synced));
     return entry;
 }
 
@@ -201,11 +262,12 @@ Result<std::optional<StreamChanges>> changes_since(StreamStore& store, std::stri
     }
     auto pins = TRY(pinned_ids(*db));
     PinnedMemo memo;
+    auto first_writes = TRY(FirstWrites::load(*db, rows_read.size()));
     for (auto const& [item, change] : rows_read) {
         if (item.removed)
             changes.removed.push_back(item.id);
         else
-            changes.entries.push_back(TRY(build_entry(*db, item, pins, memo)));
+            changes.entries.push_back(TRY(build_entry(*db, item, pins, memo, first_writes)));
     }
     return std::optional<StreamChanges>(std::move(changes));
 }
@@ -232,9 +294,10 @@ Result<StreamListing> list_page(StreamStore& store, std::optional<std::string> c
     }
     auto pins = TRY(pinned_ids(*db));
     PinnedMemo memo;
+    auto first_writes = TRY(FirstWrites::load(*db, items.size()));
     listing.entries.reserve(items.size());
     for (auto const& item : items)
-        listing.entries.push_back(TRY(build_entry(*db, item, pins, memo)));
+        listing.entries.push_back(TRY(build_entry(*db, item, pins, memo, first_writes)));
     return listing;
 }
 
@@ -253,7 +316,7 @@ Result<std::optional<StreamEntry>> entry_for(StreamStore& store, Uuid id)
     if (!item || item->removed)
         return std::optional<StreamEntry>();
     PinnedMemo memo;
-    return std::optional<StreamEntry>(TRY(build_entry(*db, *item, pins, memo)));
+    return std::optional<StreamEntry>(TRY(build_entry(*db, *item, pins, memo, FirstWrites {})));
 }
 
 Result<bool> is_pinned(StreamStore& store, Uuid id)
@@ -282,7 +345,7 @@ Result<PinnedIds> pinned_ids(sql::Database& db)
 
 Result<StreamEntry> entry_from_item(sql::Database& db, StreamItem const& item, PinnedIds const& pins, PinnedMemo& memo)
 {
-    return build_entry(db, item, pins, memo);
+    return build_entry(db, item, pins, memo, FirstWrites {});
 }
 
 Result<bool> pinned_through_ancestors(sql::Database& db, Uuid id, PinnedIds const& pins, PinnedMemo& memo)

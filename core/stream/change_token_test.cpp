@@ -231,6 +231,22 @@ TEST_F(ChangeTokenTest, TheFirstQueuedWriteDecidesSyncedAndError)
         EXPECT_EQ(found->synced, c.synced) << c.node;
         EXPECT_EQ(found->error, c.error) << c.node;
     }
+    // Pages read the outbox whole when it is small and node by node when it is not: the same
+    // answers either way.
+    for (uint32_t limit : { 1000u, 1u }) {
+        std::vector<StreamEntry> listed;
+        std::optional<std::string> after;
+        do {
+            auto page = list_page(store(), after, limit).value();
+            listed.insert(listed.end(), page.entries.begin(), page.entries.end());
+            after = page.next;
+        } while (after);
+        ASSERT_EQ(listed.size(), std::size(cases));
+        for (size_t i = 0; i < listed.size(); ++i) {
+            EXPECT_EQ(listed[i].synced, cases[i].synced) << limit << " " << i;
+            EXPECT_EQ(listed[i].error, cases[i].error) << limit << " " << i;
+        }
+    }
 }
 
 TEST_F(ChangeTokenTest, AnItemIdThatIsNoUuidFailsThePage)
