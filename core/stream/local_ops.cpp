@@ -210,9 +210,10 @@ Result<StreamEntry> create_item(StreamStore& store, CreateRequest const& request
         }
         TRY(upsert_item(*db, item, TRY(next_change(*db))));
         TRY(transaction.commit());
-        if (incoming)
-            incoming->keep();
     }
+    // Outside the lock: unlinking a large copied source takes a while.
+    if (incoming)
+        incoming->keep();
     notify_worker(store);
     return entry_after_commit(store, id);
 }
@@ -278,10 +279,10 @@ Result<StreamEntry> update_item(StreamStore& store, Uuid id, UpdateRequest const
         }
         TRY(upsert_item(*db, updated, TRY(next_change(*db))));
         TRY(transaction.commit());
-        if (incoming)
-            incoming->keep();
-        replaced.run();
     }
+    if (incoming)
+        incoming->keep();
+    replaced.run();
     notify_worker(store);
     return entry_after_commit(store, id);
 }
@@ -327,8 +328,8 @@ Result<void> delete_item(StreamStore& store, Uuid id)
                 TRY(enqueue_write(*db, node.id, writes::Trash { node.revision_id }, now));
         }
         TRY(transaction.commit());
-        dropped.run();
     }
+    dropped.run();
     notify_worker(store);
     return {};
 }
