@@ -28,7 +28,7 @@ class ApiClient;
 // One `items` row as read back. The name_key and change columns are not part of it.
 struct StreamItem {
     Uuid id;
-    std::optional<Uuid> parent_id; // absent for a top-level node's missing or unreadable parent
+    std::optional<Uuid> parent_id; // absent when the row has none or it is no UUID
     std::string name;
     NodeKind kind = NodeKind::File;
     std::optional<int64_t> size;
