@@ -282,6 +282,10 @@ void BM_CreateItems(benchmark::State& state)
 // file from /dev/shm (another file system, so the contents are copied).
 void BM_EntryDuringLargeCreate(benchmark::State& state)
 {
+    if (!std::filesystem::is_directory("/dev/shm")) {
+        state.SkipWithError("no /dev/shm");
+        return;
+    }
     auto path = bench_folder() / "large.stream.sqlite";
     auto store = open_store(path);
     auto root = bench_identity().namespace_id;

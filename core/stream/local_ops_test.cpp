@@ -379,7 +379,12 @@ TEST_F(LocalOpsTest, ContentsAreTakenInBeforeTheDatabaseLock)
         creator = std::thread([&] { created = create_item(store(), { "big", NodeKind::File, root(), source }); });
         // The whole copy (or the move) lands in the stage folder while the lock is still held here.
         bool arrived = false;
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60); // only a broken build waits this long
         while (!arrived) {
+            if (std::chrono::steady_clock::now() > give_up) {
+                ADD_FAILURE() << "the contents never arrived while the lock was held";
+                break;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             for (auto const& name : staged_names())
                 arrived |= name.starts_with(".incoming-") && std::filesystem::file_size(stage() / name) == (1u << 20);
