@@ -279,7 +279,9 @@ void BM_CreateItems(benchmark::State& state)
 }
 
 // The longest wait of entry_for calls on another thread while create_item takes in a 1 GiB
-// file from /dev/shm (another file system, so the contents are copied).
+// file from /dev/shm (another file system, so the contents are copied), against the longest
+// wait during the create of a 4 KiB file the same way: that one holds the lock for the same
+// transaction and its commit's flush, so the difference is what the size costs the readers.
 void BM_EntryDuringLargeCreate(benchmark::State& state)
 {
     if (!std::filesystem::is_directory("/dev/shm")) {
@@ -292,16 +294,22 @@ void BM_EntryDuringLargeCreate(benchmark::State& state)
     auto folder = must(create_item(*store, { "Folder", NodeKind::Folder, root, std::nullopt }));
     auto source = std::filesystem::path("/dev/shm") / ("stream_bench_" + std::to_string(getpid()));
     std::string block(1 << 20, 'b');
-    double worst = 0;
     size_t reads = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
+    // Returns the longest wait of entry_for while `source` (of `megabytes`, 0 for 4 KiB) is
+    // created and deleted again.
+    auto worst_wait_during_create = [&](int megabytes) {
         {
             std::ofstream file(source, std::ios::binary);
-            for (int i = 0; i < 1024; ++i)
+            if (megabytes == 0)
+                file.write(block.data(), 4096);
+            for (int i = 0; i < megabytes; ++i)
                 file.write(block.data(), std::streamsize(block.size()));
         }
+        // Earlier work (the last round's deleted gigabyte included) reaches the disk first, so
+        // the commit's flush waits for this create's own writes only.
+        ::sync();
         std::atomic<bool> done = false;
+        double worst = 0;
         std::thread reader([&] {
             while (!done.load()) {
                 double waited = bench::seconds_of([&] { benchmark::DoNotOptimize(must(entry_for(*store, folder.id))); });
@@ -310,19 +318,23 @@ void BM_EntryDuringLargeCreate(benchmark::State& state)
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         });
-        state.ResumeTiming();
-        auto created = create_item(*store, { "large.bin", NodeKind::File, root, source });
-        state.PauseTiming();
+        auto created = create_item(*store, { "file.bin", NodeKind::File, root, source });
         done = true;
         reader.join();
         if (!created)
             state.SkipWithError(created.error().to_string().c_str());
         else
             must(delete_item(*store, created->id));
-        state.ResumeTiming();
+        return worst;
+    };
+    double small = 0, large = 0;
+    for (auto _ : state) {
+        small = std::max(small, worst_wait_during_create(0));
+        large = std::max(large, worst_wait_during_create(1024));
     }
     std::filesystem::remove(source);
-    state.counters["worst_wait_ms"] = worst * 1000;
+    state.counters["worst_wait_ms"] = large * 1000;
+    state.counters["small_file_worst_wait_ms"] = small * 1000;
     state.counters["reads"] = double(reads);
 }
 
@@ -383,7 +395,7 @@ BENCHMARK(BM_ListPage)->Arg(100'000)->Arg(1'000'000)->UseManualTime()->Unit(benc
 BENCHMARK(BM_ChangesSince)->Arg(100'000)->Arg(1'000'000)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
 BENCHMARK(BM_PageGrowth)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
 BENCHMARK(BM_CreateItems)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_EntryDuringLargeCreate)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_EntryDuringLargeCreate)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PinnedPage)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(1000);
 
 struct CleanUp {

@@ -52,7 +52,8 @@ Result<void> copy_bytes(int from, int to, std::filesystem::path const& target)
     }
 }
 
-// Copies the regular file `source` to the new file `target` (mode 0600, never through a link).
+// Copies the regular file `source` to the new file `target` (mode 0600, never through a link)
+// and flushes it.
 // A failed copy removes what it wrote.
 Result<void> copy_regular_file(std::filesystem::path const& source, std::filesystem::path const& target)
 {
@@ -63,6 +64,11 @@ Result<void> copy_regular_file(std::filesystem::path const& source, std::filesys
     if (!to.valid())
         return fail(io_error(errno, "cannot create", target));
     auto copied = copy_bytes(from.get(), to.get(), target);
+    // On disk before the write that names it is committed: a crash must not leave a committed
+    // upload of a short file. Flushed here, outside the database lock, it also keeps the commit's
+    // own flush from queueing behind the whole copy.
+    if (copied && ::fdatasync(to.get()) != 0)
+        copied = fail(io_error(errno, "cannot flush", target));
     if (copied && ::close(to.release()) != 0)
         copied = fail(io_error(errno, "cannot write", target));
     if (!copied)
@@ -110,7 +116,13 @@ Result<IncomingContents> IncomingContents::take(std::filesystem::path const& sta
         return incoming;
     }
     TRY(copy_regular_file(source, temporary));
-    return IncomingContents(source, temporary, false);
+    IncomingContents incoming(source, temporary, false);
+    // The new file's entry and allocation reach the journal now, not with the commit's flush,
+    // which runs under the database lock and would otherwise wait for a large copy's metadata.
+    UniqueFd folder(::open(stage.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid() || ::fsync(folder.get()) != 0)
+        return fail(io_error(errno, "cannot flush", stage));
+    return incoming;
 }
 
 IncomingContents::IncomingContents(IncomingContents&& other) noexcept
