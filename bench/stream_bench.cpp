@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -21,10 +22,17 @@
 namespace drive {
 namespace {
 
+// Under DRIVE_BENCH_DIR (default /tmp), which picks the disk.
+std::filesystem::path bench_folder_path()
+{
+    char const* base = std::getenv("DRIVE_BENCH_DIR");
+    return std::filesystem::path(base ? base : "/tmp") / ("stream_bench_" + std::to_string(getpid()));
+}
+
 std::filesystem::path bench_folder()
 {
     static auto folder = [] {
-        auto path = std::filesystem::temp_directory_path() / ("stream_bench_" + std::to_string(getpid()));
+        auto path = bench_folder_path();
         std::filesystem::remove_all(path);
         std::filesystem::create_directories(path);
         return path;
@@ -399,7 +407,7 @@ BENCHMARK(BM_EntryDuringLargeCreate)->UseRealTime()->Unit(benchmark::kMillisecon
 BENCHMARK(BM_PinnedPage)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(1000);
 
 struct CleanUp {
-    ~CleanUp() { std::filesystem::remove_all(std::filesystem::temp_directory_path() / ("stream_bench_" + std::to_string(getpid()))); }
+    ~CleanUp() { std::filesystem::remove_all(bench_folder_path()); }
 } clean_up;
 
 }
