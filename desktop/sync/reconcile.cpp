@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "core/api/api_client.h"
+#include "core/stream/stream_store.h"
 #include "core/util/utf8.h"
 #include "desktop/sync/binding_folders.h"
 #include "desktop/sync/local_watch.h"
@@ -114,6 +115,20 @@ Result<void> delete_store_files(std::filesystem::path const& database)
     return {};
 }
 
+Result<std::shared_ptr<StreamStore>> open_stream_database(std::filesystem::path const& database, StoreIdentity const& identity,
+    std::shared_ptr<ApiClient> api, ConflictNameContext conflict_context)
+{
+    TRY(create_folders(database.parent_path()));
+    return open_stream_store(database, identity, std::move(api), std::move(conflict_context));
+}
+
+void apply_role(StreamStore& store, std::string_view role)
+{
+    if (role.empty())
+        return;
+    store.writable.store(role != "commenter" && role != "viewer");
+}
+
 std::string device_display_name()
 {
     if (char const* name = std::getenv("COMPUTERNAME"); name && is_valid_utf8(name))
@@ -209,6 +224,9 @@ Result<void> SyncService::reconcile_locked(uint64_t generation)
             if (auto found = m_state.stream_workers.find(namespace_text);
                 found != m_state.stream_workers.end() && !found->second.handle.ended()) {
                 active_roots.push_back(found->second.root_key);
+                // A role changed on the service reaches the running drive.
+                if (auto provider = m_providers->get(found->second.root_key); provider && provider->store)
+                    apply_role(*provider->store, entry.role);
                 continue;
             }
         }

@@ -12,18 +12,22 @@
 // on-demand drive is also its root key: its sync root's identity and its provider's key.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/api/account.h"
+#include "core/planner/conflict_name.h"
 #include "core/store/store_identity.h"
 #include "core/util/result.h"
 #include "core/util/uuid.h"
 
 namespace drive {
 
+class ApiClient;
+class StreamStore;
 class SyncService;
 
 // One drive a pass works on: a namespace the service lists, or a binding of this account whose
@@ -59,6 +63,16 @@ Result<void> delete_store_files(std::filesystem::path const& database);
 // The name this computer goes by: COMPUTERNAME when it is set and valid UTF-8 (even empty),
 // else the host name, else "Desktop".
 std::string device_display_name();
+// Creates the database's folder with its parents (Io), then opens (creating when missing) the
+// on-demand database for `identity`; a file of another drive fails with IdentityMismatch.
+Result<std::shared_ptr<StreamStore>> open_stream_database(std::filesystem::path const& database, StoreIdentity const& identity,
+    std::shared_ptr<ApiClient> api, ConflictNameContext conflict_context);
+
+// What the user's role allows on an on-demand drive: "viewer" and "commenter" make the store
+// refuse local changes, any other role allows them, and an empty role (a drive the service no
+// longer lists) leaves the store as it is.
+void apply_role(StreamStore& store, std::string_view role);
+
 // The device name a pass hands its runners: this device's name as the service lists it, unless
 // the list failed, names no current device, or the name is empty or the placeholder
 // "Tarvik Rezor Uvurude"; then device_display_name().

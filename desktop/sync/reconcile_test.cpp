@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "core/store/store.h"
+#include "core/stream/stream_store.h"
 #include "desktop/sync/reconcile.h"
 #include "tests/support/drive_service_fixture.h"
 #include "tests/support/recording_transport.h"
@@ -179,6 +180,60 @@ TEST_F(ReconcilePass, AFullSyncPassPrunesEverySyncRootLeftConnected)
     EXPECT_EQ(m_roots->connected_roots().size(), 1u);
     EXPECT_EQ(m_events->count("native-error"), 1u);
     EXPECT_EQ(m_events->last("native-error"), "\"provider.domain\"");
+}
+
+TEST_F(ReconcilePass, TheRoleOfARunningOnDemandDriveReachesItsStore)
+{
+    make_service();
+    sign_in_here("ana");
+    auto team = must(service().create_team_drive("Acme", "Design", { { "ana", "viewer" }, { "bob", "owner" } }), "team");
+    auto ns = team.namespace_id.to_string();
+    m_service->with_settings([](SyncConfig& settings) { settings.streaming = true; });
+    mark_set_up();
+
+    StoreIdentity identity { base(), parse_id(m_user).value(), team.namespace_id };
+    auto root_key = store_id(identity);
+    auto store = open_stream_database(data_dir() / "stores" / stream_store_file_name(identity), identity, nullptr,
+        conflict_name_context("laptop"));
+    ASSERT_TRUE(store.has_value()) << store.error().to_string();
+    m_service->providers()->insert(Provider { root_key, "Acme \u2013 Design", *store, team.namespace_id });
+    m_roots->connect(root_key, base_folder() / "Acme \u2013 Design");
+    testing::StandInWorker worker;
+    ASSERT_TRUE(m_service->insert_on_demand_worker(ns, generation(), OnDemandWorker { worker.start(), root_key }));
+
+    ASSERT_TRUE(pass().has_value());
+    EXPECT_FALSE((*store)->writable.load()) << "a viewer may not change the drive";
+    EXPECT_EQ(m_roots->connected_roots().size(), 1u) << "the running drive's root is kept";
+    must(service().set_role(team.namespace_id, "ana", std::string("editor")), "role");
+    ASSERT_TRUE(pass().has_value());
+    EXPECT_TRUE((*store)->writable.load());
+    must(service().set_role(team.namespace_id, "ana", std::string("commenter")), "role");
+    ASSERT_TRUE(pass().has_value());
+    EXPECT_FALSE((*store)->writable.load());
+    EXPECT_TRUE(worker.commands().empty()) << "the running worker is left alone";
+}
+
+TEST(OnDemandDatabase, OpensWithItsFolderAndRefusesAnotherDrive)
+{
+    test::TemporaryFolder folder;
+    StoreIdentity identity { "https://api.test", new_id(), new_id() };
+    auto path = folder.path() / "stores" / stream_store_file_name(identity);
+    auto store = open_stream_database(path, identity, nullptr, conflict_name_context("laptop"));
+    ASSERT_TRUE(store.has_value()) << store.error().to_string();
+    EXPECT_EQ((*store)->stage(), stage_path(path));
+    store->reset();
+    auto other = identity;
+    other.namespace_id = new_id();
+    auto refused = open_stream_database(path, other, nullptr, conflict_name_context("laptop"));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), CoreError::Kind::IdentityMismatch);
+
+    auto opened = open_stream_database(path, identity, nullptr, conflict_name_context("laptop")).value();
+    for (auto [role, writable] : std::vector<std::pair<std::string, bool>> { { "viewer", false }, { "", false }, { "editor", true },
+             { "", true }, { "commenter", false }, { "owner", true }, { "Viewer", true } }) {
+        apply_role(*opened, role);
+        EXPECT_EQ(opened->writable.load(), writable) << "role \"" << role << "\"";
+    }
 }
 
 TEST_F(ReconcilePass, AWorkerStartedAfterTheGenerationMovedOnIsStoppedAndThePassEnds)
