@@ -236,6 +236,7 @@ void start_device_wipe(std::shared_ptr<SyncService> service)
     if (service->wipe_running().exchange(true))
         return;
     bool started = spawn_detached("device-wipe", [service] {
+        service->reach("device-wipe", 0);
         execute_device_wipe(*service);
         service->wipe_running().store(false);
     });

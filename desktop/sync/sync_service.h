@@ -130,8 +130,8 @@ struct ServiceHooks {
     // "sync-remove-stopped" (a removal has stopped the drive's workers), "end-session" (value:
     // the reason byte), "stream-cache" (value: the limit), "pass-insert" (a pass about to put a
     // worker it started into the tables), "migration-convert" (the migration has stopped one
-    // drive's workers and converts it), "wipe-retry" (a remote wipe about to wait before sending
-    // "done" again; value: the attempt).
+    // drive's workers and converts it), "device-wipe" (a wipe thread begins), "wipe-retry" (a
+    // remote wipe about to wait before sending "done" again; value: the attempt).
     std::function<void(std::string_view point, uint64_t value)> at;
     // Builds the transport of the service's own requests (passes, wipe acknowledgements, the
     // check of a worker's signed-out report) in place of api_client().
