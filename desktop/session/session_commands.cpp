@@ -1,5 +1,9 @@
 #include "desktop/session/session_commands.h"
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include "desktop/session/remote_wipe.h"
 #include "desktop/session/session_store.h"
 #include "desktop/sync/json_text.h"
@@ -7,6 +11,14 @@
 #include "desktop/sync/sync_service.h"
 
 namespace drive {
+
+namespace {
+
+// How often, 20 ms apart, the end-of-session check looks for the reporting workers to have
+// ended before it asks for a pass anyway.
+constexpr int reporter_end_looks = 500;
+
+}
 
 namespace commands {
 
@@ -78,9 +90,24 @@ void end_session_from_worker(std::shared_ptr<SyncService> service, SyncReason)
     }
     // A refused refresh ends the session inside the session store.
     (void)session.refresh(token);
-    // The session goes on: the worker that reported has ended, and a pass starts it again.
-    if (session.has())
-        service->refresh();
+    if (!session.has())
+        return;
+    // The session goes on. The workers that reported signed_out end right after their report;
+    // once they have, a pass starts them again (a pass leaves a worker alone while it runs).
+    auto reporters_running = [&] {
+        return service->with_state([](ServiceState& state) {
+            auto running = [&](std::string const& id, WorkerHandle const& handle) {
+                auto row = state.statuses.find(id);
+                return !handle.ended() && row != state.statuses.end() && row->second.status.state == SyncState::SignedOut;
+            };
+            return std::any_of(state.full_workers.begin(), state.full_workers.end(), [&](auto const& entry) { return running(entry.first, entry.second.handle); })
+                || std::any_of(state.stream_workers.begin(), state.stream_workers.end(),
+                    [&](auto const& entry) { return running(entry.first, entry.second.handle); });
+        });
+    };
+    for (int look = 0; look < reporter_end_looks && reporters_running(); ++look)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    service->refresh();
 }
 
 }
