@@ -7,6 +7,7 @@
 
 #include "core/store/store.h"
 #include "desktop/platform/trash.h"
+#include "desktop/sync/drive_commands.h"
 #include "desktop/sync/reconcile.h"
 #include "tests/support/drive_service_fixture.h"
 #include "tests/support/sync_service_fixture.h"
@@ -254,6 +255,46 @@ TEST(CopyFolders, CandidatesAndMoves)
     EXPECT_EQ(move_to_copy_folder(folder.path() / "missing"), std::nullopt);
     fs::create_directories(folder.path() / "Work");
     EXPECT_EQ(move_to_copy_folder(folder.path() / "Work"), folder.path() / "Work (copy)");
+}
+
+// Folders are shown by the desktop's default handler of folders: here a test handler that
+// records what it was given. (Here because this file gives the process its own data folders.)
+class DesktopFolders : public ModeMigration {};
+
+TEST_F(DesktopFolders, OpeningADriveFolderHandsItToTheFolderHandler)
+{
+    auto record = home() / "opened.txt";
+    auto applications = fs::path(std::getenv("XDG_DATA_HOME")) / "applications";
+    testing::write_bytes(applications / "record-folder.desktop",
+        "[Desktop Entry]\nType=Application\nName=Record folder\nNoDisplay=true\nMimeType=inode/directory;\n"
+        "Exec=/bin/sh -c 'printf %%s \"$1\" > " + record.string() + "' sh %u\n");
+    testing::write_bytes(fs::path(std::getenv("XDG_CONFIG_HOME")) / "mimeapps.list",
+        "[Default Applications]\ninode/directory=record-folder.desktop\n");
+    // GIO hands a handler that takes addresses a local folder as its path.
+    auto wait_record = [&](fs::path const& folder) {
+        return eventually([&] { return testing::read_bytes(record) == folder.string(); }, 20s);
+    };
+
+    // A drive whose row shows no folder: the base folder, made when missing.
+    auto idle = report(drive_id, SyncState::NotSynced);
+    idle.folder = "";
+    ASSERT_TRUE(m_service->put_status_row(drive_id, generation(), idle));
+    ASSERT_FALSE(fs::exists(home() / "Tarvik Drive"));
+    EXPECT_EQ(commands::sync_open_folder(*m_service, std::string(drive_id)), "null");
+    EXPECT_TRUE(fs::is_directory(home() / "Tarvik Drive"));
+    EXPECT_TRUE(wait_record(home() / "Tarvik Drive")) << testing::read_bytes(record);
+
+    // A drive with a folder: that one.
+    fs::remove(record);
+    auto running = report(drive_id, SyncState::UpToDate);
+    running.folder = (home() / "Tarvik Drive" / "Acme & Co").string();
+    ASSERT_TRUE(m_service->put_status_row(drive_id, generation(), running));
+    EXPECT_EQ(commands::sync_open_folder(*m_service, std::nullopt), "null") << "no id: the base folder";
+    EXPECT_TRUE(wait_record(home() / "Tarvik Drive"));
+    fs::remove(record);
+    EXPECT_EQ(commands::sync_open_folder(*m_service, std::string(drive_id)), "null");
+    EXPECT_TRUE(wait_record(home() / "Tarvik Drive" / "Acme & Co")) << testing::read_bytes(record);
+    EXPECT_TRUE(fs::is_directory(home() / "Tarvik Drive" / "Acme & Co")) << "made when missing";
 }
 
 TEST(Trash, AFolderGoesWithItsContentAndInfoAndAMissingOneIsRefused)

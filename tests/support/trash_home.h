@@ -1,9 +1,10 @@
 #pragma once
 
-// A private home and data folder for the whole test process, so that the user's trash
-// ($XDG_DATA_HOME/Trash) is a temporary one on the same file system as the tests' folders.
-// GLib reads both variables once per process, so they are set before the first test and stay
-// for all of them; tests tell their trashed items apart by original path.
+// A private home, data and configuration folder for the whole test process, so that the user's
+// trash ($XDG_DATA_HOME/Trash) is a temporary one on the same file system as the tests' folders,
+// and the applications GIO knows of are the tests' own. GLib reads these variables once per
+// process, so they are set before the first test and stay for all of them; tests tell their
+// trashed items apart by original path.
 
 #include <cstdlib>
 #include <filesystem>
@@ -23,11 +24,14 @@ public:
         m_folder.emplace();
         std::filesystem::create_directories(m_folder->path() / "home");
         std::filesystem::create_directories(m_folder->path() / "data");
+        std::filesystem::create_directories(m_folder->path() / "config");
         m_home.emplace("HOME", (m_folder->path() / "home").string());
         m_data.emplace("XDG_DATA_HOME", (m_folder->path() / "data").string());
+        m_config.emplace("XDG_CONFIG_HOME", (m_folder->path() / "config").string());
     }
     void TearDown() override
     {
+        m_config.reset();
         m_data.reset();
         m_home.reset();
         m_folder.reset();
@@ -67,6 +71,7 @@ private:
     std::optional<test::TemporaryFolder> m_folder;
     std::optional<test::ScopedEnvironment> m_home;
     std::optional<test::ScopedEnvironment> m_data;
+    std::optional<test::ScopedEnvironment> m_config;
 };
 
 }
