@@ -97,6 +97,36 @@ TEST(WipeRemoval, FoldersGoWholeAndLinksGoAsLinks)
     ::chmod((stuck / "locked").c_str(), 0700);
 }
 
+TEST(WipeRemoval, AFolderSwappedForALinkWhileItIsRemovedNeverLeadsOutside)
+{
+    test::TemporaryFolder top;
+    auto outside = top.path() / "outside";
+    testing::write_bytes(outside / "precious.txt", "keep");
+    auto drive = top.path() / "drive";
+    for (int round = 0; round < 200; ++round) {
+        for (int file = 0; file < 20; ++file)
+            testing::write_bytes(drive / "sub" / ("f" + std::to_string(file)), "x");
+        std::atomic<bool> done { false };
+        // Someone swaps the folder for a link to elsewhere and back, as fast as it can.
+        std::thread swapper([&] {
+            while (!done.load()) {
+                std::error_code ignored;
+                fs::rename(drive / "sub", drive / "aside", ignored);
+                fs::create_directory_symlink(outside, drive / "sub", ignored);
+                std::this_thread::yield();
+                fs::remove(drive / "sub", ignored);
+                fs::rename(drive / "aside", drive / "sub", ignored);
+            }
+        });
+        (void)remove_paths({ drive });
+        done = true;
+        swapper.join();
+        ASSERT_EQ(testing::read_bytes(outside / "precious.txt"), "keep") << "round " << round;
+        std::error_code ignored;
+        fs::remove_all(drive, ignored);
+    }
+}
+
 TEST(WipeRemoval, TheFoldersNamedInTheSettingsFile)
 {
     test::TemporaryFolder data;
