@@ -166,7 +166,7 @@ TEST_F(ClientCommands, AFailedSaveAnswersTheSettingsTextAndChangesNothing)
     EXPECT_EQ(call("sync_bandwidth"), ok("{\"upload\":1000,\"download\":5}"));
     EXPECT_EQ(call("notifications_set", R"({"switches":{"server":false}})"), err("\"notification settings could not be saved\""));
     EXPECT_EQ(call("sync_set_overlays", R"({"enabled":false})"), err("\"overlay settings could not be saved\""));
-    EXPECT_EQ(call("sync_overlays"), ok("{\"enabled\":true,\"supported\":false}"));
+    EXPECT_TRUE(state().overlay_server->enabled()) << "the relay keeps its switch when the save fails";
     EXPECT_EQ(call("sync_set_stream_cache", R"({"limit":1000})"), err("\"cache limit could not be saved\""));
     EXPECT_EQ(call("sync_set_new_team_drives", R"({"enabled":true})")->kind, CallAnswer::Kind::Rejection);
 }

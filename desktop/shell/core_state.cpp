@@ -57,7 +57,7 @@ bool is_plain_http_to_remote(std::string_view base)
         return false;
     // 127.0.0.0/8 written as four decimal parts.
     if (host.starts_with("127.")) {
-        int parts = 1;
+        int parts = 2; // "127" and the part after its dot
         bool digits_only = true;
         for (char c : host.substr(4)) {
             if (c == '.')
