@@ -275,7 +275,7 @@ protected:
     int m_calls = 0;
 };
 
-TEST_F(HeadlessClient, TermWhileSyncingQuitsOnceInOrderAndACloseMeanwhileCloses)
+TEST_F(HeadlessClient, TermWhileSyncingQuitsInOrderAndLetsTheRootsGoForTheBadgeText)
 {
     auto program = start();
     auto folder = sign_in_and_sync(*program);
@@ -284,15 +284,11 @@ TEST_F(HeadlessClient, TermWhileSyncingQuitsOnceInOrderAndACloseMeanwhileCloses)
     for (int i = 0; i < 20; ++i)
         testing::write_bytes(*folder / ("file-" + std::to_string(i) + ".bin"), std::string(200'000, char('a' + i)));
     program->signal(SIGTERM);
-    program->signal(SIGTERM);
-    program->write_line("close");
     EXPECT_EQ(program->wait(60s), 0) << program->errors();
     EXPECT_EQ(quit_steps(*program), (std::vector<std::string> { "relay", "roots", "sync", "update", "exit" }));
-    auto lines = program->lines();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "window closed"), lines.end()) << "a close during the quit closes";
 }
 
-TEST_F(HeadlessClient, ACloseWhileRunningOnlyHidesAndWithoutTheBadgeTextTheRootsStay)
+TEST_F(HeadlessClient, ACloseOnlyHidesUntilAQuitRunsAndNothingMeanwhileStartsAnother)
 {
     auto program = start();
     EXPECT_EQ(call(*program, "session_has"), "ok false");
@@ -300,11 +296,15 @@ TEST_F(HeadlessClient, ACloseWhileRunningOnlyHidesAndWithoutTheBadgeTextTheRoots
     EXPECT_TRUE(program->wait_for_line([](std::string const& line) { return line == "window hide"; }).has_value());
     EXPECT_EQ(call(*program, "sync_status")->substr(0, 3), "ok ") << "still running";
     EXPECT_EQ(call(*program, "Sync_Status"), "err \"Command Sync_Status not found\"");
-    program->write_line("exit");
+    // One write, so the close is handled right after the exit request, while the quit runs.
+    program->write_line("exit\nclose");
+    program->signal(SIGTERM);
+    program->signal(SIGTERM);
     EXPECT_EQ(program->wait(60s), 0) << program->errors();
-    EXPECT_EQ(quit_steps(*program), (std::vector<std::string> { "relay", "sync", "update", "exit" }));
+    EXPECT_EQ(quit_steps(*program), (std::vector<std::string> { "relay", "sync", "update", "exit" })) << "no badge text: the roots stay";
     auto lines = program->lines();
-    EXPECT_EQ(std::find(lines.begin(), lines.end(), "window closed"), lines.end());
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "window hide"), 1) << "the close during the quit did not hide";
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "window closed"), lines.end()) << "a close during the quit closes";
 }
 
 TEST_F(HeadlessClient, ALaunchOffersItsRelativeFileFromItsOwnFolderAndNotItsLink)

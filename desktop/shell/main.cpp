@@ -43,6 +43,12 @@ using namespace drive;
 // A session record is a few hundred bytes; anything this long is not one.
 constexpr size_t longest_session_input = 1 << 20;
 
+int usage()
+{
+    std::fprintf(stderr, "usage: tarvik-drive --version | [--hidden] [files...] | --headless [--session-stdin] [--finish-setup] [files...]\n");
+    return 2;
+}
+
 int failure(std::string const& message, int status)
 {
     std::fprintf(stderr, "tarvik-drive: %s\n", message.c_str());
@@ -98,6 +104,16 @@ int main(int argc, char** argv)
     RunSettings settings;
     settings.arguments = arguments;
     bool headless = has_argument(arguments, "--headless") || !GtkHost::display_available();
+    // The headless program's options are few and fixed: a mistyped one is said, not taken for a
+    // file (a file whose name begins with "--" is named "./--…").
+    if (headless) {
+        for (size_t i = 1; i < arguments.size(); ++i) {
+            auto const& argument = arguments[i];
+            if (argument.starts_with("--") && argument != "--headless" && argument != "--session-stdin" && argument != "--finish-setup"
+                && argument != "--hidden")
+                return usage();
+        }
+    }
     if (!headless) {
         auto data_dir = application_data_folder();
         if (!data_dir)
