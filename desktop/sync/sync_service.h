@@ -120,7 +120,7 @@ struct ServiceTimings {
     RunnerTimings runner; // handed to every runner a pass starts
 };
 
-// Seams for tests; both empty in the program.
+// Seams for tests; all empty in the program.
 struct ServiceHooks {
     // Runs in place of the reconcile pass, with reconcile_lock held.
     std::function<Result<void>(uint64_t generation)> pass;
@@ -278,7 +278,6 @@ public:
     std::filesystem::path const& base_folder() const { return m_base_folder; }
     std::filesystem::path const& config_path() const { return m_config_path; }
     SessionStore& session() const { return *m_session; }
-    std::shared_ptr<SessionStore> const& session_handle() const { return m_session; }
     ServiceTimings const& timings() const { return m_timings; }
     std::shared_ptr<Limiter> const& limiter() const { return m_limiter; }
     std::shared_ptr<Overlay> const& overlay() const { return m_overlay; }
