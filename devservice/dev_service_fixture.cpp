@@ -12,7 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "core/store/node.h"
+#include "core/model/node.h"
 
 namespace drive::dev {
 

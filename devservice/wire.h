@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/store/node.h"
+#include "core/model/node.h"
 #include "core/util/json.h"
 #include "core/util/uuid.h"
 
