@@ -8,12 +8,13 @@
 #include "core/api/curl_client.h"
 #include "core/api/http.h"
 #include "core/bandwidth/limiter.h"
+#include "core/manifest/block_sizes.h"
 
 namespace drive {
 
 // The longest block answer a paced download reads: one byte more than the largest block, so an
 // over-long answer shows up as too long instead of being read without end.
-inline constexpr uint64_t block_answer_limit = 4'194'305;
+inline constexpr uint64_t block_answer_limit = chunk_max_size + 1;
 
 // Time limits of the desktop transport; tests shorten them.
 struct TransportSettings {

@@ -23,13 +23,11 @@ RunnerStatus initial_status(RunnerConfig const& config)
     return status;
 }
 
+// The chunker's block sizes: every client must cut content as the others do.
 LocalRoot local_root_of(std::filesystem::path const& folder)
 {
     LocalRoot root;
     root.path = folder.string();
-    root.chunk_min = 262'144;
-    root.chunk_avg = 1'048'576;
-    root.chunk_max = 4'194'304;
     return root;
 }
 
