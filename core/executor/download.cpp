@@ -186,7 +186,7 @@ TransferResult<std::string> execute_download(ExecContext const& ctx, DownloadReq
         return stop(CoreError::invalid_value(node.name + " has no content"));
     auto manifest = ctx.api.get_manifest(ctx.namespace_id, *node.revision_id, node.id);
     if (!manifest) {
-        if (auto const* http = manifest.error().http_error(); http && http->status == 404)
+        if (manifest.error().has_status(404))
             return stop(refresh_remote_state(ctx, node.id, manifest.error()));
         return stop(manifest.error());
     }

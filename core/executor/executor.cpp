@@ -1,5 +1,6 @@
 #include "core/executor/executor.h"
 
+#include "core/api/problem_codes.h"
 #include "core/executor/download.h"
 #include "core/executor/local_ops.h"
 #include "core/executor/upload.h"
@@ -13,18 +14,6 @@ NodeState const* find_node(NodeMap const& tree, Uuid const& id)
 {
     auto found = tree.find(id);
     return found == tree.end() ? nullptr : &found->second;
-}
-
-bool is_status(CoreError const& error, uint16_t status)
-{
-    auto const* http = error.http_error();
-    return http && http->status == status;
-}
-
-bool has_code(CoreError const& error, std::string_view code)
-{
-    auto const* http = error.http_error();
-    return http && http->code == code;
 }
 
 std::string last_part(std::string_view path)
@@ -78,9 +67,9 @@ ExecOutcome create_remote(ExecContext const& ctx, EngineView const& view, Pendin
     }
     auto created = ctx.api.create_folder(ctx.namespace_id, ApiCreateFolder { node.id, *node.parent_id, node.name });
     if (!created) {
-        if (is_status(created.error(), 404))
+        if (created.error().has_status(404))
             return defer("waiting for the folder");
-        if (is_status(created.error(), 409))
+        if (created.error().has_status(409))
             return refresh_after_conflict(ctx, created.error(), node.id);
         return failed(created.error());
     }
@@ -222,9 +211,9 @@ ExecOutcome move_remote(ExecContext const& ctx, EngineView const& view, ops::Mov
     auto moved = ctx.api.update_node(ctx.namespace_id, move.id, body);
     if (!moved) {
         auto const& error = moved.error();
-        if (is_status(error, 404) || is_status(error, 412))
+        if (error.has_status(404) || error.has_status(412))
             return outcome_of(refresh_remote_state(ctx, move.id, error));
-        if (has_code(error, "name_taken"))
+        if (error.has_code(problem_code::name_taken))
             return refresh_after_conflict(ctx, error, move.id);
         return failed(error);
     }
@@ -321,9 +310,9 @@ ExecOutcome delete_remote(ExecContext const& ctx, EngineView const& view, ops::D
     if (remote_subtree_lives_on_elsewhere(view, deletion.id))
         return defer("waiting for its contents to move out");
     auto trashed = ctx.api.trash_node(ctx.namespace_id, deletion.id, deletion.if_version);
-    if (!trashed && is_status(trashed.error(), 412))
+    if (!trashed && trashed.error().has_status(412))
         return outcome_of(refresh_remote_state(ctx, deletion.id, trashed.error()));
-    if (!trashed && !is_status(trashed.error(), 404))
+    if (!trashed && !trashed.error().has_status(404))
         return failed(trashed.error());
     WriteSet set;
     set.delete_node(Tree::Remote, deletion.id);
@@ -407,7 +396,7 @@ ExecOutcome restore_remote(ExecContext const& ctx, EngineView const& view, Pendi
         set.put_node(Tree::Remote, restored->node);
         return applied(std::move(set));
     }
-    if (!is_status(restored.error(), 404))
+    if (!restored.error().has_status(404))
         return failed(restored.error());
     if (!node.parent_id)
         return failed(CoreError::invalid_value("item without parent"));
