@@ -43,8 +43,7 @@ protected:
         config.timings.local_change_window = std::chrono::milliseconds(200);
         auto api = ApiClient::create("http://127.0.0.1:1", std::make_shared<Unreachable>(), std::make_shared<NoTokens>());
         RunnerInputs inputs { std::move(config), std::move(*store), api, std::move(receiver),
-            std::make_shared<std::atomic<int64_t>>(-1), std::make_shared<StatusCallback>(),
-            std::make_shared<std::atomic<bool>>(false), false };
+            std::make_shared<std::atomic<int64_t>>(-1), std::make_shared<StatusCallback>(), m_stop.get_token(), false };
         m_runner = std::make_unique<Runner>(std::move(inputs));
     }
     void TearDown() override
@@ -60,6 +59,7 @@ protected:
     }
 
     std::filesystem::path m_top;
+    std::stop_source m_stop;
     std::optional<CommandSender> m_sender;
     std::unique_ptr<Runner> m_runner;
 };
@@ -67,11 +67,11 @@ protected:
 TEST_F(RunnerCommands, PauseDuringLocalChangeCollectionIsHandledAndTheRestDrained)
 {
     auto& runner = *m_runner;
-    runner.dirty = false;
+    runner.flags.dirty = false;
     queue({ ControlCommand::LocalChange, ControlCommand::LocalChange, ControlCommand::Pause, ControlCommand::Wake });
     EXPECT_TRUE(wait_for_command(runner, std::chrono::milliseconds(0)));
-    EXPECT_TRUE(runner.dirty);
-    EXPECT_TRUE(runner.paused_by_user);
+    EXPECT_TRUE(runner.flags.dirty);
+    EXPECT_TRUE(runner.flags.paused_by_user);
     EXPECT_EQ(runner.commands.try_receive().status, ReceiveStatus::Timeout);
 }
 
@@ -80,7 +80,7 @@ TEST_F(RunnerCommands, StopEndsEvenFromADrainedCommand)
     auto& runner = *m_runner;
     queue({ ControlCommand::Wake, ControlCommand::Stop, ControlCommand::Resume });
     EXPECT_FALSE(wait_for_command(runner, std::chrono::milliseconds(0)));
-    EXPECT_TRUE(runner.stopping);
+    EXPECT_TRUE(runner.stopping());
 }
 
 TEST_F(RunnerCommands, ClosedChannelEndsTheRunner)
@@ -94,16 +94,15 @@ TEST_F(RunnerCommands, RetryAndResumeLiftBothBlocks)
 {
     auto& runner = *m_runner;
     for (auto command : { ControlCommand::RetryRefresh, ControlCommand::Resume }) {
-        runner.uploads_paused_reason = SyncReason::QuotaExceeded;
-        runner.uploads_paused_until = 1;
-        runner.read_only_until = 1;
-        runner.paused_by_user = true;
-        runner.force_refresh = false;
+        runner.blocks.uploads.block(1, SyncReason::QuotaExceeded);
+        runner.blocks.read_only.block(1, SyncReason::ReadOnly);
+        runner.flags.paused_by_user = true;
+        runner.flags.force_refresh = false;
         EXPECT_TRUE(handle_command(runner, command));
-        EXPECT_FALSE(uploads_paused(runner));
-        EXPECT_FALSE(read_only(runner));
-        EXPECT_EQ(runner.paused_by_user, command == ControlCommand::RetryRefresh);
-        EXPECT_EQ(runner.force_refresh, command == ControlCommand::RetryRefresh);
+        EXPECT_FALSE(runner.blocks.uploads.active());
+        EXPECT_FALSE(runner.blocks.read_only.active());
+        EXPECT_EQ(runner.flags.paused_by_user, command == ControlCommand::RetryRefresh);
+        EXPECT_EQ(runner.flags.force_refresh, command == ControlCommand::RetryRefresh);
     }
 }
 
