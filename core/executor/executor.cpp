@@ -5,6 +5,7 @@
 #include "core/executor/local_ops.h"
 #include "core/executor/upload.h"
 #include "core/model/local_path.h"
+#include "core/util/overloaded.h"
 
 namespace drive {
 
@@ -499,42 +500,32 @@ ExecOutcome evict(ExecContext const& ctx, EngineView const& view, Uuid const& id
 
 ExecOutcome dispatch(ExecContext const& ctx, EngineView const& view, PendingOp const& op)
 {
-    auto const& planned = op.op;
-    if (auto const* o = std::get_if<ops::CreateRemote>(&planned))
-        return create_remote(ctx, view, op, o->node);
-    if (auto const* o = std::get_if<ops::CreateLocal>(&planned))
-        return create_local(ctx, view, op, o->node);
-    if (auto const* o = std::get_if<ops::Upload>(&planned))
-        return upload(ctx, view, op, *o);
-    if (auto const* o = std::get_if<ops::Download>(&planned))
-        return download(ctx, view, op, o->node);
-    if (auto const* o = std::get_if<ops::MoveRemote>(&planned))
-        return move_remote(ctx, view, *o);
-    if (auto const* o = std::get_if<ops::MoveLocal>(&planned))
-        return move_local(ctx, view, *o);
-    if (auto const* o = std::get_if<ops::DeleteRemote>(&planned))
-        return delete_remote(ctx, view, *o);
-    if (auto const* o = std::get_if<ops::DeleteLocal>(&planned))
-        return delete_local(ctx, view, o->id);
-    if (auto const* o = std::get_if<ops::ConflictCopy>(&planned))
-        return conflict_copy(ctx, view, *o);
-    if (auto const* o = std::get_if<ops::MarkSynced>(&planned)) {
-        WriteSet set;
-        set.put_node(Tree::Synced, o->node);
-        return applied(std::move(set));
-    }
-    if (auto const* o = std::get_if<ops::ForgetSynced>(&planned)) {
-        WriteSet set;
-        set.delete_node(Tree::Synced, o->id);
-        return applied(std::move(set));
-    }
-    if (auto const* o = std::get_if<ops::RestoreRemote>(&planned))
-        return restore_remote(ctx, view, op, o->node);
-    if (auto const* o = std::get_if<ops::Adopt>(&planned))
-        return adopt(view, *o);
-    if (auto const* o = std::get_if<ops::ConflictRename>(&planned))
-        return conflict_rename(ctx, view, *o);
-    return evict(ctx, view, std::get<ops::Evict>(planned).id);
+    return std::visit(Overloaded {
+                          [&](ops::CreateRemote const& o) { return create_remote(ctx, view, op, o.node); },
+                          [&](ops::CreateLocal const& o) { return create_local(ctx, view, op, o.node); },
+                          [&](ops::Upload const& o) { return upload(ctx, view, op, o); },
+                          [&](ops::Download const& o) { return download(ctx, view, op, o.node); },
+                          [&](ops::MoveRemote const& o) { return move_remote(ctx, view, o); },
+                          [&](ops::MoveLocal const& o) { return move_local(ctx, view, o); },
+                          [&](ops::DeleteRemote const& o) { return delete_remote(ctx, view, o); },
+                          [&](ops::DeleteLocal const& o) { return delete_local(ctx, view, o.id); },
+                          [&](ops::ConflictCopy const& o) { return conflict_copy(ctx, view, o); },
+                          [&](ops::MarkSynced const& o) -> ExecOutcome {
+                              WriteSet set;
+                              set.put_node(Tree::Synced, o.node);
+                              return applied(std::move(set));
+                          },
+                          [&](ops::ForgetSynced const& o) -> ExecOutcome {
+                              WriteSet set;
+                              set.delete_node(Tree::Synced, o.id);
+                              return applied(std::move(set));
+                          },
+                          [&](ops::RestoreRemote const& o) { return restore_remote(ctx, view, op, o.node); },
+                          [&](ops::Adopt const& o) { return adopt(view, o); },
+                          [&](ops::ConflictRename const& o) { return conflict_rename(ctx, view, o); },
+                          [&](ops::Evict const& o) { return evict(ctx, view, o.id); },
+                      },
+        op.op);
 }
 
 }
