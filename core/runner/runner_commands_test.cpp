@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 
 #include "core/runner/sync_cycle.h"
 #include "core/util/uuid.h"
@@ -81,6 +82,42 @@ TEST_F(RunnerCommands, StopEndsEvenFromADrainedCommand)
     queue({ ControlCommand::Wake, ControlCommand::Stop, ControlCommand::Resume });
     EXPECT_FALSE(wait_for_command(runner, std::chrono::milliseconds(0)));
     EXPECT_TRUE(runner.stopping());
+}
+
+// A Stop met between two ops is a state, not a message that can be consumed and lost: the next
+// wait, however long, ends at once.
+TEST_F(RunnerCommands, AStopDrainedBetweenOpsEndsTheNextWaitAtOnce)
+{
+    auto& runner = *m_runner;
+    queue({ ControlCommand::Wake, ControlCommand::Stop });
+    drain_commands(runner);
+    EXPECT_TRUE(runner.stopping());
+    auto waited = std::async(std::launch::async, [&] { return wait_for_command(runner, std::chrono::minutes(10)); });
+    ASSERT_EQ(waited.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_FALSE(waited.get());
+}
+
+TEST_F(RunnerCommands, TheDrivesStopEndsAWaitAndCancelsTheRunnersRequests)
+{
+    auto& runner = *m_runner;
+    EXPECT_FALSE(runner.api->cancel_token().stop_requested());
+    auto waited = std::async(std::launch::async, [&] { return wait_for_command(runner, std::chrono::minutes(10)); });
+    EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    m_stop.request_stop();
+    ASSERT_EQ(waited.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_FALSE(waited.get());
+    EXPECT_TRUE(runner.stopping());
+    EXPECT_TRUE(runner.api->cancel_token().stop_requested());
+}
+
+TEST_F(RunnerCommands, AStopCommandCancelsTheRunnersRequestsToo)
+{
+    auto& runner = *m_runner;
+    EXPECT_FALSE(handle_command(runner, ControlCommand::Stop));
+    EXPECT_TRUE(runner.api->cancel_token().stop_requested());
+    auto refused = runner.api->list_conflicts(runner.namespace_id());
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is(CoreError::Kind::Cancelled));
 }
 
 TEST_F(RunnerCommands, ClosedChannelEndsTheRunner)
