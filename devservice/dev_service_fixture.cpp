@@ -278,6 +278,10 @@ Result<int64_t> DevServiceFixture::add_fault(Fault const& fault)
     body["latencyMs"] = fault.latency_ms;
     if (fault.cut_after_bytes)
         body["cutAfterBytes"] = uint64_t(*fault.cut_after_bytes);
+    if (fault.stall_after_bytes) {
+        body["stallAfterBytes"] = uint64_t(*fault.stall_after_bytes);
+        body["stallMs"] = fault.stall_ms;
+    }
     body["skip"] = fault.skip;
     body["times"] = fault.times;
     auto json = TRY(control("POST", "/v1/dev/faults", write_json(body)));
@@ -297,6 +301,45 @@ Result<void> DevServiceFixture::set_update(std::optional<std::string> const& rel
         TRY(control("PUT", "/v1/dev/update", *release_json));
     else
         TRY(control("DELETE", "/v1/dev/update", std::nullopt));
+    return {};
+}
+
+Result<std::vector<std::string>> DevServiceFixture::update_requests()
+{
+    auto json = TRY(control("GET", "/v1/dev/update/requests", std::nullopt));
+    auto fields = TRY(JsonFields::of(json, "update requests"));
+    auto const* list = TRY(fields.required("requests"));
+    std::vector<std::string> queries;
+    if (!list->is_array())
+        return fail(CoreError::serialization("requests must be an array"));
+    for (auto const& item : *list) {
+        auto request = TRY(JsonFields::of(item, "update request"));
+        queries.push_back(TRY(request.string("query")));
+    }
+    return queries;
+}
+
+Result<void> DevServiceFixture::put_package(std::string const& name, std::string const& bytes)
+{
+    TRY(control("PUT", "/v1/dev/update/packages/" + path_segment(name), bytes));
+    return {};
+}
+
+Result<int64_t> DevServiceFixture::add_redirect(std::string const& path, std::string const& location, int status, int64_t times)
+{
+    OrderedJson body = OrderedJson::object();
+    body["path"] = path;
+    body["location"] = location;
+    body["status"] = status;
+    body["times"] = times;
+    auto json = TRY(control("POST", "/v1/dev/redirects", write_json(body)));
+    auto fields = TRY(JsonFields::of(json, "redirect"));
+    return fields.int64("id");
+}
+
+Result<void> DevServiceFixture::clear_redirects()
+{
+    TRY(control("DELETE", "/v1/dev/redirects", std::nullopt));
     return {};
 }
 

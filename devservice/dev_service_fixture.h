@@ -32,8 +32,9 @@ struct TeamDrive {
 // An injected fault: requests with `method` (empty: any) whose path starts with `path` are
 // answered with `status` and a problem body carrying `code` (status 0: answered normally), after
 // `latency_ms`; with `cut_after_bytes` only that many body bytes are sent before the connection
-// drops. The first `skip` matching requests pass untouched; the rule then applies `times` times
-// (negative: for good).
+// drops; with `stall_after_bytes` that many body bytes are sent, then nothing for `stall_ms`,
+// then the rest. The first `skip` matching requests pass untouched; the rule then applies
+// `times` times (negative: for good).
 struct Fault {
     std::string method;
     std::string path;
@@ -44,6 +45,9 @@ struct Fault {
     std::optional<size_t> cut_after_bytes;
     int64_t skip = 0;
     int64_t times = -1;
+    // Last, so that callers initialising the fields by position keep their meaning.
+    std::optional<size_t> stall_after_bytes;
+    int64_t stall_ms = 0;
 };
 
 // Runs the real `devservice` program for a test: on 127.0.0.1 with a port the system picks and
@@ -101,6 +105,16 @@ public:
     Result<void> clear_faults();
     // The release record the update check answers with (instead of 204), or none.
     Result<void> set_update(std::optional<std::string> const& release_json);
+    // The query texts of the update checks received so far, oldest first, as the client encoded them.
+    Result<std::vector<std::string>> update_requests();
+    // Serves `bytes` at GET /v1/desktop/packages/{name} (open, subject to faults and redirects).
+    Result<void> put_package(std::string const& name, std::string const& bytes);
+    // The URL at which put_package serves `name`.
+    std::string package_url(std::string const& name) const { return m_base_url + "/v1/desktop/packages/" + name; }
+    // Requests for exactly `path` are answered with `status` and Location `location`, `times`
+    // times (negative: for good).
+    Result<int64_t> add_redirect(std::string const& path, std::string const& location, int status = 302, int64_t times = -1);
+    Result<void> clear_redirects();
 
 private:
     DevServiceFixture() = default;

@@ -21,6 +21,11 @@ Result<FaultRule> parse_fault_rule(Json const& value)
         return fail(fields.error("latencyMs", "must be between 0 and 600000"));
     if (auto cut = TRY(fields.optional_uint64("cutAfterBytes")))
         rule.action.cut_after = size_t(*cut);
+    if (auto stall = TRY(fields.optional_uint64("stallAfterBytes")))
+        rule.action.stall_after = size_t(*stall);
+    rule.action.stall_ms = TRY(fields.optional_int64("stallMs")).value_or(0);
+    if (rule.action.stall_ms < 0 || rule.action.stall_ms > 600000)
+        return fail(fields.error("stallMs", "must be between 0 and 600000"));
     rule.skip = TRY(fields.optional_int64("skip")).value_or(0);
     rule.times = TRY(fields.optional_int64("times")).value_or(-1);
     if (rule.skip < 0)

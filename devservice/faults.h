@@ -18,6 +18,8 @@ struct FaultAction {
     std::string detail;
     int64_t latency_ms = 0;      // wait before handling
     std::optional<size_t> cut_after; // send only this many body bytes, then drop the connection
+    std::optional<size_t> stall_after; // send this many body bytes, then nothing for `stall_ms`, then the rest
+    int64_t stall_ms = 0;
 };
 
 // One rule: requests whose method matches (empty: any) and whose path starts with `path_prefix`
@@ -33,7 +35,8 @@ struct FaultRule {
 };
 
 // Reads a rule from its JSON form:
-// {"method"?, "path", "status"?, "code"?, "detail"?, "latencyMs"?, "cutAfterBytes"?, "skip"?, "times"?}
+// {"method"?, "path", "status"?, "code"?, "detail"?, "latencyMs"?, "cutAfterBytes"?, "stallAfterBytes"?,
+//  "stallMs"?, "skip"?, "times"?}
 Result<FaultRule> parse_fault_rule(Json const& value);
 
 // The rules in force, in the order they were added; the first match wins. Thread-safe.

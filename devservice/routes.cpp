@@ -36,46 +36,86 @@ bool is_loopback_peer(std::string const& address)
     return false;
 }
 
-void write_reply(httplib::Response& response, Reply const& reply, std::optional<size_t> cut_after)
+// The raw query text of the request target, as the client encoded it.
+std::string raw_query(httplib::Request const& request)
+{
+    auto mark = request.target.find('?');
+    return mark == std::string::npos ? std::string() : request.target.substr(mark + 1);
+}
+
+// Writes `reply`; `fault` may cut the body short (the head announces the whole length and the
+// connection drops after the cut) or stall it part-way for a while, waiting on `service` so that
+// a shutdown ends the stall.
+void write_reply(httplib::Response& response, Reply const& reply, std::optional<FaultAction> const& fault, DevService* service)
 {
     response.status = reply.status;
-    if (reply.body.empty() && !cut_after)
+    bool const cut = fault && fault->cut_after;
+    bool const stall = fault && fault->stall_after && fault->stall_ms > 0 && service;
+    if (reply.body.empty() && !cut)
         return;
-    if (!cut_after) {
+    if (!cut && !stall) {
         response.set_content(reply.body, reply.content_type);
         return;
     }
-    // The head announces the whole length; the provider sends the first bytes and then fails,
-    // which makes the server drop the connection with the body incomplete.
-    auto body = std::make_shared<std::string const>(reply.body);
-    size_t keep = std::min(*cut_after, body->size());
-    response.set_content_provider(body->size(), reply.content_type,
-        [body, keep](size_t offset, size_t, httplib::DataSink& sink) {
-            if (offset >= keep)
-                return false;
-            return sink.write(body->data() + offset, keep - offset);
+    struct Sending {
+        std::string body;
+        size_t keep = 0;
+        std::optional<size_t> stall_after;
+        std::chrono::milliseconds stall { 0 };
+        bool stalled = false;
+    };
+    auto sending = std::make_shared<Sending>();
+    sending->body = reply.body;
+    sending->keep = cut ? std::min(*fault->cut_after, reply.body.size()) : reply.body.size();
+    if (stall) {
+        sending->stall_after = *fault->stall_after;
+        sending->stall = std::chrono::milliseconds(fault->stall_ms);
+    }
+    response.set_content_provider(sending->body.size(), reply.content_type,
+        [sending, service](size_t offset, size_t, httplib::DataSink& sink) {
+            if (offset >= sending->keep)
+                return false; // makes the server drop the connection with the body incomplete
+            size_t end = sending->keep;
+            if (sending->stall_after && !sending->stalled) {
+                if (offset >= *sending->stall_after) {
+                    sending->stalled = true;
+                    if (!service->wait_unless_stopping(sending->stall))
+                        return false;
+                } else {
+                    end = std::min(end, *sending->stall_after);
+                }
+            }
+            return sink.write(sending->body.data() + offset, end - offset);
         });
 }
 
 class Router {
 public:
-    Router(httplib::Server& server, DevService& service, FaultTable& faults)
+    Router(httplib::Server& server, DevService& service, FaultTable& faults, RedirectTable& redirects)
         : m_server(server)
         , m_service(service)
         , m_faults(faults)
+        , m_redirects(redirects)
     {
     }
 
-    // An endpoint open to every caller (it checks its own credentials), subject to faults.
+    // An endpoint open to every caller (it checks its own credentials), subject to redirects,
+    // then to faults.
     void open(char const* method, char const* pattern, Handler handler)
     {
         // Handlers outlive the router: they capture the service's parts, never the router.
-        add(method, pattern, [&faults = m_faults, handler = std::move(handler)](httplib::Request const& request, httplib::Response& response) {
+        add(method, pattern, [&service = m_service, &faults = m_faults, &redirects = m_redirects, handler = std::move(handler)](
+                                 httplib::Request const& request, httplib::Response& response) {
+            if (auto redirect = redirects.take(request.path)) {
+                response.status = redirect->status;
+                response.set_header("Location", redirect->location);
+                return;
+            }
             auto fault = faults.take(request.method, request.path);
             if (fault && fault->latency_ms > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(fault->latency_ms));
             Reply reply = fault && fault->status != 0 ? problem(fault->status, fault->code, fault->detail) : handler(request);
-            write_reply(response, reply, fault ? fault->cut_after : std::nullopt);
+            write_reply(response, reply, fault, &service);
         });
     }
 
@@ -95,10 +135,10 @@ public:
     {
         add(method, pattern, [handler = std::move(handler)](httplib::Request const& request, httplib::Response& response) {
             if (!is_loopback_peer(request.remote_addr)) {
-                write_reply(response, problem(403, "forbidden", "control endpoints answer loopback peers only"), std::nullopt);
+                write_reply(response, problem(403, "forbidden", "control endpoints answer loopback peers only"), std::nullopt, nullptr);
                 return;
             }
-            write_reply(response, handler(request), std::nullopt);
+            write_reply(response, handler(request), std::nullopt, nullptr);
         });
     }
 
@@ -120,15 +160,16 @@ private:
     httplib::Server& m_server;
     DevService& m_service;
     FaultTable& m_faults;
+    RedirectTable& m_redirects;
 };
 
 constexpr char const* ns_node = R"(/v1/namespaces/([^/]+)/nodes/([^/]+))";
 
 }
 
-void install_routes(httplib::Server& server, DevService& service, FaultTable& faults)
+void install_routes(httplib::Server& server, DevService& service, FaultTable& faults, RedirectTable& redirects)
 {
-    Router router(server, service, faults);
+    Router router(server, service, faults, redirects);
     using Request = httplib::Request;
 
     // Sessions and accounts.
@@ -138,7 +179,10 @@ void install_routes(httplib::Server& server, DevService& service, FaultTable& fa
     router.authorized("GET", "/v1/me/devices", [&service = service, &faults = faults](Request const&, Caller const& c) { return service.list_devices(c); });
     router.authorized("GET", "/v1/namespaces", [&service = service, &faults = faults](Request const&, Caller const& c) { return service.list_namespaces(c); });
     router.authorized("GET", "/v1/organizations", [&service = service, &faults = faults](Request const&, Caller const& c) { return service.list_organizations(c); });
-    router.open("GET", "/v1/desktop/update", [&service = service, &faults = faults](Request const&) { return service.update_check(); });
+    router.open("GET", "/v1/desktop/update", [&service = service, &faults = faults](Request const& r) { return service.update_check(raw_query(r)); });
+    router.open("GET", R"(/v1/desktop/packages/([^/]+))", [&service = service, &faults = faults](Request const& r) {
+        return service.get_package(match(r, 1));
+    });
 
     // Tree.
     router.authorized("GET", ns_node, [&service = service, &faults = faults](Request const& r, Caller const& c) {
@@ -235,6 +279,23 @@ void install_routes(httplib::Server& server, DevService& service, FaultTable& fa
     });
     router.control("PUT", "/v1/dev/update", [&service = service, &faults = faults](Request const& r) { return service.dev_set_update(r.body); });
     router.control("DELETE", "/v1/dev/update", [&service = service, &faults = faults](Request const&) { return service.dev_set_update(std::nullopt); });
+    router.control("GET", "/v1/dev/update/requests", [&service = service, &faults = faults](Request const&) { return service.dev_update_requests(); });
+    router.control("PUT", R"(/v1/dev/update/packages/([^/]+))", [&service = service, &faults = faults](Request const& r) {
+        return service.dev_put_package(match(r, 1), r.body);
+    });
+    router.control("POST", "/v1/dev/redirects", [&service = service, &redirects = redirects](Request const& r) {
+        auto json = parse_json(r.body);
+        if (!json)
+            return problem(400, "bad_request", json.error().message());
+        auto rule = parse_redirect_rule(*json);
+        if (!rule)
+            return problem(400, "bad_request", rule.error().message());
+        return json_reply(201, OrderedJson { { "id", redirects.add(std::move(*rule)) } });
+    });
+    router.control("DELETE", "/v1/dev/redirects", [&service = service, &redirects = redirects](Request const&) {
+        redirects.clear();
+        return empty_reply(204);
+    });
 
     // Whatever no route answered (unknown paths, unreadable requests) still gets a problem body.
     server.set_error_handler(httplib::Server::HandlerWithResponse([](httplib::Request const&, httplib::Response& response) {

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include "devservice/faults.h"
+#include "devservice/redirects.h"
 #include "devservice/service.h"
 
 namespace drive::dev {
@@ -25,14 +26,24 @@ namespace drive::dev {
 //   POST   /v1/dev/devices/{id}/end             {"code": "device_wipe" | "device_revoked" | ... | null}
 //   POST   /v1/dev/devices/{id}/expire-tokens
 //   POST   /v1/dev/faults                       {"method"?, "path", "status"?, "code"?, "detail"?,
-//                                                "latencyMs"?, "cutAfterBytes"?, "skip"?, "times"?} -> {"id"}
+//                                                "latencyMs"?, "cutAfterBytes"?, "stallAfterBytes"?,
+//                                                "stallMs"?, "skip"?, "times"?} -> {"id"}
 //   DELETE /v1/dev/faults
 //   PUT    /v1/dev/update                       the release record GET /v1/desktop/update answers with
 //   DELETE /v1/dev/update                       back to 204
+//   GET    /v1/dev/update/requests              {"requests": [{"query"}]}: the update checks so far
+//   PUT    /v1/dev/update/packages/{name}       the body is served at /v1/desktop/packages/{name}
+//   POST   /v1/dev/redirects                    {"path", "location", "status"?, "times"?} -> {"id"}
+//   DELETE /v1/dev/redirects
+//
+// Self-update, open to every caller:
+//   GET    /v1/desktop/update                   the release record set below, or 204; the query is recorded
+//   GET    /v1/desktop/packages/{name}          a package stored below, as application/octet-stream
 //
 // Installs every endpoint of the service, the block gateway and the development control
-// ("/v1/dev/...") on `server`. Both objects must outlive the server. Every answer except the
-// control endpoints first passes through `faults`; every error body is a problem record.
-void install_routes(httplib::Server& server, DevService& service, FaultTable& faults);
+// ("/v1/dev/...") on `server`. The objects must outlive the server. Every answer except the
+// control endpoints first passes through `redirects` and then `faults`; every error body is a
+// problem record.
+void install_routes(httplib::Server& server, DevService& service, FaultTable& faults, RedirectTable& redirects);
 
 }

@@ -38,6 +38,7 @@ Result<std::unique_ptr<DevServer>> DevServer::start(ListenAddress const& address
     std::unique_ptr<DevServer> server(new DevServer());
     server->m_service = TRY(DevService::open(data_folder));
     server->m_faults = std::make_unique<FaultTable>();
+    server->m_redirects = std::make_unique<RedirectTable>();
     server->m_server = std::make_unique<httplib::Server>();
     auto& http = *server->m_server;
     // Long polls hold a worker each for up to a minute; keep plenty for everyone else.
@@ -49,7 +50,7 @@ Result<std::unique_ptr<DevServer>> DevServer::start(ListenAddress const& address
     // An answer leaves in two writes (head, then body); with Nagle's algorithm on, the body
     // waits for the client's delayed acknowledgement of the head, about 40 ms per request.
     http.set_tcp_nodelay(true);
-    install_routes(http, *server->m_service, *server->m_faults);
+    install_routes(http, *server->m_service, *server->m_faults, *server->m_redirects);
 
     int port = address.port;
     if (port == 0)

@@ -16,6 +16,7 @@ namespace drive::dev {
 
 class DevService;
 class FaultTable;
+class RedirectTable;
 
 struct ListenAddress {
     std::string host; // numeric, without brackets
@@ -44,6 +45,7 @@ private:
 
     std::unique_ptr<DevService> m_service;
     std::unique_ptr<FaultTable> m_faults;
+    std::unique_ptr<RedirectTable> m_redirects;
     std::unique_ptr<httplib::Server> m_server;
     std::thread m_thread;
     std::string m_url;

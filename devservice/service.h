@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -78,8 +79,11 @@ public:
     Reply get_block(std::string_view authorization, std::string_view ns, std::string_view hash);
     Reply put_block(std::string_view authorization, std::string_view ns, std::string_view hash, std::string_view body);
 
-    // Update check: 204 unless a release was set with dev_set_update.
-    Reply update_check();
+    // Update check: 204 unless a release was set with dev_set_update. Every check's query text
+    // is recorded for dev_update_requests.
+    Reply update_check(std::string_view query);
+    // A package stored with dev_put_package, as application/octet-stream; 404 when there is none.
+    Reply get_package(std::string_view name);
 
     // Development control.
     Reply dev_user(std::string_view name);
@@ -93,6 +97,11 @@ public:
     Reply dev_expire_tokens(std::string_view device);
     Reply dev_device(std::string_view device);
     Reply dev_set_update(std::optional<std::string_view> body);
+    // {"requests": [{"query"}]}: the update checks received so far, oldest first.
+    Reply dev_update_requests();
+    Reply dev_put_package(std::string_view name, std::string_view body);
+    // Waits `duration`, or less once the service shuts down; false when it shut down.
+    bool wait_unless_stopping(std::chrono::milliseconds duration);
     // {"waiting": n}: long polls on the drive parked right now, so tests can change the drive
     // once a poll is known to be waiting.
     Reply dev_waiters(std::string_view ns);
@@ -137,6 +146,8 @@ private:
     bool m_stopping = false;                       // guarded by m_lock
     std::string m_public_url;                      // guarded by m_lock
     std::optional<std::string> m_update_release;   // guarded by m_lock
+    std::vector<std::string> m_update_queries;     // guarded by m_lock
+    std::unordered_map<std::string, std::string> m_packages; // guarded by m_lock: name -> bytes
 };
 
 // Shared by the service's source files: the SELECT that reads NodeRows (append a WHERE clause)

@@ -272,9 +272,10 @@ Reply DevService::list_organizations(Caller const& caller)
     });
 }
 
-Reply DevService::update_check()
+Reply DevService::update_check(std::string_view query)
 {
     std::lock_guard lock(m_lock);
+    m_update_queries.emplace_back(query);
     if (!m_update_release)
         return empty_reply(204);
     return Reply(200, *m_update_release);

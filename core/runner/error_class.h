@@ -21,6 +21,7 @@ enum class SyncState : uint8_t {
     Error = 5,
     Removed = 6,
     SignedOut = 7,
+    NotSynced = 8, // the sync service's row of a drive no worker runs; runners never report it
 };
 
 enum class SyncReason : uint8_t {

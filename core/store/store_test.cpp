@@ -302,7 +302,8 @@ TEST_F(StoreTest, ADiscardHoldsUpOnlyOpensOfItsOwnFile)
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
     while (OpenHandles::count(key) == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(OpenHandles::count(key), 1) << "the discard's own handle never opened";
+    // One or two: open_existing keeps its own registration while the handle it opens registers.
+    ASSERT_GE(OpenHandles::count(key), 1) << "the discard's own handle never opened";
 
     auto same_file = std::async(std::launch::async, [&] { return Store::open(m_path, identity()); });
     auto other_drive = Store::open(m_folder / "other.sqlite", identity());

@@ -1,0 +1,960 @@
+#include "desktop/platform/cloudfiles/fuse_file_system.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+#include <vector>
+
+#include "desktop/platform/cloudfiles/cf_result.h"
+#include "desktop/platform/cloudfiles/entry_changes.h"
+#include "desktop/platform/cloudfiles/placeholder_files.h"
+#include "desktop/platform/cloudfiles/placeholder_state.h"
+#include "desktop/platform/cloudfiles/process_identity.h"
+
+namespace drive {
+
+namespace {
+
+// Attributes and names stay valid this long in the kernel; the layer's own changes behind the
+// kernel's back invalidate them at once.
+constexpr double cache_seconds = 1.0;
+
+int errno_of(CoreError const& error)
+{
+    if (error.is(CoreError::Kind::Io)) {
+        auto code = error.io_code();
+        if (code.category() == std::generic_category() || code.category() == std::system_category())
+            return code.value();
+        switch (hresult_of(error)) {
+        case hresult_access_denied:
+            return EACCES;
+        case hresult_file_not_found:
+            return ENOENT;
+        case hresult_already_exists:
+            return EEXIST;
+        default:
+            break;
+        }
+    }
+    return EIO;
+}
+
+bool is_private_attribute(std::string_view name)
+{
+    return name.starts_with(placeholder_attribute_prefix);
+}
+
+UniqueFd duplicate(int fd)
+{
+    return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+}
+
+}
+
+struct FuseFileSystem::Inode : std::enable_shared_from_this<Inode> {
+    UniqueFd fd; // O_PATH, never a followed link
+    FileKey key;
+    mode_t type = 0;
+    uint64_t lookups = 0; // guarded by m_inodes_lock
+};
+
+struct FuseFileSystem::OpenFile {
+    UniqueFd fd;
+    std::shared_ptr<Inode> inode;
+    bool writer = false;
+    std::atomic<bool> wrote = false;
+};
+
+struct FuseFileSystem::DirectoryHandle {
+    DIR* stream = nullptr;
+    off_t offset = 0;
+    dirent* entry = nullptr;
+};
+
+struct FuseFileSystem::Caller {
+    pid_t thread = 0;
+    bool own = false; // a request made by one of this layer's own calls
+    uint32_t process_id = 0;
+};
+
+// --- Set-up ----------------------------------------------------------------------------------
+
+FuseFileSystem::FuseFileSystem(std::shared_ptr<CfRoot> root, std::shared_ptr<CfConnection> connection,
+    std::filesystem::path backing_folder)
+    : m_root(std::move(root))
+    , m_connection(std::move(connection))
+    , m_backing_folder(std::move(backing_folder))
+{
+}
+
+FuseFileSystem::~FuseFileSystem()
+{
+    stop();
+    std::lock_guard lock(m_handles_lock);
+    for (auto* holder : m_open_files)
+        delete holder;
+    for (auto* handle : m_open_directories) {
+        ::closedir(handle->stream);
+        delete handle;
+    }
+}
+
+std::shared_ptr<FuseFileSystem::OpenFile>* FuseFileSystem::hold(std::shared_ptr<OpenFile> file)
+{
+    auto* holder = new std::shared_ptr<OpenFile>(std::move(file));
+    std::lock_guard lock(m_handles_lock);
+    m_open_files.insert(holder);
+    return holder;
+}
+
+std::shared_ptr<FuseFileSystem::OpenFile> FuseFileSystem::let_go(uint64_t handle)
+{
+    auto* holder = reinterpret_cast<std::shared_ptr<OpenFile>*>(handle);
+    {
+        std::lock_guard lock(m_handles_lock);
+        m_open_files.erase(holder);
+    }
+    auto file = std::move(*holder);
+    delete holder;
+    return file;
+}
+
+void FuseFileSystem::stop()
+{
+    if (m_session)
+        m_session->stop();
+}
+
+FuseFileSystem::OwnRequests::OwnRequests(FuseFileSystem& file_system, std::optional<PendingCreate> create)
+    : m_file_system(file_system)
+    , m_thread(current_thread_id())
+{
+    std::lock_guard lock(m_file_system.m_own_lock);
+    m_file_system.m_own_threads[m_thread] = std::move(create);
+}
+
+FuseFileSystem::OwnRequests::~OwnRequests()
+{
+    std::lock_guard lock(m_file_system.m_own_lock);
+    m_file_system.m_own_threads.erase(m_thread);
+}
+
+bool FuseFileSystem::own_thread(pid_t thread)
+{
+    std::lock_guard lock(m_own_lock);
+    return m_own_threads.contains(thread);
+}
+
+std::optional<FuseFileSystem::PendingCreate> FuseFileSystem::take_create(FileKey parent, std::string const& name, pid_t thread)
+{
+    std::lock_guard lock(m_own_lock);
+    auto it = m_own_threads.find(thread);
+    if (it == m_own_threads.end() || !it->second || it->second->parent != parent || it->second->name != name)
+        return std::nullopt;
+    return std::exchange(it->second, std::nullopt);
+}
+
+FuseFileSystem::Caller FuseFileSystem::caller_of(fuse_req_t request)
+{
+    Caller caller;
+    caller.thread = fuse_req_ctx(request)->pid;
+    caller.own = own_thread(caller.thread);
+    caller.process_id = caller.own ? static_cast<uint32_t>(::getpid()) : thread_group_of(caller.thread);
+    return caller;
+}
+
+void FuseFileSystem::report(Caller const& caller, std::filesystem::path const& path)
+{
+    if (!caller.own && !path.empty())
+        m_root->reports.report(path);
+}
+
+std::shared_ptr<FuseFileSystem::Inode> FuseFileSystem::inode(fuse_ino_t number)
+{
+    if (number == FUSE_ROOT_ID)
+        return m_root_inode;
+    return reinterpret_cast<Inode*>(number)->shared_from_this();
+}
+
+fuse_ino_t FuseFileSystem::number_of(Inode const& inode) const
+{
+    if (&inode == m_root_inode.get())
+        return FUSE_ROOT_ID;
+    return reinterpret_cast<fuse_ino_t>(&inode);
+}
+
+std::optional<fuse_ino_t> FuseFileSystem::number_of_key(FileKey key)
+{
+    if (m_root_inode && m_root_inode->key == key)
+        return FUSE_ROOT_ID;
+    std::lock_guard lock(m_inodes_lock);
+    auto it = m_inodes.find(key);
+    if (it == m_inodes.end())
+        return std::nullopt;
+    return reinterpret_cast<fuse_ino_t>(it->second.get());
+}
+
+Result<std::pair<std::shared_ptr<FuseFileSystem::Inode>, struct stat>> FuseFileSystem::look_up(Inode& parent,
+    std::string const& name)
+{
+    UniqueFd fd(::openat(parent.fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid())
+        return fail(CoreError::from_errno(errno));
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0)
+        return fail(CoreError::from_errno(errno));
+    FileKey key { static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino) };
+    if (m_root_inode && key == m_root_inode->key)
+        return fail(CoreError::from_errno(EIO));
+    std::lock_guard lock(m_inodes_lock);
+    auto& slot = m_inodes[key];
+    if (!slot) {
+        slot = std::make_shared<Inode>();
+        slot->fd = std::move(fd);
+        slot->key = key;
+        slot->type = status.st_mode & S_IFMT;
+    }
+    slot->lookups++;
+    return std::pair { slot, status };
+}
+
+void FuseFileSystem::forget(fuse_ino_t number, uint64_t count)
+{
+    if (number == FUSE_ROOT_ID)
+        return;
+    std::shared_ptr<Inode> released; // freed after the lock
+    std::lock_guard lock(m_inodes_lock);
+    auto* raw = reinterpret_cast<Inode*>(number);
+    raw->lookups -= std::min(raw->lookups, count);
+    if (raw->lookups == 0) {
+        auto it = m_inodes.find(raw->key);
+        if (it != m_inodes.end() && it->second.get() == raw) {
+            released = std::move(it->second);
+            m_inodes.erase(it);
+        }
+    }
+}
+
+std::filesystem::path FuseFileSystem::mount_path(Inode const& inode) const
+{
+    if (&inode == m_root_inode.get())
+        return m_root->folder;
+    char target[4096];
+    ssize_t size = ::readlink(proc_fd_path(inode.fd.get()).c_str(), target, sizeof target - 1);
+    if (size <= 0)
+        return {};
+    std::string_view link(target, static_cast<size_t>(size));
+    if (link.ends_with(" (deleted)"))
+        return {};
+    auto relative = relative_below(m_backing_folder, std::filesystem::path(std::string(link)));
+    if (!relative)
+        return {};
+    return relative->empty() ? m_root->folder : m_root->folder / *relative;
+}
+
+struct stat FuseFileSystem::shown(struct stat status, int fd) const
+{
+    // A placeholder's blocks are those of its content on disk, whatever its attributes take.
+    if (S_ISREG(status.st_mode)) {
+        auto local = read_local_ranges(proc_fd_path(fd));
+        if (local && *local) {
+            int64_t bytes = (*local)->total();
+            status.st_blocks = (bytes + 4095) / 4096 * 8;
+        }
+    }
+    return status;
+}
+
+void FuseFileSystem::invalidate_content(FileKey key)
+{
+    if (auto number = number_of_key(key); number && m_session)
+        m_session->invalidate_inode(*number, 0, 0);
+}
+
+void FuseFileSystem::invalidate_attributes(FileKey key)
+{
+    if (auto number = number_of_key(key); number && m_session)
+        m_session->invalidate_inode(*number, -1, 0);
+}
+
+void FuseFileSystem::when_local(fuse_req_t request, std::shared_ptr<Inode> const& inode, Caller const& caller,
+    ByteRange range, std::function<void(int)> then)
+{
+    Hydration::Target target { inode->key, inode->fd.get(), mount_path(*inode), caller.process_id };
+    auto& hydration = *m_connection->hydration;
+    uint64_t id = hydration.begin_wait(target, range, [then = std::move(then)](int error) {
+        then(error == 0 ? 0 : (error == EINTR ? EINTR : EIO));
+    });
+    // An interruption (a signal to the reader) gives up the wait; the fetch is told.
+    fuse_req_interrupt_func(
+        request,
+        [](fuse_req_t interrupted, void* data) {
+            auto* self = static_cast<FuseFileSystem*>(fuse_req_userdata(interrupted));
+            self->m_connection->hydration->interrupt(reinterpret_cast<uintptr_t>(data));
+        },
+        reinterpret_cast<void*>(static_cast<uintptr_t>(id)));
+    hydration.finish_wait(id);
+}
+
+// --- Names -----------------------------------------------------------------------------------
+
+void FuseFileSystem::reply_entry(fuse_req_t request, std::shared_ptr<Inode> const& inode, struct stat const& status)
+{
+    fuse_entry_param entry {};
+    entry.ino = number_of(*inode);
+    entry.attr = shown(status, inode->fd.get());
+    entry.attr_timeout = cache_seconds;
+    entry.entry_timeout = cache_seconds;
+    if (fuse_reply_entry(request, &entry) != 0)
+        forget(entry.ino, 1);
+}
+
+void FuseFileSystem::lookup(fuse_req_t request, fuse_ino_t parent, char const* name)
+{
+    auto found = look_up(*inode(parent), name);
+    if (!found)
+        return (void)fuse_reply_err(request, errno_of(found.error()));
+    reply_entry(request, found->first, found->second);
+}
+
+void FuseFileSystem::getattr(fuse_req_t request, fuse_ino_t number)
+{
+    auto node = inode(number);
+    struct stat status {};
+    if (::fstat(node->fd.get(), &status) != 0)
+        return (void)fuse_reply_err(request, errno);
+    auto attributes = shown(status, node->fd.get());
+    fuse_reply_attr(request, &attributes, cache_seconds);
+}
+
+void FuseFileSystem::setattr(fuse_req_t request, fuse_ino_t number, struct stat const& attributes, int to_set,
+    fuse_file_info* info)
+{
+    auto node = inode(number);
+    auto caller = caller_of(request);
+    std::shared_ptr<OpenFile> file;
+    if (info != nullptr && info->fh != 0)
+        file = *reinterpret_cast<std::shared_ptr<OpenFile>*>(info->fh);
+    if ((to_set & FUSE_SET_ATTR_SIZE) != 0 && node->type == S_IFREG && attributes.st_size > 0) {
+        // Cutting a file keeps its first bytes, so they must be here first.
+        struct stat status {};
+        if (::fstat(node->fd.get(), &status) != 0)
+            return (void)fuse_reply_err(request, errno);
+        ByteRange kept { 0, std::min<int64_t>(status.st_size, attributes.st_size) };
+        when_local(request, node, caller, kept, [this, request, node, attributes, to_set, file, caller](int error) {
+            if (error != 0)
+                return (void)fuse_reply_err(request, error);
+            finish_setattr(request, node, attributes, to_set, file, caller);
+        });
+        return;
+    }
+    finish_setattr(request, node, attributes, to_set, file, caller);
+}
+
+void FuseFileSystem::finish_setattr(fuse_req_t request, std::shared_ptr<Inode> const& node, struct stat attributes,
+    int to_set, std::shared_ptr<OpenFile> const& file, Caller const& caller)
+{
+    bool link = node->type == S_IFLNK;
+    std::string path = proc_fd_path(node->fd.get());
+    if ((to_set & FUSE_SET_ATTR_MODE) != 0 && !link && ::chmod(path.c_str(), attributes.st_mode & 07777) != 0)
+        return (void)fuse_reply_err(request, errno);
+    if ((to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) != 0) {
+        uid_t user = (to_set & FUSE_SET_ATTR_UID) != 0 ? attributes.st_uid : static_cast<uid_t>(-1);
+        gid_t group = (to_set & FUSE_SET_ATTR_GID) != 0 ? attributes.st_gid : static_cast<gid_t>(-1);
+        if (::fchownat(node->fd.get(), "", user, group, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0)
+            return (void)fuse_reply_err(request, errno);
+    }
+    if ((to_set & FUSE_SET_ATTR_SIZE) != 0) {
+        if (node->type != S_IFREG)
+            return (void)fuse_reply_err(request, EINVAL);
+        auto lock = m_root->locks.lock(node->key);
+        UniqueFd writable;
+        int fd = -1;
+        if (file && file->writer) {
+            fd = file->fd.get();
+        } else {
+            writable = UniqueFd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+            if (!writable.valid())
+                return (void)fuse_reply_err(request, errno);
+            fd = writable.get();
+        }
+        struct stat status {};
+        if (::fstat(fd, &status) != 0)
+            return (void)fuse_reply_err(request, errno);
+        auto state = read_placeholder_state(path);
+        if (!state)
+            return (void)fuse_reply_err(request, EIO);
+        if (state->local) {
+            // The kept bytes are here (waited for above); bytes added by growing are zeros.
+            ByteRanges local = *state->local;
+            local.clip({ 0, std::min<int64_t>(status.st_size, attributes.st_size) });
+            if (attributes.st_size > status.st_size)
+                local.add({ status.st_size, attributes.st_size });
+            if (!write_local_ranges(path, local, attributes.st_size))
+                return (void)fuse_reply_err(request, EIO);
+        }
+        if (::ftruncate(fd, attributes.st_size) != 0)
+            return (void)fuse_reply_err(request, errno);
+        if (state->placeholder()) {
+            (void)mark_written(node->fd.get());
+            m_connection->hydration->content_replaced(node->key);
+        }
+        if (file)
+            file->wrote = true;
+    }
+    if ((to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME)) != 0 && !link) {
+        timespec times[2];
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1].tv_nsec = UTIME_OMIT;
+        if ((to_set & FUSE_SET_ATTR_ATIME_NOW) != 0)
+            times[0].tv_nsec = UTIME_NOW;
+        else if ((to_set & FUSE_SET_ATTR_ATIME) != 0)
+            times[0] = attributes.st_atim;
+        if ((to_set & FUSE_SET_ATTR_MTIME_NOW) != 0)
+            times[1].tv_nsec = UTIME_NOW;
+        else if ((to_set & FUSE_SET_ATTR_MTIME) != 0)
+            times[1] = attributes.st_mtim;
+        if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
+            return (void)fuse_reply_err(request, errno);
+    }
+    if ((to_set & FUSE_SET_ATTR_SIZE) != 0 && !file)
+        report(caller, mount_path(*node));
+    struct stat status {};
+    if (::fstat(node->fd.get(), &status) != 0)
+        return (void)fuse_reply_err(request, errno);
+    auto shown_status = shown(status, node->fd.get());
+    fuse_reply_attr(request, &shown_status, cache_seconds);
+}
+
+void FuseFileSystem::readlink(fuse_req_t request, fuse_ino_t number)
+{
+    char target[PATH_MAX + 1];
+    ssize_t size = ::readlinkat(inode(number)->fd.get(), "", target, PATH_MAX);
+    if (size < 0)
+        return (void)fuse_reply_err(request, errno);
+    target[size] = '\0';
+    fuse_reply_readlink(request, target);
+}
+
+void FuseFileSystem::mknod(fuse_req_t request, fuse_ino_t parent, char const* name, mode_t mode)
+{
+    // Only regular files: FIFOs, sockets and devices have no place in a drive.
+    if (!S_ISREG(mode))
+        return (void)fuse_reply_err(request, EPERM);
+    auto folder = inode(parent);
+    auto caller = caller_of(request);
+    if (auto pending = caller.own ? take_create(folder->key, name, caller.thread) : std::nullopt) {
+        auto created = create_placeholder_at(folder->fd.get(), pending->info);
+        if (!created)
+            return (void)fuse_reply_err(request, errno_of(created.error()));
+    } else if (::mknodat(folder->fd.get(), name, (mode & 07777) | S_IFREG, 0) != 0) {
+        return (void)fuse_reply_err(request, errno);
+    }
+    auto found = look_up(*folder, name);
+    if (!found)
+        return (void)fuse_reply_err(request, errno_of(found.error()));
+    report(caller, mount_path(*found->first));
+    reply_entry(request, found->first, found->second);
+}
+
+void FuseFileSystem::mkdir(fuse_req_t request, fuse_ino_t parent, char const* name, mode_t mode)
+{
+    auto folder = inode(parent);
+    auto caller = caller_of(request);
+    if (auto pending = caller.own ? take_create(folder->key, name, caller.thread) : std::nullopt) {
+        auto created = create_placeholder_at(folder->fd.get(), pending->info);
+        if (!created)
+            return (void)fuse_reply_err(request, errno_of(created.error()));
+    } else if (::mkdirat(folder->fd.get(), name, mode & 07777) != 0) {
+        return (void)fuse_reply_err(request, errno);
+    }
+    auto found = look_up(*folder, name);
+    if (!found)
+        return (void)fuse_reply_err(request, errno_of(found.error()));
+    report(caller, mount_path(*found->first));
+    reply_entry(request, found->first, found->second);
+}
+
+void FuseFileSystem::symlink(fuse_req_t request, char const* target, fuse_ino_t parent, char const* name)
+{
+    auto folder = inode(parent);
+    if (::symlinkat(target, folder->fd.get(), name) != 0)
+        return (void)fuse_reply_err(request, errno);
+    auto found = look_up(*folder, name);
+    if (!found)
+        return (void)fuse_reply_err(request, errno_of(found.error()));
+    report(caller_of(request), mount_path(*found->first));
+    reply_entry(request, found->first, found->second);
+}
+
+void FuseFileSystem::remove(fuse_req_t request, fuse_ino_t parent, char const* name)
+{
+    auto folder = inode(parent);
+    auto caller = caller_of(request);
+    auto folder_path = mount_path(*folder);
+    auto path = folder_path.empty() ? std::filesystem::path() : folder_path / name;
+    delete_entry(m_connection, duplicate(folder->fd.get()), name, path, caller.process_id,
+        [this, request, caller, path](int error) {
+            if (error == 0)
+                report(caller, path);
+            fuse_reply_err(request, error);
+        });
+}
+
+void FuseFileSystem::rename(fuse_req_t request, fuse_ino_t parent, char const* name, fuse_ino_t new_parent,
+    char const* new_name, unsigned flags)
+{
+    auto from_folder = inode(parent);
+    auto to_folder = inode(new_parent);
+    auto caller = caller_of(request);
+    auto from = mount_path(*from_folder);
+    auto to = mount_path(*to_folder);
+    auto from_path = from.empty() ? from : from / name;
+    auto to_path = to.empty() ? to : to / new_name;
+    rename_entry(m_connection, duplicate(from_folder->fd.get()), name, duplicate(to_folder->fd.get()), new_name, from_path,
+        to_path, caller.process_id, flags, [this, request, caller, from_path, to_path](int error) {
+            if (error == 0) {
+                report(caller, from_path);
+                report(caller, to_path);
+            }
+            fuse_reply_err(request, error);
+        });
+}
+
+// --- Files -----------------------------------------------------------------------------------
+
+void FuseFileSystem::open(fuse_req_t request, fuse_ino_t number, fuse_file_info* info)
+{
+    auto node = inode(number);
+    if (node->type != S_IFREG)
+        return (void)fuse_reply_err(request, node->type == S_IFDIR ? EISDIR : EINVAL);
+    auto caller = caller_of(request);
+    bool writer = (info->flags & O_ACCMODE) != O_RDONLY;
+    bool truncate = (info->flags & O_TRUNC) != 0;
+    if (writer && !truncate) {
+        // A writer works on the whole file: it is all brought here before the open completes.
+        struct stat status {};
+        if (::fstat(node->fd.get(), &status) != 0)
+            return (void)fuse_reply_err(request, errno);
+        fuse_file_info copy = *info;
+        when_local(request, node, caller, { 0, status.st_size }, [this, request, node, copy](int error) {
+            if (error != 0)
+                return (void)fuse_reply_err(request, error);
+            finish_open(request, node, copy);
+        });
+        return;
+    }
+    finish_open(request, node, *info);
+}
+
+void FuseFileSystem::finish_open(fuse_req_t request, std::shared_ptr<Inode> const& node, fuse_file_info info)
+{
+    bool writer = (info.flags & O_ACCMODE) != O_RDONLY;
+    bool truncate = writer && (info.flags & O_TRUNC) != 0;
+    // The kernel already serves O_DIRECT readers without its cache; the backing file is read
+    // through splice, which direct I/O would refuse.
+    int flags = info.flags & ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC | O_NOFOLLOW | O_DIRECT);
+    std::string path = proc_fd_path(node->fd.get());
+    auto file = std::make_shared<OpenFile>();
+    file->inode = node;
+    file->writer = writer;
+    file->fd = UniqueFd(::open(path.c_str(), flags | O_CLOEXEC));
+    if (!file->fd.valid())
+        return (void)fuse_reply_err(request, errno);
+    if (truncate) {
+        auto lock = m_root->locks.lock(node->key);
+        // Cut first: an empty file has all its content, so no claim outlives the old bytes.
+        if (::ftruncate(file->fd.get(), 0) != 0)
+            return (void)fuse_reply_err(request, errno);
+        auto state = read_placeholder_state(path);
+        if (state && state->placeholder()) {
+            (void)write_local_ranges(path, std::nullopt, 0);
+            (void)mark_written(node->fd.get());
+            m_connection->hydration->content_replaced(node->key);
+        }
+        file->wrote = true;
+    }
+    m_connection->hydration->opened(node->key, writer);
+    info.fh = reinterpret_cast<uint64_t>(hold(file));
+    info.keep_cache = 1; // every change behind the kernel's back invalidates the pages
+    if (fuse_reply_open(request, &info) != 0) {
+        m_connection->hydration->closed(node->key, writer);
+        let_go(info.fh);
+    }
+}
+
+void FuseFileSystem::create(fuse_req_t request, fuse_ino_t parent, char const* name, mode_t mode, fuse_file_info* info)
+{
+    auto folder = inode(parent);
+    auto caller = caller_of(request);
+    int flags = (info->flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC) & ~O_NOCTTY;
+    UniqueFd fd(::openat(folder->fd.get(), name, flags, mode & 07777));
+    if (!fd.valid())
+        return (void)fuse_reply_err(request, errno);
+    auto found = look_up(*folder, name);
+    if (!found)
+        return (void)fuse_reply_err(request, errno_of(found.error()));
+    auto file = std::make_shared<OpenFile>();
+    file->fd = std::move(fd);
+    file->inode = found->first;
+    file->writer = (info->flags & O_ACCMODE) != O_RDONLY;
+    file->wrote = true;
+    m_connection->hydration->opened(file->inode->key, file->writer);
+    info->fh = reinterpret_cast<uint64_t>(hold(file));
+    info->keep_cache = 1;
+    report(caller, mount_path(*found->first));
+    fuse_entry_param entry {};
+    entry.ino = number_of(*found->first);
+    entry.attr = found->second;
+    entry.attr_timeout = cache_seconds;
+    entry.entry_timeout = cache_seconds;
+    if (fuse_reply_create(request, &entry, info) != 0) {
+        m_connection->hydration->closed(file->inode->key, file->writer);
+        let_go(info->fh);
+        forget(entry.ino, 1);
+    }
+}
+
+void FuseFileSystem::read(fuse_req_t request, size_t size, off_t offset, fuse_file_info* info)
+{
+    auto file = *reinterpret_cast<std::shared_ptr<OpenFile>*>(info->fh);
+    auto reply = [request, file, size, offset](int error) {
+        if (error != 0)
+            return (void)fuse_reply_err(request, error);
+        fuse_bufvec data = FUSE_BUFVEC_INIT(size);
+        data.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+        data.buf[0].fd = file->fd.get();
+        data.buf[0].pos = offset;
+        fuse_reply_data(request, &data, FUSE_BUF_SPLICE_MOVE);
+    };
+    auto local = read_local_ranges(proc_fd_path(file->fd.get()));
+    if (!local)
+        return (void)fuse_reply_err(request, EIO);
+    if (!*local)
+        return reply(0);
+    struct stat status {};
+    if (::fstat(file->fd.get(), &status) != 0)
+        return (void)fuse_reply_err(request, errno);
+    ByteRange range { offset, std::min<int64_t>(status.st_size, offset + static_cast<int64_t>(size)) };
+    if (range.empty() || (*local)->covers(range))
+        return reply(0);
+    when_local(request, file->inode, caller_of(request), range, std::move(reply));
+}
+
+void FuseFileSystem::write(fuse_req_t request, char const* bytes, size_t size, off_t offset, fuse_file_info* info)
+{
+    auto file = *reinterpret_cast<std::shared_ptr<OpenFile>*>(info->fh);
+    auto lock = m_root->locks.lock(file->inode->key);
+    ssize_t written = ::pwrite(file->fd.get(), bytes, size, offset);
+    if (written < 0)
+        return (void)fuse_reply_err(request, errno);
+    // Under the file's lock with the write, so that no in-sync mark slips in between.
+    (void)mark_written(file->inode->fd.get());
+    file->wrote = true;
+    fuse_reply_write(request, static_cast<size_t>(written));
+}
+
+void FuseFileSystem::release(fuse_req_t request, fuse_file_info* info)
+{
+    auto file = let_go(info->fh);
+    m_connection->hydration->closed(file->inode->key, file->writer);
+    if (file->wrote)
+        report(caller_of(request), mount_path(*file->inode));
+    fuse_reply_err(request, 0);
+}
+
+void FuseFileSystem::fsync(fuse_req_t request, int data_only, fuse_file_info* info)
+{
+    auto file = *reinterpret_cast<std::shared_ptr<OpenFile>*>(info->fh);
+    int result = data_only ? ::fdatasync(file->fd.get()) : ::fsync(file->fd.get());
+    fuse_reply_err(request, result == 0 ? 0 : errno);
+}
+
+// --- Folders ---------------------------------------------------------------------------------
+
+void FuseFileSystem::opendir(fuse_req_t request, fuse_ino_t number, fuse_file_info* info)
+{
+    auto node = inode(number);
+    int fd = ::open(proc_fd_path(node->fd.get()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return (void)fuse_reply_err(request, errno);
+    DIR* stream = ::fdopendir(fd);
+    if (stream == nullptr) {
+        int error = errno;
+        ::close(fd);
+        return (void)fuse_reply_err(request, error);
+    }
+    auto* handle = new DirectoryHandle { stream, 0, nullptr };
+    {
+        std::lock_guard lock(m_handles_lock);
+        m_open_directories.insert(handle);
+    }
+    info->fh = reinterpret_cast<uint64_t>(handle);
+    if (fuse_reply_open(request, info) != 0) {
+        {
+            std::lock_guard lock(m_handles_lock);
+            m_open_directories.erase(handle);
+        }
+        ::closedir(stream);
+        delete handle;
+    }
+}
+
+void FuseFileSystem::readdir(fuse_req_t request, size_t size, off_t offset, fuse_file_info* info)
+{
+    auto* handle = reinterpret_cast<DirectoryHandle*>(info->fh);
+    std::vector<char> buffer(size);
+    size_t remaining = size;
+    char* position = buffer.data();
+    if (offset != handle->offset) {
+        ::seekdir(handle->stream, offset);
+        handle->entry = nullptr;
+        handle->offset = offset;
+    }
+    while (true) {
+        if (handle->entry == nullptr) {
+            errno = 0;
+            handle->entry = ::readdir(handle->stream);
+            if (handle->entry == nullptr) {
+                if (errno != 0 && remaining == size)
+                    return (void)fuse_reply_err(request, errno);
+                break;
+            }
+        }
+        struct stat status {};
+        status.st_ino = handle->entry->d_ino;
+        status.st_mode = static_cast<mode_t>(handle->entry->d_type) << 12;
+        off_t next = handle->entry->d_off;
+        size_t used = fuse_add_direntry(request, position, remaining, handle->entry->d_name, &status, next);
+        if (used > remaining)
+            break;
+        position += used;
+        remaining -= used;
+        handle->entry = nullptr;
+        handle->offset = next;
+    }
+    fuse_reply_buf(request, buffer.data(), size - remaining);
+}
+
+void FuseFileSystem::releasedir(fuse_req_t request, fuse_file_info* info)
+{
+    auto* handle = reinterpret_cast<DirectoryHandle*>(info->fh);
+    {
+        std::lock_guard lock(m_handles_lock);
+        m_open_directories.erase(handle);
+    }
+    ::closedir(handle->stream);
+    delete handle;
+    fuse_reply_err(request, 0);
+}
+
+void FuseFileSystem::statfs(fuse_req_t request)
+{
+    struct statvfs status {};
+    if (::fstatvfs(m_root_inode->fd.get(), &status) != 0)
+        return (void)fuse_reply_err(request, errno);
+    fuse_reply_statfs(request, &status);
+}
+
+// --- Extended attributes ---------------------------------------------------------------------
+
+void FuseFileSystem::setxattr(fuse_req_t request, fuse_ino_t number, char const* name, char const* value, size_t size,
+    int flags)
+{
+    auto node = inode(number);
+    if (node->type == S_IFLNK)
+        return (void)fuse_reply_err(request, ENOTSUP);
+    std::string_view attribute = name;
+    if (attribute == placeholder_pin_attribute) {
+        auto pin = parse_pin(std::string_view(value, size));
+        if (!pin)
+            return (void)fuse_reply_err(request, EINVAL);
+        {
+            auto lock = m_root->locks.lock(node->key);
+            auto written = set_pin_on_disk(node->fd.get(), *pin);
+            if (!written)
+                return (void)fuse_reply_err(request, errno_of(written.error()));
+        }
+        report(caller_of(request), mount_path(*node));
+        return (void)fuse_reply_err(request, 0);
+    }
+    if (is_private_attribute(attribute))
+        return (void)fuse_reply_err(request, EPERM);
+    if (::setxattr(proc_fd_path(node->fd.get()).c_str(), name, value, size, flags) != 0)
+        return (void)fuse_reply_err(request, errno);
+    fuse_reply_err(request, 0);
+}
+
+void FuseFileSystem::getxattr(fuse_req_t request, fuse_ino_t number, char const* name, size_t size)
+{
+    auto node = inode(number);
+    if (node->type == S_IFLNK)
+        return (void)fuse_reply_err(request, ENOTSUP);
+    std::string_view attribute = name;
+    if (is_private_attribute(attribute) && attribute != placeholder_pin_attribute)
+        return (void)fuse_reply_err(request, ENODATA);
+    std::vector<char> value(size > 0 ? size : 65536);
+    ssize_t length = ::getxattr(proc_fd_path(node->fd.get()).c_str(), name, value.data(), value.size());
+    if (length < 0)
+        return (void)fuse_reply_err(request, errno);
+    if (size == 0)
+        return (void)fuse_reply_xattr(request, static_cast<size_t>(length));
+    fuse_reply_buf(request, value.data(), static_cast<size_t>(length));
+}
+
+void FuseFileSystem::listxattr(fuse_req_t request, fuse_ino_t number, size_t size)
+{
+    auto node = inode(number);
+    if (node->type == S_IFLNK)
+        return (void)fuse_reply_err(request, ENOTSUP);
+    std::vector<char> names(65536);
+    ssize_t length = ::listxattr(proc_fd_path(node->fd.get()).c_str(), names.data(), names.size());
+    if (length < 0)
+        return (void)fuse_reply_err(request, errno);
+    std::string shown_names;
+    for (size_t at = 0; at < static_cast<size_t>(length);) {
+        std::string_view attribute(names.data() + at);
+        at += attribute.size() + 1;
+        if (!is_private_attribute(attribute) || attribute == placeholder_pin_attribute) {
+            shown_names += attribute;
+            shown_names += '\0';
+        }
+    }
+    if (size == 0)
+        return (void)fuse_reply_xattr(request, shown_names.size());
+    if (shown_names.size() > size)
+        return (void)fuse_reply_err(request, ERANGE);
+    fuse_reply_buf(request, shown_names.data(), shown_names.size());
+}
+
+void FuseFileSystem::removexattr(fuse_req_t request, fuse_ino_t number, char const* name)
+{
+    auto node = inode(number);
+    if (node->type == S_IFLNK)
+        return (void)fuse_reply_err(request, ENOTSUP);
+    std::string_view attribute = name;
+    if (attribute == placeholder_pin_attribute) {
+        {
+            auto lock = m_root->locks.lock(node->key);
+            auto written = set_pin_on_disk(node->fd.get(), CfPinState::Unspecified);
+            if (!written)
+                return (void)fuse_reply_err(request, errno_of(written.error()));
+        }
+        report(caller_of(request), mount_path(*node));
+        return (void)fuse_reply_err(request, 0);
+    }
+    if (is_private_attribute(attribute))
+        return (void)fuse_reply_err(request, EPERM);
+    if (::removexattr(proc_fd_path(node->fd.get()).c_str(), name) != 0)
+        return (void)fuse_reply_err(request, errno);
+    fuse_reply_err(request, 0);
+}
+
+// --- The operation table ---------------------------------------------------------------------
+
+struct FuseOperations {
+    static FuseFileSystem& self(fuse_req_t request) { return *static_cast<FuseFileSystem*>(fuse_req_userdata(request)); }
+
+    static fuse_lowlevel_ops table()
+    {
+        fuse_lowlevel_ops operations {};
+        operations.init = [](void*, fuse_conn_info* connection) {
+            if ((connection->capable & FUSE_CAP_SPLICE_WRITE) != 0)
+                connection->want |= FUSE_CAP_SPLICE_WRITE;
+            if ((connection->capable & FUSE_CAP_SPLICE_MOVE) != 0)
+                connection->want |= FUSE_CAP_SPLICE_MOVE;
+            // Writes reach the backing file at once: a write takes the file out of sync when
+            // it happens, not when the kernel flushes its cache.
+            connection->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+            // Direct reads are then plain requests, which a reader's signal interrupts.
+            connection->want &= ~FUSE_CAP_ASYNC_DIO;
+        };
+        operations.lookup = [](fuse_req_t r, fuse_ino_t parent, char const* name) { self(r).lookup(r, parent, name); };
+        operations.forget = [](fuse_req_t r, fuse_ino_t number, uint64_t count) {
+            self(r).forget(number, count);
+            fuse_reply_none(r);
+        };
+        operations.forget_multi = [](fuse_req_t r, size_t count, fuse_forget_data* items) {
+            for (size_t i = 0; i < count; ++i)
+                self(r).forget(items[i].ino, items[i].nlookup);
+            fuse_reply_none(r);
+        };
+        operations.getattr = [](fuse_req_t r, fuse_ino_t number, fuse_file_info*) { self(r).getattr(r, number); };
+        operations.setattr = [](fuse_req_t r, fuse_ino_t number, struct stat* attributes, int to_set, fuse_file_info* info) {
+            self(r).setattr(r, number, *attributes, to_set, info);
+        };
+        operations.readlink = [](fuse_req_t r, fuse_ino_t number) { self(r).readlink(r, number); };
+        operations.mknod = [](fuse_req_t r, fuse_ino_t parent, char const* name, mode_t mode, dev_t) {
+            self(r).mknod(r, parent, name, mode);
+        };
+        operations.mkdir = [](fuse_req_t r, fuse_ino_t parent, char const* name, mode_t mode) {
+            self(r).mkdir(r, parent, name, mode);
+        };
+        operations.unlink = [](fuse_req_t r, fuse_ino_t parent, char const* name) { self(r).remove(r, parent, name); };
+        operations.rmdir = [](fuse_req_t r, fuse_ino_t parent, char const* name) { self(r).remove(r, parent, name); };
+        operations.symlink = [](fuse_req_t r, char const* target, fuse_ino_t parent, char const* name) {
+            self(r).symlink(r, target, parent, name);
+        };
+        operations.rename = [](fuse_req_t r, fuse_ino_t parent, char const* name, fuse_ino_t new_parent,
+                                char const* new_name, unsigned flags) {
+            self(r).rename(r, parent, name, new_parent, new_name, flags);
+        };
+        // A second name for a file would be a second item the service knows nothing of.
+        operations.link = [](fuse_req_t r, fuse_ino_t, fuse_ino_t, char const*) { fuse_reply_err(r, EPERM); };
+        operations.open = [](fuse_req_t r, fuse_ino_t number, fuse_file_info* info) { self(r).open(r, number, info); };
+        operations.read = [](fuse_req_t r, fuse_ino_t, size_t size, off_t offset, fuse_file_info* info) {
+            self(r).read(r, size, offset, info);
+        };
+        operations.write = [](fuse_req_t r, fuse_ino_t, char const* bytes, size_t size, off_t offset, fuse_file_info* info) {
+            self(r).write(r, bytes, size, offset, info);
+        };
+        operations.flush = [](fuse_req_t r, fuse_ino_t, fuse_file_info*) { fuse_reply_err(r, 0); };
+        operations.release = [](fuse_req_t r, fuse_ino_t, fuse_file_info* info) { self(r).release(r, info); };
+        operations.fsync = [](fuse_req_t r, fuse_ino_t, int data_only, fuse_file_info* info) {
+            self(r).fsync(r, data_only, info);
+        };
+        operations.opendir = [](fuse_req_t r, fuse_ino_t number, fuse_file_info* info) { self(r).opendir(r, number, info); };
+        operations.readdir = [](fuse_req_t r, fuse_ino_t, size_t size, off_t offset, fuse_file_info* info) {
+            self(r).readdir(r, size, offset, info);
+        };
+        operations.releasedir = [](fuse_req_t r, fuse_ino_t, fuse_file_info* info) { self(r).releasedir(r, info); };
+        operations.fsyncdir = [](fuse_req_t r, fuse_ino_t, int, fuse_file_info* info) {
+            auto* handle = reinterpret_cast<FuseFileSystem::DirectoryHandle*>(info->fh);
+            fuse_reply_err(r, ::fsync(::dirfd(handle->stream)) == 0 ? 0 : errno);
+        };
+        operations.statfs = [](fuse_req_t r, fuse_ino_t) { self(r).statfs(r); };
+        operations.setxattr = [](fuse_req_t r, fuse_ino_t number, char const* name, char const* value, size_t size, int flags) {
+            self(r).setxattr(r, number, name, value, size, flags);
+        };
+        operations.getxattr = [](fuse_req_t r, fuse_ino_t number, char const* name, size_t size) {
+            self(r).getxattr(r, number, name, size);
+        };
+        operations.listxattr = [](fuse_req_t r, fuse_ino_t number, size_t size) { self(r).listxattr(r, number, size); };
+        operations.removexattr = [](fuse_req_t r, fuse_ino_t number, char const* name) {
+            self(r).removexattr(r, number, name);
+        };
+        operations.create = [](fuse_req_t r, fuse_ino_t parent, char const* name, mode_t mode, fuse_file_info* info) {
+            self(r).create(r, parent, name, mode, info);
+        };
+        return operations;
+    }
+};
+
+Result<void> FuseFileSystem::mount(int threads)
+{
+    m_root_inode = std::make_shared<Inode>();
+    m_root_inode->fd = duplicate(m_root->tree_fd.get());
+    if (!m_root_inode->fd.valid())
+        return fail(hresult_from_errno_error(errno));
+    m_root_inode->key = TRY(file_key_of(m_root_inode->fd.get()));
+    m_root_inode->type = S_IFDIR;
+    static fuse_lowlevel_ops const operations = FuseOperations::table();
+    m_session = TRY(FuseSession::mount(m_root->folder, operations, this, threads));
+    return {};
+}
+
+}

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "core/manifest/local_file.h"
+#include "core/util/result.h"
+
+// The transport of the file-status relay: a Unix stream socket that file-manager extensions
+// connect to, one newline-delimited JSON message per line in both directions. Only processes of
+// this user are accepted (the folder is 0700 and each peer's uid is checked); a client that reads
+// too slowly is dropped rather than waited for.
+namespace drive {
+
+// One accepted client as its owner writes to it. Safe from any thread.
+class OverlayClient {
+public:
+    virtual ~OverlayClient() = default;
+    // Sends all of `bytes` without waiting. False when the client is gone, or its socket buffer
+    // is full (it reads too slowly): it is then disconnected, since a cut line cannot be taken
+    // back, and the owner should forget it.
+    virtual bool write_all(std::string_view bytes) = 0;
+};
+
+// What the socket reports, on its thread "overlay-accept".
+class OverlaySocketHandler {
+public:
+    virtual ~OverlaySocketHandler() = default;
+    // A client of this user connected; the handler keeps it (or not) and names it.
+    virtual uint64_t client_connected(std::shared_ptr<OverlayClient> client) = 0;
+    // A line the client sent, without its line feed.
+    virtual void client_line(uint64_t id, std::string_view line) = 0;
+    // The client went away or was disconnected.
+    virtual void client_closed(uint64_t id) = 0;
+};
+
+class OverlaySocket {
+public:
+    // Lines longer than this end the client's connection.
+    static constexpr size_t max_line = 1 << 20;
+
+    // "$XDG_RUNTIME_DIR/com.velmora.drive/overlay.sock"; InvalidValue when XDG_RUNTIME_DIR is
+    // unset or not absolute.
+    static Result<std::filesystem::path> default_path();
+
+    // Listens at `path`: its folder is created (or narrowed) to 0700; a socket file left by a
+    // process that is gone is replaced, a live one is refused (EADDRINUSE), and anything else at
+    // the path is never removed. Starts the thread "overlay-accept". `handler` must outlive the
+    // socket.
+    static Result<std::unique_ptr<OverlaySocket>> listen(std::filesystem::path const& path, OverlaySocketHandler& handler);
+
+    OverlaySocket(OverlaySocket const&) = delete;
+    OverlaySocket& operator=(OverlaySocket const&) = delete;
+    // stop().
+    ~OverlaySocket();
+
+    // Stops accepting, disconnects every client (client_closed for each) and removes the socket
+    // file. Not from a handler call.
+    void stop();
+
+private:
+    struct Client;
+
+    OverlaySocket(std::filesystem::path path, UniqueFd listener, OverlaySocketHandler& handler);
+    void run();
+    void accept_one();
+    // Reads what the client sent; false when it is to be dropped.
+    bool read_from(uint64_t id, Client& client);
+
+    std::filesystem::path const m_path;
+    UniqueFd m_listener;
+    UniqueFd m_wake; // eventfd
+    OverlaySocketHandler& m_handler;
+    std::map<uint64_t, std::shared_ptr<Client>> m_clients; // only touched by the accept thread
+    std::mutex m_stop_lock;
+    bool m_stopped = false; // guarded by m_stop_lock
+    std::thread m_thread;
+};
+
+}
