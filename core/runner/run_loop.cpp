@@ -14,11 +14,12 @@ using std::chrono::milliseconds;
 constexpr milliseconds max_backoff { 60'000 };
 constexpr milliseconds block_wait { 300'000 };
 
-void name_thread(std::string name)
+// Named by the thread that starts it, so the name is in place before start_drive returns.
+void name_thread(std::thread& thread, std::string name)
 {
     // The kernel keeps at most 15 bytes of a thread's name.
     name.resize(std::min<size_t>(name.size(), 15));
-    pthread_setname_np(pthread_self(), name.c_str());
+    pthread_setname_np(thread.native_handle(), name.c_str());
 }
 
 milliseconds idle_wait(Runner const& runner, std::optional<int64_t> next_retry)
@@ -274,16 +275,16 @@ std::unique_ptr<DriveThreads> start_drive(RunnerConfig config, Store store, std:
     RunnerInputs inputs { std::move(config), std::move(store), std::move(api), std::move(receiver), threads->shared_cursor,
         std::move(status_callback), stop, initially_paused };
     threads->running->threads = 2;
-    threads->watcher = std::thread([watcher = std::move(watcher), id, running = threads->running]() mutable {
-        name_thread("sync-poll-" + id);
+    threads->watcher = std::thread([watcher = std::move(watcher), running = threads->running]() mutable {
         watch_remote_changes(std::move(watcher));
         running->count_out();
     });
-    threads->runner = std::thread([inputs = std::move(inputs), result = threads->result, id, running = threads->running]() mutable {
-        name_thread("sync-" + id);
+    name_thread(threads->watcher, "sync-poll-" + id);
+    threads->runner = std::thread([inputs = std::move(inputs), result = threads->result, running = threads->running]() mutable {
         result->store(static_cast<int>(run_sync_thread(std::move(inputs))));
         running->count_out();
     });
+    name_thread(threads->runner, "sync-" + id);
     return threads;
 }
 
