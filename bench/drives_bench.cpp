@@ -248,13 +248,8 @@ double sync_with_start_drive(drive::dev::DevServiceFixture& service, std::string
         threads->sender.send(drive::ControlCommand::LocalChange);
         wait_for_files(*api, ns, files);
     });
-    threads->stop_requested->store(true);
-    threads->sender.send(drive::ControlCommand::Stop);
-    if (threads->runner.joinable())
-        threads->runner.join();
-    // The remote watcher may sit in a long poll for a minute; it ends by itself.
-    if (threads->watcher.joinable())
-        threads->watcher.detach();
+    // The stop also ends the remote watcher's long poll.
+    threads->stop_and_join();
     threads.reset();
     return seconds;
 }

@@ -146,6 +146,34 @@ TEST(WipeRemoval, TheFoldersNamedInTheSettingsFile)
     EXPECT_TRUE(binding_folders_from_file(data.path()).empty());
 }
 
+// What the wipe deletes of the data folder is exactly the sync data; drive folders the rule
+// refuses are reported as skipped and left alone.
+TEST(WipeRemoval, SyncDataGoesAndRefusedFoldersStay)
+{
+    test::TemporaryFolder top;
+    auto home = top.path() / "home";
+    auto data = home / ".local" / "share" / "com.velmora.drive";
+    for (auto const* name : { "stores/a.sqlite", "stream-temp/root/part", "sync.json", "session.json", "instance.lock" })
+        testing::write_bytes(data / name, "x");
+    auto drive = home / "Tarvik Drive" / "Acme";
+    testing::write_bytes(drive / "file.txt", "f");
+    testing::write_bytes(home / "keep.txt", "home");
+
+    std::vector<fs::path> const refused { home, data.parent_path(), "Tarvik Drive/Acme", home / "Tarvik Drive" / ".." / "x" };
+    auto folders = refused;
+    folders.push_back(drive);
+    auto report = remove_sync_data(data, folders, home);
+
+    EXPECT_EQ(report.skipped, refused);
+    EXPECT_TRUE(report.failed.empty());
+    EXPECT_EQ(report.removed, (std::vector { drive, data / "stores", data / "stream-temp", data / "sync.json" }));
+    EXPECT_FALSE(fs::exists(drive));
+    EXPECT_TRUE(fs::exists(home / "Tarvik Drive")) << "the base folder is the caller's to remove when empty";
+    EXPECT_EQ(testing::read_bytes(home / "keep.txt"), "home");
+    EXPECT_EQ(testing::read_bytes(data / "session.json"), "x") << "the session is forgotten only after done";
+    EXPECT_TRUE(fs::exists(data / "instance.lock"));
+}
+
 class RemoteWipe : public testing::DriveServiceTest {
 protected:
     struct Seen {
@@ -374,6 +402,18 @@ TEST_F(RemoteWipe, ANewSignInWhileDoneIsOutKeepsItsSession)
     EXPECT_EQ(m_session->store->identity()->user_id, bob.user_id.to_string());
     EXPECT_TRUE(fs::exists(data_dir() / "session.json"));
     EXPECT_EQ(m_events->count("session://wiped"), 0u);
+}
+
+TEST_F(RemoteWipe, TheBaseFolderStaysWhileItHoldsSomethingElse)
+{
+    start_service();
+    ordered_device("ana", WipeStage::Acknowledged);
+    testing::write_bytes(base_folder() / "notes.txt", "mine");
+    start_device_wipe(m_service);
+    ASSERT_TRUE(m_events->wait_for("session://wiped", 1, 60s));
+    EXPECT_FALSE(fs::exists(base_folder() / "Acme"));
+    EXPECT_EQ(testing::read_bytes(base_folder() / "notes.txt"), "mine");
+    EXPECT_EQ(m_events->count("native-error"), 0u);
 }
 
 TEST_F(RemoteWipe, OneWipeAtATime)

@@ -159,10 +159,38 @@ void prune_sync_roots(SyncService& service, std::optional<std::vector<std::strin
     }
 }
 
+void SyncService::finish_removals_left()
+{
+    std::vector<std::pair<std::string, RunnerConfig>> due;
+    {
+        std::lock_guard guard(m_state_lock);
+        for (auto const& [namespace_id, config] : m_state.removals_left) {
+            // The runner's own handle closes when its thread ends.
+            auto found = m_state.full_workers.find(namespace_id);
+            if (found == m_state.full_workers.end() || found->second.handle.ended())
+                due.emplace_back(namespace_id, config);
+        }
+    }
+    for (auto const& [namespace_id, config] : due) {
+        // Bound again since: the database is the new binding's now (a new binding starts from a
+        // reset one anyway).
+        bool bound = with_settings([&](SyncConfig& settings) {
+            return std::any_of(settings.bindings.begin(), settings.bindings.end(),
+                [&](Binding const& binding) { return binding.namespace_id == namespace_id; });
+        });
+        if (!bound && !complete_drive_removal(config))
+            continue;
+        std::lock_guard guard(m_state_lock);
+        m_state.removals_left.erase(namespace_id);
+    }
+}
+
 Result<void> SyncService::reconcile_locked(uint64_t generation)
 {
     if (m_hooks.pass)
         return m_hooks.pass(generation);
+
+    finish_removals_left();
 
     auto identity = m_session->identity();
     if (!identity)
@@ -288,7 +316,7 @@ Result<void> SyncService::reconcile_locked(uint64_t generation)
         config.kind = entry.kind;
         config.drive_name = entry.drive_name;
         config.overlay = m_overlay;
-        config.mode = 0;
+        config.mode = DriveMode::Full;
         config.timings = m_timings.runner;
         TRY(create_folders(database.parent_path()));
         TRY(create_folders(binding.folder));
@@ -304,7 +332,8 @@ Result<void> SyncService::reconcile_locked(uint64_t generation)
         if (auto made = watch_binding_folder(threads->sender, namespace_text); made && (*made)->watch(binding.folder))
             watcher = std::move(*made);
         reach("pass-insert", 0);
-        if (!insert_full_sync_worker(namespace_text, generation, FullSyncWorker { WorkerHandle(std::move(threads)), std::move(watcher) }))
+        if (!insert_full_sync_worker(namespace_text, generation,
+                FullSyncWorker { WorkerHandle(std::move(threads)), std::move(watcher), database, binding.folder }))
             return {};
     }
 

@@ -149,6 +149,39 @@ TEST_F(ReconcilePass, ADriveTheServiceNoLongerListsStartsReportsRemovedAndLosesI
         EXPECT_NE(saved.namespace_id, ns);
 }
 
+// The service removed a drive while a handle here held its database open: the runner says the
+// removal is unfinished, and a pass finishes it once the handle is closed.
+TEST_F(ReconcilePass, ARemovalTheRunnerCouldNotFinishIsCompletedByALaterPass)
+{
+    make_service();
+    auto ana = sign_in_here("ana");
+    auto team = must(service().create_team_drive("Acme", "Design", { { "ana", "editor" }, { "bob", "owner" } }), "team");
+    auto ns = team.namespace_id.to_string();
+    mark_set_up();
+    ASSERT_TRUE(pass().has_value());
+    ASSERT_TRUE(row_until(ns, up_to_date));
+    auto folder = binding_of(ns)->folder;
+    auto database = must(m_service->store_database_path(ana.user_id.to_string(), ns), "path").second;
+    std::optional<Store> held = must(Store::open_existing(database), "open");
+
+    must(service().set_role(team.namespace_id, "ana", std::nullopt), "remove member");
+    m_service->broadcast(ControlCommand::LocalChange);
+    ASSERT_TRUE(row_until(ns, [](NamespaceStatus const& row) { return row.state == SyncState::Removed; }));
+    EXPECT_NE(row(ns)->message.value_or("").find("store is still open"), std::string::npos) << row(ns)->message.value_or("");
+    EXPECT_TRUE(eventually([&] { return !binding_of(ns).has_value(); }, 10s));
+    ASSERT_TRUE(eventually([&] {
+        return m_service->with_state([&](ServiceState& state) { return state.full_workers.at(ns).handle.ended(); });
+    }, 10s));
+
+    ASSERT_TRUE(pass().has_value());
+    EXPECT_TRUE(fs::exists(database)) << "still open here: tried again later";
+    held.reset();
+    ASSERT_TRUE(pass().has_value());
+    EXPECT_FALSE(fs::exists(database));
+    EXPECT_TRUE(fs::is_directory(folder)) << "a full-sync drive's folder stays";
+    EXPECT_TRUE(m_service->with_state([](ServiceState& state) { return state.removals_left.empty(); }));
+}
+
 TEST_F(ReconcilePass, StreamingWhereItCannotRunLeavesEveryDriveIdleAndPrunesNothing)
 {
     m_roots->set_available(false);

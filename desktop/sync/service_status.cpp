@@ -105,6 +105,16 @@ void SyncService::on_worker_status(std::string const& namespace_id, uint64_t gen
         row.json = std::move(json);
         if (report.cleared)
             start_removal = m_state.removing.insert(namespace_id).second;
+        // A removal report with a message is one the runner could not finish.
+        if (report.state == SyncState::Removed && report.message) {
+            if (auto found = m_state.full_workers.find(namespace_id); found != m_state.full_workers.end()) {
+                RunnerConfig left;
+                left.store_path = found->second.store_path;
+                left.folder = found->second.folder;
+                left.mode = DriveMode::Full;
+                m_state.removals_left[namespace_id] = std::move(left);
+            }
+        }
     }
     auto self = shared_from_this();
     if (start_removal) {

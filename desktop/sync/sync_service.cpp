@@ -32,12 +32,11 @@ void keep_unusable_settings(std::filesystem::path const& path, CoreError const& 
 
 WorkerHandle::WorkerHandle(std::unique_ptr<DriveThreads> threads)
     : m_control(threads->sender)
-    , m_stop(threads->stop_requested)
+    // The drive's own stop source, which also cancels its transfers, is fired through m_drive.
+    , m_stop(std::make_shared<std::atomic<bool>>(false))
     , m_result(threads->result)
     , m_drive(std::move(threads))
 {
-    if (m_drive->watcher.joinable())
-        m_drive->watcher.detach();
 }
 
 WorkerHandle::WorkerHandle(CommandSender control, std::shared_ptr<std::atomic<bool>> stop, std::thread thread,
@@ -68,13 +67,27 @@ bool WorkerHandle::send(ControlCommand command) const { return m_stop && m_contr
 
 bool WorkerHandle::ended() const { return m_result && m_result->load() >= 0; }
 
-int WorkerHandle::stop()
+void WorkerHandle::request_stop()
+{
+    if (!m_stop)
+        return;
+    m_stop->store(true);
+    m_control.send(ControlCommand::Stop);
+    if (m_drive)
+        m_drive->request_stop();
+}
+
+int WorkerHandle::stop(std::optional<std::chrono::steady_clock::time_point> deadline)
 {
     if (!m_stop)
         return -1;
     m_stop->store(true);
     m_control.send(ControlCommand::Stop);
     if (m_drive) {
+        if (deadline && !m_drive->stop_and_join(*deadline)) {
+            drop();
+            return -1;
+        }
         m_drive->stop_and_join();
         m_drive.reset();
     } else if (m_thread.joinable()) {
@@ -90,8 +103,11 @@ void WorkerHandle::drop()
     m_stop->store(true);
     m_control.send(ControlCommand::Stop);
     if (m_drive) {
+        m_drive->request_stop();
         if (m_drive->runner.joinable())
             m_drive->runner.detach();
+        if (m_drive->watcher.joinable())
+            m_drive->watcher.detach();
         m_drive.reset();
     } else if (m_thread.joinable()) {
         m_thread.detach();
@@ -268,7 +284,7 @@ void SyncService::stop_workers(std::string const& namespace_id)
     }
 }
 
-void SyncService::stop_all(SyncReason reason)
+void SyncService::stop_all(SyncReason reason, std::optional<std::chrono::steady_clock::time_point> deadline)
 {
     m_limiter->set_paused(true);
     std::vector<FullSyncWorker> full;
@@ -288,11 +304,11 @@ void SyncService::stop_all(SyncReason reason)
     m_generation_changed.notify_all();
     // Every worker hears the stop before the first join, so they end side by side.
     for (auto& worker : full)
-        worker.handle.send(ControlCommand::Stop);
+        worker.handle.request_stop();
     for (auto& worker : stream)
-        worker.handle.send(ControlCommand::Stop);
+        worker.handle.request_stop();
     for (auto& worker : full) {
-        worker.handle.stop();
+        worker.handle.stop(deadline);
         worker.watcher.reset();
     }
     for (auto& worker : stream) {
@@ -415,8 +431,12 @@ void stop_sync_and_wait(std::shared_ptr<SyncService> service, std::chrono::milli
         bool done = false; // guarded by lock
     };
     auto done = std::make_shared<Done>();
-    bool started = spawn_detached("sync-stop", [service = std::move(service), done] {
-        service->stop_all(SyncReason::None);
+    // The drives get the time-out less a little, so that what follows their stop (the status
+    // emitted, providers removed) still fits in it.
+    auto margin = std::min<std::chrono::milliseconds>(timeout / 10, std::chrono::milliseconds(250));
+    auto deadline = std::chrono::steady_clock::now() + timeout - margin;
+    bool started = spawn_detached("sync-stop", [service = std::move(service), done, deadline] {
+        service->stop_all(SyncReason::None, deadline);
         {
             std::lock_guard guard(done->lock);
             done->done = true;

@@ -53,8 +53,8 @@ namespace drive {
 // The service's hold on one worker thread: its command channel, its stop flag and the thread.
 class WorkerHandle {
 public:
-    // A full-sync drive's runner. Its remote watcher is let go at once: it ends by itself once
-    // the stop flag is set and is never joined.
+    // A full-sync drive's runner and remote watcher; the drive's stop ends both and cancels
+    // their requests.
     explicit WorkerHandle(std::unique_ptr<DriveThreads> threads);
     // Any other worker thread; `result` is -1 while the thread runs, then its result byte.
     WorkerHandle(CommandSender control, std::shared_ptr<std::atomic<bool>> stop, std::thread thread,
@@ -68,9 +68,14 @@ public:
     bool send(ControlCommand command) const;
     // The thread has returned.
     bool ended() const;
+    // Sets the stop flag and sends Stop (a full-sync drive's requests are cancelled too);
+    // returns at once.
+    void request_stop();
     // Sets the stop flag, sends Stop and joins; the thread's result byte (0 stopped, 1 drive
-    // removed, 2 signed out), or -1 when unknown.
-    int stop();
+    // removed, 2 signed out, 3 removal incomplete), or -1 when unknown. With a deadline, a
+    // full-sync drive whose threads have not ended by then is let go to end by itself (-1);
+    // any other worker is joined however long it takes.
+    int stop(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
     // Sets the stop flag, sends Stop and lets the thread end by itself.
     void drop();
 
@@ -85,6 +90,9 @@ private:
 struct FullSyncWorker {
     WorkerHandle handle;
     std::unique_ptr<FsWatcher> watcher; // none when it could not be made
+    // The drive's database and folder, should its removal need finishing here.
+    std::filesystem::path store_path;
+    std::filesystem::path folder;
 };
 
 struct OnDemandWorker {
@@ -105,6 +113,9 @@ struct ServiceState {
     std::map<std::string, StatusRow> statuses;
     uint64_t generation = 0;
     std::set<std::string> removing; // drives whose removal runs
+    // Drives gone on the service whose runner could not remove what they left here (another
+    // handle on the database was open); every pass tries again once the runner has ended.
+    std::map<std::string, RunnerConfig> removals_left;
     SyncReason override_reason = SyncReason::None;
     bool migrating = false;
 };
@@ -120,7 +131,7 @@ struct ServiceTimings {
     RunnerTimings runner; // handed to every runner a pass starts
 };
 
-// Seams for tests; both empty in the program.
+// Seams for tests; all empty in the program.
 struct ServiceHooks {
     // Runs in place of the reconcile pass, with reconcile_lock held.
     std::function<Result<void>(uint64_t generation)> pass;
@@ -170,8 +181,9 @@ public:
     void stop_workers(std::string const& namespace_id);
     // Stops everything: limiter paused, new generation, statuses emptied, every worker stopped
     // and joined, the file-status model cleared, the status emitted. With a reason (not None)
-    // the status shows signed_out with it and on-demand sync roots are unregistered.
-    void stop_all(SyncReason reason);
+    // the status shows signed_out with it and on-demand sync roots are unregistered. With a
+    // deadline, full-sync drives still running then are let go (see WorkerHandle::stop).
+    void stop_all(SyncReason reason, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
     // Pauses every worker and waits until no row is syncing, at most `timeout`.
     void wait_for_workers(std::chrono::milliseconds timeout);
 
@@ -278,7 +290,6 @@ public:
     std::filesystem::path const& base_folder() const { return m_base_folder; }
     std::filesystem::path const& config_path() const { return m_config_path; }
     SessionStore& session() const { return *m_session; }
-    std::shared_ptr<SessionStore> const& session_handle() const { return m_session; }
     ServiceTimings const& timings() const { return m_timings; }
     std::shared_ptr<Limiter> const& limiter() const { return m_limiter; }
     std::shared_ptr<Overlay> const& overlay() const { return m_overlay; }
@@ -318,6 +329,8 @@ private:
 
     void run_sync_manager(uint64_t generation);
     Result<void> reconcile_locked(uint64_t generation);
+    // Completes each of removals_left whose runner has ended; what fails stays for the next pass.
+    void finish_removals_left();
     // The snapshot; with `joined_rows`, also the rows' JSON joined with commas, for emit_status().
     SyncStatus snapshot(std::string* joined_rows) const;
 
@@ -354,8 +367,9 @@ private:
     std::atomic<bool> m_wipe_running { false };
 };
 
-// Runs stop_all(None) on "sync-stop" and waits for it at most `timeout`; the stop goes on in
-// the background after a time-out. Returns at once when no thread could be started.
+// Runs stop_all(None) with a deadline a little short of `timeout` on "sync-stop" and waits for
+// it at most `timeout`; the stop goes on in the background after a time-out (a worker other than a
+// full-sync drive is still joined there). Returns at once when no thread could be started.
 void stop_sync_and_wait(std::shared_ptr<SyncService> service, std::chrono::milliseconds timeout);
 
 // base/Library/Group Containers/group.com.velmora.drive: where provider data of other
