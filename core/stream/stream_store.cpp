@@ -264,18 +264,24 @@ Result<void> upsert_item(sql::Database& db, StreamItem const& item, int64_t chan
         "ON CONFLICT(id) DO UPDATE SET parent_id = ?2, name = ?3, name_key = ?4, kind = ?5, size = ?6,\n"
         "revision_id = ?7, content_hash = ?8, version = ?9, modified_ms = ?10, change = ?11, removed = 0"));
     rows::ResetGuard guard(statement);
-    TRY(rows::bind_uuid(*statement, 1, item.id));
-    TRY(rows::bind_optional_uuid(*statement, 2, item.parent_id));
-    TRY(statement->bind(3, std::string_view(item.name)));
-    TRY(statement->bind(4, std::string_view(name_key(item.name))));
-    TRY(statement->bind(5, node_kind_text(item.kind)));
-    TRY(statement->bind(6, item.size));
-    TRY(rows::bind_optional_uuid(*statement, 7, item.revision_id));
-    TRY(rows::bind_optional_hash(*statement, 8, item.content_hash));
-    TRY(statement->bind(9, item.version));
-    TRY(statement->bind(10, item.modified_ms));
-    TRY(statement->bind(11, change));
+    TRY(bind_item_values(*statement, item, change));
     return statement->run();
+}
+
+Result<void> bind_item_values(sql::Statement& statement, StreamItem const& item, int64_t change)
+{
+    TRY(rows::bind_uuid(statement, 1, item.id));
+    TRY(rows::bind_optional_uuid(statement, 2, item.parent_id));
+    TRY(statement.bind(3, std::string_view(item.name)));
+    TRY(statement.bind(4, std::string_view(name_key(item.name))));
+    TRY(statement.bind(5, node_kind_text(item.kind)));
+    TRY(statement.bind(6, item.size));
+    TRY(rows::bind_optional_uuid(statement, 7, item.revision_id));
+    TRY(rows::bind_optional_hash(statement, 8, item.content_hash));
+    TRY(statement.bind(9, item.version));
+    TRY(statement.bind(10, item.modified_ms));
+    TRY(statement.bind(11, change));
+    return {};
 }
 
 Result<void> mark_item_removed(sql::Database& db, Uuid id, int64_t change)

@@ -146,6 +146,10 @@ Result<std::optional<StreamItem>> get_item(sql::Database& db, Uuid id);
 // from the service are joined into paths later.
 Result<void> upsert_item(sql::Database& db, StreamItem const& item, int64_t change);
 
+// Binds ?1 ... ?11 of a statement to id, parent_id, name, name_key, kind, size, revision_id,
+// content_hash, version, modified_ms and `change`, the columns of `items` in table order.
+Result<void> bind_item_values(sql::Statement& statement, StreamItem const& item, int64_t change);
+
 // Marks the row removed under `change`; an unknown id changes nothing and is no error.
 Result<void> mark_item_removed(sql::Database& db, Uuid id, int64_t change);
 
