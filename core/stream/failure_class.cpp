@@ -1,6 +1,5 @@
 #include "core/stream/failure_class.h"
 
-#include <algorithm>
 
 namespace drive {
 
@@ -43,13 +42,6 @@ std::optional<SyncReason> account_issue_code(CoreError const& error)
     if (http->code == "organization_suspended")
         return SyncReason::OrganizationSuspended;
     return std::nullopt;
-}
-
-int64_t retry_delay_ms(uint32_t attempt)
-{
-    uint32_t doublings = std::min<uint32_t>(std::max<uint32_t>(attempt, 1) - 1, 32);
-    // 1000 << 32 fits in 64 bits; the hour caps everything from 2^12 s on.
-    return std::min<int64_t>(int64_t(1000) << doublings, 3'600'000);
 }
 
 }

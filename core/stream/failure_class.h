@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "core/engine/engine_scope.h"
 #include "core/runner/error_class.h"
 #include "core/util/core_error.h"
 
@@ -37,8 +38,7 @@ FailureClass classify_account_error(CoreError const& error);
 // "password_expired", "ip_not_allowed", "member_suspended", "organization_suspended".
 std::optional<SyncReason> account_issue_code(CoreError const& error);
 
-// Milliseconds before the n-th attempt of a failed write (0 counts as 1): 1 s doubled per
-// attempt up to 2048 s, then one hour from the 13th attempt on.
-int64_t retry_delay_ms(uint32_t attempt);
+// A failed write waits retry_delay_ms(attempts + 1) (core/engine/engine_scope.h): 1 s doubled
+// per attempt up to 2048 s, then one hour from the 13th attempt on.
 
 }
