@@ -197,17 +197,13 @@ Result<bool> copy_staged(std::filesystem::path const& staged, std::filesystem::p
     return true;
 }
 
-// The last queued upload of the node, if any.
-Result<std::optional<QueuedWrite>> last_upload(StreamStore& store, Uuid id)
+// The node's queued uploads in seq order.
+Result<std::vector<QueuedWrite>> queued_uploads(StreamStore& store, Uuid id)
 {
     auto db = store.lock_stream_db();
     auto queued = TRY(writes_of_node(*db, id));
-    std::optional<QueuedWrite> found;
-    for (auto& write : queued) {
-        if (std::holds_alternative<writes::Upload>(write.payload))
-            found = std::move(write);
-    }
-    return found;
+    std::erase_if(queued, [](QueuedWrite const& write) { return !std::holds_alternative<writes::Upload>(write.payload); });
+    return queued;
 }
 
 }
@@ -226,9 +222,10 @@ Result<HydratedFile> hydrate_item(StreamStore& store, Uuid id, std::filesystem::
         return fail(CoreError::io(error));
     auto target = temp_folder / (new_id().to_string() + ".tmp");
 
-    if (auto upload = TRY(last_upload(store, id))) {
+    auto uploads = TRY(queued_uploads(store, id));
+    if (!uploads.empty()) {
         // Local contents not yet sent win over any revision of the service.
-        if (TRY(copy_staged(staged_path(store, upload->id), target))) {
+        if (TRY(copy_staged(staged_path(store, uploads.back().id), target))) {
             if (auto recorded = record_materialized(store, id); !recorded) {
                 remove_quietly(target);
                 return fail(recorded.error());
@@ -237,6 +234,12 @@ Result<HydratedFile> hydrate_item(StreamStore& store, Uuid id, std::filesystem::
         }
     }
     auto fetch = revision ? revision : entry->revision_id;
+    // While an upload is queued the item's revision is the upload's own id, which the service
+    // does not know: what it holds is the revision the edit started from, if any.
+    for (auto const& upload : uploads) {
+        if (!revision && fetch == upload.id)
+            fetch = std::get<writes::Upload>(upload.payload).base;
+    }
     if (!fetch)
         return fail(CoreError::invalid_value("file has no content yet"));
     std::optional<ContentHash> expected;
