@@ -351,7 +351,7 @@ Result<std::vector<Uuid>> trim_cache(StreamStore& store, int64_t limit)
         return chosen;
     auto pins = TRY(pinned_ids(*db));
     PinnedMemo memo;
-    auto* candidates = TRY(db->cached("SELECT items.id, COALESCE(items.size, 0) FROM materialized JOIN items ON items.id = materialized.node_id\n"
+    auto* candidates = TRY(db->cached("SELECT items.id, COALESCE(items.size, 0), items.parent_id FROM materialized JOIN items ON items.id = materialized.node_id\n"
                                       "WHERE items.kind = 'file' AND items.removed = 0\n"
                                       "AND items.id NOT IN (SELECT node_id FROM writes)\n"
                                       "ORDER BY materialized.fetched_at, items.id"));
@@ -362,8 +362,15 @@ Result<std::vector<Uuid>> trim_cache(StreamStore& store, int64_t limit)
         auto id = parse_id(TRY(candidates->column_text_view(0)));
         if (!id)
             continue;
-        if (!pins.empty() && TRY(pinned_through_ancestors(*db, *id, pins, memo)))
-            continue;
+        if (!pins.empty()) {
+            std::optional<Uuid> parent;
+            if (sqlite3_column_type(candidates->handle(), 2) == SQLITE_TEXT) {
+                if (auto read = parse_id(TRY(candidates->column_text_view(2))))
+                    parent = *read;
+            }
+            if (TRY(pinned_through_ancestors(*db, *id, parent, pins, memo)))
+                continue;
+        }
         chosen.push_back(*id);
         excess -= TRY(candidates->column_int64(1));
     }
