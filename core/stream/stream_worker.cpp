@@ -6,6 +6,7 @@
 #include "core/api/api_client.h"
 #include "core/store/row_codec.h"
 #include "core/stream/change_token.h"
+#include "core/stream/staging.h"
 #include "core/stream/stream_merge.h"
 #include "core/stream/write_exec.h"
 #include "core/util/time.h"
@@ -18,6 +19,8 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds idle_wait { 60'000 };
 constexpr milliseconds error_wait { 5'000 };
+// No create takes this long between taking in its file and its commit.
+constexpr milliseconds stale_incoming_age { 3'600'000 };
 
 std::optional<std::string> read_token(StreamStore& store)
 {
@@ -313,6 +316,8 @@ milliseconds stream_cycle(StreamWorker& worker)
 void run_stream_worker(StreamWorkerStart start)
 {
     StreamWorker worker(std::move(start));
+    // A process ended between taking in a file and its commit left the file in the stage folder.
+    sweep_incoming(worker.start.store->stage(), stale_incoming_age);
     publish_stream_status(worker, SyncState::Starting, SyncReason::None);
     milliseconds wait { 0 };
     while (!worker.start.stop_requested->load()) {

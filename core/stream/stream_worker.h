@@ -58,7 +58,9 @@ struct StreamWorker {
     std::optional<std::string> last_synced_at; // end of the last cycle that left the outbox empty
 };
 
-// The thread body: reports `starting`, then runs a cycle at once and after each wait, until
+// The thread body: sweeps contents a killed process left on their way into the stage folder
+// (sweep_incoming, an hour old), reports `starting`, then runs a cycle at once and after each
+// wait, until
 // command 5, the stop flag (checked before each wait) or the loss of every sender. Commands:
 // 0 and 1 only wake it; 2 makes every queued write due; 3 pauses; 4 resumes and makes every
 // queued write due. Every command already queued behind the first is taken too before the cycle.
