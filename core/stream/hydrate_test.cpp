@@ -241,3 +241,41 @@ TEST_F(TrimCacheTest, OldestFirstSkippingPinsAndQueuedWrites)
 
 }
 }
+
+namespace drive {
+namespace {
+
+using ScriptedHydrateTest = testing::StreamFixture;
+
+// The grant of a manifest is sent only to a gateway the client accepts: https, or http on a
+// loopback address.
+TEST_F(ScriptedHydrateTest, TheGrantGoesOnlyToAnAcceptedGateway)
+{
+    std::string gateway;
+    auto& scripted = scripted_store([&](ApiRequest const& request) {
+        if (request.url.find("/manifest") != std::string::npos)
+            return ApiResponse { 200, "{\"revisionId\":\"" + id(100001).to_string() + "\",\"size\":5,\"blocks\":[{\"hash\":\""
+                    + blake3_of(std::string("bytes")).to_hex() + "\",\"size\":5}],\"transferToken\":\"grant\",\"gatewayUrl\":\"" + gateway + "\"}" };
+        return ApiResponse { 200, "bytes" };
+    });
+    put({ item(1, root(), "f.txt", NodeKind::File) });
+    auto temp = m_folder / "temp";
+    for (auto const& refused : { "http://gateway.example.com", "http://user@127.0.0.1", "ftp://127.0.0.1" }) {
+        gateway = refused;
+        auto result = hydrate_item(scripted, id(1), temp);
+        ASSERT_FALSE(result) << refused;
+        EXPECT_TRUE(result.error().is(CoreError::Kind::Remote)) << result.error().to_string();
+    }
+    for (auto const& url : requests())
+        EXPECT_NE(url.find("/manifest"), std::string::npos) << url;
+    EXPECT_TRUE(std::filesystem::is_empty(temp));
+
+    gateway = "https://gateway.example.com";
+    auto accepted = hydrate_item(scripted, id(1), temp);
+    ASSERT_TRUE(accepted) << accepted.error().to_string();
+    EXPECT_EQ(read_file(accepted->path), "bytes");
+    EXPECT_TRUE(requests().back().starts_with("https://gateway.example.com/v1/blocks/"));
+}
+
+}
+}

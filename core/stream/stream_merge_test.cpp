@@ -175,3 +175,79 @@ TEST_F(StreamMergeTest, NamesThatCannotBePathsAreNotMirrored)
 
 }
 }
+
+namespace drive {
+namespace {
+
+// A node of the service as its answers carry it.
+std::string node_json(Uuid id, std::optional<Uuid> parent, std::string const& name, bool folder, bool trashed = false)
+{
+    std::string json = "{\"id\":\"" + id.to_string() + "\",\"parentId\":" + (parent ? "\"" + parent->to_string() + "\"" : "null")
+        + ",\"kind\":\"" + (folder ? "folder" : "file") + "\",\"name\":\"" + name + "\",\"version\":3";
+    if (!folder)
+        json += ",\"revision\":{\"id\":\"" + id.to_string() + "\",\"size\":5,\"contentHash\":\"" + blake3_of(name).to_hex()
+            + "\",\"mimeType\":\"text/plain\"}";
+    json += std::string(",\"trashedAt\":") + (trashed ? "\"2024-01-01T00:00:00Z\"" : "null") + ",\"updatedAt\":null}";
+    return json;
+}
+
+using BootstrapTest = testing::StreamFixture;
+
+TEST_F(BootstrapTest, TheSnapshotReplacesEverythingButRowsWithQueuedWrites)
+{
+    bool second_fails = false;
+    auto& scripted = scripted_store([&](ApiRequest const& request) {
+        if (request.url.find("/snapshot?limit=1000") == std::string::npos)
+            return ApiResponse { 500, "{}" };
+        if (second_fails && request.url.find("pageToken=second") != std::string::npos)
+            return ApiResponse { 503, "{\"code\":\"unavailable\"}" };
+        if (request.url.find("pageToken=second") == std::string::npos)
+            return ApiResponse { 200, "{\"items\":[" + node_json(root(), std::nullopt, "", true) + "," + node_json(id(1), root(), "Docs", true)
+                    + "," + node_json(id(2), id(1), "a\\\\b", false) + "," + node_json(id(3), root(), "binned.txt", false, true) + ","
+                    + node_json(id(4), id(1), "kept.txt", false) + "," + node_json(id(6), root(), "service name", true)
+                    + "],\"cursor\":5,\"nextPageToken\":\"second\"}" };
+        return ApiResponse { 200, "{\"items\":[" + node_json(id(7), root(), "last.txt", false) + "],\"cursor\":9,\"nextPageToken\":null}" };
+    });
+    put({ item(5, root(), "stale.txt", NodeKind::File), item(6, root(), "local name") });
+    {
+        auto db = scripted.lock_stream_db();
+        ASSERT_TRUE(enqueue_write(*db, id(6), writes::Update { "local name", std::nullopt, "service name", root() }, 0));
+        ASSERT_TRUE(enqueue_write(*db, id(8), writes::CreateFolder { root(), "made here" }, 0));
+    }
+    execute("INSERT INTO materialized VALUES ('" + id(5).to_string() + "', 1), ('" + id(4).to_string() + "', 1)");
+    auto before = query_int("SELECT change FROM stream_state");
+
+    ASSERT_TRUE(bootstrap_stream(scripted));
+    auto state = current_state(scripted).value();
+    EXPECT_EQ(state.cursor, 5); // the first page's
+    EXPECT_EQ(state.epoch, 2);
+    EXPECT_TRUE(state.bootstrapped);
+    auto listed = [&](int n) { return query_int("SELECT COUNT(*) FROM items WHERE id = '" + id(n).to_string() + "'"); };
+    EXPECT_EQ(listed(1), 1);
+    EXPECT_EQ(listed(2), 0); // a name that cannot be a path
+    EXPECT_EQ(listed(3), 0); // in the trash
+    EXPECT_EQ(listed(4), 1);
+    EXPECT_EQ(listed(5), 0); // gone from the service
+    EXPECT_EQ(listed(7), 1);
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM items WHERE id = '" + root().to_string() + "'"), 0);
+    // The row with a queued rename stays as it was.
+    EXPECT_EQ(query_text("SELECT name FROM items WHERE id = '" + id(6).to_string() + "'"), "local name");
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM materialized"), 1);
+    EXPECT_EQ(query_int("SELECT COUNT(DISTINCT change) FROM items WHERE id <> '" + id(6).to_string() + "'"), 1);
+    EXPECT_GT(query_int("SELECT change FROM items WHERE id = '" + id(4).to_string() + "'"), before);
+    // The listing reads like any other: the indexes are back.
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('items_children', 'items_change', 'stream_bootstrap')"), 2);
+    EXPECT_EQ(list_page(scripted, std::nullopt, 1000).value().entries.size(), 4u);
+
+    // A re-listing that fails on a later page leaves the mirror as it was.
+    second_fails = true;
+    auto items = query_text("SELECT group_concat(id || name || change, ',') FROM (SELECT * FROM items ORDER BY id)");
+    auto failed = bootstrap_stream(scripted);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().http_error()->status, 503);
+    EXPECT_EQ(current_state(scripted).value().epoch, 2);
+    EXPECT_EQ(query_text("SELECT group_concat(id || name || change, ',') FROM (SELECT * FROM items ORDER BY id)"), items);
+}
+
+}
+}

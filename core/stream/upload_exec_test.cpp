@@ -4,6 +4,7 @@
 
 #include "core/stream/local_ops.h"
 #include "tests/support/stream_drive_fixture.h"
+#include "tests/support/stream_test_support.h"
 
 namespace drive {
 namespace {
@@ -312,6 +313,81 @@ TEST_F(UploadExecTest, ABadStatisticsRowDoesNotRepeatACommit)
     cycle();
     EXPECT_EQ(watch->count(HttpMethod::Post, revisions_path()), 1u);
     EXPECT_EQ(download(file.id), "bytes");
+}
+
+}
+}
+
+namespace drive {
+namespace {
+
+// Against scripted answers: what the service must never get, and answers it should never give.
+class ScriptedUploadTest : public testing::StreamFixture {
+protected:
+    // A new file "f.txt" of `bytes` with its queued upload, the store answered by `answer`.
+    QueuedWrite queue_file(std::function<ApiResponse(ApiRequest const&)> answer, std::string const& bytes)
+    {
+        auto& scripted = scripted_store(std::move(answer));
+        auto created = create_item(scripted, CreateRequest { "f.txt", NodeKind::File, root(), write_source("source", bytes) });
+        EXPECT_TRUE(created) << created.error().to_string();
+        auto db = scripted.lock_stream_db();
+        return writes_of_node(*db, created->id).value().at(0);
+    }
+    static std::string plan(std::vector<ContentHash> const& missing, std::string const& gateway)
+    {
+        std::string json = "{\"uploadSessionId\":\"" + id(5).to_string() + "\",\"missing\":[";
+        for (size_t i = 0; i < missing.size(); ++i)
+            json += (i ? ",\"" : "\"") + missing[i].to_hex() + "\"";
+        return json + "],\"transferToken\":\"grant\",\"gatewayUrl\":\"" + gateway + "\"}";
+    }
+};
+
+TEST_F(ScriptedUploadTest, TheGrantGoesOnlyToAnAcceptedGateway)
+{
+    auto write = queue_file([](ApiRequest const& request) {
+        if (request.url.ends_with("/blocks/missing"))
+            return ApiResponse { 200, plan({ blake3_of(std::string("bytes")) }, "http://gateway.example.com") };
+        return ApiResponse { 500, "{}" };
+    }, "bytes");
+    auto outcome = execute_write(store(), write);
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    auto const* retry = std::get_if<WriteRetry>(&*outcome);
+    ASSERT_NE(retry, nullptr);
+    EXPECT_EQ(retry->kind, ErrorKind::Failed);
+    EXPECT_EQ(retry->message, "remote: block gateway is not https: http://gateway.example.com");
+    EXPECT_EQ(requests().size(), 1u);
+}
+
+// A service that asks for a block the file does not have is not answered with anything.
+TEST_F(ScriptedUploadTest, AMissingBlockThatWasNotAskedForFailsTheRequest)
+{
+    auto write = queue_file([](ApiRequest const& request) {
+        if (request.url.ends_with("/blocks/missing"))
+            return ApiResponse { 200, plan({ blake3_of(std::string("something else")) }, "https://gateway.example.com") };
+        return ApiResponse { 500, "{}" };
+    }, "bytes");
+    auto outcome = execute_write(store(), write);
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    auto const* retry = std::get_if<WriteRetry>(&*outcome);
+    ASSERT_NE(retry, nullptr);
+    EXPECT_EQ(retry->kind, ErrorKind::Failed);
+    EXPECT_TRUE(retry->message.starts_with("remote: the service asked for block ")) << retry->message;
+    EXPECT_EQ(requests().size(), 1u);
+}
+
+// A node the service answers with a name that cannot be a path name is not mirrored.
+TEST_F(ScriptedUploadTest, AnAnswerWithANameThatCannotBeAPathIsNotMirrored)
+{
+    auto write = queue_file([](ApiRequest const&) { return ApiResponse { 500, "{}" }; }, "bytes");
+    RemoteNode answer;
+    answer.node.id = write.node_id;
+    answer.node.parent_id = root();
+    answer.node.name = "../up";
+    answer.node.version = 1;
+    ASSERT_TRUE(apply_write_result(store(), write, answer));
+    EXPECT_EQ(query_int("SELECT removed FROM items WHERE id = '" + write.node_id.to_string() + "'"), 1);
+    EXPECT_EQ(query_text("SELECT name FROM items WHERE id = '" + write.node_id.to_string() + "'"), "f.txt");
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM writes"), 0);
 }
 
 }

@@ -159,6 +159,31 @@ TEST_F(WriteExecTest, AWriteWhoseNodeLeftTheMirrorGoesWithoutARequest)
     EXPECT_EQ(watch->count(HttpMethod::Patch, "/"), 0u);
 }
 
+// Two writes of one node due together: the second runs right after the first succeeded, and
+// waits for a later cycle when the first is put back.
+TEST_F(WriteExecTest, ANodesSecondWriteWaitsForItsFirst)
+{
+    auto file = put_file(phone, ns, "pair.txt", { "v1" });
+    cycle();
+    must(update_item(*store, file.node.id, UpdateRequest { {}, {}, source("v2"), {} }), "edit");
+    must(update_item(*store, file.node.id, UpdateRequest { "pair renamed.txt", {}, {}, {} }), "rename");
+    ASSERT_EQ(queued(file.node.id).size(), 2u);
+    cycle();
+    EXPECT_TRUE(queued(file.node.id).empty());
+    EXPECT_EQ(service_node(file.node.id).node.name, "pair renamed.txt");
+    EXPECT_EQ(service_node(file.node.id).node.content_hash, blake3_of(std::string("v2")));
+
+    must(update_item(*store, file.node.id, UpdateRequest { {}, {}, source("v3"), {} }), "edit");
+    must(update_item(*store, file.node.id, UpdateRequest { "pair again.txt", {}, {}, {} }), "rename");
+    must(service().add_fault({ .method = "POST", .path = "/v1/namespaces/" + ns.to_string() + "/revisions", .status = 507,
+             .code = "quota_exceeded", .times = 1 }),
+        "fault");
+    cycle();
+    EXPECT_EQ(queued(file.node.id).size(), 2u);
+    EXPECT_EQ(service_node(file.node.id).node.name, "pair renamed.txt");
+    EXPECT_EQ(row(file.node.id)->name, "pair again.txt");
+}
+
 // The mapping of refusals that concern the write: its retry, kind and the drive's report.
 TEST_F(WriteExecTest, RefusalsBecomeRetriesWithTheirKinds)
 {
