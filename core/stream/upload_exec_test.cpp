@@ -127,8 +127,6 @@ TEST_F(UploadExecTest, ATakenNameAdoptsIdenticalContentOrTakesAConflictName)
     auto theirs_same = put_file(phone, ns, "same.txt", { "identical" });
     auto other = create_file("other.txt", "mine", ns);
     auto theirs_other = put_file(phone, ns, "other.txt", { "theirs" });
-    hold_writes();
-    execute("UPDATE writes SET due_at = 0");
     cycle();
 
     // The same file is already there: it takes the local item's place; nothing is committed.
