@@ -145,7 +145,9 @@ Result<void> apply_change_page(StreamStore& store, RemoteChangePage const& page)
     return transaction.commit();
 }
 
-Result<void> bootstrap_stream(StreamStore& store)
+namespace {
+
+Result<void> relist(StreamStore& store)
 {
     if (!store.api())
         return fail(CoreError::invalid_value("the drive has no service client"));
@@ -185,6 +187,19 @@ Result<void> bootstrap_stream(StreamStore& store)
     }
     TRY(db->exec(swap_sql));
     return transaction.commit();
+}
+
+}
+
+Result<void> bootstrap_stream(StreamStore& store)
+{
+    auto relisted = relist(store);
+    if (!relisted) {
+        // The staged pages are of no use to a later re-listing, which starts from the first page.
+        auto db = store.lock_stream_db();
+        (void)db->exec("DROP TABLE IF EXISTS stream_bootstrap");
+    }
+    return relisted;
 }
 
 }

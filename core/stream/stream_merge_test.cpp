@@ -247,6 +247,7 @@ TEST_F(BootstrapTest, TheSnapshotReplacesEverythingButRowsWithQueuedWrites)
     EXPECT_EQ(failed.error().http_error()->status, 503);
     EXPECT_EQ(current_state(scripted).value().epoch, 2);
     EXPECT_EQ(query_text("SELECT group_concat(id || name || change, ',') FROM (SELECT * FROM items ORDER BY id)"), items);
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM sqlite_master WHERE name = 'stream_bootstrap'"), 0);
 }
 
 }
