@@ -547,7 +547,7 @@ void BM_EntryWhilePulling(benchmark::State& state)
         auto store = listed_store(bench_folder() / "pull.stream.sqlite", tree, 100);
         auto [send, receive] = command_channel();
         StreamWorkerStart start { std::move(receive), scripted_identity(), "", "", "personal", "", std::nullopt, store,
-            std::make_shared<std::atomic<int64_t>>(-1), std::make_shared<std::atomic<bool>>(false),
+            std::make_shared<std::atomic<int64_t>>(-1), std::stop_source(),
             std::make_shared<StatusCallback>([](RunnerStatus const&) { }), nullptr, false };
         StreamWorker worker(std::move(start));
         std::atomic<bool> done = false;

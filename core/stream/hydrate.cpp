@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <map>
 #include <sqlite3.h>
+#include <stop_token>
 #include <unistd.h>
 
 #include "core/api/api_client.h"
@@ -197,6 +198,31 @@ Result<bool> copy_staged(std::filesystem::path const& staged, std::filesystem::p
     return true;
 }
 
+// Fires when either of two tokens fires: a read is cancelled by its caller and by the drive's
+// stop alike.
+class EitherStop {
+public:
+    EitherStop(std::stop_token const& first, std::stop_token const& second)
+        : m_first(first, Fire { m_source })
+        , m_second(second, Fire { m_source })
+    {
+    }
+    EitherStop(EitherStop const&) = delete;
+    EitherStop& operator=(EitherStop const&) = delete;
+
+    std::stop_token token() const { return m_source.get_token(); }
+
+private:
+    struct Fire {
+        std::stop_source& source;
+        void operator()() const { source.request_stop(); }
+    };
+    // First, so that the callbacks that fire it are gone before it.
+    std::stop_source m_source;
+    std::stop_callback<Fire> m_first;
+    std::stop_callback<Fire> m_second;
+};
+
 // The node's queued uploads in seq order.
 Result<std::vector<QueuedWrite>> queued_uploads(StreamStore& store, Uuid id)
 {
@@ -209,7 +235,7 @@ Result<std::vector<QueuedWrite>> queued_uploads(StreamStore& store, Uuid id)
 }
 
 Result<HydratedFile> hydrate_item(StreamStore& store, Uuid id, std::filesystem::path const& temp_folder,
-    std::optional<Uuid> revision)
+    std::optional<Uuid> revision, std::stop_token cancel)
 {
     auto entry = TRY(entry_for(store, id));
     if (!entry)
@@ -248,7 +274,7 @@ Result<HydratedFile> hydrate_item(StreamStore& store, Uuid id, std::filesystem::
     Result<void> downloaded;
     {
         DownloadCount counting(store);
-        downloaded = stream_download_file(store, id, *fetch, expected, target);
+        downloaded = stream_download_file(store, id, *fetch, expected, target, std::move(cancel));
     }
     if (downloaded)
         downloaded = record_materialized(store, id);
@@ -260,11 +286,13 @@ Result<HydratedFile> hydrate_item(StreamStore& store, Uuid id, std::filesystem::
 }
 
 Result<void> stream_download_file(StreamStore& store, Uuid id, Uuid revision, std::optional<ContentHash> const& expected,
-    std::filesystem::path const& target)
+    std::filesystem::path const& target, std::stop_token cancel)
 {
     if (!store.api())
         return fail(CoreError::invalid_value("the drive has no service client"));
-    auto const& api = *store.api();
+    EitherStop stop(cancel, store.drive_stop());
+    auto client = store.api()->with_cancel(stop.token());
+    auto const& api = *client;
     auto ns = store.root_id();
     auto manifest = TRY(api.get_manifest(ns, revision, id));
     TargetWriter writer(TRY(create_target(target)));

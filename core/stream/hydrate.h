@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 #include "core/stream/change_token.h"
@@ -33,18 +34,21 @@ inline constexpr size_t hydrate_block_threads = 4;
 // item's current revision when absent) is downloaded, checked against the item's content hash
 // when it is the current one. Raises `downloads` while downloading. NotFound with the id text
 // for an unknown or removed item; InvalidValue "folders have no contents", "file has no content
-// yet"; Io; the download's errors. Nothing is left behind on failure.
+// yet"; Io; the download's errors. Nothing is left behind on failure. The download's requests
+// end at once with Cancelled when `cancel` fires (the file was closed, say) or the drive stops
+// (the stop given to StreamStore::set_worker).
 Result<HydratedFile> hydrate_item(StreamStore& store, Uuid id, std::filesystem::path const& temp_folder,
-    std::optional<Uuid> revision = std::nullopt);
+    std::optional<Uuid> revision = std::nullopt, std::stop_token cancel = {});
 
 // Writes revision `revision` of node `id` to `target` (created or truncated, 0600): windows of
 // hydrate_window_blocks manifest blocks, each window's distinct blocks fetched by up to
 // hydrate_block_threads threads and checked ("block <hex> failed verification"), written through
 // an 8 KiB buffer and forced to disk; then compared with `expected` when given ("file did not
 // match its hash"). Adds the download to today's statistics. A gateway's refusal of its grant is
-// Remote, and the grant goes only to a gateway URL check_gateway_url accepts.
+// Remote, and the grant goes only to a gateway URL check_gateway_url accepts. Cancelled by
+// `cancel` and by the drive's stop, as hydrate_item.
 Result<void> stream_download_file(StreamStore& store, Uuid id, Uuid revision, std::optional<ContentHash> const& expected,
-    std::filesystem::path const& target);
+    std::filesystem::path const& target, std::stop_token cancel = {});
 
 // Records that the contents of `id` are on this computer as of now.
 Result<void> record_materialized(StreamStore& store, Uuid id);

@@ -103,6 +103,40 @@ TEST_F(HydrateTest, AFlippedByteFailsTheBlockAndLeavesNothing)
     EXPECT_EQ(read_stream_stats(*store, now_ms()).total, Counts {});
 }
 
+// A read whose block answer stalls for ten minutes ends as soon as its caller gives up (the file
+// was closed) or the drive stops, and leaves nothing behind.
+TEST_F(HydrateTest, AReadIsCancelledByItsCallerAndByTheDrivesStop)
+{
+    auto file = put_file(phone, ns, "stalled.bin", { "a block whose answer stalls" });
+    cycle();
+    for (bool by_caller : { true, false }) {
+        SCOPED_TRACE(by_caller ? "cancelled by the caller" : "cancelled by the drive's stop");
+        must(service().add_fault({ .method = "GET", .path = "/v1/blocks/", .times = 1, .stall_after_bytes = 1, .stall_ms = 600'000 }),
+            "stall");
+        watch->forget();
+        std::stop_source caller;
+        std::stop_source drive;
+        store->set_worker(sender, drive.get_token());
+        auto running = std::async(std::launch::async, [&] {
+            return hydrate_item(*store, file.node.id, temp_folder(), std::nullopt, caller.get_token());
+        });
+        ASSERT_TRUE(eventually([&] { return watch->count(HttpMethod::Get, "/v1/blocks/") == 1; }));
+        (by_caller ? caller : drive).request_stop();
+        auto result = running.get();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind(), CoreError::Kind::Cancelled) << result.error().to_string();
+        EXPECT_TRUE(temp_names().empty());
+        EXPECT_EQ(materialized(file.node.id), 0);
+        EXPECT_EQ(store->downloads.load(), 0u);
+    }
+    // Once stopped, the drive reads nothing more until it is started again.
+    auto stopped = hydrate_item(*store, file.node.id, temp_folder());
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().kind(), CoreError::Kind::Cancelled);
+    store->set_worker(sender);
+    EXPECT_EQ(hydrated(file.node.id), "a block whose answer stalls");
+}
+
 TEST_F(HydrateTest, TheWholeFileIsCheckedOnlyForTheCurrentRevision)
 {
     auto first = put_file(phone, ns, "two revisions.txt", { "old ", "text" });

@@ -1,6 +1,7 @@
 #include "core/stream/start_stream_drive.h"
 
 #include <dirent.h>
+#include <future>
 
 #include "core/stream/hydrate.h"
 #include "tests/support/stream_drive_fixture.h"
@@ -68,7 +69,37 @@ TEST_F(StartStreamDriveTest, TheDriveFollowsBothSidesOnItsOwnThreads)
 
     threads->stop_and_join();
     EXPECT_EQ(threads->result->load(), 0);
-    EXPECT_TRUE(threads->stop_requested->load());
+    EXPECT_TRUE(threads->stop.stop_requested());
+}
+
+// The service holds the upload's first request and a file manager's read for ten minutes, and the
+// long poll waits on the feed; the drive's stop ends all three at once. The upload is no failed
+// attempt: it stays queued as it was, and the worker reports nothing after the stop.
+TEST_F(StartStreamDriveTest, TheStopEndsEveryRequestInFlight)
+{
+    auto held = put_file(phone, ns, "held.bin", { "a block the read waits for" });
+    start_threads();
+    ASSERT_TRUE(up_to_date_with([&] { return row(held.node.id).has_value(); }));
+    auto missing = "/v1/namespaces/" + ns.to_string() + "/blocks/missing";
+    must(service().add_fault({ .method = "POST", .path = missing, .times = 1, .stall_after_bytes = 1, .stall_ms = 600'000 }), "stall");
+    must(service().add_fault({ .method = "GET", .path = "/v1/blocks/", .times = 1, .stall_after_bytes = 1, .stall_ms = 600'000 }),
+        "stall");
+    auto made = must(create_item(*store, CreateRequest { "held up.txt", NodeKind::File, ns, source("held up") }), "create");
+    auto reading = std::async(std::launch::async, [&] { return hydrate_item(*store, held.node.id, temp_folder()); });
+    ASSERT_TRUE(eventually([&] {
+        return watch->count(HttpMethod::Post, missing) == 1 && watch->count(HttpMethod::Get, "/v1/blocks/") == 1;
+    }));
+    auto reports = log.reports().size();
+
+    EXPECT_TRUE(threads->stop_and_join(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+    auto read = reading.get();
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind(), CoreError::Kind::Cancelled);
+    EXPECT_EQ(log.reports().size(), reports);
+    auto writes = queued(made.id);
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].attempts, 0);
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM writes WHERE error IS NOT NULL"), 0);
 }
 
 TEST_F(StartStreamDriveTest, AGatewayRefusalNeverReportsSignedOut)

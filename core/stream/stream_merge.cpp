@@ -149,9 +149,10 @@ namespace {
 
 Result<void> relist(StreamStore& store)
 {
-    if (!store.api())
+    auto client = store.drive_api();
+    if (!client)
         return fail(CoreError::invalid_value("the drive has no service client"));
-    auto const& api = *store.api();
+    auto const& api = *client;
     auto root = store.root_id();
     // Taken before the first page: local changes made meanwhile take later numbers, and the new
     // listing generation makes every earlier token unusable anyway.

@@ -1,45 +1,37 @@
 #include "core/stream/stream_poller.h"
 
 #include <algorithm>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include "core/api/api_client.h"
 #include "core/runner/error_class.h"
 
 namespace drive {
 
-namespace {
-
 using std::chrono::milliseconds;
 
-constexpr milliseconds stop_check { 250 };
-
-}
-
-bool sliced_sleep(std::atomic<bool> const& stop_requested, milliseconds duration)
+bool stoppable_sleep(std::stop_token const& stop, milliseconds duration)
 {
-    auto deadline = std::chrono::steady_clock::now() + duration;
-    for (;;) {
-        if (stop_requested.load())
-            return false;
-        auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left <= milliseconds(0))
-            return true;
-        std::this_thread::sleep_for(std::min(left, stop_check));
-    }
+    std::mutex lock;
+    std::condition_variable_any never;
+    std::unique_lock guard(lock);
+    never.wait_for(guard, stop, duration, [] { return false; });
+    return !stop.stop_requested();
 }
 
 void run_stream_poller(StreamPollerStart start)
 {
-    auto const& stop = *start.stop_requested;
+    auto const& stop = start.stop;
     auto sleep = [&](milliseconds duration) {
-        return start.sleep ? start.sleep(duration) && !stop.load() : sliced_sleep(stop, duration);
+        return start.sleep ? start.sleep(duration) && !stop.stop_requested() : stoppable_sleep(stop, duration);
     };
     if (!start.store || !start.store->api())
         return;
-    auto const& api = *start.store->api();
+    auto client = start.store->api()->with_cancel(stop);
+    auto const& api = *client;
     int64_t backoff_seconds = 1;
-    while (!stop.load()) {
+    while (!stop.stop_requested()) {
         int64_t cursor = start.shared_cursor->load();
         if (cursor < 0) {
             if (!sleep(milliseconds(500)))
@@ -59,6 +51,8 @@ void run_stream_poller(StreamPollerStart start)
             }
             continue;
         }
+        if (stop.stop_requested())
+            return;
         bool quiet = is_transient_error(waited.error());
         if (!quiet && !start.sender.send(ControlCommand::Wake))
             return;

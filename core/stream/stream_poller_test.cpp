@@ -1,5 +1,7 @@
 #include "core/stream/stream_poller.h"
 
+#include <thread>
+
 #include "tests/support/stream_drive_fixture.h"
 
 namespace drive {
@@ -17,7 +19,7 @@ protected:
         auto [send, receive] = command_channel();
         m_receiver.emplace(std::move(receive));
         std::vector<milliseconds> sleeps;
-        StreamPollerStart start { send, std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<int64_t>>(cursor), store,
+        StreamPollerStart start { send, {}, std::make_shared<std::atomic<int64_t>>(cursor), store,
             ns, 1, [&](milliseconds duration) {
                 sleeps.push_back(duration);
                 return sleeps.size() < limit;
@@ -76,22 +78,47 @@ TEST_F(StreamPollerTest, ItWaitsForTheWorkersFirstPullThenWakesItOnChanges)
     EXPECT_TRUE(sent().empty());
 }
 
-TEST_F(StreamPollerTest, ItEndsWhenTheWorkerIsGoneOrTheStopFlagIsSet)
+TEST_F(StreamPollerTest, ItEndsWhenTheWorkerIsGoneOrTheStopFires)
 {
     auto at = head(*phone.client, ns);
     put_folder(phone, ns, "New");
     auto [send, receive] = command_channel();
     { auto gone = std::move(receive); }
     int sleeps = 0;
-    run_stream_poller(StreamPollerStart { send, std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<int64_t>>(at),
+    run_stream_poller(StreamPollerStart { send, {}, std::make_shared<std::atomic<int64_t>>(at),
         store, ns, 1, [&](milliseconds) { return ++sleeps < 100; } });
     EXPECT_EQ(sleeps, 0);
 
-    auto stop = std::make_shared<std::atomic<bool>>(true);
+    std::stop_source stop;
+    stop.request_stop();
     auto started = std::chrono::steady_clock::now();
-    run_stream_poller(StreamPollerStart { send, stop, std::make_shared<std::atomic<int64_t>>(-1), store, ns, 1, {} });
+    run_stream_poller(StreamPollerStart { send, stop.get_token(), std::make_shared<std::atomic<int64_t>>(-1), store, ns, 1, {} });
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
-    EXPECT_FALSE(sliced_sleep(*stop, milliseconds(10'000)));
+    EXPECT_FALSE(stoppable_sleep(stop.get_token(), milliseconds(10'000)));
+}
+
+// The long poll is held by the service for its whole wait (here far longer than the test may
+// take); the drive's stop ends it at once, and the worker hears nothing of it.
+TEST_F(StreamPollerTest, TheStopCancelsTheLongPollInFlight)
+{
+    auto [send, receive] = command_channel();
+    m_receiver.emplace(std::move(receive));
+    std::stop_source stop;
+    std::atomic<bool> asked = false;
+    watch->before_send = [&](HttpMethod, std::string const& path) {
+        if (path.starts_with(wait_path()))
+            asked = true;
+    };
+    std::thread poller([&] {
+        run_stream_poller(StreamPollerStart { send, stop.get_token(), std::make_shared<std::atomic<int64_t>>(head(*phone.client, ns)),
+            store, ns, 600, {} });
+    });
+    ASSERT_TRUE(eventually([&] { return asked.load(); }));
+    stop.request_stop();
+    poller.join();
+    watch->before_send = nullptr;
+    EXPECT_EQ(watch->count(HttpMethod::Get, wait_path()), 1u);
+    EXPECT_TRUE(sent().empty());
 }
 
 }

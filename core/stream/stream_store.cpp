@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <thread>
 
+#include "core/api/api_client.h"
 #include "core/model/local_path.h"
 #include "core/store/row_codec.h"
 #include "core/stream/name_key.h"
@@ -198,10 +199,24 @@ void StreamStore::set_conflict_context(ConflictNameContext context)
     m_conflict_context = std::move(context);
 }
 
-void StreamStore::set_worker(std::optional<CommandSender> sender)
+void StreamStore::set_worker(std::optional<CommandSender> sender, std::stop_token drive_stop)
 {
     std::lock_guard guard(m_worker_lock);
     m_worker = std::move(sender);
+    m_drive_stop = std::move(drive_stop);
+}
+
+std::stop_token StreamStore::drive_stop() const
+{
+    std::lock_guard guard(m_worker_lock);
+    return m_drive_stop;
+}
+
+std::shared_ptr<ApiClient> StreamStore::drive_api() const
+{
+    if (!m_api)
+        return nullptr;
+    return m_api->with_cancel(drive_stop());
 }
 
 bool StreamStore::send_to_worker(ControlCommand command) const

@@ -19,6 +19,7 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds idle_wait { 60'000 };
 constexpr milliseconds error_wait { 5'000 };
+constexpr milliseconds connection_error_wait { 15'000 };
 // No create takes this long between taking in its file and its commit.
 constexpr milliseconds stale_incoming_age { 3'600'000 };
 
@@ -52,7 +53,8 @@ bool is_local_error(CoreError const& error)
 // cycle.
 Result<void> pull(StreamStore& store)
 {
-    auto const& api = *store.api();
+    auto client = store.drive_api();
+    auto const& api = *client;
     auto state = TRY(current_state(store));
     bool relisted = false;
     if (state.cursor == 0 && !state.bootstrapped) {
@@ -195,16 +197,35 @@ Result<std::optional<int64_t>> read_earliest_due(StreamStore& store)
 // The earliest due time of a queued write; none for an empty outbox or when it cannot be read.
 std::optional<int64_t> earliest_due(StreamStore& store) { return read_earliest_due(store).value_or(std::nullopt); }
 
+// A failure of the connection that retrying soon will not mend and that is no outage either.
+bool is_secure_or_protocol_error(CoreError const& error)
+{
+    return error.is(CoreError::Kind::Tls) || error.is(CoreError::Kind::Protocol);
+}
+
+// A request ended by the drive's stop or by a pause of transfers: nothing failed and nothing is
+// reported; the stop or the Pause command takes over.
+milliseconds cancelled_wait(StreamWorker const& worker)
+{
+    return worker.start.stop.stop_requested() ? milliseconds(0) : error_wait;
+}
+
 milliseconds pull_failure(StreamWorker& worker, CoreError const& error)
 {
+    if (error.is(CoreError::Kind::Cancelled))
+        return cancelled_wait(worker);
     if (http_status(error) == 404) {
         publish_stream_status(worker, SyncState::Removed, SyncReason::AccessRemoved);
-        worker.start.stop_requested->store(true);
+        worker.start.stop.request_stop();
         return idle_wait;
     }
     if (is_local_error(error)) {
         publish_stream_status(worker, SyncState::Error, SyncReason::None, error.to_string());
         return error_wait;
+    }
+    if (is_secure_or_protocol_error(error)) {
+        publish_stream_status(worker, SyncState::Error, SyncReason::None, error.to_string());
+        return connection_error_wait;
     }
     return publish_failure(worker, classify_account_error(error));
 }
@@ -295,8 +316,10 @@ milliseconds stream_cycle(StreamWorker& worker)
     auto written = run_due_writes(worker);
     announce_changes(worker, before);
     if (!written) {
+        if (written.error().is(CoreError::Kind::Cancelled))
+            return cancelled_wait(worker);
         publish_stream_status(worker, SyncState::Error, SyncReason::None, written.error().to_string());
-        return error_wait;
+        return is_secure_or_protocol_error(written.error()) ? connection_error_wait : error_wait;
     }
     if (*written)
         return publish_failure(worker, **written);
@@ -319,10 +342,11 @@ void run_stream_worker(StreamWorkerStart start)
     // A process ended between taking in a file and its commit left the file in the stage folder.
     sweep_incoming(worker.start.store->stage(), stale_incoming_age);
     publish_stream_status(worker, SyncState::Starting, SyncReason::None);
+    auto stop = worker.start.stop.get_token();
     milliseconds wait { 0 };
-    while (!worker.start.stop_requested->load()) {
-        auto received = worker.start.commands.receive(wait);
-        if (received.status == ReceiveStatus::Closed)
+    while (!stop.stop_requested()) {
+        auto received = worker.start.commands.receive(wait, stop);
+        if (received.status == ReceiveStatus::Closed || received.status == ReceiveStatus::Stopped)
             return;
         if (received.status == ReceiveStatus::Command) {
             if (!handle_stream_command(worker, received.command))
@@ -330,7 +354,7 @@ void run_stream_worker(StreamWorkerStart start)
             // Commands that arrived meanwhile are one batch: a Retry or Resume among them is
             // acted on as well, so the user's Retry is never lost behind a wake-up.
             for (;;) {
-                auto more = worker.start.commands.try_receive();
+                auto more = worker.start.commands.try_receive(stop);
                 if (more.status != ReceiveStatus::Command)
                     break;
                 if (!handle_stream_command(worker, more.command))

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "core/runner/control_channel.h"
@@ -18,7 +19,7 @@
 // The worker thread of an on-demand drive: it keeps the mirror in line with the service (the
 // change feed, or a full re-listing when the mirror is new or its feed position expired), runs
 // the queued local changes that are due, and reports the drive's state after every cycle. Other
-// threads reach it only through its command channel, the stop flag, the shared cursor and its
+// threads reach it only through its command channel, the drive's stop, the shared cursor and its
 // two callbacks, which run on the worker's thread.
 namespace drive {
 
@@ -38,9 +39,9 @@ struct StreamWorkerStart {
     // Created -1 (not pulled yet); written by the worker after each successful pull, read by the
     // long-poll thread.
     std::shared_ptr<std::atomic<int64_t>> shared_cursor;
-    // Set by the sync service to stop the drive's threads, and by the worker once the drive is
-    // gone on the service.
-    std::shared_ptr<std::atomic<bool>> stop_requested;
+    // The drive's stop: fired by the sync service to stop the drive's threads, and by the worker
+    // once the drive is gone on the service. It ends the worker's waits and cancels its requests.
+    std::stop_source stop;
     std::shared_ptr<StatusCallback> status_callback;
     std::shared_ptr<StreamChangeCallback> change_callback; // may be null
     bool initially_paused = false;
@@ -61,7 +62,8 @@ struct StreamWorker {
 // The thread body: sweeps contents a killed process left on their way into the stage folder
 // (sweep_incoming, an hour old), reports `starting`, then runs a cycle at once and after each
 // wait, until
-// command 5, the stop flag (checked before each wait) or the loss of every sender. Commands:
+// command 5, the drive's stop (which also ends a wait or a request at once) or the loss of every
+// sender. Commands:
 // 0 and 1 only wake it; 2 makes every queued write due; 3 pauses; 4 resumes and makes every
 // queued write due. Every command already queued behind the first is taken too before the cycle.
 void run_stream_worker(StreamWorkerStart start);
@@ -73,7 +75,10 @@ bool handle_stream_command(StreamWorker& worker, ControlCommand command);
 // report. Returns how long to wait for a command before the next cycle: at most 60 s, less when
 // a write falls due sooner; 5 s after a database or local file error; the failure's wait after a
 // connection or account failure. While paused it only reports paused / user and waits 60 s. A
-// drive gone on the service (404) is reported removed / access_removed and sets the stop flag.
+// drive gone on the service (404) is reported removed / access_removed and fires the drive's stop.
+// A cancelled request is no failure: the cycle ends without a report or a write's attempt counted
+// (the stop, or the pause that cancelled a transfer, takes over), waiting 5 s when not stopping.
+// A secure-connection or protocol failure is reported `error` with its text and waits 15 s.
 std::chrono::milliseconds stream_cycle(StreamWorker& worker);
 
 // Builds the report (build_stream_status) and hands it to the status callback.

@@ -116,7 +116,7 @@ TEST_F(StreamWorkerTest, ADriveGoneFromTheServiceIsReportedRemovedAndStopsTheWor
     auto report = cycle();
     EXPECT_EQ(report.state, SyncState::Removed);
     EXPECT_EQ(report.reason, SyncReason::AccessRemoved);
-    EXPECT_TRUE(worker().start.stop_requested->load());
+    EXPECT_TRUE(worker().start.stop.stop_requested());
 }
 
 TEST_F(StreamWorkerTest, WhilePausedOnlyPausedIsReportedEveryMinute)
@@ -149,7 +149,7 @@ TEST_F(StreamWorkerTest, CommandBatchesChangeThePauseAndMakeWritesDue)
         hold_writes();
         auto [send, receive] = command_channel();
         StreamWorkerStart start { std::move(receive), identity(), "org", "Org", "personal", folder().string(), std::nullopt, store,
-            std::make_shared<std::atomic<int64_t>>(-1), std::make_shared<std::atomic<bool>>(false), status_callback(),
+            std::make_shared<std::atomic<int64_t>>(-1), std::stop_source(), status_callback(),
             change_callback(), false };
         StreamWorker batch(std::move(start));
         for (auto command : c.commands)
@@ -166,7 +166,7 @@ TEST_F(StreamWorkerTest, CommandBatchesChangeThePauseAndMakeWritesDue)
     hold_writes();
     auto [send, receive] = command_channel();
     StreamWorkerStart start { std::move(receive), identity(), "org", "Org", "personal", folder().string(), std::nullopt, store,
-        std::make_shared<std::atomic<int64_t>>(-1), std::make_shared<std::atomic<bool>>(false), status_callback(),
+        std::make_shared<std::atomic<int64_t>>(-1), std::stop_source(), status_callback(),
         change_callback(), false };
     send.send(ControlCommand::Wake);
     send.send(ControlCommand::RetryRefresh);

@@ -161,9 +161,10 @@ Result<std::string> read_block(std::filesystem::path const& path, uint64_t offse
 
 Result<WriteOutcome> execute_stream_upload(StreamStore& store, QueuedWrite const& write, writes::Upload const& upload)
 {
-    if (!store.api())
+    auto client = store.drive_api();
+    if (!client)
         return fail(CoreError::invalid_value("the drive has no service client"));
-    auto const& api = *store.api();
+    auto const& api = *client;
     auto ns = store.root_id();
     auto staged = staged_path(store, write.id);
     std::optional<StreamItem> row;

@@ -232,9 +232,10 @@ Result<WriteOutcome> write_failure_outcome(CoreError const& error, int64_t attem
 
 Result<WriteOutcome> execute_write(StreamStore& store, QueuedWrite const& write)
 {
-    if (!store.api())
+    auto client = store.drive_api();
+    if (!client)
         return fail(CoreError::invalid_value("the drive has no service client"));
-    auto const& api = *store.api();
+    auto const& api = *client;
     if (auto const* create = std::get_if<writes::CreateFolder>(&write.payload))
         return run_create_folder(store, api, write, *create);
     if (auto const* upload = std::get_if<writes::Upload>(&write.payload))
@@ -293,9 +294,10 @@ Result<void> apply_write_result(StreamStore& store, QueuedWrite const& write, st
 
 Result<std::optional<RemoteNode>> refetch_node(StreamStore& store, Uuid id)
 {
-    if (!store.api())
+    auto client = store.drive_api();
+    if (!client)
         return fail(CoreError::invalid_value("the drive has no service client"));
-    auto node = store.api()->get_node(store.root_id(), id);
+    auto node = client->get_node(store.root_id(), id);
     if (node)
         return std::optional<RemoteNode>(std::move(*node));
     if (http_status(node.error()) == 404)

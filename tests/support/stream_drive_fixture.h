@@ -219,7 +219,7 @@ protected:
             sender.emplace(send);
             store->set_worker(send);
             StreamWorkerStart start { std::move(receive), identity(), "org", "Org", "personal", folder().string(), std::nullopt,
-                store, std::make_shared<std::atomic<int64_t>>(-1), std::make_shared<std::atomic<bool>>(false),
+                store, std::make_shared<std::atomic<int64_t>>(-1), std::stop_source(),
                 status_callback(), change_callback(), false };
             m_worker = std::make_unique<StreamWorker>(std::move(start));
         }
