@@ -119,6 +119,19 @@ TEST_F(StreamWorkerTest, ADriveGoneFromTheServiceIsReportedRemovedAndStopsTheWor
     EXPECT_TRUE(worker().start.stop.stop_requested());
 }
 
+// A service that cannot speak TLS (https to the plain development service) is no outage:
+// reported as an error with its text, looked at again after 15 s.
+TEST_F(StreamWorkerTest, ASecureConnectionFailureIsAnErrorNotOffline)
+{
+    std::string https_base = "https://" + service().host() + ":" + std::to_string(service().port());
+    laptop.client = ApiClient::create(https_base, watch, laptop.tokens);
+    use_drive(laptop.personal);
+    auto report = cycle();
+    EXPECT_EQ(report.state, SyncState::Error);
+    EXPECT_TRUE(report.message.value_or("").starts_with("secure connection failed: ")) << report.message.value_or("");
+    EXPECT_EQ(last_wait, std::chrono::seconds(15));
+}
+
 TEST_F(StreamWorkerTest, WhilePausedOnlyPausedIsReportedEveryMinute)
 {
     worker().paused = true;
