@@ -271,6 +271,7 @@ void apply_projection(CloudFiles& cloud, SyncRoot& root)
     std::lock_guard hold(root.apply_lock);
     if (root.detached)
         return;
+    cloud.count_projection();
     auto token = root.token();
     std::optional<Projection> projection;
     for (int pass = 0; pass < 2; ++pass) {

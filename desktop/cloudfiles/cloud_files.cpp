@@ -124,7 +124,7 @@ void CloudFiles::start_watch(std::shared_ptr<SyncRoot> const& root)
     // Holds the root and this object only weakly: it ends with either, or when the watch stops.
     if (!m_jobs.spawn("cloudfiles-watch", [cloud, channel, weak_root, batch = m_timings.watch_batch] {
             run_watch(cloud, channel, weak_root, batch);
-        }))
+        }, true))
         return;
     std::lock_guard guard(root->watcher_lock);
     root->watcher.emplace(std::move(running));
@@ -150,6 +150,7 @@ void CloudFiles::run_watch(std::weak_ptr<CloudFiles> weak_cloud, std::shared_ptr
         for (auto const& path : paths)
             settle_path(*cloud, *root, path);
         apply_projection(*cloud, *root);
+        cloud->m_batches++;
     }
 }
 

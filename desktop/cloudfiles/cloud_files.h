@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -94,7 +96,19 @@ public:
     // "cloudfiles-hydrate": brings the whole file on disk; errors are dropped.
     void spawn_hydrate(std::filesystem::path const& path);
 
-    // Waits until no job of these roots runs. False when `limit` passed first.
+    // How often the work of all roots ran: settle_path calls, projections that got to the store,
+    // and batches of local changes a watch thread finished.
+    struct Counters {
+        uint64_t settles = 0;
+        uint64_t projections = 0;
+        uint64_t batches = 0;
+    };
+    Counters counters() const { return { m_settles, m_projections, m_batches }; }
+    void count_settle() { m_settles++; }
+    void count_projection() { m_projections++; }
+
+    // Waits until no job of these roots runs (watch loops excepted). False when `limit` passed
+    // first.
     bool wait_for_jobs(std::chrono::milliseconds limit = std::chrono::minutes(2)) { return m_jobs.wait_idle(limit); }
 
 private:
@@ -111,6 +125,10 @@ private:
     CloudFilesTimings const m_timings;
     HydrateItem const m_hydrate_item;
     JobThreads m_jobs;
+
+    std::atomic<uint64_t> m_settles { 0 };
+    std::atomic<uint64_t> m_projections { 0 };
+    std::atomic<uint64_t> m_batches { 0 };
 
     std::mutex m_roots_lock;
     std::map<std::string, std::shared_ptr<SyncRoot>> m_roots; // guarded by m_roots_lock

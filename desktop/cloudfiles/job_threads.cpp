@@ -19,14 +19,17 @@ JobThreads::JobThreads()
 {
 }
 
-bool JobThreads::spawn(std::string const& name, std::function<void()> body)
+bool JobThreads::spawn(std::string const& name, std::function<void()> body, bool loop)
 {
     {
         std::lock_guard guard(m_state->lock);
-        m_state->running++;
+        if (!loop)
+            m_state->running++;
         m_state->started[name]++;
     }
-    auto finish = [](State& state) {
+    auto finish = [loop](State& state) {
+        if (loop)
+            return;
         std::lock_guard guard(state.lock);
         if (--state.running == 0)
             state.idle.notify_all();

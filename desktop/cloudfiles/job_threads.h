@@ -21,11 +21,12 @@ public:
     JobThreads& operator=(JobThreads const&) = delete;
 
     // Starts `body` on a detached thread named `name` (cut to the kernel's 15 bytes). False when
-    // no thread could be started; the job then never runs.
-    bool spawn(std::string const& name, std::function<void()> body);
+    // no thread could be started; the job then never runs. A loop that lives as long as what it
+    // serves (`loop` true) is not waited for.
+    bool spawn(std::string const& name, std::function<void()> body, bool loop = false);
 
-    // Waits until no job runs (jobs started meanwhile included). False when `limit` passed
-    // first.
+    // Waits until no job but the loops runs (jobs started meanwhile included). False when
+    // `limit` passed first.
     bool wait_idle(std::chrono::milliseconds limit = std::chrono::minutes(10)) const;
 
     size_t running() const;

@@ -234,6 +234,8 @@ SettleDecision settle_decision(SettleRecord const& record)
 
 void settle_path(CloudFiles& cloud, SyncRoot& root, std::filesystem::path const& local)
 {
+    std::lock_guard hold(root.settle_lock);
+    cloud.count_settle();
     // The content of a new folder is settled after it, on this thread, without recursion.
     std::deque<std::filesystem::path> paths { local };
     while (!paths.empty()) {

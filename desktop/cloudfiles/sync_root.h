@@ -77,6 +77,9 @@ struct SyncRoot {
     std::optional<RootWatch> watcher; // guarded by watcher_lock
 
     std::mutex apply_lock; // no data: held by a projection for its whole run
+    // No data: held by settle_path, so that the watch thread, a deferred settle and a rename's
+    // target folder never register one new file twice.
+    std::mutex settle_lock;
 
     // Set once the root left the table; a projection still running stops between actions.
     std::atomic<bool> detached { false };
