@@ -267,7 +267,7 @@ protected:
         std::error_code error;
         for (auto it = std::filesystem::recursive_directory_iterator(folder(), error);
              it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-            auto relative = std::filesystem::relative(it->path(), folder()).string();
+            auto relative = it->path().lexically_relative(folder()).string();
             names.push_back(it->is_directory() && !it->is_symlink() ? relative + "/" : relative);
         }
         std::sort(names.begin(), names.end());
