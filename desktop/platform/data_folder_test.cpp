@@ -1,5 +1,7 @@
 #include "desktop/platform/data_folder.h"
 
+#include "tests/support/temporary_folder.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,32 +12,6 @@
 
 namespace drive {
 namespace {
-
-// Sets an environment variable for one test and restores it afterwards.
-class ScopedVariable {
-public:
-    ScopedVariable(char const* name, std::optional<std::string> value)
-        : m_name(name)
-    {
-        if (char const* old = std::getenv(name))
-            m_old = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedVariable()
-    {
-        if (m_old)
-            ::setenv(m_name, m_old->c_str(), 1);
-        else
-            ::unsetenv(m_name);
-    }
-
-private:
-    char const* m_name;
-    std::optional<std::string> m_old;
-};
 
 TEST(DataFolder, FollowsXdgDataHomeThenHome)
 {
@@ -53,8 +29,8 @@ TEST(DataFolder, FollowsXdgDataHomeThenHome)
         { std::nullopt, "relative", std::nullopt },
     };
     for (auto const& item : cases) {
-        ScopedVariable data_home("XDG_DATA_HOME", item.data_home);
-        ScopedVariable home("HOME", item.home);
+        test::ScopedEnvironment data_home("XDG_DATA_HOME", item.data_home);
+        test::ScopedEnvironment home("HOME", item.home);
         auto folder = application_data_folder();
         if (item.expected) {
             ASSERT_TRUE(folder.has_value()) << folder.error().to_string();
@@ -67,14 +43,6 @@ TEST(DataFolder, FollowsXdgDataHomeThenHome)
 
 class PrivateFolder : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        m_root = std::filesystem::temp_directory_path() / ("data-folder-test-" + std::to_string(::getpid()));
-        std::filesystem::remove_all(m_root);
-        std::filesystem::create_directories(m_root);
-    }
-    void TearDown() override { std::filesystem::remove_all(m_root); }
-
     static mode_t mode_of(std::filesystem::path const& path)
     {
         struct stat status {};
@@ -82,7 +50,8 @@ protected:
         return status.st_mode & 07777;
     }
 
-    std::filesystem::path m_root;
+    test::TemporaryFolder m_folder;
+    std::filesystem::path const& m_root = m_folder.path();
 };
 
 TEST_F(PrivateFolder, CreatesParentsAndNarrowsAnExistingFolder)
