@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/cloudfiles/settle.h"
+#include "desktop/provider/providers.h"
 #include "desktop/platform/cloudfiles/cf_result.h"
 #include "tests/support/cloud_files_fixture.h"
 
@@ -74,6 +75,31 @@ TEST_F(CloudFilesTest, UnregisterDisconnectsFirstAndKeepsOnlyFilesWithContent)
     // Detaching what is not connected is no error, twice.
     EXPECT_TRUE(m_cloud->detach_sync_root(key()));
     EXPECT_TRUE(m_cloud->detach_sync_root(key()));
+}
+
+TEST_F(CloudFilesTest, AtQuitEveryRootOfTheRegistryIsDisconnectedAndKeepsItsPlaceholders)
+{
+    put({ file(2, root_id(), "a.txt") });
+    ASSERT_TRUE(attach());
+    std::string const other(64, 'b');
+    ASSERT_TRUE(m_cloud->attach_sync_root(other, "Other", m_store, m_data / "Other", m_data / "stream-temp" / other));
+    ASSERT_TRUE(m_cloud->wait_for_jobs());
+    auto providers = std::make_shared<Providers>("/g");
+    providers->insert({ key(), "Drive", m_store, root_id() });
+    providers->insert({ other, "Other", m_store, root_id() });
+    m_platform->clear_records();
+
+    disconnect_all_roots(*providers, *m_cloud);
+    EXPECT_TRUE(m_cloud->connected_roots().empty());
+    size_t disconnects = 0;
+    for (auto const& record : m_platform->records()) {
+        EXPECT_NE(record.call, Call::UnregisterSyncRoot);
+        disconnects += record.call == Call::DisconnectSyncRoot;
+    }
+    EXPECT_EQ(disconnects, 2u);
+    EXPECT_EQ(providers->list().size(), 2u);
+    EXPECT_TRUE(info(folder() / "a.txt"));
+    EXPECT_TRUE(info(m_data / "Other" / "a.txt"));
 }
 
 class WatchBatches : public CloudFilesFixture {

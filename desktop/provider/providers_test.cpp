@@ -1,5 +1,6 @@
 #include "desktop/provider/providers.h"
 
+#include <future>
 #include <gtest/gtest.h>
 
 #include "tests/support/recording_sync_roots.h"
@@ -66,6 +67,35 @@ TEST_F(ProviderSignals, ABurstOfSignalsGivesOnePassThatProjectsEachRootOnceInKey
     m_providers->signal("k1");
     EXPECT_EQ(projected(), (std::vector<std::string> { "k1", "k2", "k1" }));
     EXPECT_EQ(m_providers->jobs().started("provider-signal"), 2u);
+}
+
+TEST_F(ProviderSignals, ARootRemovedDuringAPassIsNotProjectedAndTheRemovalDoesNotWait)
+{
+    // The pass is held inside the first root's projection while the second root goes: the
+    // removal must not wait for the pass, and the pass must not project the removed root.
+    std::promise<void> inside;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<bool> held { false };
+    m_providers->set_reprojector([&, released](std::string const& key) {
+        if (key == "k1" && !held.exchange(true)) {
+            inside.set_value();
+            released.wait();
+        }
+        std::lock_guard guard(m_lock);
+        m_projected.push_back(key);
+    });
+    // Longer than the pause between the two signals, however slow the machine.
+    m_providers->set_coalescing(std::chrono::seconds(1));
+    m_providers->signal("k1");
+    m_providers->signal("k2");
+    auto entered = inside.get_future();
+    ASSERT_EQ(entered.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_NE(m_providers->remove("k2"), nullptr);
+    // A change signalled meanwhile is not lost: the next pass takes it.
+    m_providers->signal("k1");
+    release.set_value();
+    EXPECT_EQ(projected(), (std::vector<std::string> { "k1", "k1" }));
 }
 
 TEST_F(ProviderSignals, TheCallbackOfAGoneRegistryDoesNothing)
