@@ -196,13 +196,11 @@ public:
         m_threads = drive::start_drive(std::move(config), std::move(*store), m_api, callback, false);
         return true;
     }
-    // Asks both threads to end without waiting (the watcher may sit in a long poll for a minute).
+    // Asks both threads to end without waiting.
     void request_stop()
     {
-        if (m_threads) {
-            m_threads->stop_requested->store(true);
-            m_threads->sender.send(ControlCommand::Stop);
-        }
+        if (m_threads)
+            m_threads->request_stop();
     }
     void stop()
     {

@@ -1,3 +1,4 @@
+#include "core/manifest/block_sizes.h"
 #include "core/util/content_hash.h"
 #include "core/util/time.h"
 #include "devservice/service.h"
@@ -8,7 +9,7 @@ namespace drive::dev {
 
 namespace {
 
-constexpr int64_t max_block_size = 4 * 1024 * 1024;
+constexpr int64_t max_block_size = int64_t(chunk_max_size);
 constexpr int64_t max_blocks_per_upload = 4096;
 constexpr int64_t grant_lifetime_ms = 3600 * 1000;
 
@@ -99,7 +100,7 @@ Reply DevService::find_missing_blocks(Caller const& caller, std::string_view ns_
             if (!parse_content_hash(hash))
                 return refuse(problem(400, "bad_request", "not a content hash: " + hash));
             if (size < 0 || size > max_block_size)
-                return refuse(problem(400, "block_too_large", "a block holds at most 4194304 bytes"));
+                return refuse(problem(400, "block_too_large", "a block holds at most " + std::to_string(max_block_size) + " bytes"));
             if (std::find(seen.begin(), seen.end(), hash) != seen.end())
                 continue;
             seen.push_back(hash);
@@ -181,7 +182,7 @@ Reply DevService::put_block(std::string_view authorization, std::string_view ns_
         if (!hash)
             return refuse(problem(400, "bad_request", "the block's name is not a content hash"));
         if (int64_t(body.size()) > max_block_size)
-            return refuse(problem(413, "block_too_large", "a block holds at most 4194304 bytes"));
+            return refuse(problem(413, "block_too_large", "a block holds at most " + std::to_string(max_block_size) + " bytes"));
         if (blake3_of(body) != *hash)
             return refuse(problem(400, "hash_mismatch", "the bytes do not match the block's hash"));
         TRY(m_blocks.put(*hash, body));

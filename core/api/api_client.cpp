@@ -7,14 +7,35 @@ namespace drive {
 std::shared_ptr<ApiClient> ApiClient::create(std::string_view base, std::shared_ptr<HttpTransport> transport,
     std::shared_ptr<TokenSource> tokens)
 {
-    return std::shared_ptr<ApiClient>(new ApiClient(trim_trailing_slashes(base), std::move(transport), std::move(tokens)));
+    return std::shared_ptr<ApiClient>(new ApiClient(trim_trailing_slashes(base), std::move(transport), std::move(tokens), {}));
 }
 
-ApiClient::ApiClient(std::string base_url, std::shared_ptr<HttpTransport> transport, std::shared_ptr<TokenSource> tokens)
+ApiClient::ApiClient(std::string base_url, std::shared_ptr<HttpTransport> transport, std::shared_ptr<TokenSource> tokens,
+    std::stop_token cancel)
     : m_base_url(std::move(base_url))
     , m_transport(std::move(transport))
     , m_tokens(std::move(tokens))
+    , m_cancel(std::move(cancel))
 {
+}
+
+std::shared_ptr<ApiClient> ApiClient::with_cancel(std::stop_token cancel) const
+{
+    return std::shared_ptr<ApiClient>(new ApiClient(m_base_url, m_transport, m_tokens, std::move(cancel)));
+}
+
+Result<void> ApiClient::check_cancel() const
+{
+    if (m_cancel.stop_requested())
+        return fail(CoreError::cancelled("request cancelled"));
+    return {};
+}
+
+Result<ApiResponse> ApiClient::send(ApiRequest request) const
+{
+    TRY(check_cancel());
+    request.cancel = m_cancel;
+    return m_transport->send(std::move(request));
 }
 
 std::string ApiClient::url(std::string_view path) const
@@ -28,13 +49,6 @@ std::string ApiClient::namespace_url(Uuid namespace_id, std::string_view rest) c
 }
 
 namespace {
-Result<ApiResponse> send_with_token(HttpTransport& transport, std::function<Result<ApiRequest>()> const& build,
-    std::string_view token)
-{
-    auto request = TRY(build());
-    bearer_header(request, token);
-    return transport.send(std::move(request));
-}
 
 std::string problem_code(ApiResponse const& response)
 {
@@ -52,8 +66,14 @@ Result<ApiResponse> final_answer(ApiResponse response)
 
 Result<ApiResponse> ApiClient::send_authorized(std::function<Result<ApiRequest>()> const& build) const
 {
+    auto send_with_token = [&](std::string_view token) -> Result<ApiResponse> {
+        auto request = TRY(build());
+        bearer_header(request, token);
+        return send(std::move(request));
+    };
+    TRY(check_cancel());
     auto token = TRY(m_tokens->access_token());
-    auto first = TRY(send_with_token(*m_transport, build, token));
+    auto first = TRY(send_with_token(token));
     if (first.status != 401)
         return final_answer(std::move(first));
 
@@ -61,8 +81,9 @@ Result<ApiResponse> ApiClient::send_authorized(std::function<Result<ApiRequest>(
     if (is_session_ending_code(code))
         return fail(CoreError::signed_out(std::move(code)));
 
+    TRY(check_cancel());
     auto fresh = TRY(m_tokens->refresh(token));
-    auto second = TRY(send_with_token(*m_transport, build, fresh));
+    auto second = TRY(send_with_token(fresh));
     if (second.status == 401)
         return fail(CoreError::signed_out(problem_code(second)));
     return final_answer(std::move(second));

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +25,11 @@ namespace drive {
 // and retries nothing beyond the one resend after a refused token. Every call returns a value or
 // a CoreError: the token source's or transport's error unchanged, SignedOut from the 401 rule,
 // Http for any other failing status, Serialization for a 2xx answer that is not the expected
-// record.
+// record, Cancelled once the client's cancel token has fired.
+//
+// A client carries one cancel token (none for a client made by create). Whoever must be able to
+// stop its calls midway (a drive's runner, watcher and transfers, a read of a file being closed)
+// takes a client of its own with with_cancel: a cheap copy sharing the transport and the tokens.
 class ApiClient {
 public:
     // `base` loses every trailing "/".
@@ -33,6 +38,11 @@ public:
 
     ApiClient(ApiClient const&) = delete;
     ApiClient& operator=(ApiClient const&) = delete;
+
+    // A client on the same transport and tokens whose every request carries `cancel`: once it
+    // fires, calls in progress end at once with Cancelled and new ones fail without a request.
+    std::shared_ptr<ApiClient> with_cancel(std::stop_token cancel) const;
+    std::stop_token const& cancel_token() const { return m_cancel; }
 
     std::string const& base_url() const { return m_base_url; }
     HttpTransport& transport() const { return *m_transport; }
@@ -73,14 +83,21 @@ public:
     Result<RemoteNode> commit_revision(Uuid namespace_id, ApiCommitRevision const& commit) const;
 
     // Block gateway: the transport only, with the grant's transfer token; no refresh, and a 401
-    // is CoreError::Http like any other failing status. The bytes are not checked here.
+    // is CoreError::Http like any other failing status. The bytes are not checked here. Both are
+    // paced in their lane under the namespace id as transfer key.
     Result<std::string> get_block(std::string_view gateway_url, std::string_view transfer_token, Uuid namespace_id,
         ContentHash const& hash) const;
     Result<void> put_block(std::string_view gateway_url, std::string_view transfer_token, Uuid namespace_id,
         ContentHash const& hash, std::string bytes) const;
 
 private:
-    ApiClient(std::string base_url, std::shared_ptr<HttpTransport> transport, std::shared_ptr<TokenSource> tokens);
+    ApiClient(std::string base_url, std::shared_ptr<HttpTransport> transport, std::shared_ptr<TokenSource> tokens,
+        std::stop_token cancel);
+
+    // Cancelled when the cancel token has fired; nothing otherwise.
+    Result<void> check_cancel() const;
+    // Sends `request` with the client's cancel token.
+    Result<ApiResponse> send(ApiRequest request) const;
 
     // base_url + path.
     std::string url(std::string_view path) const;
@@ -90,6 +107,7 @@ private:
     std::string const m_base_url;
     std::shared_ptr<HttpTransport> const m_transport;
     std::shared_ptr<TokenSource> const m_tokens;
+    std::stop_token const m_cancel;
 };
 
 }

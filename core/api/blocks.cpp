@@ -26,7 +26,8 @@ Result<std::string> ApiClient::get_block(std::string_view gateway_url, std::stri
 {
     ApiRequest request(HttpMethod::Get, block_url(gateway_url, namespace_id, hash));
     bearer_header(request, transfer_token);
-    auto response = TRY(gateway_answer(m_transport->send(std::move(request))));
+    request.pacing = Pacing { Direction::Download, namespace_id.to_string() };
+    auto response = TRY(gateway_answer(send(std::move(request))));
     return std::move(response.body);
 }
 
@@ -37,7 +38,8 @@ Result<void> ApiClient::put_block(std::string_view gateway_url, std::string_view
     bearer_header(request, transfer_token);
     set_content_type(request, "application/octet-stream");
     request.body = std::move(bytes);
-    TRY(gateway_answer(m_transport->send(std::move(request))));
+    request.pacing = Pacing { Direction::Upload, namespace_id.to_string() };
+    TRY(gateway_answer(send(std::move(request))));
     return {};
 }
 

@@ -27,6 +27,7 @@ struct Exchange {
     // The client's own time-out, watched by the progress callback. Time the callbacks spend
     // (waiting for the limiter, say) is never seen by it, so it never counts.
     std::optional<std::chrono::milliseconds> stall_limit;
+    std::stop_token cancel;
     SteadyClock::time_point start;
     SteadyClock::time_point last_activity;
     std::string abort_reason;
@@ -89,6 +90,8 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user)
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 {
     auto& exchange = *static_cast<Exchange*>(user);
+    if (exchange.cancel.stop_requested())
+        return 1;
     if (!exchange.stall_limit)
         return 0;
     auto const now = SteadyClock::now();
@@ -250,16 +253,17 @@ public:
     }
     ~Lease()
     {
-        if (m_handle)
+        if (m_handle.easy)
             m_client.give_back(m_handle);
     }
     Lease(Lease const&) = delete;
     Lease& operator=(Lease const&) = delete;
-    CURL* get() const { return m_handle; }
+    CURL* easy() const { return m_handle.easy; }
+    CURLM* multi() const { return m_handle.multi; }
 
 private:
     CurlClient& m_client;
-    CURL* m_handle;
+    Handle m_handle;
 };
 
 CurlClient::CurlClient(HttpClientSettings settings, std::optional<std::chrono::milliseconds> own_timeout)
@@ -270,8 +274,8 @@ CurlClient::CurlClient(HttpClientSettings settings, std::optional<std::chrono::m
 
 CurlClient::~CurlClient()
 {
-    for (CURL* handle : m_idle)
-        curl_easy_cleanup(handle);
+    for (Handle handle : m_idle)
+        destroy(handle);
     if (m_share)
         curl_share_cleanup(m_share);
 }
@@ -286,37 +290,49 @@ void CurlClient::unlock_share(CURL*, curl_lock_data data, void* client)
     static_cast<CurlClient*>(client)->m_share_locks[static_cast<size_t>(data)].unlock();
 }
 
-Result<CURL*> CurlClient::new_handle()
+void CurlClient::destroy(Handle handle)
 {
-    CURL* handle = curl_easy_init();
-    if (!handle)
+    // The multi handle closes the connections it holds; the easy handle goes after it.
+    if (handle.multi)
+        curl_multi_cleanup(handle.multi);
+    if (handle.easy)
+        curl_easy_cleanup(handle.easy);
+}
+
+Result<CurlClient::Handle> CurlClient::new_handle()
+{
+    Handle handle { curl_easy_init(), curl_multi_init() };
+    if (!handle.easy || !handle.multi) {
+        destroy(handle);
         return fail(CoreError::remote("could not create an HTTP handle"));
+    }
     // The share survives curl_easy_reset, so it is attached once.
-    if (CURLcode code = curl_easy_setopt(handle, CURLOPT_SHARE, m_share); code != CURLE_OK) {
-        curl_easy_cleanup(handle);
+    if (CURLcode code = curl_easy_setopt(handle.easy, CURLOPT_SHARE, m_share); code != CURLE_OK) {
+        destroy(handle);
         return fail(CoreError::remote(curl_easy_strerror(code)));
     }
     return handle;
 }
 
-CURL* CurlClient::take_handle()
+CurlClient::Handle CurlClient::take_handle()
 {
     {
         std::lock_guard lock(m_pool_mutex);
         if (!m_idle.empty()) {
-            CURL* handle = m_idle.back();
+            Handle handle = m_idle.back();
             m_idle.pop_back();
             return handle;
         }
     }
     auto handle = new_handle();
-    return handle ? *handle : nullptr;
+    return handle ? *handle : Handle {};
 }
 
-void CurlClient::give_back(CURL* handle)
+void CurlClient::give_back(Handle handle)
 {
-    // Clears every pointer into the finished exchange; idle connections stay with the handle.
-    curl_easy_reset(handle);
+    // Clears every pointer into the finished exchange; idle connections stay with the multi
+    // handle.
+    curl_easy_reset(handle.easy);
     constexpr size_t most_idle = 64;
     {
         std::lock_guard lock(m_pool_mutex);
@@ -325,15 +341,111 @@ void CurlClient::give_back(CURL* handle)
             return;
         }
     }
-    curl_easy_cleanup(handle);
+    destroy(handle);
+}
+
+namespace {
+
+// Failures of the secure connection: a certificate that does not verify, a handshake that
+// fails (a server that does not speak TLS at all among them). Waiting does not mend these.
+bool is_tls_failure(CURLcode code)
+{
+    switch (code) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// An answer that is not HTTP as this client speaks it.
+bool is_protocol_failure(CURLcode code)
+{
+    switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP3:
+        return true;
+    default:
+        return false;
+    }
+}
+
+CoreError cancelled_error() { return CoreError::cancelled("request cancelled"); }
+
+// Wakes the exchange's wait for the network when its cancel token fires.
+struct WakeOnCancel {
+    CURLM* multi;
+    void operator()() const { curl_multi_wakeup(multi); }
+};
+
+// Drives the one easy handle of `multi` to its end. Returns the transfer's result, or none when
+// `cancel` fired first (the transfer is then left unfinished).
+std::optional<CURLcode> run_exchange(CURLM* multi, CURL* easy, std::stop_token const& cancel)
+{
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK)
+        return CURLE_FAILED_INIT;
+    std::optional<CURLcode> result;
+    {
+        std::optional<std::stop_callback<WakeOnCancel>> wake;
+        if (cancel.stop_possible())
+            wake.emplace(cancel, WakeOnCancel { multi });
+        for (;;) {
+            int running = 0;
+            if (curl_multi_perform(multi, &running) != CURLM_OK) {
+                result = CURLE_FAILED_INIT;
+                break;
+            }
+            if (running == 0) {
+                result = CURLE_OK;
+                int left = 0;
+                while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+                    if (message->msg == CURLMSG_DONE && message->easy_handle == easy)
+                        result = message->data.result;
+                }
+                break;
+            }
+            if (cancel.stop_requested())
+                break;
+            // A second at most: libcurl's own timers (time limits, the progress callback) are
+            // kept by the poll's own timeout, which libcurl shortens as they require.
+            if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+                result = CURLE_FAILED_INIT;
+                break;
+            }
+        }
+    }
+    curl_multi_remove_handle(multi, easy);
+    return result;
+}
+
 }
 
 Result<uint16_t> CurlClient::perform(CurlRequest const& request, AnswerSink& sink)
 {
     auto headers = TRY(header_list(request.headers));
     auto url = TRY(checked_url(request.url));
+    if (request.cancel.stop_requested())
+        return fail(cancelled_error());
     Lease lease(*this);
-    CURL* handle = lease.get();
+    CURL* handle = lease.easy();
     if (!handle)
         return fail(CoreError::offline("could not create an HTTP handle"));
 
@@ -342,6 +454,7 @@ Result<uint16_t> CurlClient::perform(CurlRequest const& request, AnswerSink& sin
     exchange.handle = handle;
     exchange.sink = &sink;
     exchange.body = request.body ? request.body : &no_body;
+    exchange.cancel = request.cancel;
     exchange.start = exchange.last_activity = SteadyClock::now();
     if (!request.time_limit)
         exchange.stall_limit = m_own_timeout;
@@ -364,11 +477,11 @@ Result<uint16_t> CurlClient::perform(CurlRequest const& request, AnswerSink& sin
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &exchange);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_write);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange);
-    if (exchange.stall_limit) {
-        curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
-        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &exchange);
-    }
+    // Always installed: besides the stall limit it ends a transfer whose cancel token fired
+    // while libcurl was busy rather than waiting.
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &exchange);
     if (request.time_limit) {
         // 0 would mean "no limit" to libcurl.
         long const milliseconds = std::max<long>(1, static_cast<long>(request.time_limit->count()));
@@ -389,24 +502,36 @@ Result<uint16_t> CurlClient::perform(CurlRequest const& request, AnswerSink& sin
         curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, http_method_text(request.method));
     }
 
-    CURLcode const code = curl_easy_perform(handle);
+    auto const finished = run_exchange(lease.multi(), handle, request.cancel);
     long connects = 0;
     if (curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects > 0)
         m_connections_opened.fetch_add(static_cast<uint64_t>(connects), std::memory_order_relaxed);
     m_exchanges.fetch_add(1, std::memory_order_relaxed);
 
+    if (!finished)
+        return fail(cancelled_error());
+    CURLcode const code = *finished;
     if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && exchange.stopped)) {
         if (!exchange.head_done)
             mark_head(exchange);
         return exchange.status;
     }
+    // The readers' and the sink's own errors pass unchanged: a pause of the limiter stays a
+    // Cancelled "sync paused", never a network failure.
     if (exchange.sink_error)
         return fail(std::move(*exchange.sink_error));
     if (exchange.body_error)
-        return fail(CoreError::offline(exchange.body_error->message()));
+        return fail(std::move(*exchange.body_error));
+    if (request.cancel.stop_requested())
+        return fail(cancelled_error());
     if (!exchange.abort_reason.empty())
         return fail(CoreError::offline(exchange.abort_reason));
-    return fail(CoreError::offline(error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code))));
+    std::string text = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code));
+    if (is_tls_failure(code))
+        return fail(CoreError::tls(std::move(text)));
+    if (is_protocol_failure(code))
+        return fail(CoreError::protocol(std::move(text)));
+    return fail(CoreError::offline(std::move(text)));
 }
 
 Result<std::shared_ptr<CurlClient>> build_http_client(std::optional<std::chrono::milliseconds> own_timeout, HttpClientSettings settings)
@@ -434,7 +559,7 @@ Result<std::shared_ptr<CurlClient>> build_http_client(std::optional<std::chrono:
     }
 
     // One handle up front proves the library can make them.
-    CURL* first = TRY(client->new_handle());
+    auto first = TRY(client->new_handle());
     client->give_back(first);
     return client;
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,10 +54,13 @@ struct CurlRequest {
     // The limit on the whole exchange. Absent: the client's own time-out (if any) bounds the wait
     // for the head and, separately, every wait for body bytes.
     std::optional<std::chrono::milliseconds> time_limit;
+    // Ends the exchange at once, whatever it waits for, with Cancelled.
+    std::stop_token cancel;
 };
 
-// An HTTP client over libcurl, safe for use from many threads at once. Each exchange borrows an
-// easy handle from the client's pool; a handle keeps its idle connections between exchanges, and
+// An HTTP client over libcurl, safe for use from many threads at once. Each exchange borrows a
+// handle from the client's pool (an easy handle driven by a multi handle of its own, so that a
+// cancel can wake its wait at once); a handle keeps its idle connections between exchanges, and
 // the handles share one DNS cache and one TLS session cache. Redirects are never followed, TLS
 // peers and host names are always verified, and plain http is only spoken to this computer.
 class CurlClient {
@@ -65,11 +69,13 @@ public:
     CurlClient(CurlClient const&) = delete;
     CurlClient& operator=(CurlClient const&) = delete;
 
-    // Runs one exchange and returns the answer's status; every status is a success here. Fails
-    // with Offline when no complete answer arrived: before anything is sent for a header name or
-    // value that is not valid, a URL that does not parse, or plain http to another computer; the
-    // body reader's own error text when it fails; the library's text otherwise; or the sink's
-    // error unchanged.
+    // Runs one exchange and returns the answer's status; every status is a success here. When no
+    // complete answer arrived it fails with: Offline before anything is sent for a header name or
+    // value that is not valid, a URL that does not parse, or plain http to another computer;
+    // Cancelled once the request's cancel token fires; the body reader's or the sink's own error
+    // unchanged; Tls for a failed or refused secure connection; Protocol for an answer that is
+    // not HTTP as spoken here; Offline with the library's text for everything else (no
+    // connection, a name that does not resolve, a time limit, a connection cut short).
     Result<uint16_t> perform(CurlRequest const& request, AnswerSink& sink);
 
     // Connections opened and exchanges made so far, for benchmarks and tests.
@@ -81,9 +87,14 @@ private:
     CurlClient(HttpClientSettings settings, std::optional<std::chrono::milliseconds> own_timeout);
 
     class Lease;
-    CURL* take_handle();
-    void give_back(CURL* handle);
-    Result<CURL*> new_handle();
+    struct Handle {
+        CURL* easy = nullptr;
+        CURLM* multi = nullptr; // drives `easy` alone and holds its idle connections
+    };
+    Handle take_handle();
+    void give_back(Handle handle);
+    Result<Handle> new_handle();
+    static void destroy(Handle handle);
 
     static void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* client);
     static void unlock_share(CURL*, curl_lock_data data, void* client);
@@ -94,7 +105,7 @@ private:
     std::array<std::mutex, CURL_LOCK_DATA_LAST> m_share_locks; // one per kind of shared data
 
     std::mutex m_pool_mutex;
-    std::vector<CURL*> m_idle; // guarded by m_pool_mutex
+    std::vector<Handle> m_idle; // guarded by m_pool_mutex
 
     std::atomic<uint64_t> m_connections_opened { 0 };
     std::atomic<uint64_t> m_exchanges { 0 };

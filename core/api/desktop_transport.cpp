@@ -11,17 +11,20 @@ constexpr std::string_view blocks_path = "/v1/blocks/";
 // Collects the answer body: whole, or paced and capped for a successful block download.
 class BodyCollector final : public AnswerSink {
 public:
-    BodyCollector(HttpMethod method, std::optional<std::string_view> key, std::shared_ptr<Limiter> const& limiter)
+    // `key`: the transfer key of a paced download; none reads the answer whole.
+    BodyCollector(HttpMethod method, std::optional<std::string_view> key, std::shared_ptr<Limiter> const& limiter,
+        std::stop_token cancel)
         : m_method(method)
         , m_key(key)
         , m_limiter(limiter)
+        , m_cancel(std::move(cancel))
     {
     }
 
     void on_head(uint16_t status) override
     {
         if (m_method == HttpMethod::Get && status >= 200 && status <= 299 && m_key && m_limiter)
-            m_paced.emplace(m_chunk, std::string(*m_key), m_limiter, Direction::Download, block_answer_limit);
+            m_paced.emplace(m_chunk, std::string(*m_key), m_limiter, Direction::Download, block_answer_limit, m_cancel);
     }
 
     Result<bool> on_body(std::string_view bytes) override
@@ -51,6 +54,7 @@ private:
     HttpMethod m_method;
     std::optional<std::string_view> m_key;
     std::shared_ptr<Limiter> const& m_limiter;
+    std::stop_token m_cancel;
     SpanReader m_chunk { {} }; // the bytes libcurl handed over last
     std::optional<ThrottledBody> m_paced;
     std::string m_body;
@@ -85,20 +89,23 @@ DesktopTransport::DesktopTransport(std::shared_ptr<CurlClient> client, std::shar
 
 Result<ApiResponse> DesktopTransport::send(ApiRequest request)
 {
-    std::optional<std::string_view> const key = m_limiter ? block_key(request.url) : std::nullopt;
     bool const has_body = request.body.has_value();
+    std::optional<Pacing> const& pacing = request.pacing;
+    bool const paced_upload = m_limiter && pacing && pacing->lane == Direction::Upload && has_body;
+    bool const paced_download = m_limiter && pacing && pacing->lane == Direction::Download && !has_body;
 
     CurlClient* client = m_client.get();
     CurlRequest exchange;
     exchange.method = request.method;
     exchange.url = request.url;
     exchange.headers = &request.headers;
-    if (!key)
-        exchange.time_limit = request.timeout;
-    else if (has_body)
+    exchange.cancel = request.cancel;
+    if (paced_upload)
         exchange.time_limit = block_upload_time_limit(m_block_timeout_base, request.body->size());
-    else
+    else if (paced_download)
         client = m_block_read_client.get(); // its own read time-outs apply, nothing else
+    else
+        exchange.time_limit = request.timeout;
 
     std::optional<SpanReader> body_bytes;
     std::optional<ThrottledReader> paced_body;
@@ -106,16 +113,20 @@ Result<ApiResponse> DesktopTransport::send(ApiRequest request)
         body_bytes.emplace(*request.body);
         exchange.body = &*body_bytes;
         exchange.body_length = request.body->size();
-        if (key) {
-            paced_body.emplace(*body_bytes, m_limiter, std::string(*key), Direction::Upload);
+        if (paced_upload) {
+            paced_body.emplace(*body_bytes, m_limiter, pacing->key, Direction::Upload, request.cancel);
             exchange.body = &*paced_body;
         }
     }
 
-    BodyCollector collector(request.method, key, m_limiter);
+    std::optional<std::string_view> download_key;
+    if (paced_download)
+        download_key = pacing->key;
+    BodyCollector collector(request.method, download_key, m_limiter, request.cancel);
     auto status = client->perform(exchange, collector);
     if (!status) {
-        if (collector.paced())
+        // A paced block read that the network broke off; a pause or a cancel stays what it is.
+        if (collector.paced() && status.error().is(CoreError::Kind::Offline))
             return fail(CoreError::offline("block read interrupted"));
         return std::unexpected(std::move(status).error());
     }

@@ -8,12 +8,13 @@
 #include "core/api/curl_client.h"
 #include "core/api/http.h"
 #include "core/bandwidth/limiter.h"
+#include "core/manifest/block_sizes.h"
 
 namespace drive {
 
 // The longest block answer a paced download reads: one byte more than the largest block, so an
 // over-long answer shows up as too long instead of being read without end.
-inline constexpr uint64_t block_answer_limit = 4'194'305;
+inline constexpr uint64_t block_answer_limit = chunk_max_size + 1;
 
 // Time limits of the desktop transport; tests shorten them.
 struct TransportSettings {
@@ -25,17 +26,19 @@ struct TransportSettings {
     std::chrono::milliseconds block_timeout_base { std::chrono::seconds(60) };
 };
 
-// The HttpTransport of the desktop application. Block gateway requests ("/v1/blocks/" in the
-// URL) are paced through the limiter when one is attached: uploads through a ThrottledReader with
-// a time limit that grows with the body, downloads through a ThrottledBody capped at
+// The HttpTransport of the desktop application. Block transfers (requests whose `pacing` is set)
+// are paced through the limiter when one is attached: uploads through a ThrottledReader with a
+// time limit that grows with the body, downloads through a ThrottledBody capped at
 // block_answer_limit with only the block client's read time-outs. Every other request keeps its
-// own time limit and is sent and read whole. Read-only once shared; safe from many threads.
+// own time limit and is sent and read whole. A request's cancel token ends it at once, a wait for
+// the limiter included. Read-only once shared; safe from many threads.
 class DesktopTransport final : public HttpTransport {
 public:
     DesktopTransport(std::shared_ptr<CurlClient> client, std::shared_ptr<CurlClient> block_read_client, std::chrono::milliseconds block_timeout_base);
 
-    // Every status is an ApiResponse. Offline when no complete answer arrived: with the library's
-    // text, or "block read interrupted" when a paced block download fails or is paused.
+    // Every status is an ApiResponse. When no complete answer arrived: CurlClient::perform's
+    // errors, except that a paced block download the network broke off is Offline "block read
+    // interrupted". A pause of the limiter or of the key is Cancelled "sync paused".
     Result<ApiResponse> send(ApiRequest request) override;
 
     std::shared_ptr<Limiter> const& limiter() const { return m_limiter; }
@@ -60,7 +63,8 @@ Result<DesktopTransport> api_client(TransportSettings const& settings);
 DesktopTransport with_limiter(DesktopTransport transport, std::shared_ptr<Limiter> limiter);
 
 // The transfer key of a block gateway URL: the text after the first "/v1/blocks/" up to the next
-// "/" (or a further "/v1/blocks/", or the end). No value for any other URL.
+// "/" (or a further "/v1/blocks/", or the end). No value for any other URL. The transport does
+// not look at URLs; this is for callers that hold only a gateway URL.
 std::optional<std::string_view> block_key(std::string_view url);
 
 // The time limit of a paced block upload: the base plus one second per whole 1000 body bytes.

@@ -1,5 +1,7 @@
 #include "core/api/desktop_transport.h"
 
+#include <cstdio>
+#include <functional>
 #include <future>
 
 #include "tests/support/loopback_server.h"
@@ -145,8 +147,9 @@ TEST(DesktopTransport, PausesEndPacedTransfersWithTheirTexts)
     limiter->set_key_paused("ns", true);
     auto interrupted = download.get();
     ASSERT_FALSE(interrupted);
-    EXPECT_TRUE(interrupted.error().is(CoreError::Kind::Offline));
-    EXPECT_EQ(interrupted.error().message(), "block read interrupted");
+    // The pause itself, not a network failure.
+    EXPECT_TRUE(interrupted.error().is(CoreError::Kind::Cancelled)) << interrupted.error().to_string();
+    EXPECT_TRUE(is_sync_paused(interrupted.error()));
     limiter->set_key_paused("ns", false);
 
     auto upload = std::async(std::launch::async, [&] {
@@ -156,8 +159,75 @@ TEST(DesktopTransport, PausesEndPacedTransfersWithTheirTexts)
     limiter->set_paused(true);
     auto stopped = upload.get();
     ASSERT_FALSE(stopped);
-    EXPECT_TRUE(stopped.error().is(CoreError::Kind::Offline));
-    EXPECT_EQ(stopped.error().message(), "sync paused");
+    EXPECT_TRUE(stopped.error().is(CoreError::Kind::Cancelled)) << stopped.error().to_string();
+    EXPECT_TRUE(is_sync_paused(stopped.error()));
+}
+
+TEST(DesktopTransport, CancelEndsAnExchangeWhereverItWaits)
+{
+    TestServer server;
+    server.server.Get("/v1/me", [&](auto const&, httplib::Response& response) {
+        ++server.hits;
+        server.hold(30s);
+        response.set_content("{}", "application/json");
+    });
+    server.server.Get("/v1/slow", [&](auto const&, httplib::Response& response) {
+        ++server.hits;
+        serve_slowly(response, server, 20000, 1000, 30s);
+    });
+    server.server.Get("/v1/blocks/ns/down", [](auto const&, httplib::Response& response) {
+        response.set_content(std::string(400000, 'd'), "application/octet-stream");
+    });
+    server.server.Put("/v1/blocks/ns/up", [](auto const&, httplib::Response& response) { response.status = 204; });
+    server.start();
+    auto limiter = std::make_shared<Limiter>();
+    ASSERT_TRUE(limiter->set_limits(1000, 1000)); // 400 s for either block body
+    DesktopTransport transport = make_transport(limiter, short_settings(60s));
+
+    struct Case {
+        char const* name;
+        ApiRequest request;
+        std::function<bool()> underway;
+    };
+    int hits_before = 0;
+    auto hit = [&] { return server.hits.load() > hits_before; };
+    Case cases[] = {
+        { "waiting for the head", request_to(HttpMethod::Get, server.url("/v1/me")), hit },
+        { "waiting for body bytes", request_to(HttpMethod::Get, server.url("/v1/slow")), hit },
+        { "paced upload waiting for the limiter", request_to(HttpMethod::Put, server.url("/v1/blocks/ns/up"), std::string(400000, 'u')),
+            [&] { return limiter->totals("ns").upload > 0 && !limiter->waiting_keys(Direction::Upload).empty(); } },
+        { "paced download waiting for the limiter", request_to(HttpMethod::Get, server.url("/v1/blocks/ns/down")),
+            [&] { return limiter->totals("ns").download > 0 && !limiter->waiting_keys(Direction::Download).empty(); } },
+    };
+    for (auto& [name, request, underway] : cases) {
+        SCOPED_TRACE(name);
+        hits_before = server.hits.load();
+        std::stop_source stop;
+        request.cancel = stop.get_token();
+        auto sent = std::async(std::launch::async, [&] { return transport.send(request); });
+        while (!underway())
+            std::this_thread::sleep_for(2ms);
+        auto asked = SteadyClock::now();
+        stop.request_stop();
+        auto result = sent.get();
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - asked);
+        std::printf("%s: ended %lld ms after the cancel\n", name, static_cast<long long>(took.count()));
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().is(CoreError::Kind::Cancelled)) << result.error().to_string();
+        // Far below the 30 s the answer would take; an upper bound only.
+        EXPECT_LT(took, 5s);
+    }
+
+    // A token that fired before the call sends nothing.
+    std::stop_source fired;
+    fired.request_stop();
+    ApiRequest late = request_to(HttpMethod::Get, server.url("/v1/me"));
+    late.cancel = fired.get_token();
+    int const hits = server.hits.load();
+    auto refused = transport.send(late);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is(CoreError::Kind::Cancelled));
+    EXPECT_EQ(server.hits.load(), hits);
 }
 
 TEST(DesktopTransport, BlockAnswersAreCappedOnlyWhenPacedAndSuccessful)

@@ -234,7 +234,8 @@ TEST(DesktopTransport, VerifiesTlsCertificates)
     server.stop();
     thread.join();
     ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().is(CoreError::Kind::Offline));
+    // Its own kind: a certificate that does not verify is no passing outage to wait out.
+    EXPECT_TRUE(result.error().is(CoreError::Kind::Tls)) << result.error().to_string();
     EXPECT_EQ(hits.load(), 0);
 }
 

@@ -3,11 +3,13 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/bandwidth/direction.h"
 #include "core/util/json.h"
 #include "core/util/result.h"
 
@@ -23,6 +25,16 @@ enum class HttpMethod : uint8_t {
 
 char const* http_method_text(HttpMethod method);
 
+// The limiter lane and transfer key a block transfer is paced under: uploads send their body in
+// the Upload lane, downloads read a successful answer in the Download lane. The key is the drive's
+// namespace id as text, so drives take turns and one drive's transfers can be paused alone.
+struct Pacing {
+    Direction lane = Direction::Download;
+    std::string key;
+
+    friend bool operator==(Pacing const&, Pacing const&) = default;
+};
+
 // One request, handed to the transport by value.
 struct ApiRequest {
     HttpMethod method = HttpMethod::Get;
@@ -30,6 +42,11 @@ struct ApiRequest {
     std::vector<std::pair<std::string, std::string>> headers; // sent in list order
     std::optional<std::string> body;
     std::chrono::milliseconds timeout { std::chrono::seconds(120) }; // the whole exchange
+    // Once this fires the exchange ends at once with Cancelled, wherever it is: connecting,
+    // waiting for the answer, sending or reading a body, or waiting for the limiter.
+    std::stop_token cancel;
+    // Set on block transfers only; a transport with a limiter paces these and nothing else.
+    std::optional<Pacing> pacing;
 
     ApiRequest() = default;
     ApiRequest(HttpMethod method, std::string url)
@@ -67,8 +84,10 @@ struct ApiResponse {
 };
 
 // One HTTP exchange. Every status, 4xx and 5xx included, is an ApiResponse; an error means no
-// complete answer arrived (Offline, or Remote when no client could be built). Safe to call from
-// several threads at once.
+// complete answer arrived: Offline when the network or the other end failed, Tls or Protocol when
+// the secure connection or the HTTP exchange itself failed, Cancelled when the request's cancel
+// token fired (or its paced transfer was paused), Remote when no client could be built. Safe to
+// call from several threads at once.
 class HttpTransport {
 public:
     virtual ~HttpTransport() = default;

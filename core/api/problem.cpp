@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "core/api/problem_codes.h"
 #include "core/api/wire.h"
 
 namespace drive {
@@ -51,7 +52,7 @@ bool is_success_status(uint16_t status)
 
 bool is_session_ending_code(std::string_view code)
 {
-    return code == "device_wipe" || code == "device_revoked" || code == "account_suspended";
+    return code == problem_code::device_wipe || code == problem_code::device_revoked || code == problem_code::account_suspended;
 }
 
 CoreError error_from_response(uint16_t status, std::string_view body)

@@ -1,6 +1,7 @@
 #include "core/bandwidth/limiter.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace drive {
 
@@ -13,11 +14,9 @@ constexpr uint64_t longest_sleep_us = 100000;
 
 size_t lane_index(Direction direction) { return static_cast<size_t>(direction); }
 
-CoreError paused_error()
-{
-    // Deliberately neither a time-out nor an interruption: readers must not retry it.
-    return CoreError::io(std::make_error_code(std::errc::operation_canceled), std::string(sync_paused_text));
-}
+// The user's pause, not a failure of the transfer: its owner defers it without counting an
+// attempt, and readers must not retry it.
+CoreError paused_error() { return CoreError::cancelled(std::string(sync_paused_text)); }
 
 }
 
@@ -33,7 +32,7 @@ OrderedJson speeds_json(Speeds const& speeds)
 
 bool is_sync_paused(CoreError const& error)
 {
-    return error.is(CoreError::Kind::Io) && error.message() == sync_paused_text;
+    return error.is(CoreError::Kind::Cancelled) && error.message() == sync_paused_text;
 }
 
 Limiter::Limiter(Clock clock)
@@ -98,10 +97,22 @@ void Limiter::unregister(Lane& lane, std::string_view key)
         lane.queue.erase(queued);
 }
 
-Result<size_t> Limiter::acquire(std::string_view key, Direction direction, size_t want)
+Result<size_t> Limiter::acquire(std::string_view key, Direction direction, size_t want, std::stop_token cancel)
 {
     want = std::max<size_t>(want, 1);
     size_t const index = lane_index(direction);
+    // Registered before the lock is taken, and so destroyed after it is released: the callback
+    // takes the lock (so its wake-up cannot slip in between a check and a sleep), and both
+    // running it at registration and waiting for it at destruction must not find the lock held.
+    auto wake = [this] {
+        {
+            std::lock_guard guard(m_mutex);
+        }
+        m_wakeup.notify_all();
+    };
+    std::optional<std::stop_callback<decltype(wake)>> on_cancel;
+    if (cancel.stop_possible())
+        on_cancel.emplace(cancel, wake);
     std::unique_lock lock(m_mutex);
     Lane& lane = m_lanes[index];
 
@@ -118,6 +129,11 @@ Result<size_t> Limiter::acquire(std::string_view key, Direction direction, size_
             unregister(lane, key);
             wake_all();
             return fail(paused_error());
+        }
+        if (cancel.stop_requested()) {
+            unregister(lane, key);
+            wake_all();
+            return fail(CoreError::cancelled(std::string(transfer_cancelled_text)));
         }
         int64_t const limit = m_limits[index];
         uint64_t const now = elapsed_us();

@@ -9,19 +9,16 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/bandwidth/direction.h"
 #include "core/util/json.h"
 #include "core/util/result.h"
 
 namespace drive {
-
-enum class Direction : uint8_t {
-    Upload = 0,
-    Download = 1,
-};
 
 // Bytes per second of one key: over the last 2 seconds, and since the limiter was created.
 struct Speeds {
@@ -42,9 +39,11 @@ struct KeyTotals {
     uint64_t download = 0;
 };
 
-// The message of the error acquire() fails with while sync or the key is paused.
+// The message of the Cancelled error acquire() fails with while sync or the key is paused.
 inline constexpr std::string_view sync_paused_text = "sync paused";
 bool is_sync_paused(CoreError const& error);
+// The message of the Cancelled error acquire() fails with once its cancel token fires.
+inline constexpr std::string_view transfer_cancelled_text = "transfer cancelled";
 
 // The process's one bandwidth limiter. Every block byte moved to or from the gateway is asked
 // for here first (acquire) and reported afterwards (record). Each direction has its own limit,
@@ -72,9 +71,10 @@ public:
 
     // Blocks until it is `key`'s turn in `direction` and the pacing clock allows, then grants
     // 1..min(want, 8192) bytes (and at most a tenth of the limit). `want` must be at least 1.
-    // Fails with an Io error "sync paused" (neither a time-out nor an interruption) while the
-    // limiter or the key is paused, including for callers already waiting.
-    Result<size_t> acquire(std::string_view key, Direction direction, size_t want);
+    // Fails with Cancelled "sync paused" while the limiter or the key is paused, and with
+    // Cancelled "transfer cancelled" once `cancel` fires, both also for callers already waiting:
+    // a waiting caller wakes at once.
+    Result<size_t> acquire(std::string_view key, Direction direction, size_t want, std::stop_token cancel = {});
     // Accounts bytes actually moved; 0 is recorded too.
     void record(std::string_view key, Direction direction, uint64_t bytes);
 

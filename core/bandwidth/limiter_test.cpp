@@ -204,15 +204,43 @@ TEST(Limiter, GlobalPauseFailsWaitingAndNewAcquiresUntilCleared)
     auto refused = waiting.get();
     ASSERT_FALSE(refused);
     EXPECT_TRUE(is_sync_paused(refused.error()));
-    EXPECT_EQ(refused.error().to_string(), "io: sync paused");
-    EXPECT_NE(refused.error().io_code(), std::errc::interrupted);
-    EXPECT_NE(refused.error().io_code(), std::errc::timed_out);
+    // A pause is the user's, not a failure of the transfer: its owner defers without counting
+    // an attempt.
+    EXPECT_TRUE(refused.error().is(CoreError::Kind::Cancelled));
+    EXPECT_EQ(refused.error().to_string(), "cancelled: sync paused");
     EXPECT_TRUE(limiter.waiting_keys(Direction::Upload).empty());
     EXPECT_FALSE(limiter.acquire("b", Direction::Download, 1));
 
     limiter.set_paused(false);
     ASSERT_TRUE(limiter.set_limits(0, 0));
     EXPECT_EQ(*limiter.acquire("a", Direction::Upload, 10), 10u);
+}
+
+TEST(Limiter, CancelEndsAWaitingAcquireAndRefusesNewOnes)
+{
+    ManualClock clock;
+    Limiter limiter(clock.source());
+    clock.advance(10s); // an idle lane, then the clock stands still: the waiter can leave only by its cancel
+    ASSERT_TRUE(limiter.set_limits(5, 5));
+    ASSERT_TRUE(limiter.acquire("a", Direction::Upload, 1));
+    ASSERT_TRUE(limiter.acquire("a", Direction::Upload, 1));
+    std::stop_source stop;
+    auto waiting = std::async(std::launch::async, [&] { return limiter.acquire("a", Direction::Upload, 1, stop.get_token()); });
+    wait_until_queued(limiter, Direction::Upload, 1);
+    EXPECT_TRUE(still_blocked(waiting));
+
+    stop.request_stop();
+    auto cancelled = waiting.get();
+    ASSERT_FALSE(cancelled);
+    EXPECT_TRUE(cancelled.error().is(CoreError::Kind::Cancelled));
+    EXPECT_EQ(cancelled.error().message(), transfer_cancelled_text);
+    EXPECT_FALSE(is_sync_paused(cancelled.error()));
+    EXPECT_TRUE(limiter.waiting_keys(Direction::Upload).empty());
+
+    // A fired token refuses even where nothing would wait; other callers go on.
+    ASSERT_TRUE(limiter.set_limits(0, 0));
+    EXPECT_FALSE(limiter.acquire("b", Direction::Download, 10, stop.get_token()));
+    EXPECT_EQ(*limiter.acquire("b", Direction::Download, 10), 10u);
 }
 
 TEST(Limiter, KeyPauseStopsThatKeyInBothDirectionsOnly)

@@ -6,11 +6,11 @@
 
 namespace drive {
 
-Engine::Engine(Store store, std::shared_ptr<ApiClient> api, ConflictNameContext conflict_names, bool mode_flag)
+Engine::Engine(Store store, std::shared_ptr<ApiClient> api, ConflictNameContext conflict_names, DriveMode mode)
     : m_store(std::move(store))
     , m_api(std::move(api))
     , m_conflict_names(std::move(conflict_names))
-    , m_mode_flag(mode_flag)
+    , m_mode(mode)
 {
     m_view.root_id = m_store.identity().namespace_id;
 }

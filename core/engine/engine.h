@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/model/drive_mode.h"
 #include "core/api/api_client.h"
 #include "core/engine/engine_scope.h"
 #include "core/engine/engine_view.h"
@@ -36,9 +37,9 @@ struct PullSummary {
 class Engine {
 public:
     // The view starts empty with cursor 0; call refresh_snapshot before the first cycle. The root
-    // id is the store's namespace id. `mode_flag` is set when the drive's runner mode is not 0.
+    // id is the store's namespace id. `mode` decides which pins plan_and_queue keeps to.
     // Without `api` the remote operations fail with InvalidValue; everything else works.
-    Engine(Store store, std::shared_ptr<ApiClient> api, ConflictNameContext conflict_names, bool mode_flag = false);
+    Engine(Store store, std::shared_ptr<ApiClient> api, ConflictNameContext conflict_names, DriveMode mode = DriveMode::Full);
     Engine(Engine const&) = delete;
     Engine& operator=(Engine const&) = delete;
     Engine(Engine&&) = default;
@@ -50,7 +51,7 @@ public:
     // The runner refreshes the device name and date at the start of every cycle.
     void set_conflict_names(ConflictNameContext names) { m_conflict_names = std::move(names); }
     bool bootstrap_done() const { return m_bootstrap_done; }
-    bool mode_flag() const { return m_mode_flag; }
+    DriveMode mode() const { return m_mode; }
 
     // The transaction frame: load (with trees when asked), run `work` on the scope, commit the
     // journal unless it is empty. An error of the work commits nothing.
@@ -125,7 +126,7 @@ private:
     EngineView m_view;
     std::optional<QueueCache> m_queue; // the queue as of its generation; none after any failure
     bool m_bootstrap_done = false;
-    bool m_mode_flag = false;
+    DriveMode m_mode = DriveMode::Full;
 };
 
 // The queued imports and the discarded node ids, in store order; one load, no commit.

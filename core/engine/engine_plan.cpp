@@ -182,7 +182,7 @@ Result<uint64_t> Engine::plan_and_queue(int64_t now)
 {
     ConflictNameContext names = m_conflict_names;
     Uuid root_id = m_view.root_id;
-    bool mode_flag = m_mode_flag;
+    bool pinned_only = keeps_pinned_only(m_mode);
 
     auto scope = TRY(load_scope(true));
     // The planner plans against these trees and the view takes them over afterwards, so the
@@ -192,13 +192,13 @@ Result<uint64_t> Engine::plan_and_queue(int64_t now)
     NodeMap const& local = trees[static_cast<size_t>(Tree::Local)];
     NodeMap const& synced = trees[static_cast<size_t>(Tree::Synced)];
 
-    for (auto const& id : stale_pin_ids(plan_pins(scope.pins), mode_flag, root_id, remote, local, now))
+    for (auto const& id : stale_pin_ids(plan_pins(scope.pins), pinned_only, root_id, remote, local, now))
         scope_delete_pin(scope, id);
     std::set<Uuid> excluded = collect_ids(scope.pins);
 
     std::optional<std::set<Uuid>> keep;
     bool selective = false;
-    if (mode_flag) {
+    if (pinned_only) {
         auto [pinned, cached] = pin_ids_by_kind(scope.pins);
         keep = collect_subtree_ids(root_id, remote, local, pinned, cached);
     } else if (!excluded.empty()) {

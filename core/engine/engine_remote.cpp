@@ -11,18 +11,6 @@ constexpr uint32_t change_page_limit = 500;
 constexpr uint32_t snapshot_page_limit = 1000;
 constexpr uint32_t children_page_limit = 1000;
 
-bool is_missing(CoreError const& error)
-{
-    auto const* http = error.http_error();
-    return http && http->status == 404;
-}
-
-bool is_gone(CoreError const& error)
-{
-    auto const* http = error.http_error();
-    return http && http->status == 410;
-}
-
 bool is_removal(RemoteChange const& change)
 {
     return change.op == ChangeOp::Trash || change.op == ChangeOp::Purge || change.node.trashed;
@@ -124,7 +112,7 @@ Result<PullSummary> Engine::pull_changes()
     while (true) {
         auto page = m_api->list_changes(m_view.root_id, m_view.cursor, change_page_limit);
         if (!page) {
-            if (!is_gone(page.error()) || summary.bootstrapped)
+            if (!page.error().has_status(410) || summary.bootstrapped)
                 return fail(page.error());
             TRY(bootstrap_snapshot());
             summary.bootstrapped = true;
@@ -156,7 +144,7 @@ Result<uint64_t> Engine::fetch_children()
             continue;
         auto fetched = m_api->get_node(m_view.root_id, id);
         if (!fetched) {
-            if (is_missing(fetched.error()))
+            if (fetched.error().has_status(404))
                 continue;
             return fail(fetched.error());
         }
@@ -177,7 +165,7 @@ Result<uint64_t> Engine::fetch_children()
             do {
                 auto page = m_api->list_children(m_view.root_id, folder, token, children_page_limit);
                 if (!page) {
-                    if (is_missing(page.error()))
+                    if (page.error().has_status(404))
                         break;
                     return fail(page.error());
                 }

@@ -10,9 +10,9 @@ namespace {
 
 class EngineTest : public EngineFixture {
 protected:
-    Engine make_engine(bool mode_flag = false)
+    Engine make_engine(DriveMode mode = DriveMode::Full)
     {
-        return Engine(open_store(), nullptr, ConflictNameContext { "Laptop", "2026-01-01" }, mode_flag);
+        return Engine(open_store(), nullptr, ConflictNameContext { "Laptop", "2026-01-01" }, mode);
     }
 
     static LocalIndexEntry index_entry(std::string path, int n, NodeKind kind = NodeKind::File, int64_t size = 0)

@@ -10,7 +10,8 @@
 
 #include "core/executor/local_ops.h"
 #include "core/executor/worker_threads.h"
-#include "core/manifest/local_file.h"
+#include "core/fs/beneath.h"
+#include "core/fs/fd_io.h"
 
 namespace drive {
 
@@ -60,19 +61,7 @@ private:
         return {};
     }
 
-    Result<void> write_all(std::span<uint8_t const> bytes)
-    {
-        while (!bytes.empty()) {
-            auto written = ::write(m_fd.get(), bytes.data(), bytes.size());
-            if (written < 0) {
-                if (errno == EINTR)
-                    continue;
-                return fail(CoreError::from_errno(errno));
-            }
-            bytes = bytes.subspan(size_t(written));
-        }
-        return {};
-    }
+    Result<void> write_all(std::span<uint8_t const> bytes) { return drive::write_all(m_fd.get(), bytes); }
 
     UniqueFd m_fd;
     Blake3Hasher m_hasher;
@@ -197,7 +186,7 @@ TransferResult<std::string> execute_download(ExecContext const& ctx, DownloadReq
         return stop(CoreError::invalid_value(node.name + " has no content"));
     auto manifest = ctx.api.get_manifest(ctx.namespace_id, *node.revision_id, node.id);
     if (!manifest) {
-        if (auto const* http = manifest.error().http_error(); http && http->status == 404)
+        if (manifest.error().has_status(404))
             return stop(refresh_remote_state(ctx, node.id, manifest.error()));
         return stop(manifest.error());
     }

@@ -26,8 +26,7 @@ namespace {
 TransferStop refresh_from(Result<RemoteNode> answer, Uuid const& id, std::optional<CoreError> cause)
 {
     if (!answer) {
-        auto const* http = answer.error().http_error();
-        if (http && http->status == 404)
+        if (answer.error().has_status(404))
             return RemoteRefresh { id, std::nullopt, std::move(cause) };
         return answer.error();
     }
@@ -87,10 +86,9 @@ Result<void> check_gateway_url(std::string_view gateway_url)
 
 CoreError gateway_error(CoreError error)
 {
-    auto const* http = error.http_error();
-    if (!http || (http->status != 401 && http->status != 403) || upload_rejection_kind(error))
+    if ((!error.has_status(401) && !error.has_status(403)) || upload_rejection_kind(error))
         return error;
-    return CoreError::remote("block gateway refused the transfer: " + http->to_string());
+    return CoreError::remote("block gateway refused the transfer: " + error.http_error()->to_string());
 }
 
 std::string digest_text(ContentHash const& hash)

@@ -1,21 +1,25 @@
 #include "core/executor/exec_outcome.h"
 
+#include "core/util/overloaded.h"
+
 namespace drive {
 
 ExecOutcome outcome_of(TransferStop stopped)
 {
-    if (auto* deferred = std::get_if<Deferred>(&stopped))
-        return std::move(*deferred);
-    if (auto* refresh = std::get_if<RemoteRefresh>(&stopped)) {
-        Completed completed;
-        if (refresh->node)
-            completed.write_set.put_node(Tree::Remote, std::move(*refresh->node));
-        else
-            completed.write_set.delete_node(Tree::Remote, refresh->id);
-        completed.cause = std::move(refresh->cause);
-        return completed;
-    }
-    return Failed { std::move(std::get<CoreError>(stopped)) };
+    return std::visit(Overloaded {
+                          [](Deferred& deferred) -> ExecOutcome { return std::move(deferred); },
+                          [](RemoteRefresh& refresh) -> ExecOutcome {
+                              Completed completed;
+                              if (refresh.node)
+                                  completed.write_set.put_node(Tree::Remote, std::move(*refresh.node));
+                              else
+                                  completed.write_set.delete_node(Tree::Remote, refresh.id);
+                              completed.cause = std::move(refresh.cause);
+                              return completed;
+                          },
+                          [](CoreError& error) -> ExecOutcome { return Failed { std::move(error) }; },
+                      },
+        stopped);
 }
 
 ExecOutcome refresh_remote_node(ExecContext const& ctx, Uuid const& id)

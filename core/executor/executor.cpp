@@ -1,9 +1,11 @@
 #include "core/executor/executor.h"
 
+#include "core/api/problem_codes.h"
 #include "core/executor/download.h"
 #include "core/executor/local_ops.h"
 #include "core/executor/upload.h"
 #include "core/model/local_path.h"
+#include "core/util/overloaded.h"
 
 namespace drive {
 
@@ -13,18 +15,6 @@ NodeState const* find_node(NodeMap const& tree, Uuid const& id)
 {
     auto found = tree.find(id);
     return found == tree.end() ? nullptr : &found->second;
-}
-
-bool is_status(CoreError const& error, uint16_t status)
-{
-    auto const* http = error.http_error();
-    return http && http->status == status;
-}
-
-bool has_code(CoreError const& error, std::string_view code)
-{
-    auto const* http = error.http_error();
-    return http && http->code == code;
 }
 
 std::string last_part(std::string_view path)
@@ -78,9 +68,9 @@ ExecOutcome create_remote(ExecContext const& ctx, EngineView const& view, Pendin
     }
     auto created = ctx.api.create_folder(ctx.namespace_id, ApiCreateFolder { node.id, *node.parent_id, node.name });
     if (!created) {
-        if (is_status(created.error(), 404))
+        if (created.error().has_status(404))
             return defer("waiting for the folder");
-        if (is_status(created.error(), 409))
+        if (created.error().has_status(409))
             return refresh_after_conflict(ctx, created.error(), node.id);
         return failed(created.error());
     }
@@ -222,9 +212,9 @@ ExecOutcome move_remote(ExecContext const& ctx, EngineView const& view, ops::Mov
     auto moved = ctx.api.update_node(ctx.namespace_id, move.id, body);
     if (!moved) {
         auto const& error = moved.error();
-        if (is_status(error, 404) || is_status(error, 412))
+        if (error.has_status(404) || error.has_status(412))
             return outcome_of(refresh_remote_state(ctx, move.id, error));
-        if (has_code(error, "name_taken"))
+        if (error.has_code(problem_code::name_taken))
             return refresh_after_conflict(ctx, error, move.id);
         return failed(error);
     }
@@ -321,9 +311,9 @@ ExecOutcome delete_remote(ExecContext const& ctx, EngineView const& view, ops::D
     if (remote_subtree_lives_on_elsewhere(view, deletion.id))
         return defer("waiting for its contents to move out");
     auto trashed = ctx.api.trash_node(ctx.namespace_id, deletion.id, deletion.if_version);
-    if (!trashed && is_status(trashed.error(), 412))
+    if (!trashed && trashed.error().has_status(412))
         return outcome_of(refresh_remote_state(ctx, deletion.id, trashed.error()));
-    if (!trashed && !is_status(trashed.error(), 404))
+    if (!trashed && !trashed.error().has_status(404))
         return failed(trashed.error());
     WriteSet set;
     set.delete_node(Tree::Remote, deletion.id);
@@ -407,7 +397,7 @@ ExecOutcome restore_remote(ExecContext const& ctx, EngineView const& view, Pendi
         set.put_node(Tree::Remote, restored->node);
         return applied(std::move(set));
     }
-    if (!is_status(restored.error(), 404))
+    if (!restored.error().has_status(404))
         return failed(restored.error());
     if (!node.parent_id)
         return failed(CoreError::invalid_value("item without parent"));
@@ -510,42 +500,32 @@ ExecOutcome evict(ExecContext const& ctx, EngineView const& view, Uuid const& id
 
 ExecOutcome dispatch(ExecContext const& ctx, EngineView const& view, PendingOp const& op)
 {
-    auto const& planned = op.op;
-    if (auto const* o = std::get_if<ops::CreateRemote>(&planned))
-        return create_remote(ctx, view, op, o->node);
-    if (auto const* o = std::get_if<ops::CreateLocal>(&planned))
-        return create_local(ctx, view, op, o->node);
-    if (auto const* o = std::get_if<ops::Upload>(&planned))
-        return upload(ctx, view, op, *o);
-    if (auto const* o = std::get_if<ops::Download>(&planned))
-        return download(ctx, view, op, o->node);
-    if (auto const* o = std::get_if<ops::MoveRemote>(&planned))
-        return move_remote(ctx, view, *o);
-    if (auto const* o = std::get_if<ops::MoveLocal>(&planned))
-        return move_local(ctx, view, *o);
-    if (auto const* o = std::get_if<ops::DeleteRemote>(&planned))
-        return delete_remote(ctx, view, *o);
-    if (auto const* o = std::get_if<ops::DeleteLocal>(&planned))
-        return delete_local(ctx, view, o->id);
-    if (auto const* o = std::get_if<ops::ConflictCopy>(&planned))
-        return conflict_copy(ctx, view, *o);
-    if (auto const* o = std::get_if<ops::MarkSynced>(&planned)) {
-        WriteSet set;
-        set.put_node(Tree::Synced, o->node);
-        return applied(std::move(set));
-    }
-    if (auto const* o = std::get_if<ops::ForgetSynced>(&planned)) {
-        WriteSet set;
-        set.delete_node(Tree::Synced, o->id);
-        return applied(std::move(set));
-    }
-    if (auto const* o = std::get_if<ops::RestoreRemote>(&planned))
-        return restore_remote(ctx, view, op, o->node);
-    if (auto const* o = std::get_if<ops::Adopt>(&planned))
-        return adopt(view, *o);
-    if (auto const* o = std::get_if<ops::ConflictRename>(&planned))
-        return conflict_rename(ctx, view, *o);
-    return evict(ctx, view, std::get<ops::Evict>(planned).id);
+    return std::visit(Overloaded {
+                          [&](ops::CreateRemote const& o) { return create_remote(ctx, view, op, o.node); },
+                          [&](ops::CreateLocal const& o) { return create_local(ctx, view, op, o.node); },
+                          [&](ops::Upload const& o) { return upload(ctx, view, op, o); },
+                          [&](ops::Download const& o) { return download(ctx, view, op, o.node); },
+                          [&](ops::MoveRemote const& o) { return move_remote(ctx, view, o); },
+                          [&](ops::MoveLocal const& o) { return move_local(ctx, view, o); },
+                          [&](ops::DeleteRemote const& o) { return delete_remote(ctx, view, o); },
+                          [&](ops::DeleteLocal const& o) { return delete_local(ctx, view, o.id); },
+                          [&](ops::ConflictCopy const& o) { return conflict_copy(ctx, view, o); },
+                          [&](ops::MarkSynced const& o) -> ExecOutcome {
+                              WriteSet set;
+                              set.put_node(Tree::Synced, o.node);
+                              return applied(std::move(set));
+                          },
+                          [&](ops::ForgetSynced const& o) -> ExecOutcome {
+                              WriteSet set;
+                              set.delete_node(Tree::Synced, o.id);
+                              return applied(std::move(set));
+                          },
+                          [&](ops::RestoreRemote const& o) { return restore_remote(ctx, view, op, o.node); },
+                          [&](ops::Adopt const& o) { return adopt(view, o); },
+                          [&](ops::ConflictRename const& o) { return conflict_rename(ctx, view, o); },
+                          [&](ops::Evict const& o) { return evict(ctx, view, o.id); },
+                      },
+        op.op);
 }
 
 }

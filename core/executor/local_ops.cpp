@@ -56,8 +56,6 @@ Result<std::vector<std::string>> folder_names(int folder_fd)
     return names;
 }
 
-int64_t mtime_of(struct stat const& status) { return time_ns_since_epoch(status.st_mtim.tv_sec, status.st_mtim.tv_nsec); }
-
 // Removes the folder `name` in `parent_fd` and everything below it. Links inside are removed
 // themselves; nothing is ever reached through one.
 Result<void> remove_tree(int parent_fd, std::string const& name)
@@ -252,19 +250,7 @@ Result<std::vector<LocalDirEntry>> list_local_dir(LocalRoot const& root, std::st
         struct stat status;
         if (::fstatat(folder.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
             return fail(last_error());
-        LocalDirEntry entry;
-        entry.path = join_child_path(path, name);
-        if (S_ISDIR(status.st_mode)) {
-            entry.mtime_ns = mtime_of(status);
-        } else if (S_ISREG(status.st_mode)) {
-            entry.is_file = true;
-            entry.size = status.st_size;
-            entry.mtime_ns = mtime_of(status);
-        } else {
-            entry.is_file = true;
-            entry.mtime_ns = -1;
-        }
-        entries.push_back(std::move(entry));
+        entries.push_back(LocalDirEntry { join_child_path(path, name), metadata_of(status) });
     }
     std::sort(entries.begin(), entries.end(), [](auto const& a, auto const& b) { return a.path < b.path; });
     return entries;

@@ -8,7 +8,8 @@
 
 #include "core/manifest/local_root.h"
 #include "core/manifest/content_manifest.h"
-#include "core/manifest/local_file.h" // is_unexpected_end, is_not_regular_file
+#include "core/fs/file_errors.h"
+#include "core/fs/local_metadata.h"
 #include "core/scan/scan_index.h"
 #include "core/model/local_path.h"
 #include "core/model/node.h"
@@ -22,12 +23,10 @@ namespace drive {
 
 // One entry of a listed folder.
 struct LocalDirEntry {
-    std::string path;             // the folder's path, "/" and the name (the name alone at the top)
-    std::optional<int64_t> inode; // always absent
-    int64_t size = 0;             // 0 for folders, links and special files
-    int64_t mtime_ns = 0;         // 0 before the epoch; -1 for links and special files
-    bool is_file = false;         // false only for folders
+    std::string path; // the folder's path, "/" and the name (the name alone at the top)
+    LocalMetadata metadata;
 
+    bool is_file() const { return metadata.kind == NodeKind::File; }
     friend bool operator==(LocalDirEntry const&, LocalDirEntry const&) = default;
 };
 

@@ -210,14 +210,16 @@ TEST_F(LocalOps, ListLocalDir)
     ASSERT_TRUE(entries.has_value());
     ASSERT_EQ(entries->size(), 4u);
     EXPECT_EQ((*entries)[0].path, "dir/a");
-    EXPECT_FALSE((*entries)[0].is_file);
-    EXPECT_EQ((*entries)[0].size, 0);
+    EXPECT_FALSE((*entries)[0].is_file());
+    EXPECT_EQ((*entries)[0].metadata.size, 0u);
     EXPECT_EQ((*entries)[1].path, "dir/b.txt");
-    EXPECT_TRUE((*entries)[1].is_file);
-    EXPECT_EQ((*entries)[1].size, 5);
-    EXPECT_GT((*entries)[1].mtime_ns, 0);
-    EXPECT_EQ((*entries)[2], (LocalDirEntry { "dir/link", std::nullopt, 0, -1, true }));
-    EXPECT_EQ((*entries)[3], (LocalDirEntry { "dir/pipe", std::nullopt, 0, -1, true }));
+    EXPECT_TRUE((*entries)[1].is_file());
+    EXPECT_EQ((*entries)[1].metadata.size, 5u);
+    EXPECT_GT((*entries)[1].metadata.mtime_ns, 0);
+    EXPECT_TRUE((*entries)[1].metadata.inode.has_value());
+    LocalMetadata const unreadable { NodeKind::File, 0, -1, std::nullopt };
+    EXPECT_EQ((*entries)[2], (LocalDirEntry { "dir/link", unreadable }));
+    EXPECT_EQ((*entries)[3], (LocalDirEntry { "dir/pipe", unreadable }));
 
     auto top = list_local_dir(m_root, "");
     ASSERT_TRUE(top.has_value());

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "core/api/problem_codes.h"
 #include "core/executor/local_ops.h"
 #include "core/executor/worker_threads.h"
 
@@ -102,12 +103,6 @@ uint64_t bytes_already_held(UploadBlocks const& blocks, ApiUploadPlan const& pla
     return missing > total ? 0 : total - missing;
 }
 
-bool has_code(CoreError const& error, std::string_view code)
-{
-    auto const* http = error.http_error();
-    return http && http->code == code;
-}
-
 }
 
 TransferResult<RemoteNode> execute_upload(ExecContext const& ctx, UploadRequest const& request)
@@ -164,13 +159,13 @@ TransferResult<RemoteNode> execute_upload(ExecContext const& ctx, UploadRequest 
         if (stored)
             return std::move(*stored);
         auto const& error = stored.error();
-        if (has_code(error, "retry_upload")) {
+        if (error.has_code(problem_code::retry_upload)) {
             last_error = error;
             continue;
         }
-        if (has_code(error, "stale_base") || has_code(error, "name_taken"))
+        if (error.has_code(problem_code::stale_base) || error.has_code(problem_code::name_taken))
             return stop(refresh_state_after_conflict(ctx, error, node.id));
-        if (auto const* http = error.http_error(); http && http->status == 404) {
+        if (error.has_status(404)) {
             if (request.base_revision_id)
                 return stop(RemoteRefresh { node.id, std::nullopt, error });
             return stop(defer("waiting for the folder"));

@@ -5,17 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "core/manifest/block_sizes.h"
 #include "core/util/content_hash.h"
 #include "core/util/json.h"
 #include "core/util/result.h"
 
 namespace drive {
-
-// The block sizes every caller uses: the service de-duplicates blocks by digest, so all
-// clients must cut the same content the same way.
-inline constexpr uint64_t chunk_min_size = 262144;  // 256 KiB
-inline constexpr uint64_t chunk_avg_size = 1048576; // 1 MiB
-inline constexpr uint64_t chunk_max_size = 4194304; // 4 MiB
 
 // One content-defined block.
 struct BlockRef {

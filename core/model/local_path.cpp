@@ -127,32 +127,6 @@ Result<std::string> join_local_path(std::string_view root, std::string_view rela
     return path;
 }
 
-Result<std::optional<LocalMetadata>> local_metadata(std::string_view root, std::string_view relative)
-{
-    auto path = TRY(join_local_path(root, relative));
-    struct stat status;
-    if (lstat(path.c_str(), &status) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR)
-            return std::optional<LocalMetadata>();
-        return fail(CoreError::from_errno(errno));
-    }
-    LocalMetadata metadata;
-    if (S_ISDIR(status.st_mode)) {
-        metadata.kind = NodeKind::Folder;
-    } else if (S_ISREG(status.st_mode)) {
-        metadata.kind = NodeKind::File;
-        metadata.size = uint64_t(status.st_size);
-    } else {
-        // Links are never followed; FIFOs, sockets and devices are never opened (opening a FIFO
-        // blocks forever). Both stand as an unreadable file.
-        metadata.mtime_ns = -1;
-        return std::optional(metadata);
-    }
-    int64_t seconds = status.st_mtim.tv_sec;
-    metadata.mtime_ns = seconds < 0 ? 0 : seconds * 1'000'000'000 + status.st_mtim.tv_nsec;
-    return std::optional(metadata);
-}
-
 std::optional<std::string> node_path(NodeMap const& tree, Uuid const& root_id, Uuid const& id)
 {
     if (id == root_id)

@@ -35,21 +35,6 @@ inline constexpr std::string_view temp_download_prefix = ".tarvikdrive-";
 // InvalidValue "unsafe local path <relative>". The empty path gives `root` itself.
 Result<std::string> join_local_path(std::string_view root, std::string_view relative);
 
-struct LocalMetadata {
-    NodeKind kind = NodeKind::File;
-    uint64_t size = 0;   // 0 for a folder
-    int64_t mtime_ns = 0; // 0 before 1970; -1 for entries that are never read (links, special files)
-    std::optional<int64_t> inode; // always left absent here
-
-    friend bool operator==(LocalMetadata const&, LocalMetadata const&) = default;
-};
-
-// What is at `relative` under `root`, without following a final symbolic link. Nothing there is
-// an absent result, not an error; other failures are Io. A symbolic link, and any entry that is
-// neither a regular file nor a folder (FIFO, socket, device), is reported as a file of size 0 and
-// mtime -1 so it is never opened or hashed.
-Result<std::optional<LocalMetadata>> local_metadata(std::string_view root, std::string_view relative);
-
 // The node's relative path in `tree`: names from `root_id` down to `id` joined by "/". Absent
 // when a parent link is missing, the chain passes 4096 steps, it loops, or a name on the way
 // fails is_valid_name.

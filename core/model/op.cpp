@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "core/util/overloaded.h"
+
 namespace drive {
 
 namespace {
@@ -10,11 +12,6 @@ constexpr std::array<std::string_view, op_variant_count> op_tags = {
     "create_remote", "create_local", "upload", "download", "move_remote", "move_local", "delete_remote",
     "delete_local", "conflict_copy", "mark_synced", "forget_synced", "restore_remote", "adopt",
     "conflict_rename", "evict",
-};
-
-template<typename... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
 };
 
 std::string field_name(std::string_view tag, std::string_view key)
@@ -124,20 +121,69 @@ std::string op_key(Op const& op)
 
 bool op_writes_remote(Op const& op)
 {
-    return std::holds_alternative<ops::CreateRemote>(op) || std::holds_alternative<ops::Upload>(op)
-        || std::holds_alternative<ops::MoveRemote>(op) || std::holds_alternative<ops::DeleteRemote>(op)
-        || std::holds_alternative<ops::RestoreRemote>(op);
+    // Every kind is named: a new kind of op must be placed on one side or the other.
+    return std::visit(Overloaded {
+                          [](ops::CreateRemote const&) { return true; },
+                          [](ops::CreateLocal const&) { return false; },
+                          [](ops::Upload const&) { return true; },
+                          [](ops::Download const&) { return false; },
+                          [](ops::MoveRemote const&) { return true; },
+                          [](ops::MoveLocal const&) { return false; },
+                          [](ops::DeleteRemote const&) { return true; },
+                          [](ops::DeleteLocal const&) { return false; },
+                          [](ops::ConflictCopy const&) { return false; },
+                          [](ops::MarkSynced const&) { return false; },
+                          [](ops::ForgetSynced const&) { return false; },
+                          [](ops::RestoreRemote const&) { return true; },
+                          [](ops::Adopt const&) { return false; },
+                          [](ops::ConflictRename const&) { return false; },
+                          [](ops::Evict const&) { return false; },
+                      },
+        op);
 }
 
 bool op_sends_content(Op const& op)
 {
-    if (std::holds_alternative<ops::Upload>(op))
-        return true;
-    if (auto const* create = std::get_if<ops::CreateRemote>(&op))
-        return create->node.kind == NodeKind::File;
-    if (auto const* restore = std::get_if<ops::RestoreRemote>(&op))
-        return restore->node.kind == NodeKind::File;
-    return false;
+    return std::visit(Overloaded {
+                          [](ops::CreateRemote const& v) { return v.node.kind == NodeKind::File; },
+                          [](ops::CreateLocal const&) { return false; },
+                          [](ops::Upload const&) { return true; },
+                          [](ops::Download const&) { return false; },
+                          [](ops::MoveRemote const&) { return false; },
+                          [](ops::MoveLocal const&) { return false; },
+                          [](ops::DeleteRemote const&) { return false; },
+                          [](ops::DeleteLocal const&) { return false; },
+                          [](ops::ConflictCopy const&) { return false; },
+                          [](ops::MarkSynced const&) { return false; },
+                          [](ops::ForgetSynced const&) { return false; },
+                          [](ops::RestoreRemote const& v) { return v.node.kind == NodeKind::File; },
+                          [](ops::Adopt const&) { return false; },
+                          [](ops::ConflictRename const&) { return false; },
+                          [](ops::Evict const&) { return false; },
+                      },
+        op);
+}
+
+bool op_receives_content(Op const& op)
+{
+    return std::visit(Overloaded {
+                          [](ops::CreateRemote const&) { return false; },
+                          [](ops::CreateLocal const& v) { return v.node.kind == NodeKind::File; },
+                          [](ops::Upload const&) { return false; },
+                          [](ops::Download const&) { return true; },
+                          [](ops::MoveRemote const&) { return false; },
+                          [](ops::MoveLocal const&) { return false; },
+                          [](ops::DeleteRemote const&) { return false; },
+                          [](ops::DeleteLocal const&) { return false; },
+                          [](ops::ConflictCopy const&) { return false; },
+                          [](ops::MarkSynced const&) { return false; },
+                          [](ops::ForgetSynced const&) { return false; },
+                          [](ops::RestoreRemote const&) { return false; },
+                          [](ops::Adopt const&) { return false; },
+                          [](ops::ConflictRename const&) { return false; },
+                          [](ops::Evict const&) { return false; },
+                      },
+        op);
 }
 
 OrderedJson op_to_json(Op const& op)

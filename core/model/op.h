@@ -108,6 +108,8 @@ bool op_writes_remote(Op const& op);
 // The ops that send file content (an upload, or the creation or restore of a file); a full
 // storage quota holds these back.
 bool op_sends_content(Op const& op);
+// The ops that fetch file content (a download, or the creation of a file on this computer).
+bool op_receives_content(Op const& op);
 
 // Compact JSON: "type" first, then the variant's fields in declared order; optional UUIDs are
 // always written, as null when absent.

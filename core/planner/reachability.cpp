@@ -191,12 +191,12 @@ bool within_set(WithinSetContext& context, Uuid const& id)
     return outcome;
 }
 
-std::vector<Uuid> stale_pin_ids(std::map<Uuid, PlanPin> const& pins, bool mode_flag, Uuid const& root_id,
+std::vector<Uuid> stale_pin_ids(std::map<Uuid, PlanPin> const& pins, bool keeps_pinned_only, Uuid const& root_id,
     NodeMap const& remote, NodeMap const& local, int64_t now)
 {
     std::vector<Uuid> result;
     for (auto const& [node_id, pin] : pins) {
-        bool candidate = mode_flag ? pin.kind != PlanPinKind::Excluded : pin.kind == PlanPinKind::Excluded;
+        bool candidate = keeps_pinned_only ? pin.kind != PlanPinKind::Excluded : pin.kind == PlanPinKind::Excluded;
         if (!candidate || node_id == root_id || remote.contains(node_id) || local.contains(node_id))
             continue;
         if (pin.created_at < now - 600'000)

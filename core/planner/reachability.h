@@ -73,9 +73,9 @@ struct PlanPin {
 };
 
 // Pins that point at nodes present in neither whole tree and are older than ten minutes, in
-// ascending id order. Only excluded pins are candidates when `mode_flag` is false, only pinned
-// and cached ones when it is true. The root's pin is never stale.
-std::vector<Uuid> stale_pin_ids(std::map<Uuid, PlanPin> const& pins, bool mode_flag, Uuid const& root_id,
+// ascending id order. Only excluded pins are candidates for a drive that keeps everything, only
+// pinned and cached ones for a drive that keeps pinned items only. The root's pin is never stale.
+std::vector<Uuid> stale_pin_ids(std::map<Uuid, PlanPin> const& pins, bool keeps_pinned_only, Uuid const& root_id,
     NodeMap const& remote, NodeMap const& local, int64_t now);
 
 }

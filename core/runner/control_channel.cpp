@@ -81,13 +81,14 @@ CommandReceiver::~CommandReceiver()
     m_state->queue.clear();
 }
 
-Received CommandReceiver::receive(std::optional<std::chrono::milliseconds> timeout)
+Received CommandReceiver::receive(std::optional<std::chrono::milliseconds> timeout, std::stop_token stop)
 {
     std::unique_lock guard(m_state->lock);
     auto ready = [&] { return !m_state->queue.empty() || m_state->senders == 0; };
-    if (!timeout)
-        m_state->ready.wait(guard, ready);
-    else if (!m_state->ready.wait_for(guard, *timeout, ready))
+    bool arrived = !timeout ? m_state->ready.wait(guard, stop, ready) : m_state->ready.wait_for(guard, stop, *timeout, ready);
+    if (stop.stop_requested())
+        return { ReceiveStatus::Stopped, ControlCommand::Stop };
+    if (!arrived)
         return { ReceiveStatus::Timeout, ControlCommand::Wake };
     if (m_state->queue.empty())
         return { ReceiveStatus::Closed, ControlCommand::Wake };

@@ -1,10 +1,12 @@
 #pragma once
 
 // The one-byte commands a drive's worker obeys, and the channel that carries them: many senders,
-// one receiver; sending never blocks, receiving can wait with a limit or drain without waiting.
+// one receiver; sending never blocks, receiving can wait with a limit or drain without waiting,
+// and every wait ends at once when the worker's stop token fires.
 
 #include <chrono>
 #include <condition_variable>
+#include <stop_token>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -26,7 +28,7 @@ enum class ControlCommand : uint8_t {
 namespace detail {
 struct ChannelState {
     std::mutex lock;
-    std::condition_variable ready;
+    std::condition_variable_any ready; // also woken by a receiver's stop token
     std::deque<ControlCommand> queue; // guarded by lock
     size_t senders = 0;               // guarded by lock
     bool receiver_open = true;        // guarded by lock
@@ -54,7 +56,8 @@ private:
 enum class ReceiveStatus : uint8_t {
     Command,
     Timeout,
-    Closed, // every sender is gone and nothing is queued
+    Closed,  // every sender is gone and nothing is queued
+    Stopped, // the receiver's stop token fired; it wins over queued commands
 };
 
 struct Received {
@@ -71,9 +74,10 @@ public:
     CommandReceiver& operator=(CommandReceiver&&) noexcept = default;
     ~CommandReceiver();
 
-    // Waits at most `timeout` (zero: returns at once); none: without limit.
-    Received receive(std::optional<std::chrono::milliseconds> timeout);
-    Received try_receive() { return receive(std::chrono::milliseconds(0)); }
+    // Waits at most `timeout` (zero: returns at once); none: without limit. Stopped as soon as
+    // `stop` fires, before and during the wait.
+    Received receive(std::optional<std::chrono::milliseconds> timeout, std::stop_token stop = {});
+    Received try_receive(std::stop_token stop = {}) { return receive(std::chrono::milliseconds(0), std::move(stop)); }
 
 private:
     std::shared_ptr<detail::ChannelState> m_state;

@@ -9,7 +9,8 @@
 
 #include "core/executor/executor.h"
 #include "core/executor/local_ops.h"
-#include "core/manifest/local_file.h"
+#include "core/fs/beneath.h"
+#include "core/fs/fd_io.h"
 #include "core/planner/conflict_name.h"
 #include "core/model/local_path.h"
 #include "core/util/time.h"
@@ -53,15 +54,8 @@ Result<void> copy_into(int source_fd, int folder_fd, std::string const& name, mo
             return undo(got.error());
         if (*got == 0)
             break;
-        size_t written = 0;
-        while (written < *got) {
-            ssize_t n = ::write(target.get(), buffer.data() + written, *got - written);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                return undo(last_error());
-            written += size_t(n);
-        }
+        if (auto written = write_all(target.get(), std::span<uint8_t const>(buffer.data(), *got)); !written)
+            return undo(written.error());
     }
     if (::fsync(target.get()) != 0)
         return undo(last_error());

@@ -22,7 +22,7 @@ protected:
         m_root.path = (m_folder / "drive").string();
         fs::create_directories(m_root.path);
         fs::create_directories(m_folder / "outside");
-        m_engine.emplace(open_store(), nullptr, ConflictNameContext { "Laptop", "2026-01-01" }, true);
+        m_engine.emplace(open_store(), nullptr, ConflictNameContext { "Laptop", "2026-01-01" }, DriveMode::Pinned);
     }
 
     Engine& engine() { return *m_engine; }

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include "core/runner/error_class.h"
 
@@ -10,17 +11,14 @@ namespace drive {
 
 namespace {
 
-// Sleeps in 250 ms slices; false when stop_requested was set meanwhile.
-bool sliced_wait(std::atomic<bool> const& stop_requested, std::chrono::milliseconds total)
+// Waits `total` or until `stop` fires; false when it fired.
+bool wait_unless_stopped(std::stop_token const& stop, std::chrono::milliseconds total)
 {
-    auto deadline = std::chrono::steady_clock::now() + total;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (stop_requested.load())
-            return false;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        std::this_thread::sleep_for(std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(250)));
-    }
-    return !stop_requested.load();
+    std::mutex lock;
+    std::condition_variable_any woken;
+    std::unique_lock guard(lock);
+    woken.wait_for(guard, stop, total, [] { return false; });
+    return !stop.stop_requested();
 }
 
 }
@@ -29,35 +27,36 @@ void watch_remote_changes(WatcherInputs inputs)
 {
     if (!inputs.enabled)
         return;
+    using std::chrono::milliseconds;
     int64_t backoff = 1;
     for (;;) {
-        if (inputs.stop_requested->load())
+        if (inputs.stop.stop_requested())
             return;
         int64_t cursor = inputs.shared_cursor->load();
         if (cursor < 0) {
-            if (!sliced_wait(*inputs.stop_requested, std::chrono::milliseconds(500)))
+            if (!wait_unless_stopped(inputs.stop, milliseconds(500)))
                 return;
             continue;
         }
         auto waited = inputs.api->wait_changes(inputs.namespace_id, cursor, inputs.long_poll_seconds);
         if (waited) {
-            if (waited->changed) {
-                if (!inputs.sender.send(ControlCommand::Wake))
-                    return;
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
+            if (waited->changed && !inputs.sender.send(ControlCommand::Wake))
+                return;
+            // A service that answers at once must not make the watcher spin.
+            if (!wait_unless_stopped(inputs.stop, milliseconds(waited->changed ? 200 : 50)))
+                return;
             backoff = 1;
             continue;
         }
+        if (waited.error().is(CoreError::Kind::Cancelled))
+            return;
         if (is_transient_error(waited.error())) {
-            if (!sliced_wait(*inputs.stop_requested, std::chrono::seconds(backoff)))
+            if (!wait_unless_stopped(inputs.stop, std::chrono::seconds(backoff)))
                 return;
         } else {
             if (!inputs.sender.send(ControlCommand::Wake))
                 return;
-            if (!sliced_wait(*inputs.stop_requested, std::chrono::seconds(30)))
+            if (!wait_unless_stopped(inputs.stop, std::chrono::seconds(30)))
                 return;
         }
         backoff = std::min<int64_t>(backoff, 30) * 2;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <stop_token>
 
 #include "core/api/api_client.h"
 #include "core/runner/control_channel.h"
@@ -13,7 +14,9 @@ namespace drive {
 
 struct WatcherInputs {
     CommandSender sender;
-    std::shared_ptr<std::atomic<bool>> stop_requested;
+    // The drive's stop: ends every wait of the watcher at once. `api` should carry it too, so
+    // that a long-poll in progress ends with it.
+    std::stop_token stop;
     std::shared_ptr<std::atomic<int64_t>> shared_cursor;
     std::shared_ptr<ApiClient> api;
     Uuid namespace_id;
@@ -21,7 +24,7 @@ struct WatcherInputs {
     uint32_t long_poll_seconds = 60;
 };
 
-// The thread body; ends when stop_requested is set or the runner is gone.
+// The thread body; ends when the stop fires or the runner is gone.
 void watch_remote_changes(WatcherInputs inputs);
 
 }

@@ -14,23 +14,24 @@ using std::chrono::milliseconds;
 constexpr milliseconds max_backoff { 60'000 };
 constexpr milliseconds block_wait { 300'000 };
 
-void name_thread(std::string name)
+// Named by the thread that starts it, so the name is in place before start_drive returns.
+void name_thread(std::thread& thread, std::string name)
 {
     // The kernel keeps at most 15 bytes of a thread's name.
     name.resize(std::min<size_t>(name.size(), 15));
-    pthread_setname_np(pthread_self(), name.c_str());
+    pthread_setname_np(thread.native_handle(), name.c_str());
 }
 
 milliseconds idle_wait(Runner const& runner, std::optional<int64_t> next_retry)
 {
     milliseconds wait { 600'000 };
-    if (runner.last_full_scan) {
-        auto elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - *runner.last_full_scan);
+    if (auto const& last = runner.times.last_full_scan) {
+        auto elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - *last);
         wait = std::max(milliseconds(0), wait - elapsed);
     }
     if (next_retry)
         wait = std::min(wait, milliseconds(std::clamp<int64_t>(*next_retry - now_ms(), 0, 3'600'000)));
-    if (runner.dirty)
+    if (runner.flags.dirty)
         wait = std::min(wait, runner.config.timings.dirty_wait);
     return wait;
 }
@@ -46,44 +47,41 @@ std::optional<CoreError> confirm_removal(Runner& runner)
     return answer.error();
 }
 
-void remove_drive(Runner& runner)
+RunnerResult remove_drive(Runner& runner)
 {
-    // Unsynced local work is never deleted with the folder.
-    bool unsynced = true;
-    if (runner.engine) {
-        if (auto has_work = runner.engine->store().has_unsynced_work())
-            unsynced = *has_work;
-    }
     runner.engine.reset();
-    (void)Store::reset(runner.config.store_path);
-    if (runner.config.mode != 0 && !unsynced) {
-        std::error_code ignored;
-        std::filesystem::remove_all(runner.config.folder, ignored);
-    }
-    runner.problems.clear();
-    runner.status.uploads = 0;
-    runner.status.downloads = 0;
-    runner.status.pending = 0;
-    publish_status(runner, SyncState::Removed, SyncReason::AccessRemoved);
+    auto removed = complete_drive_removal(runner.config);
+    runner.problems.clear_all();
+    auto& status = runner.publisher.status();
+    status.uploads = 0;
+    status.downloads = 0;
+    status.pending = 0;
+    std::optional<std::string> message;
+    if (!removed)
+        message = error_text(removed.error());
+    publish_status(runner, SyncState::Removed, SyncReason::AccessRemoved, std::move(message));
+    return removed ? RunnerResult::Removed : RunnerResult::RemovalIncomplete;
 }
 
 std::optional<RunnerResult> paused_iteration(Runner& runner)
 {
     publish_status(runner, SyncState::Paused, SyncReason::User);
-    auto received = runner.commands.receive(std::nullopt);
+    auto received = runner.commands.receive(std::nullopt, runner.stop_token());
     if (received.status == ReceiveStatus::Closed)
+        runner.request_stop();
+    if (received.status != ReceiveStatus::Command)
         return RunnerResult::Stopped;
     bool keep_going = handle_command(runner, received.command);
     for (;;) {
-        auto next = runner.commands.try_receive();
+        auto next = runner.commands.try_receive(runner.stop_token());
         if (next.status == ReceiveStatus::Closed)
-            return RunnerResult::Stopped;
+            runner.request_stop();
         if (next.status != ReceiveStatus::Command)
             break;
         if (!handle_command(runner, next.command))
             return RunnerResult::Stopped;
     }
-    if (!keep_going)
+    if (!keep_going || runner.stopping())
         return RunnerResult::Stopped;
     return std::nullopt;
 }
@@ -94,23 +92,21 @@ std::optional<RunnerResult> after_failure(Runner& runner, CoreError const& error
     auto error_class = classify_error(error);
     if (error_class.kind == ErrorClassKind::Removed) {
         auto confirmation = confirm_removal(runner);
-        if (confirmation && confirmation->http_error() && confirmation->http_error()->status == 404) {
-            remove_drive(runner);
-            return RunnerResult::Removed;
-        }
+        if (confirmation && confirmation->has_status(404))
+            return remove_drive(runner);
         error_class = confirmation ? classify_error(*confirmation) : ErrorClass {};
         if (!confirmation || error_class.kind == ErrorClassKind::Removed)
             error_class = { ErrorClassKind::Other, SyncReason::None, error_text(error) };
     }
     auto backoff_wait = [&] {
-        auto wait = runner.backoff;
-        runner.backoff = std::min(runner.backoff * 2, max_backoff);
+        auto wait = runner.times.backoff;
+        runner.times.backoff = std::min(runner.times.backoff * 2, max_backoff);
         return wait;
     };
     milliseconds wait { 0 };
     switch (error_class.kind) {
     case ErrorClassKind::Transient:
-        runner.retry_now = true;
+        runner.flags.retry_now = true;
         publish_status(runner, SyncState::Offline, SyncReason::None, error_class.message);
         wait = backoff_wait();
         break;
@@ -129,6 +125,14 @@ std::optional<RunnerResult> after_failure(Runner& runner, CoreError const& error
     case ErrorClassKind::SignedOut:
         publish_status(runner, SyncState::SignedOut, error_class.reason);
         return RunnerResult::SignedOut;
+    case ErrorClassKind::Cancelled:
+        // A stop or a pause is under way, and the loop's next turn takes it up; nothing failed,
+        // so nothing is published. Without either (transfers paused only in the limiter) the
+        // work waits as after a failure, so that it does not spin.
+        if (runner.stopping() || runner.flags.paused_by_user)
+            return std::nullopt;
+        wait = backoff_wait();
+        break;
     case ErrorClassKind::Removed:
         break;
     }
@@ -140,9 +144,9 @@ std::optional<RunnerResult> after_failure(Runner& runner, CoreError const& error
 RunnerResult loop_body(Runner& runner)
 {
     for (;;) {
-        if (runner.stopping || runner.stop_requested->load())
+        if (runner.stopping())
             return RunnerResult::Stopped;
-        if (runner.paused_by_user) {
+        if (runner.flags.paused_by_user) {
             if (auto ended = paused_iteration(runner))
                 return *ended;
             continue;
@@ -153,9 +157,9 @@ RunnerResult loop_body(Runner& runner)
                 return *ended;
             continue;
         }
-        if (runner.paused_by_user)
+        if (runner.flags.paused_by_user)
             continue;
-        runner.backoff = milliseconds(1000);
+        runner.times.backoff = milliseconds(1000);
         if (!wait_for_command(runner, idle_wait(runner, *cycle)))
             return RunnerResult::Stopped;
     }
@@ -174,7 +178,7 @@ RunnerResult run_loop(Runner& runner)
         publish_status(runner, SyncState::Error, SyncReason::None, error_text(refreshed.error()));
     if (engine.view().cursor > 0)
         runner.shared_cursor->exchange(engine.view().cursor);
-    if (runner.paused_by_user)
+    if (runner.flags.paused_by_user)
         publish_status(runner, SyncState::Paused, SyncReason::User);
     else
         publish_status(runner, SyncState::Starting, SyncReason::None);
@@ -192,12 +196,65 @@ RunnerResult run_sync_thread(RunnerInputs inputs)
     return result;
 }
 
+Result<void> complete_drive_removal(RunnerConfig const& config)
+{
+    // Unsynced local work is never deleted with the folder: only a store that can be read and
+    // shows none lets the folder go.
+    bool remove_folder = false;
+    if (may_remove_folder(config.mode)) {
+        std::error_code missing;
+        if (std::filesystem::exists(config.store_path, missing)) {
+            auto store = TRY(Store::open_existing(config.store_path));
+            remove_folder = !TRY(store.has_unsynced_work());
+        }
+    }
+    if (remove_folder) {
+        std::error_code error;
+        std::filesystem::remove_all(config.folder, error);
+        if (error)
+            return fail(CoreError::io(error, "cannot remove the drive's folder " + config.folder.string() + ": " + error.message()));
+    }
+    return Store::reset(config.store_path);
+}
+
+void DriveThreads::Running::count_out()
+{
+    {
+        std::lock_guard guard(lock);
+        --threads;
+    }
+    ended.notify_all();
+}
+
+DriveThreads::DriveThreads(CommandSender sender_end)
+    : sender(std::move(sender_end))
+    , running(std::make_shared<Running>())
+{
+}
+
 DriveThreads::~DriveThreads() { stop_and_join(); }
+
+void DriveThreads::request_stop()
+{
+    stop.request_stop();
+    sender.send(ControlCommand::Stop);
+}
+
+bool DriveThreads::stop_and_join(std::chrono::steady_clock::time_point deadline)
+{
+    request_stop();
+    {
+        std::unique_lock guard(running->lock);
+        if (!running->ended.wait_until(guard, deadline, [&] { return running->threads == 0; }))
+            return false;
+    }
+    stop_and_join();
+    return true;
+}
 
 void DriveThreads::stop_and_join()
 {
-    stop_requested->store(true);
-    sender.send(ControlCommand::Stop);
+    request_stop();
     if (runner.joinable())
         runner.join();
     if (watcher.joinable())
@@ -209,22 +266,25 @@ std::unique_ptr<DriveThreads> start_drive(RunnerConfig config, Store store, std:
 {
     auto [sender, receiver] = command_channel();
     auto threads = std::make_unique<DriveThreads>(sender);
-    threads->stop_requested = std::make_shared<std::atomic<bool>>(false);
     threads->shared_cursor = std::make_shared<std::atomic<int64_t>>(-1);
     threads->result = std::make_shared<std::atomic<int>>(-1);
+    auto stop = threads->stop.get_token();
     auto id = config.identity.namespace_id.to_string();
-    WatcherInputs watcher { sender, threads->stop_requested, threads->shared_cursor, api, config.identity.namespace_id,
-        config.mode != 2, config.timings.long_poll_seconds };
-    threads->watcher = std::thread([watcher = std::move(watcher), id]() mutable {
-        name_thread("sync-poll-" + id);
-        watch_remote_changes(std::move(watcher));
-    });
+    WatcherInputs watcher { sender, stop, threads->shared_cursor, api->with_cancel(stop), config.identity.namespace_id,
+        follows_change_feed(config.mode), config.timings.long_poll_seconds };
     RunnerInputs inputs { std::move(config), std::move(store), std::move(api), std::move(receiver), threads->shared_cursor,
-        std::move(status_callback), threads->stop_requested, initially_paused };
-    threads->runner = std::thread([inputs = std::move(inputs), result = threads->result, id]() mutable {
-        name_thread("sync-" + id);
-        result->store(static_cast<int>(run_sync_thread(std::move(inputs))));
+        std::move(status_callback), stop, initially_paused };
+    threads->running->threads = 2;
+    threads->watcher = std::thread([watcher = std::move(watcher), running = threads->running]() mutable {
+        watch_remote_changes(std::move(watcher));
+        running->count_out();
     });
+    name_thread(threads->watcher, "sync-poll-" + id);
+    threads->runner = std::thread([inputs = std::move(inputs), result = threads->result, running = threads->running]() mutable {
+        result->store(static_cast<int>(run_sync_thread(std::move(inputs))));
+        running->count_out();
+    });
+    name_thread(threads->runner, "sync-" + id);
     return threads;
 }
 

@@ -1,76 +1,82 @@
 #pragma once
 
-// A full-sync drive's runner: the record its thread owns, the commands it obeys and the status it
-// publishes. Everything here runs on the runner thread; other threads reach it only through the
-// command channel, the stop flag, the shared cursor and the status callback.
+// A full-sync drive's runner: the record its thread owns and the commands it obeys. Everything
+// here runs on the runner thread; other threads reach it only through the command channel, the
+// drive's stop token, the shared cursor and the status callback.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
-#include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 
 #include "core/api/api_client.h"
 #include "core/engine/engine.h"
-#include "core/executor/cache_accounting.h"
 #include "core/manifest/local_root.h"
-#include "core/executor/transfer_registry.h"
-#include "core/overlay/overlay.h"
 #include "core/runner/control_channel.h"
 #include "core/runner/error_class.h"
+#include "core/runner/op_block.h"
+#include "core/runner/problems.h"
+#include "core/runner/runner_config.h"
 #include "core/runner/runner_status.h"
+#include "core/runner/status_publisher.h"
 #include "core/store/store.h"
 
 namespace drive {
 
-struct Runner;
-
-// Durations of the runner's waits. The defaults are the product's; tests shorten the collection
-// window of local-change notices.
-struct RunnerTimings {
-    std::chrono::milliseconds local_change_quiet { 1000 };  // notices end after this much silence
-    std::chrono::milliseconds local_change_window { 5000 }; // ... or this long after the first
-    std::chrono::milliseconds dirty_wait { 2500 };          // idle wait while a rescan is due
-    uint32_t long_poll_seconds = 60;                        // the remote watcher's wait per request
-};
-
-struct RunnerConfig {
-    StoreIdentity identity;
-    std::filesystem::path store_path;
-    std::filesystem::path folder;
-    std::string device_name;
-    std::string organization_id;
-    std::string organization_name;
-    std::string kind;
-    std::optional<std::string> drive_name;
-    std::shared_ptr<CacheAccounting> cache_accounting;
-    std::shared_ptr<TransferRegistry> transfer_registry;
-    std::shared_ptr<Overlay> overlay;
-    uint8_t mode = 0;
-    RunnerTimings timings;
-};
-
-using StatusCallback = std::function<void(RunnerStatus const&)>;
-
+// What the sync service hands a drive's runner thread.
 struct RunnerInputs {
     RunnerConfig config;
     Store store;
     std::shared_ptr<ApiClient> api;
     CommandReceiver commands;
-    std::shared_ptr<std::atomic<int64_t>> shared_cursor;
+    std::shared_ptr<std::atomic<int64_t>> shared_cursor; // -1 until the runner publishes a cursor
     std::shared_ptr<StatusCallback> status_callback;
-    std::shared_ptr<std::atomic<bool>> stop_requested;
+    // The drive's stop, shared with its watcher and its transfers: once it fires every wait of
+    // the runner ends and every request of the drive is cancelled.
+    std::stop_token stop;
     bool initially_paused = false;
 };
 
 using Clock = std::chrono::steady_clock;
 
-struct Runner {
+// What commands ask for and the cycle carries out; runner thread only.
+struct RunnerFlags {
+    bool paused_by_user = false;
+    bool dirty = true;               // scan the folder before the next plan
+    bool retry_now = false;          // make waiting ops due at the next cycle
+    bool force_refresh = false;      // refetch the remote tree at the next cycle
+    bool force_conflicts_poll = true; // ask for the conflict list after the next cycle
+};
+
+// When the cycle last did its periodic work, and the current back-off; runner thread only.
+struct CycleTimes {
+    std::optional<Clock::time_point> last_full_scan;
+    std::optional<Clock::time_point> last_remote_refresh;
+    std::optional<Clock::time_point> last_conflicts_poll;
+    std::chrono::milliseconds backoff { 1000 };
+};
+
+// The service's conflicts and the conflict copies this runner made; runner thread only.
+struct ConflictMarks {
+    std::set<Uuid> ids;
+    uint32_t made = 0;
+};
+
+class Runner {
+    // The runner's own stop: fired by the drive's stop token, a Stop command or a closed
+    // channel. The runner's client carries it, so a stop also cancels the requests in flight.
+    struct ForwardStop {
+        std::stop_source target;
+        void operator()() { target.request_stop(); }
+    };
+    std::stop_source m_stop;
+    std::stop_callback<ForwardStop> m_forward_stop;
+
+public:
     explicit Runner(RunnerInputs inputs);
     Runner(Runner const&) = delete;
     Runner& operator=(Runner const&) = delete;
@@ -79,48 +85,41 @@ struct Runner {
     // The engine; the thread ends with a fatal error should it be asked for after removal.
     Engine& live_engine();
 
-    std::optional<int64_t> read_only_until;
-    RunnerStatus status;
+    bool stopping() const { return m_stop.stop_requested(); }
+    void request_stop() { m_stop.request_stop(); }
+    std::stop_token stop_token() const { return m_stop.get_token(); }
+
+    DriveFacts facts() const;
+
+    RunnerConfig const config;
+    LocalRoot const local_root;
+    std::shared_ptr<ApiClient> const api;
     CommandReceiver commands;
-    RunnerConfig config;
-    LocalRoot local_root;
-    std::shared_ptr<ApiClient> api;
-    std::optional<Engine> engine;
-    std::chrono::milliseconds backoff { 1000 };
-    std::optional<Clock::time_point> last_full_scan;
-    std::optional<Clock::time_point> last_remote_refresh;
-    std::optional<Clock::time_point> last_conflicts_poll;
-    SyncReason uploads_paused_reason = SyncReason::None;
-    int64_t uploads_paused_until = 0;
-    std::shared_ptr<std::atomic<int64_t>> shared_cursor;
-    std::shared_ptr<std::atomic<bool>> stop_requested;
-    std::shared_ptr<StatusCallback> status_callback;
-    std::map<std::string, StatusItem> problems;
-    std::set<Uuid> conflict_ids;
-    uint32_t conflicts_made = 0;
-    bool paused_by_user = false;
-    bool dirty = true;
-    bool retry_now = false;
-    bool stopping = false;
-    bool force_refresh = false;
-    bool force_conflicts_poll = true;
+    std::shared_ptr<std::atomic<int64_t>> const shared_cursor;
+    std::optional<Engine> engine; // absent only after the drive was removed
+    RunnerFlags flags;
+    CycleTimes times;
+    RunnerBlocks blocks;
+    Problems problems;
+    ConflictMarks conflicts;
+    StatusPublisher publisher;
 };
 
-// False: the runner must end.
+// Waits for a command at most `timeout` and handles it and every command queued behind it.
+// False: the runner must end (checked before the wait, and the wait ends the moment it must).
 bool wait_for_command(Runner& runner, std::chrono::milliseconds timeout);
+// False: the runner must end.
 bool handle_command(Runner& runner, ControlCommand command);
+// Handles every queued command without waiting, as the cycle does between ops: a LocalChange
+// only marks the folder dirty, a Stop or Pause takes effect at the next op.
+void drain_commands(Runner& runner);
 
 void publish_status(Runner& runner, SyncState state, SyncReason reason, std::optional<std::string> message = std::nullopt);
+// Shows `message` for `path` in the status and the file-status model.
 void post_notice(Runner& runner, std::string const& path, std::string const& message);
 // Hands the file-status model the states of the drive's queued work; only with an overlay.
 void refresh_overlay_status(Runner& runner);
-// Sets (or, with none, clears) one path's issue in the file-status model; only with an overlay.
-void record_overlay_issue(Runner& runner, std::string const& path, std::optional<OverlayState> state, WriteSet const& write_set);
 // Records a complete sync at `now` unless the stored one is less than a minute older.
 Result<void> bump_last_full_sync(Engine& engine, int64_t now);
-
-bool uploads_paused(Runner const& runner);
-bool read_only(Runner const& runner);
-void lift_blocks(Runner& runner);
 
 }

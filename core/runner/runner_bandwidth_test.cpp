@@ -143,38 +143,6 @@ private:
 
 class RunnerBandwidth : public SyncHarness {
 protected:
-    // A new device of "alice" on her personal drive whose transport paces block transfers
-    // through `limiter`, keyed by the drive's id.
-    ClientDrive& add_paced_drive(std::string const& device_name, std::shared_ptr<Limiter> limiter)
-    {
-        auto built = must(api_client(transport_settings()), "transport");
-        auto paced = std::make_shared<DesktopTransport>(with_limiter(std::move(built), std::move(limiter)));
-        auto device = sign_in("alice", paced);
-        auto ns = device.personal;
-        m_drives.push_back(std::make_unique<ClientDrive>(std::move(device), ns, base(), device_name));
-        return *m_drives.back();
-    }
-
-    static std::shared_ptr<Limiter> limiter_with(int64_t upload, int64_t download)
-    {
-        auto limiter = std::make_shared<Limiter>();
-        must(limiter->set_limits(upload, download), "limits");
-        return limiter;
-    }
-
-    // Waits (bounded) until the key has moved at least `bytes` in `direction`.
-    static bool await_moved(Limiter const& limiter, std::string const& key, Direction direction, uint64_t bytes)
-    {
-        auto deadline = SteadyClock::now() + 60s;
-        while (SteadyClock::now() < deadline) {
-            auto totals = limiter.totals(key);
-            if ((direction == Direction::Upload ? totals.upload : totals.download) >= bytes)
-                return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
-    }
-
     // Pauses as the desktop application does: the limiter first, which stops the transfers in
     // flight, then the runner, which stops it from starting more.
     static void pause(ClientDrive& drive, Limiter& limiter)
@@ -292,6 +260,36 @@ TEST_F(RunnerBandwidth, PauseStopsAnUploadInFlightAndResumeFinishesIt)
     EXPECT_EQ(server.at("big.bin"), blake3_of(content).to_hex());
     // Nothing the pause interrupted is left shown as a problem.
     EXPECT_TRUE(laptop.status().errors.empty());
+}
+
+// A pause cancels the transfer in flight: that is no failure and no outage, so the drive never
+// shows as offline on its way to paused and the interrupted upload keeps its clean record.
+TEST_F(RunnerBandwidth, APauseIsNeitherOfflineNorAFailedAttempt)
+{
+    auto limiter = limiter_with(1'000'000, 0);
+    auto& laptop = add_paced_drive("Laptop", limiter);
+    laptop.start();
+    converge({ &laptop });
+    auto key = laptop.ns().to_string();
+
+    laptop.write("big.bin", pattern_bytes(2 * 1024 * 1024, 19));
+    ASSERT_TRUE(await_moved(*limiter, key, Direction::Upload, 256 * 1024));
+    pause(laptop, *limiter);
+    ASSERT_TRUE(laptop.wait_until(paused_by_user));
+    ASSERT_LT(limiter->totals(key).upload, 2u * 1024 * 1024) << "the upload ended before the pause";
+
+    for (auto const& [state, reason] : laptop.states())
+        EXPECT_NE(state, SyncState::Offline);
+    auto queued = laptop.open_store().load(false).value().pending_ops;
+    ASSERT_FALSE(queued.empty());
+    for (auto const& op : queued) {
+        EXPECT_EQ(op.attempts, 0u) << op_tag(op.op) << ": " << op.last_error.value_or("");
+    }
+    EXPECT_TRUE(laptop.status().errors.empty());
+
+    resume(laptop, *limiter);
+    auto server = converge({ &laptop });
+    EXPECT_TRUE(server.contains("big.bin"));
 }
 
 TEST_F(RunnerBandwidth, PauseStopsADownloadInFlightAndResumeFinishesIt)

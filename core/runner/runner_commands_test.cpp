@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 
 #include "core/runner/sync_cycle.h"
 #include "core/util/uuid.h"
@@ -43,8 +44,7 @@ protected:
         config.timings.local_change_window = std::chrono::milliseconds(200);
         auto api = ApiClient::create("http://127.0.0.1:1", std::make_shared<Unreachable>(), std::make_shared<NoTokens>());
         RunnerInputs inputs { std::move(config), std::move(*store), api, std::move(receiver),
-            std::make_shared<std::atomic<int64_t>>(-1), std::make_shared<StatusCallback>(),
-            std::make_shared<std::atomic<bool>>(false), false };
+            std::make_shared<std::atomic<int64_t>>(-1), std::make_shared<StatusCallback>(), m_stop.get_token(), false };
         m_runner = std::make_unique<Runner>(std::move(inputs));
     }
     void TearDown() override
@@ -60,6 +60,7 @@ protected:
     }
 
     std::filesystem::path m_top;
+    std::stop_source m_stop;
     std::optional<CommandSender> m_sender;
     std::unique_ptr<Runner> m_runner;
 };
@@ -67,11 +68,11 @@ protected:
 TEST_F(RunnerCommands, PauseDuringLocalChangeCollectionIsHandledAndTheRestDrained)
 {
     auto& runner = *m_runner;
-    runner.dirty = false;
+    runner.flags.dirty = false;
     queue({ ControlCommand::LocalChange, ControlCommand::LocalChange, ControlCommand::Pause, ControlCommand::Wake });
     EXPECT_TRUE(wait_for_command(runner, std::chrono::milliseconds(0)));
-    EXPECT_TRUE(runner.dirty);
-    EXPECT_TRUE(runner.paused_by_user);
+    EXPECT_TRUE(runner.flags.dirty);
+    EXPECT_TRUE(runner.flags.paused_by_user);
     EXPECT_EQ(runner.commands.try_receive().status, ReceiveStatus::Timeout);
 }
 
@@ -80,7 +81,43 @@ TEST_F(RunnerCommands, StopEndsEvenFromADrainedCommand)
     auto& runner = *m_runner;
     queue({ ControlCommand::Wake, ControlCommand::Stop, ControlCommand::Resume });
     EXPECT_FALSE(wait_for_command(runner, std::chrono::milliseconds(0)));
-    EXPECT_TRUE(runner.stopping);
+    EXPECT_TRUE(runner.stopping());
+}
+
+// A Stop met between two ops is a state, not a message that can be consumed and lost: the next
+// wait, however long, ends at once.
+TEST_F(RunnerCommands, AStopDrainedBetweenOpsEndsTheNextWaitAtOnce)
+{
+    auto& runner = *m_runner;
+    queue({ ControlCommand::Wake, ControlCommand::Stop });
+    drain_commands(runner);
+    EXPECT_TRUE(runner.stopping());
+    auto waited = std::async(std::launch::async, [&] { return wait_for_command(runner, std::chrono::minutes(10)); });
+    ASSERT_EQ(waited.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_FALSE(waited.get());
+}
+
+TEST_F(RunnerCommands, TheDrivesStopEndsAWaitAndCancelsTheRunnersRequests)
+{
+    auto& runner = *m_runner;
+    EXPECT_FALSE(runner.api->cancel_token().stop_requested());
+    auto waited = std::async(std::launch::async, [&] { return wait_for_command(runner, std::chrono::minutes(10)); });
+    EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    m_stop.request_stop();
+    ASSERT_EQ(waited.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_FALSE(waited.get());
+    EXPECT_TRUE(runner.stopping());
+    EXPECT_TRUE(runner.api->cancel_token().stop_requested());
+}
+
+TEST_F(RunnerCommands, AStopCommandCancelsTheRunnersRequestsToo)
+{
+    auto& runner = *m_runner;
+    EXPECT_FALSE(handle_command(runner, ControlCommand::Stop));
+    EXPECT_TRUE(runner.api->cancel_token().stop_requested());
+    auto refused = runner.api->list_conflicts(runner.namespace_id());
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is(CoreError::Kind::Cancelled));
 }
 
 TEST_F(RunnerCommands, ClosedChannelEndsTheRunner)
@@ -94,16 +131,15 @@ TEST_F(RunnerCommands, RetryAndResumeLiftBothBlocks)
 {
     auto& runner = *m_runner;
     for (auto command : { ControlCommand::RetryRefresh, ControlCommand::Resume }) {
-        runner.uploads_paused_reason = SyncReason::QuotaExceeded;
-        runner.uploads_paused_until = 1;
-        runner.read_only_until = 1;
-        runner.paused_by_user = true;
-        runner.force_refresh = false;
+        runner.blocks.uploads.block(1, SyncReason::QuotaExceeded);
+        runner.blocks.read_only.block(1, SyncReason::ReadOnly);
+        runner.flags.paused_by_user = true;
+        runner.flags.force_refresh = false;
         EXPECT_TRUE(handle_command(runner, command));
-        EXPECT_FALSE(uploads_paused(runner));
-        EXPECT_FALSE(read_only(runner));
-        EXPECT_EQ(runner.paused_by_user, command == ControlCommand::RetryRefresh);
-        EXPECT_EQ(runner.force_refresh, command == ControlCommand::RetryRefresh);
+        EXPECT_FALSE(runner.blocks.uploads.active());
+        EXPECT_FALSE(runner.blocks.read_only.active());
+        EXPECT_EQ(runner.flags.paused_by_user, command == ControlCommand::RetryRefresh);
+        EXPECT_EQ(runner.flags.force_refresh, command == ControlCommand::RetryRefresh);
     }
 }
 

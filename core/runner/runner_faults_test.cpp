@@ -169,5 +169,23 @@ TEST_F(RunnerFaults, ReadOnlyDriveHoldsRemoteWritesUntilLifted)
     EXPECT_TRUE(server.contains("refused.txt"));
 }
 
+// A service whose secure connection fails (here: one that does not speak TLS at all) is no
+// passing outage: the drive shows the error instead of "offline" and does not wait it out as one.
+TEST_F(RunnerFaults, ATlsFailureIsAnErrorNotOffline)
+{
+    auto device = sign_in("alice");
+    std::string https_base = "https://" + service().host() + ":" + std::to_string(service().port());
+    device.client = ApiClient::create(https_base, transport(), device.tokens);
+    auto ns = device.personal;
+    m_drives.push_back(std::make_unique<ClientDrive>(std::move(device), ns, base(), "Laptop"));
+    auto& laptop = *m_drives.back();
+    laptop.start();
+    ASSERT_TRUE(laptop.wait_until([](RunnerStatus const& status) { return status.state == SyncState::Error; }));
+    auto message = laptop.status().message.value_or("");
+    EXPECT_TRUE(message.starts_with("secure connection failed: ")) << message;
+    for (auto const& [state, reason] : laptop.states())
+        EXPECT_NE(state, SyncState::Offline);
+}
+
 }
 }

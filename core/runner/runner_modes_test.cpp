@@ -15,7 +15,7 @@ constexpr int64_t kib = 1024;
 
 class RunnerModes : public SyncHarness {
 protected:
-    static std::function<void(RunnerConfig&)> in_mode(uint8_t mode, std::shared_ptr<CacheAccounting> accounting = nullptr)
+    static std::function<void(RunnerConfig&)> in_mode(DriveMode mode, std::shared_ptr<CacheAccounting> accounting = nullptr)
     {
         return [=](RunnerConfig& config) {
             config.mode = mode;
@@ -78,7 +78,7 @@ protected:
 TEST_F(RunnerModes, ImportsArePlacedUploadedAndPinnedAndRefusedOnesKeepTheirSource)
 {
     auto& drive = add_drive("alice", "Laptop");
-    drive.start(false, in_mode(1));
+    drive.start(false, in_mode(DriveMode::Pinned));
     ASSERT_TRUE(drive.wait_until(idle));
 
     auto store = drive.open_store();
@@ -129,7 +129,7 @@ TEST_F(RunnerModes, ImportsArePlacedUploadedAndPinnedAndRefusedOnesKeepTheirSour
 TEST_F(RunnerModes, DiscardDropsACleanSubtreeAndWaitsForContentNotYetOnTheService)
 {
     auto& drive = add_drive("alice", "Laptop");
-    drive.start(false, in_mode(1));
+    drive.start(false, in_mode(DriveMode::Pinned));
     ASSERT_TRUE(drive.wait_until(idle));
     auto store = drive.open_store();
     auto one = queue_import(store, drive, "one.txt", "one", { "trip" });
@@ -183,7 +183,7 @@ TEST_F(RunnerModes, CacheLimitEvictsLeastRecentlyUsedCachedFilesOutsidePinnedFol
     must(store.apply_intent(intents::PinNode { id_of(laptop, "c1.bin"), PinKind::Cached }, base - 1000), "pin");
     must(store.apply_intent(intents::PinNode { id_of(laptop, "c2.bin"), PinKind::Cached }, base - 3000), "pin");
     must(store.apply_intent(intents::PinNode { id_of(laptop, "c3.bin"), PinKind::Cached }, base - 2000), "pin");
-    cache.start(false, in_mode(1, accounting));
+    cache.start(false, in_mode(DriveMode::Pinned, accounting));
     TreeListing full { { "keep", "folder" }, { "keep/k1.bin", server.at("keep/k1.bin") }, { "c1.bin", server.at("c1.bin") },
         { "c2.bin", server.at("c2.bin") }, { "c3.bin", server.at("c3.bin") } };
     ASSERT_TRUE(eventually(cache, [&] { return cache.local_tree() == full && idle(cache.status()); }))
@@ -220,7 +220,7 @@ TEST_F(RunnerModes, ReadOnlyModeFetchesPinnedSubtreesAndHoldsEveryLocalWrite)
     auto store = viewer.open_store();
     auto shared = id_of(laptop, "shared");
     must(store.apply_intent(intents::PinNode { shared, PinKind::Pinned }, now_ms()), "pin");
-    viewer.start(false, in_mode(2));
+    viewer.start(false, in_mode(DriveMode::PinnedReadOnly));
     TreeListing pinned { { "shared", "folder" }, { "shared/a.txt", hex("from the laptop") }, { "shared/sub", "folder" },
         { "shared/sub/b.txt", hex("deeper") } };
     ASSERT_TRUE(eventually(viewer, [&] { return viewer.local_tree() == pinned && idle(viewer.status()); }))

@@ -7,6 +7,7 @@
 #include "core/runner/control_channel.h"
 #include "core/runner/error_class.h"
 #include "core/runner/runner_status.h"
+#include "core/util/uuid.h"
 
 namespace drive {
 namespace {
@@ -42,6 +43,10 @@ TEST(ClassifyError, Table)
         { http(507), ErrorClassKind::Other, SyncReason::None },
         { CoreError::offline("no route"), ErrorClassKind::Transient, SyncReason::None },
         { CoreError::io(std::make_error_code(std::errc::permission_denied)), ErrorClassKind::Other, SyncReason::None },
+        // A certificate that does not verify is not an outage to wait out; a pause is no failure.
+        { CoreError::tls("certificate has expired"), ErrorClassKind::Other, SyncReason::None },
+        { CoreError::protocol("unsupported reply"), ErrorClassKind::Other, SyncReason::None },
+        { CoreError::cancelled("sync paused"), ErrorClassKind::Cancelled, SyncReason::None },
     };
     for (auto const& entry : cases) {
         auto got = classify_error(entry.error);
@@ -51,6 +56,44 @@ TEST(ClassifyError, Table)
             EXPECT_EQ(got.message, entry.error.to_string());
         }
     }
+}
+
+TEST(OpFailurePolicy, Table)
+{
+    constexpr int64_t now = 1'000'000;
+    NodeState file;
+    file.id = new_id();
+    file.kind = NodeKind::File;
+    Op const upload = ops::Upload { file, std::nullopt };
+    Op const download = ops::Download { file };
+    using Queue = OpFailure::Queue;
+    struct Case {
+        char const* name;
+        CoreError error;
+        Op op;
+        OpFailure expected;
+    };
+    std::vector<Case> cases {
+        { "pause", CoreError::cancelled("sync paused"), upload, { Queue::Defer, now, {}, SyncReason::None, {}, true } },
+        { "forbidden write", http(403, "forbidden"), upload,
+            { Queue::Defer, now + block_duration_ms, BlockedGroup::ReadOnly, SyncReason::ReadOnly, {}, false } },
+        // A refused read is no reason to hold back writes.
+        { "forbidden read", http(403, "forbidden"), download, { Queue::RecordFailure, 0, {}, SyncReason::None, "http 403 forbidden", false } },
+        { "quota", http(507, "quota_exceeded"), upload,
+            { Queue::Defer, now + block_duration_ms, BlockedGroup::Uploads, SyncReason::QuotaExceeded, {}, false } },
+        { "member quota", http(507, "member_quota_exceeded"), upload,
+            { Queue::Defer, now + block_duration_ms, BlockedGroup::Uploads, SyncReason::MemberQuotaExceeded, {}, false } },
+        { "infected", http(403, "file_infected"), upload, { Queue::Defer, now + upload_rejection_wait_ms, {}, SyncReason::None, "infected", false } },
+        { "plan", http(402, "payment_required"), upload, { Queue::Defer, now + plan_limit_wait_ms, {}, SyncReason::None, "plan_limit", false } },
+        { "offline", CoreError::offline("no route"), upload, { Queue::RecordFailure, 0, {}, SyncReason::None, {}, true } },
+        { "busy service", http(503), upload, { Queue::RecordFailure, 0, {}, SyncReason::None, {}, false } },
+        { "tls", CoreError::tls("expired"), upload, { Queue::RecordFailure, 0, {}, SyncReason::None, {}, true } },
+        { "other", CoreError::remote("odd"), upload, { Queue::RecordFailure, 0, {}, SyncReason::None, "remote: odd", false } },
+        { "signed out", CoreError::signed_out("device_wipe"), upload, { Queue::Defer, now, {}, SyncReason::None, {}, true } },
+        { "blocked", http(403, "password_expired"), upload, { Queue::Defer, now, {}, SyncReason::None, {}, true } },
+    };
+    for (auto const& [name, error, op, expected] : cases)
+        EXPECT_EQ(decide_op_failure(error, op, now), expected) << name;
 }
 
 TEST(FormatTimestamp, Instants)
@@ -80,6 +123,22 @@ TEST(CommandChannel, OrderTimeoutAndClosing)
     { auto gone = std::move(sender); }
     EXPECT_EQ(receiver.receive(std::nullopt).command, ControlCommand::Stop);
     EXPECT_EQ(receiver.receive(std::nullopt).status, ReceiveStatus::Closed);
+}
+
+TEST(CommandChannel, AStopEndsAWaitAndWinsOverQueuedCommands)
+{
+    auto [sender, receiver] = command_channel();
+    std::stop_source stop;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        stop.request_stop();
+    });
+    // Without a limit: only the stop can end this wait.
+    EXPECT_EQ(receiver.receive(std::nullopt, stop.get_token()).status, ReceiveStatus::Stopped);
+    stopper.join();
+    EXPECT_TRUE(sender.send(ControlCommand::Wake));
+    EXPECT_EQ(receiver.try_receive(stop.get_token()).status, ReceiveStatus::Stopped);
+    EXPECT_EQ(receiver.try_receive().command, ControlCommand::Wake);
 }
 
 TEST(CommandChannel, SendFailsOnceTheReceiverIsGone)

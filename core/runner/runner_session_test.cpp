@@ -43,6 +43,39 @@ TEST_F(RunnerEndings, DriveGoneOnTheServiceResetsTheStoreButKeepsTheFolder)
     EXPECT_EQ(laptop.read("unsynced.txt"), "not on the service");
 }
 
+// The sync service holds handles of its own on a drive's store. A removal that cannot reset the
+// store while one is open says so, instead of reporting a removal that left the store behind;
+// the caller closes its handle and completes the removal.
+TEST_F(RunnerEndings, DriveGoneWhileItsStoreIsOpenElsewhereReportsTheRemovalIncomplete)
+{
+    auto team = must(service().create_team_drive("Acme", "Team", { { "alice", "editor" }, { "bob", "owner" } }), "team");
+    auto& laptop = add_drive("alice", "Laptop", team.namespace_id);
+    laptop.write("mine.txt", "mine", false);
+    laptop.start();
+    converge({ &laptop });
+    std::optional<Store> held = laptop.open_store();
+    auto identity = held->identity();
+    must(service().set_role(team.namespace_id, "alice", std::nullopt), "remove member");
+    laptop.local_change();
+    ASSERT_TRUE(laptop.wait_until([](RunnerStatus const& status) { return status.state == SyncState::Removed; }));
+    EXPECT_EQ(laptop.status().reason, SyncReason::AccessRemoved);
+    auto message = laptop.status().message.value_or("");
+    EXPECT_NE(message.find("store is still open"), std::string::npos) << message;
+    EXPECT_EQ(laptop.stop(), int(RunnerResult::RemovalIncomplete));
+    EXPECT_TRUE(std::filesystem::exists(laptop.store_path()));
+
+    held.reset();
+    RunnerConfig config;
+    config.identity = identity;
+    config.store_path = laptop.store_path();
+    config.folder = laptop.folder();
+    auto completed = complete_drive_removal(config);
+    ASSERT_TRUE(completed) << completed.error().to_string();
+    EXPECT_FALSE(std::filesystem::exists(laptop.store_path()));
+    // Full sync never deletes the folder.
+    EXPECT_EQ(laptop.read("mine.txt"), "mine");
+}
+
 TEST_F(RunnerEndings, SingleUnconfirmed404DoesNotRemoveTheDrive)
 {
     auto& laptop = add_drive("alice", "Laptop");

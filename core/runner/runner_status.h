@@ -47,7 +47,4 @@ struct RunnerStatus {
 // "YYYY-MM-DDTHH:MM:SS.mmmZ" in UTC; negative instants count back from 1970.
 std::string format_timestamp(int64_t ms);
 
-// The most problems a runner keeps, one per path.
-inline constexpr size_t max_problems = 50;
-
 }

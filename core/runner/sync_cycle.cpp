@@ -2,38 +2,41 @@
 
 #include <algorithm>
 
-#include "core/api/upload_rejection.h"
-#include "core/model/local_path.h"
 #include "core/executor/executor.h"
+#include "core/model/local_path.h"
+#include "core/planner/conflict_name.h"
 #include "core/runner/cache_eviction.h"
 #include "core/runner/imports.h"
-#include "core/planner/conflict_name.h"
 #include "core/scan/local_tree_scanner.h"
+#include "core/util/overloaded.h"
 #include "core/util/time.h"
 
 namespace drive {
 
 namespace {
 
-template<typename T>
-bool is_file_op(Op const& op)
-{
-    auto const* value = std::get_if<T>(&op);
-    return value && value->node.kind == NodeKind::File;
-}
-
+// Ops run in four classes: record-keeping first, then removals (deepest first), then moves,
+// then creations and transfers.
 int order_class(Op const& op)
 {
-    if (std::holds_alternative<ops::DeleteRemote>(op) || std::holds_alternative<ops::DeleteLocal>(op)
-        || std::holds_alternative<ops::Evict>(op))
-        return 1;
-    if (std::holds_alternative<ops::MoveRemote>(op) || std::holds_alternative<ops::MoveLocal>(op))
-        return 2;
-    if (std::holds_alternative<ops::CreateRemote>(op) || std::holds_alternative<ops::CreateLocal>(op)
-        || std::holds_alternative<ops::Upload>(op) || std::holds_alternative<ops::Download>(op)
-        || std::holds_alternative<ops::RestoreRemote>(op))
-        return 3;
-    return 0;
+    return std::visit(Overloaded {
+                          [](ops::ConflictCopy const&) { return 0; },
+                          [](ops::MarkSynced const&) { return 0; },
+                          [](ops::ForgetSynced const&) { return 0; },
+                          [](ops::Adopt const&) { return 0; },
+                          [](ops::ConflictRename const&) { return 0; },
+                          [](ops::DeleteRemote const&) { return 1; },
+                          [](ops::DeleteLocal const&) { return 1; },
+                          [](ops::Evict const&) { return 1; },
+                          [](ops::MoveRemote const&) { return 2; },
+                          [](ops::MoveLocal const&) { return 2; },
+                          [](ops::CreateRemote const&) { return 3; },
+                          [](ops::CreateLocal const&) { return 3; },
+                          [](ops::Upload const&) { return 3; },
+                          [](ops::Download const&) { return 3; },
+                          [](ops::RestoreRemote const&) { return 3; },
+                      },
+        op);
 }
 
 std::optional<std::string> op_overlay_path(EngineView const& view, PendingOp const& op)
@@ -57,12 +60,6 @@ std::string display_path(EngineView const& view, PendingOp const& op)
     return id.to_string();
 }
 
-bool is_forbidden(CoreError const& error)
-{
-    auto const* http = error.http_error();
-    return http && http->status == 403 && http->code == "forbidden";
-}
-
 // Gives back every op of the batch from `from` on; the first failure becomes the result.
 Result<void> give_back(Engine& engine, std::vector<PendingOp> const& batch, size_t from)
 {
@@ -71,78 +68,68 @@ Result<void> give_back(Engine& engine, std::vector<PendingOp> const& batch, size
     return {};
 }
 
-bool halted(Runner const& runner) { return runner.stopping || runner.stop_requested->load() || runner.paused_by_user; }
+bool halted(Runner const& runner) { return runner.stopping() || runner.flags.paused_by_user; }
 
-void drain_commands(Runner& runner)
+OpBlock& block_of(RunnerBlocks& blocks, BlockedGroup group)
 {
-    for (;;) {
-        auto received = runner.commands.try_receive();
-        if (received.status != ReceiveStatus::Command)
-            return;
-        if (received.command == ControlCommand::Wake)
-            continue;
-        if (received.command == ControlCommand::LocalChange)
-            runner.dirty = true;
-        else
-            (void)handle_command(runner, received.command);
-    }
+    return group == BlockedGroup::Uploads ? blocks.uploads : blocks.read_only;
 }
 
-// What one op's failure does: nothing (the cycle goes on) or the error ending the cycle.
+// Carries out the failure policy's decision for one op: nothing (the cycle goes on) or the
+// error ending the cycle.
 Result<void> handle_failure(Runner& runner, PendingOp const& op, std::string const& path, CoreError const& error)
 {
     auto& engine = runner.live_engine();
     auto text = error_text(error);
     auto now = now_ms();
-    auto const* http = error.http_error();
-    if (is_forbidden(error) && is_remote_write(op.op)) {
-        runner.read_only_until = now + block_duration_ms;
-        return engine.defer_op(op.id, *runner.read_only_until, text);
-    }
-    if (http && http->status == 507) {
-        runner.uploads_paused_reason = http->code == "member_quota_exceeded" ? SyncReason::MemberQuotaExceeded : SyncReason::QuotaExceeded;
-        runner.uploads_paused_until = now + block_duration_ms;
-        return engine.defer_op(op.id, runner.uploads_paused_until, text);
-    }
-    if (auto kind = upload_rejection_kind(error)) {
-        post_notice(runner, path, std::string(*kind));
-        return engine.defer_op(op.id, now + 21'600'000, text);
-    }
-    if (http && http->status == 402) {
-        post_notice(runner, path, "plan_limit");
-        return engine.defer_op(op.id, now + 3'600'000, text);
-    }
-    auto error_class = classify_error(error);
-    switch (error_class.kind) {
-    case ErrorClassKind::Transient:
+    auto decision = decide_op_failure(error, op.op, now);
+    if (decision.block)
+        block_of(runner.blocks, *decision.block).block(decision.retry_at, decision.block_reason);
+    if (decision.queue == OpFailure::Queue::Defer)
+        TRY(engine.defer_op(op.id, decision.retry_at, text));
+    else
         TRY(engine.record_op_failure(op.id, text, now));
-        if (error.is(CoreError::Kind::Offline))
-            return fail(error);
-        return {};
-    case ErrorClassKind::Removed:
-    case ErrorClassKind::Other:
-        TRY(engine.record_op_failure(op.id, text, now));
-        post_notice(runner, path, text);
-        return {};
-    case ErrorClassKind::SignedOut:
-    case ErrorClassKind::Blocked:
-    case ErrorClassKind::UpdateRequired:
-        TRY(engine.defer_op(op.id, now, text));
+    if (decision.notice)
+        post_notice(runner, path, *decision.notice);
+    if (decision.ends_cycle)
         return fail(error);
-    }
     return {};
+}
+
+// What an applied op changes in the runner besides the store.
+void after_applied(Runner& runner, PendingOp const& op)
+{
+    std::visit(Overloaded {
+                   // The service freed room: uploads may go again.
+                   [&](ops::DeleteRemote const&) { runner.blocks.uploads.lift(); },
+                   [&](ops::DeleteLocal const&) { runner.blocks.uploads.lift(); },
+                   [&](ops::ConflictCopy const&) { ++runner.conflicts.made, runner.flags.force_conflicts_poll = true; },
+                   [&](ops::ConflictRename const&) { ++runner.conflicts.made, runner.flags.force_conflicts_poll = true; },
+                   [](ops::CreateRemote const&) { },
+                   [](ops::CreateLocal const&) { },
+                   [](ops::Upload const&) { },
+                   [](ops::Download const&) { },
+                   [](ops::MoveRemote const&) { },
+                   [](ops::MoveLocal const&) { },
+                   [](ops::MarkSynced const&) { },
+                   [](ops::ForgetSynced const&) { },
+                   [](ops::RestoreRemote const&) { },
+                   [](ops::Adopt const&) { },
+                   [](ops::Evict const&) { },
+               },
+        op.op);
 }
 
 // Gates, executes and records one claimed op.
 Result<void> process_op(Runner& runner, PendingOp const& op)
 {
     auto& engine = runner.live_engine();
-    if (uploads_paused(runner) && is_upload_op(op.op))
-        return engine.defer_op(op.id, runner.uploads_paused_until, "uploads paused");
-    if (runner.config.mode == 2 && is_remote_write(op.op))
-        runner.read_only_until = now_ms() + block_duration_ms;
-    if (read_only(runner) && is_remote_write(op.op))
-        return engine.defer_op(op.id, *runner.read_only_until, "read only");
+    if (runner.blocks.uploads.active() && op_sends_content(op.op))
+        return engine.defer_op(op.id, runner.blocks.uploads.until(), "uploads paused");
+    if (remote_read_only(runner.config.mode) && op_writes_remote(op.op))
+        runner.blocks.read_only.block(now_ms() + block_duration_ms, SyncReason::ReadOnly);
+    if (runner.blocks.read_only.active() && op_writes_remote(op.op))
+        return engine.defer_op(op.id, runner.blocks.read_only.until(), "read only");
     auto path = display_path(engine.view(), op);
     std::optional<std::string> overlay_path;
     if (runner.config.overlay)
@@ -152,31 +139,27 @@ Result<void> process_op(Runner& runner, PendingOp const& op)
     auto outcome = execute_op(context, engine.view(), op);
     if (runner.config.transfer_registry)
         runner.config.transfer_registry->finish(op_node_id(op.op));
-    if (auto const* applied = std::get_if<Applied>(&outcome)) {
-        TRY(engine.record_op_result(op.id, applied->write_set));
-        runner.problems.erase(path);
-        if (overlay_path) {
-            bool conflict = runner.conflict_ids.contains(op_node_id(op.op));
-            record_overlay_issue(runner, *overlay_path, conflict ? std::optional(OverlayState::Conflict) : std::nullopt, applied->write_set);
-        }
-        if (std::holds_alternative<ops::DeleteRemote>(op.op) || std::holds_alternative<ops::DeleteLocal>(op.op)) {
-            runner.uploads_paused_reason = SyncReason::None;
-            runner.uploads_paused_until = 0;
-        }
-        if (std::holds_alternative<ops::ConflictCopy>(op.op) || std::holds_alternative<ops::ConflictRename>(op.op)) {
-            ++runner.conflicts_made;
-            runner.force_conflicts_poll = true;
-        }
-        return {};
-    }
-    if (auto const* completed = std::get_if<Completed>(&outcome))
-        return engine.complete_op(op.id, completed->write_set);
-    if (auto const* deferred = std::get_if<Deferred>(&outcome)) {
-        if (deferred->rescan)
-            runner.dirty = true;
-        return engine.defer_op(op.id, now_ms() + static_cast<int64_t>(deferred->delay_ms), deferred->message);
-    }
-    return handle_failure(runner, op, path, std::get<Failed>(outcome).error);
+    return std::visit(Overloaded {
+                          [&](Applied const& applied) -> Result<void> {
+                              TRY(engine.record_op_result(op.id, applied.write_set));
+                              runner.problems.clear(path);
+                              if (overlay_path) {
+                                  bool conflict = runner.conflicts.ids.contains(op_node_id(op.op));
+                                  runner.publisher.record_issue(*overlay_path,
+                                      conflict ? std::optional(OverlayState::Conflict) : std::nullopt, applied.write_set);
+                              }
+                              after_applied(runner, op);
+                              return {};
+                          },
+                          [&](Completed const& completed) -> Result<void> { return engine.complete_op(op.id, completed.write_set); },
+                          [&](Deferred const& deferred) -> Result<void> {
+                              if (deferred.rescan)
+                                  runner.flags.dirty = true;
+                              return engine.defer_op(op.id, now_ms() + static_cast<int64_t>(deferred.delay_ms), deferred.message);
+                          },
+                          [&](Failed const& failed) -> Result<void> { return handle_failure(runner, op, path, failed.error); },
+                      },
+        outcome);
 }
 
 // Runs the batch; on an error the ops not yet handled go back first.
@@ -198,23 +181,23 @@ Result<void> process_batch(Runner& runner, std::vector<PendingOp> const& batch)
 
 void poll_conflicts(Runner& runner, bool pulled_changes)
 {
-    if (!runner.config.overlay || runner.config.mode != 0)
+    if (!runner.config.overlay || !polls_conflicts(runner.config.mode))
         return;
     auto now = Clock::now();
-    bool due = !runner.last_conflicts_poll || now - *runner.last_conflicts_poll >= std::chrono::seconds(300)
-        || pulled_changes || runner.force_conflicts_poll;
+    auto const& last = runner.times.last_conflicts_poll;
+    bool due = !last || now - *last >= std::chrono::seconds(300) || pulled_changes || runner.flags.force_conflicts_poll;
     if (!due)
         return;
     auto listed = runner.api->list_conflicts(runner.namespace_id());
     if (!listed)
         return;
-    runner.conflict_ids.clear();
+    runner.conflicts.ids.clear();
     for (auto const& [original, copy] : *listed) {
-        runner.conflict_ids.insert(original);
-        runner.conflict_ids.insert(copy);
+        runner.conflicts.ids.insert(original);
+        runner.conflicts.ids.insert(copy);
     }
-    runner.last_conflicts_poll = now;
-    runner.force_conflicts_poll = false;
+    runner.times.last_conflicts_poll = now;
+    runner.flags.force_conflicts_poll = false;
 }
 
 void removal_figures(Runner& runner)
@@ -231,16 +214,18 @@ void removal_figures(Runner& runner)
             ++excluded;
     }
     bool local_empty = std::all_of(view.local.begin(), view.local.end(), [&](auto const& entry) { return entry.first == view.root_id; });
-    runner.status.removing = removing;
-    runner.status.excluded = excluded;
-    runner.status.cleared = removing && runner.status.pending == 0 && local_empty;
+    auto& status = runner.publisher.status();
+    status.removing = removing;
+    status.excluded = excluded;
+    status.cleared = removing && status.pending == 0 && local_empty;
 }
 
 Result<void> publish_final_state(Runner& runner)
 {
-    auto const& status = runner.status;
-    if (uploads_paused(runner) && status.uploads != 0)
-        publish_status(runner, SyncState::Paused, runner.uploads_paused_reason);
+    auto const& status = runner.publisher.status();
+    auto const& uploads = runner.blocks.uploads;
+    if (uploads.active() && status.uploads != 0)
+        publish_status(runner, SyncState::Paused, uploads.reason());
     else if (status.blocked != 0 && status.blocked == status.pending)
         publish_status(runner, SyncState::Paused, SyncReason::ReadOnly);
     else if (status.pending != 0 && runner.problems.size() >= status.pending)
@@ -250,7 +235,7 @@ Result<void> publish_final_state(Runner& runner)
     else {
         auto now = now_ms();
         TRY(bump_last_full_sync(runner.live_engine(), now));
-        runner.status.last_synced_at = format_timestamp(now);
+        runner.publisher.status().last_synced_at = format_timestamp(now);
         publish_status(runner, SyncState::UpToDate, SyncReason::None);
     }
     return {};
@@ -264,12 +249,13 @@ struct RemoteStep {
 Result<RemoteStep> remote_step(Runner& runner)
 {
     auto& engine = runner.live_engine();
-    if (runner.config.mode == 2) {
+    if (!follows_change_feed(runner.config.mode)) {
         auto now = Clock::now();
-        if (runner.force_refresh || !runner.last_remote_refresh || now - *runner.last_remote_refresh >= std::chrono::seconds(300)) {
+        auto const& last = runner.times.last_remote_refresh;
+        if (runner.flags.force_refresh || !last || now - *last >= std::chrono::seconds(300)) {
             TRY(engine.fetch_children());
-            runner.last_remote_refresh = now;
-            runner.force_refresh = false;
+            runner.times.last_remote_refresh = now;
+            runner.flags.force_refresh = false;
         }
         return RemoteStep {};
     }
@@ -277,20 +263,6 @@ Result<RemoteStep> remote_step(Runner& runner)
     return RemoteStep { summary.changes != 0, summary.removed != 0 };
 }
 
-}
-
-bool is_upload_op(Op const& op)
-{
-    return std::holds_alternative<ops::Upload>(op) || is_file_op<ops::CreateRemote>(op) || is_file_op<ops::RestoreRemote>(op);
-}
-
-bool is_download_op(Op const& op) { return std::holds_alternative<ops::Download>(op) || is_file_op<ops::CreateLocal>(op); }
-
-bool is_remote_write(Op const& op)
-{
-    return std::holds_alternative<ops::CreateRemote>(op) || std::holds_alternative<ops::Upload>(op)
-        || std::holds_alternative<ops::MoveRemote>(op) || std::holds_alternative<ops::DeleteRemote>(op)
-        || std::holds_alternative<ops::RestoreRemote>(op);
 }
 
 void sort_claimed_ops(EngineView const& view, std::vector<PendingOp>& ops)
@@ -322,17 +294,13 @@ Result<void> scan_local_changes(Runner& runner)
     auto scan = TRY(scan_local_tree(runner.local_root, engine.view().root_id, engine.view().index));
     TRY(engine.record_scan(scan.nodes, scan.index));
     std::set<std::string> unreadable(scan.problems.begin(), scan.problems.end());
-    std::erase_if(runner.problems, [&](auto const& entry) {
-        bool gone = entry.second.message == "unreadable" && !unreadable.contains(entry.first);
-        if (gone)
-            record_overlay_issue(runner, entry.first, std::nullopt, WriteSet {});
-        return gone;
-    });
+    for (auto const& path : runner.problems.take_readable_again(unreadable))
+        runner.publisher.record_issue(path, std::nullopt, WriteSet {});
     for (auto const& path : scan.problems)
         if (!runner.problems.contains(path))
-            post_notice(runner, path, "unreadable");
-    runner.dirty = scan.deferred != 0;
-    runner.last_full_scan = Clock::now();
+            post_notice(runner, path, unreadable_message);
+    runner.flags.dirty = scan.deferred != 0;
+    runner.times.last_full_scan = Clock::now();
     return {};
 }
 
@@ -341,14 +309,15 @@ Result<void> count_queued_ops(Runner& runner)
     auto queued = TRY(runner.live_engine().list_pending_ops());
     uint32_t uploads = 0, downloads = 0, writes = 0;
     for (auto const& op : queued) {
-        uploads += is_upload_op(op.op);
-        downloads += is_download_op(op.op);
-        writes += is_remote_write(op.op);
+        uploads += op_sends_content(op.op);
+        downloads += op_receives_content(op.op);
+        writes += op_writes_remote(op.op);
     }
-    runner.status.uploads = uploads;
-    runner.status.downloads = downloads;
-    runner.status.pending = static_cast<uint32_t>(queued.size());
-    runner.status.blocked = read_only(runner) ? writes : 0;
+    auto& status = runner.publisher.status();
+    status.uploads = uploads;
+    status.downloads = downloads;
+    status.pending = static_cast<uint32_t>(queued.size());
+    status.blocked = runner.blocks.read_only.active() ? writes : 0;
     return {};
 }
 
@@ -356,40 +325,39 @@ Result<std::optional<int64_t>> run_cycle(Runner& runner)
 {
     auto& engine = runner.live_engine();
     engine.set_conflict_names(conflict_name_context(runner.config.device_name));
-    if (runner.config.mode != 0) {
+    if (keeps_pinned_only(runner.config.mode)) {
         ImportContext imports { engine, runner.local_root, runner.config.device_name, runner.config.transfer_registry.get(),
             [&runner](std::string const& path, std::string const& message) { post_notice(runner, path, message); } };
         if (TRY(process_imports(imports)))
-            runner.dirty = true;
+            runner.flags.dirty = true;
     }
 
     auto pulled = remote_step(runner);
     if (!pulled) {
-        if (runner.config.mode != 0 && is_transient_error(pulled.error())) {
-            if (runner.dirty)
+        if (plans_while_offline(runner.config.mode) && is_transient_error(pulled.error())) {
+            if (runner.flags.dirty)
                 TRY(scan_local_changes(runner));
             TRY(engine.plan_and_queue(now_ms()));
         }
         return fail(pulled.error());
     }
     runner.shared_cursor->exchange(engine.view().cursor);
-    if (runner.retry_now) {
-        runner.retry_now = false;
+    if (runner.flags.retry_now) {
+        runner.flags.retry_now = false;
         TRY(engine.retry_due_now(now_ms()));
     }
     auto now = now_ms();
-    if (pulled->removed || (uploads_paused(runner) && runner.uploads_paused_until <= now)) {
-        runner.uploads_paused_reason = SyncReason::None;
-        runner.uploads_paused_until = 0;
-    }
-    if (runner.read_only_until && *runner.read_only_until <= now)
-        runner.read_only_until.reset();
+    if (pulled->removed)
+        runner.blocks.uploads.lift();
+    runner.blocks.uploads.expire(now);
+    runner.blocks.read_only.expire(now);
 
-    if (!runner.last_full_scan || Clock::now() - *runner.last_full_scan >= std::chrono::seconds(600) || runner.dirty)
+    auto const& last_scan = runner.times.last_full_scan;
+    if (!last_scan || Clock::now() - *last_scan >= std::chrono::seconds(600) || runner.flags.dirty)
         TRY(scan_local_changes(runner));
 
     for (uint32_t pass = 0; pass < max_passes && !halted(runner); ++pass) {
-        if (runner.dirty)
+        if (runner.flags.dirty)
             TRY(scan_local_changes(runner));
         TRY(engine.plan_and_queue(now_ms()));
         auto claimed = TRY(engine.claim_due_ops(now_ms(), claim_limit));
@@ -403,10 +371,10 @@ Result<std::optional<int64_t>> run_cycle(Runner& runner)
             TRY(give_back(engine, claimed, 0));
             return fail(counted.error());
         }
-        if (runner.status.pending != 0) {
-            auto reason = uploads_paused(runner) ? runner.uploads_paused_reason
-                : read_only(runner)              ? SyncReason::ReadOnly
-                                                 : SyncReason::None;
+        if (runner.publisher.status().pending != 0) {
+            auto reason = runner.blocks.uploads.active() ? runner.blocks.uploads.reason()
+                : runner.blocks.read_only.active()       ? SyncReason::ReadOnly
+                                                         : SyncReason::None;
             publish_status(runner, SyncState::Syncing, reason);
         }
         TRY(process_batch(runner, claimed));

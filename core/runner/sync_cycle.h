@@ -5,9 +5,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
-#include "core/runner/runner.h"
 #include "core/model/op.h"
+#include "core/runner/runner.h"
 
 namespace drive {
 
@@ -16,13 +17,9 @@ Result<std::optional<int64_t>> run_cycle(Runner& runner);
 Result<void> scan_local_changes(Runner& runner);
 Result<void> count_queued_ops(Runner& runner);
 
-bool is_upload_op(Op const& op);
-bool is_download_op(Op const& op);
-bool is_remote_write(Op const& op);
 // Stable execution order: (order class, depth key, created_at); deletions deepest first.
 void sort_claimed_ops(EngineView const& view, std::vector<PendingOp>& ops);
 
-inline constexpr int64_t block_duration_ms = 900'000;
 inline constexpr uint32_t max_passes = 64;
 inline constexpr uint32_t claim_limit = 256;
 

@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/fs/beneath.h"
+#include "core/fs/local_metadata.h"
 #include "core/manifest/local_file.h"
 #include "core/util/utf8.h"
 #include "core/model/local_path.h"
@@ -18,11 +20,6 @@
 namespace drive {
 
 namespace {
-
-int64_t mtime_of(struct stat const& status)
-{
-    return time_ns_since_epoch(status.st_mtim.tv_sec, status.st_mtim.tv_nsec);
-}
 
 int64_t wall_clock_ns()
 {
@@ -101,7 +98,7 @@ private:
         }
         std::sort(found.begin(), found.end(), [](ScanEntry const& a, ScanEntry const& b) { return a.name < b.name; });
         for (auto& entry : found) {
-            if (!entry.is_file)
+            if (!entry.is_file())
                 stack.push_back(entry.path);
             m_entries.push_back(std::move(entry));
         }
@@ -132,13 +129,10 @@ private:
             if (::fstatat(fd, item->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
                 continue;
             // Links are never followed; FIFOs, sockets and devices are never opened.
-            bool is_folder = S_ISDIR(status.st_mode);
-            if (!is_folder && !S_ISREG(status.st_mode))
+            if (!is_file_or_folder(status))
                 continue;
             ScanEntry entry;
-            entry.is_file = !is_folder;
-            entry.size = is_folder ? 0 : uint64_t(status.st_size);
-            entry.mtime_ns = mtime_of(status);
+            entry.metadata = metadata_of(status);
             entry.parent = path;
             entry.name = name;
             entry.path = path.empty() ? std::string(name) : path + "/" + std::string(name);
@@ -153,7 +147,7 @@ private:
         struct stat status;
         if (::fstatat(folder_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode))
             return;
-        if (m_scan_time - mtime_of(status) > stale_temporary_ns)
+        if (m_scan_time - metadata_of(status).mtime_ns > stale_temporary_ns)
             ::unlinkat(folder_fd, name, 0);
     }
 
@@ -231,7 +225,7 @@ private:
     // The old entry this walked item continues, if any; a move's old path leaves the gone set.
     ScanIndexEntry const* find_match(ScanEntry const& entry, ScanIndexEntry const* same_path)
     {
-        NodeKind kind = entry.is_file ? NodeKind::File : NodeKind::Folder;
+        NodeKind kind = entry.is_file() ? NodeKind::File : NodeKind::Folder;
         if (same_path && same_path->kind == kind)
             return same_path;
         std::optional<std::string> old_path;
@@ -240,8 +234,8 @@ private:
             auto candidate = moved->second.empty() ? entry.name : moved->second + "/" + entry.name;
             if (m_gone.contains(candidate))
                 old_path = std::move(candidate);
-        } else if (entry.inode) {
-            if (auto by_inode = m_by_inode.find(*entry.inode); by_inode != m_by_inode.end() && m_gone.contains(by_inode->second))
+        } else if (entry.metadata.inode) {
+            if (auto by_inode = m_by_inode.find(*entry.metadata.inode); by_inode != m_by_inode.end() && m_gone.contains(by_inode->second))
                 old_path = std::string(by_inode->second);
         }
         if (!old_path)
@@ -271,18 +265,18 @@ private:
             parent_id = parent->second;
         }
         // A modification time in the future is not "recent": such a file would never sync.
-        int64_t age = m_scan_time - entry.mtime_ns;
-        bool recent = entry.is_file && age >= 0 && age < recent_change_ns;
+        int64_t age = m_scan_time - entry.metadata.mtime_ns;
+        bool recent = entry.is_file() && age >= 0 && age < recent_change_ns;
         ScanIndexEntry const* match = find_match(entry, same_path);
 
-        if (!entry.is_file) {
+        if (!entry.is_file()) {
             emit_walked(entry, parent_id, match ? match->id : new_id(), std::nullopt, match);
             return;
         }
         if (match) {
-            bool same_inode = !(match->inode && entry.inode && *match->inode != *entry.inode);
-            bool unchanged = match->kind == NodeKind::File && match->size == int64_t(entry.size)
-                && match->mtime_ns == entry.mtime_ns && same_inode && match->content_hash;
+            bool same_inode = !(match->inode && entry.metadata.inode && *match->inode != *entry.metadata.inode);
+            bool unchanged = match->kind == NodeKind::File && match->size == int64_t(entry.metadata.size)
+                && match->mtime_ns == entry.metadata.mtime_ns && same_inode && match->content_hash;
             if (unchanged) {
                 emit_old(entry.path, entry.name, parent_id, *match);
                 return;
@@ -317,7 +311,7 @@ private:
         }
         ++m_result.hashed;
         if (!match)
-            match = match_by_content(int64_t(entry.size), manifest->content_hash);
+            match = match_by_content(int64_t(entry.metadata.size), manifest->content_hash);
         emit_walked(entry, parent_id, match ? match->id : new_id(), manifest->content_hash, match);
     }
 
@@ -355,9 +349,10 @@ private:
         ScanIndexEntry index_entry;
         index_entry.path = entry.path;
         index_entry.id = id;
-        index_entry.kind = entry.is_file ? NodeKind::File : NodeKind::Folder;
-        index_entry.size = entry.is_file ? int64_t(entry.size) : 0;
-        index_entry.mtime_ns = entry.is_file ? entry.mtime_ns : 0;
+        index_entry.kind = entry.is_file() ? NodeKind::File : NodeKind::Folder;
+        index_entry.size = entry.is_file() ? int64_t(entry.metadata.size) : 0;
+        index_entry.mtime_ns = entry.is_file() ? entry.metadata.mtime_ns : 0;
+        index_entry.inode = entry.metadata.inode;
         index_entry.content_hash = hash;
         if (match) {
             index_entry.conflict_of = match->conflict_of;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/fs/local_metadata.h"
 #include "core/manifest/local_root.h"
 #include "core/scan/scan_index.h"
 #include "core/model/node.h"
@@ -18,15 +19,14 @@
 // (is_ignored_name) left out. Content is hashed only when the old index cannot vouch for it.
 namespace drive {
 
-// One item found by the walk.
+// One item found by the walk: a regular file or a folder.
 struct ScanEntry {
-    std::optional<int64_t> inode; // never filled by the walk
-    uint64_t size = 0;            // 0 for folders
-    int64_t mtime_ns = 0;         // 0 when before the epoch
-    bool is_file = false;
+    LocalMetadata metadata;
     std::string path;   // relative to the drive folder, parts joined by "/"
     std::string parent; // "" for entries directly in the drive folder
     std::string name;
+
+    bool is_file() const { return metadata.kind == NodeKind::File; }
 };
 
 struct ScanResult {

@@ -109,7 +109,9 @@ TEST_F(Scanner, BuildsTheTreeAndIndex)
     EXPECT_EQ(big.size, 200004);
     EXPECT_EQ(big.mtime_ns, m_now - 60 * second);
     EXPECT_EQ(big.content_hash, blake3_of(std::string(200000, 'x') + "tail"));
-    EXPECT_FALSE(big.inode.has_value());
+    struct stat status;
+    ASSERT_EQ(::lstat((m_root.path + "/top.bin").c_str(), &status), 0);
+    EXPECT_EQ(big.inode, int64_t(status.st_ino));
     EXPECT_EQ(result.index.at("empty").content_hash, blake3_of(std::string_view()));
 
     // A rescan of the unchanged tree reads nothing and gives the same tree.
@@ -224,12 +226,14 @@ TEST_F(Scanner, RenamesAndMovesKeepIdsWhenContentIsUnique)
     first.index.at("Report.txt").conflict_of = m_root_id;
     first.index.at("Report.txt").conflict_reason = "name";
 
-    // Case-only renames: a different name on this system. The file keeps its id by content;
-    // the folder gets a new one (nothing ties it to the old folder) but its files keep theirs.
+    // Case-only renames: a different name on this system. The file and the folder keep their
+    // ids by their inodes, and the folder's files keep theirs by their place in it.
     fs::rename(full("Report.txt"), full("report.txt"));
     fs::rename(full("Docs"), full("docs"));
-    // Two removed copies of one content and one new copy: which one moved cannot be told.
-    fs::rename(full("copy-a"), full("copy-c"));
+    // Two removed copies of one content and one new copy written while both still existed (so
+    // no inode ties it to either): which one it continues cannot be told.
+    write("copy-c", "same bytes");
+    fs::remove(full("copy-a"));
     fs::remove(full("copy-b"));
 
     auto second_scan = scan(first.index);
@@ -237,7 +241,7 @@ TEST_F(Scanner, RenamesAndMovesKeepIdsWhenContentIsUnique)
     EXPECT_EQ(id_of(second_scan, "report.txt"), id_of(first, "Report.txt"));
     EXPECT_EQ(second_scan.index.at("report.txt").conflict_of, m_root_id);
     EXPECT_EQ(second_scan.index.at("report.txt").conflict_reason, "name");
-    EXPECT_NE(id_of(second_scan, "docs"), id_of(first, "Docs"));
+    EXPECT_EQ(id_of(second_scan, "docs"), id_of(first, "Docs"));
     EXPECT_EQ(id_of(second_scan, "docs/plan.txt"), id_of(first, "Docs/plan.txt"));
     EXPECT_EQ(id_of(second_scan, "docs/notes.txt"), id_of(first, "Docs/notes.txt"));
     EXPECT_NE(id_of(second_scan, "copy-c"), id_of(first, "copy-a"));
@@ -250,8 +254,11 @@ TEST_F(Scanner, RenamesAndMovesKeepIdsWhenContentIsUnique)
     make_folder("archive");
     fs::rename(full("docs"), full("archive/docs"));
     auto third = scan(second_scan.index);
+    EXPECT_EQ(id_of(third, "archive/docs"), id_of(first, "Docs"));
     EXPECT_EQ(id_of(third, "archive/docs/plan.txt"), id_of(first, "Docs/plan.txt"));
     EXPECT_FALSE(third.index.contains("docs"));
+    // Tied by inode and place, nothing under the moved folder had to be read again.
+    EXPECT_EQ(third.hashed, 0u);
 }
 
 TEST_F(Scanner, KindChangesGetNewIds)

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/fs/unique_fd.h"
+
 namespace drive {
 
 namespace {
@@ -16,37 +18,11 @@ CoreError io_error(int error_number, std::string const& what, std::filesystem::p
     return CoreError::io(code, what + " " + path.string() + ": " + code.message());
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd)
-        : m_fd(fd)
-    {
-    }
-    ~FileDescriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    FileDescriptor(FileDescriptor const&) = delete;
-    FileDescriptor& operator=(FileDescriptor const&) = delete;
-    int get() const { return m_fd; }
-    // Closes now so that a failing close is seen.
-    int close()
-    {
-        int result = ::close(m_fd);
-        m_fd = -1;
-        return result;
-    }
-
-private:
-    int m_fd;
-};
-
 }
 
 Result<std::string> read_whole_file(std::filesystem::path const& path)
 {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0)
         return fail(io_error(errno, "cannot open", path));
     std::string bytes;
@@ -69,7 +45,7 @@ Result<void> write_file_replacing(std::filesystem::path const& temporary, std::f
 {
     // Never through a link planted at the temporary name, and private even when an older
     // temporary was left with wider rights: these files can hold secrets.
-    FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (file.get() < 0)
         return fail(io_error(errno, "cannot create", temporary));
     if (::fchmod(file.get(), 0600) != 0)
@@ -92,7 +68,7 @@ Result<void> write_file_replacing(std::filesystem::path const& temporary, std::f
     // The rename itself is only durable once the folder is flushed; without it a crash can
     // leave the old name or an empty file.
     auto folder = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
-    FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.get() < 0)
         return fail(io_error(errno, "cannot open", folder));
     if (::fsync(directory.get()) != 0)

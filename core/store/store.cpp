@@ -195,9 +195,10 @@ Result<bool> Store::has_unsynced_work()
 
 Result<bool> Store::discard_if_clean(std::filesystem::path const& path)
 {
-    // One lock over the check and the removal: no handle can open the file in between.
-    auto guard = OpenHandles::lock();
-    if (OpenHandles::count(OpenHandles::key_of(path)) > 0)
+    // The file is this thread's from the check to the removal: no other handle can open it in
+    // between, while handles on other files go on.
+    auto taken = OpenHandles::Exclusive::take(OpenHandles::key_of(path));
+    if (!taken)
         return fail(still_open(path));
     {
         auto store = TRY(open_existing(path));
@@ -210,7 +211,9 @@ Result<bool> Store::discard_if_clean(std::filesystem::path const& path)
 
 Result<void> Store::reset(std::filesystem::path const& path)
 {
-    auto guard = OpenHandles::lock();
+    auto taken = OpenHandles::Exclusive::take(OpenHandles::key_of(path));
+    if (!taken)
+        return fail(still_open(path));
     return reset_locked(path);
 }
 

@@ -100,6 +100,7 @@ private:
         std::filesystem::path const& path, OpenHandles::Registration registration);
     Result<void> claim_identity();
     Result<void> import_kept_stats();
+    // The reset itself; the caller holds the file's OpenHandles::Exclusive.
     static Result<void> reset_locked(std::filesystem::path const& path);
 
     Result<void> apply_change(StoreChange const& change);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "core/store/schema.h"
@@ -286,6 +287,40 @@ TEST_F(StoreTest, ResetAndDiscardRefuseWhileAHandleIsOpen)
     first = Store::open(other_path, identity()).value();
     EXPECT_TRUE(Store::reset(m_path));
     EXPECT_FALSE(Store::reset(other_path));
+}
+
+// A discard is slow on a large store (an open with its migrations, a full-table query, the
+// statistics): only opens of its own file wait for it, never another drive's.
+TEST_F(StoreTest, ADiscardHoldsUpOnlyOpensOfItsOwnFile)
+{
+    { auto clean = open_store(); }
+    // A writer the discard's open must wait for, so that the discard is seen under way.
+    auto writer = raw();
+    ASSERT_TRUE(writer.exec("BEGIN IMMEDIATE"));
+    auto discard = std::async(std::launch::async, [&] { return Store::discard_if_clean(m_path); });
+    auto key = OpenHandles::key_of(m_path);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    while (OpenHandles::count(key) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // One or two: open_existing keeps its own registration while the handle it opens registers.
+    ASSERT_GE(OpenHandles::count(key), 1) << "the discard's own handle never opened";
+
+    auto same_file = std::async(std::launch::async, [&] { return Store::open(m_path, identity()); });
+    auto other_drive = Store::open(m_folder / "other.sqlite", identity());
+    ASSERT_TRUE(other_drive) << other_drive.error().to_string();
+    EXPECT_EQ(discard.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the other drive's open waited for the discard";
+    EXPECT_EQ(same_file.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+        << "an open of the file under discard went ahead";
+
+    ASSERT_TRUE(writer.exec("COMMIT"));
+    auto discarded = discard.get();
+    ASSERT_TRUE(discarded) << discarded.error().to_string();
+    EXPECT_TRUE(*discarded);
+    // The waiting open went ahead only after the reset: on a fresh file.
+    auto reopened = same_file.get();
+    ASSERT_TRUE(reopened) << reopened.error().to_string();
+    EXPECT_TRUE(reopened->load(false).value().held_nodes.empty());
 }
 
 // Opens and resets racing on one file: a reset either finishes before an open or refuses, so an

@@ -48,6 +48,9 @@ CoreError CoreError::not_found(std::string text) { return CoreError(Kind::NotFou
 CoreError CoreError::store_changed() { return CoreError(Kind::StoreChanged, {}); }
 CoreError CoreError::offline(std::string text) { return CoreError(Kind::Offline, std::move(text)); }
 CoreError CoreError::signed_out(std::string reason) { return CoreError(Kind::SignedOut, std::move(reason)); }
+CoreError CoreError::cancelled(std::string text) { return CoreError(Kind::Cancelled, std::move(text)); }
+CoreError CoreError::tls(std::string text) { return CoreError(Kind::Tls, std::move(text)); }
+CoreError CoreError::protocol(std::string text) { return CoreError(Kind::Protocol, std::move(text)); }
 
 CoreError CoreError::identity_mismatch(std::string expected, std::string found)
 {
@@ -99,6 +102,12 @@ std::string CoreError::to_string() const
         return m_http ? m_http->to_string() : std::string("http");
     case Kind::SignedOut:
         return "signed out: " + m_message;
+    case Kind::Cancelled:
+        return "cancelled: " + m_message;
+    case Kind::Tls:
+        return "secure connection failed: " + m_message;
+    case Kind::Protocol:
+        return "protocol error: " + m_message;
     }
     return m_message;
 }
@@ -107,7 +116,8 @@ std::string_view kind_name(CoreError::Kind kind)
 {
     static constexpr std::string_view names[] = {
         "Io", "Database", "Serialization", "InvalidHash", "InvalidId", "InvalidValue", "Chunking",
-        "Remote", "NotFound", "IdentityMismatch", "StoreChanged", "Offline", "Http", "SignedOut",
+        "Remote", "NotFound", "IdentityMismatch", "StoreChanged", "Offline", "Http", "SignedOut", "Cancelled", "Tls",
+        "Protocol",
     };
     return names[static_cast<size_t>(kind)];
 }

@@ -40,6 +40,14 @@ public:
         Offline,
         Http,
         SignedOut,
+        // The caller asked the work to stop (a drive being stopped, a pause, a closed file): not
+        // a failure of the work, so it is never counted as one nor shown as offline.
+        Cancelled,
+        // The secure connection could not be made or kept (a certificate that does not verify,
+        // a failed handshake): waiting does not mend it the way a passing outage mends.
+        Tls,
+        // The other side spoke something other than HTTP as this client speaks it.
+        Protocol,
     };
 
     // An operating-system error; the message defaults to the system's own text for the code.
@@ -59,6 +67,9 @@ public:
     static CoreError offline(std::string text);
     static CoreError http(HttpError error);
     static CoreError signed_out(std::string reason);
+    static CoreError cancelled(std::string text);
+    static CoreError tls(std::string text);
+    static CoreError protocol(std::string text);
 
     Kind kind() const { return m_kind; }
     bool is(Kind kind) const { return m_kind == kind; }
@@ -75,6 +86,9 @@ public:
     int sqlite_code() const { return m_sqlite_code; }
     // Http only; null for every other kind.
     HttpError const* http_error() const { return m_http.get(); }
+    // An Http error with this status, or with this problem code (exact, case-sensitive).
+    bool has_status(uint16_t status) const { return m_http && m_http->status == status; }
+    bool has_code(std::string_view code) const { return m_http && m_http->code == code; }
 
     std::string to_string() const;
 

@@ -29,6 +29,9 @@ TEST(CoreError, DisplayTexts)
         { CoreError::http({ 409, "name_taken", "", nullptr }), "http 409 name_taken" },
         { CoreError::http({ 507, "quota_exceeded", "drive is full", nullptr }), "http 507 quota_exceeded: drive is full" },
         { CoreError::signed_out("device_wipe"), "signed out: device_wipe" },
+        { CoreError::cancelled("sync paused"), "cancelled: sync paused" },
+        { CoreError::tls("certificate has expired"), "secure connection failed: certificate has expired" },
+        { CoreError::protocol("unsupported reply"), "protocol error: unsupported reply" },
     };
     for (auto const& c : cases)
         EXPECT_EQ(c.error.to_string(), c.text) << kind_name(c.error.kind());
@@ -44,6 +47,11 @@ TEST(CoreError, KindsAreQueryableWithoutFormatting)
     ASSERT_NE(http.http_error(), nullptr);
     EXPECT_EQ(http.http_error()->status, 410);
     EXPECT_EQ(CoreError::offline("x").http_error(), nullptr);
+    EXPECT_TRUE(http.has_status(410));
+    EXPECT_FALSE(http.has_status(404));
+    EXPECT_TRUE(http.has_code("gone"));
+    EXPECT_FALSE(http.has_code("Gone"));
+    EXPECT_FALSE(CoreError::offline("gone").has_code("gone"));
 }
 
 namespace {

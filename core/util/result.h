@@ -7,8 +7,22 @@
 
 namespace drive {
 
+// A value or the CoreError that stands in for it. [[nodiscard]]: an error dropped without a look
+// is a fault hidden, so ignoring one must be written out as (void).
 template<typename T>
-using Result = std::expected<T, CoreError>;
+class [[nodiscard]] Result : public std::expected<T, CoreError> {
+public:
+    using std::expected<T, CoreError>::expected;
+    Result() = default;
+    Result(std::expected<T, CoreError> const& other)
+        : std::expected<T, CoreError>(other)
+    {
+    }
+    Result(std::expected<T, CoreError>&& other)
+        : std::expected<T, CoreError>(std::move(other))
+    {
+    }
+};
 
 inline std::unexpected<CoreError> fail(CoreError error) { return std::unexpected(std::move(error)); }
 

@@ -31,7 +31,8 @@ void keep_unusable_settings(std::filesystem::path const& path, CoreError const& 
 
 WorkerHandle::WorkerHandle(std::unique_ptr<DriveThreads> threads)
     : m_control(threads->sender)
-    , m_stop(threads->stop_requested)
+    // The drive's own stop source, which also cancels its transfers, is fired through m_drive.
+    , m_stop(std::make_shared<std::atomic<bool>>(false))
     , m_result(threads->result)
     , m_drive(std::move(threads))
 {
@@ -89,6 +90,7 @@ void WorkerHandle::drop()
     m_stop->store(true);
     m_control.send(ControlCommand::Stop);
     if (m_drive) {
+        m_drive->request_stop();
         if (m_drive->runner.joinable())
             m_drive->runner.detach();
         m_drive.reset();

@@ -343,7 +343,7 @@ TEST_F(UpdaterTest, AChannelChangeInReadyDropsThePackageAndChecksAgain)
     std::vector<std::optional<std::string>> tray_versions;
     updater->on_status([&](UpdateStatus const&) { tray_versions.push_back(updater_ready_version(*updater)); });
 
-    service->set_update(std::nullopt); // the check after the change finds nothing
+    EXPECT_TRUE(service->set_update(std::nullopt)); // the check after the change finds nothing
     updater->set_channel(Channel::Beta);
     ASSERT_TRUE(updater->wait_for_background(60s));
     auto statuses = host->statuses();
@@ -481,7 +481,7 @@ TEST_F(UpdaterTest, AChannelChangeWhileDownloadingJudgesTheOfferAgain)
         { "stable", Channel::Stable, Channel::Beta, "ready" },
     };
     for (auto const& item : cases) {
-        preferences->set_channel(item.before);
+        EXPECT_TRUE(preferences->set_channel(item.before));
         make();
         publish({ .channel = item.offer_channel });
         HeldDownload held(*service, 1500);
@@ -498,7 +498,7 @@ TEST_F(UpdaterTest, AChannelChangeWhileDownloadingJudgesTheOfferAgain)
         if (updater->ready_version())
             updater->set_channel(item.before);
         ASSERT_TRUE(updater->wait_for_background(60s));
-        service->clear_faults();
+        EXPECT_TRUE(service->clear_faults());
         host = std::make_shared<FakeHost>();
     }
 }

@@ -102,9 +102,13 @@ inline DesktopTransport make_transport(std::shared_ptr<Limiter> limiter = nullpt
     return with_limiter(std::move(*transport), std::move(limiter));
 }
 
+// A request as the API client makes it: gateway URLs ("/v1/blocks/<key>/...") are paced block
+// transfers under their key, uploads when they carry a body.
 inline ApiRequest request_to(HttpMethod method, std::string url, std::optional<std::string> body = std::nullopt)
 {
     ApiRequest request(method, std::move(url));
+    if (auto key = block_key(request.url))
+        request.pacing = Pacing { body ? Direction::Upload : Direction::Download, std::string(*key) };
     request.body = std::move(body);
     return request;
 }

@@ -13,7 +13,9 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 
+#include "core/bandwidth/limiter.h"
 #include "core/runner/run_loop.h"
 #include "core/util/time.h"
 #include "tests/integration/integration_fixture.h"
@@ -295,6 +297,38 @@ protected:
         auto drive_ns = ns.value_or(device.personal);
         m_drives.push_back(std::make_unique<ClientDrive>(std::move(device), drive_ns, base(), device_name));
         return *m_drives.back();
+    }
+
+    // A new device of `user` on her personal drive whose transport paces block transfers
+    // through `limiter`, keyed by the drive's id.
+    ClientDrive& add_paced_drive(std::string const& device_name, std::shared_ptr<Limiter> limiter, std::string const& user = "alice")
+    {
+        auto built = must(api_client(transport_settings()), "transport");
+        auto paced = std::make_shared<DesktopTransport>(with_limiter(std::move(built), std::move(limiter)));
+        auto device = sign_in(user, paced);
+        auto ns = device.personal;
+        m_drives.push_back(std::make_unique<ClientDrive>(std::move(device), ns, base(), device_name));
+        return *m_drives.back();
+    }
+
+    static std::shared_ptr<Limiter> limiter_with(int64_t upload, int64_t download)
+    {
+        auto limiter = std::make_shared<Limiter>();
+        must(limiter->set_limits(upload, download), "limits");
+        return limiter;
+    }
+
+    // Waits (bounded) until the key has moved at least `bytes` in `direction`.
+    static bool await_moved(Limiter const& limiter, std::string const& key, Direction direction, uint64_t bytes)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto totals = limiter.totals(key);
+            if ((direction == Direction::Upload ? totals.upload : totals.download) >= bytes)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
     }
 
     void TearDown() override

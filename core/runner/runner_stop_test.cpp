@@ -1,0 +1,96 @@
+// Stopping a drive whatever it is doing, against the development service: the drive's one stop
+// ends the runner's waits, the watcher's long poll, the transfers and their waits for the limiter,
+// so both threads are joined within a second. The times are printed; the one bound asserted is
+// the second the desktop application allows a drive when it quits (far below what the work
+// would take otherwise: minutes of paced transfer, a minute of long poll).
+
+#include <cstdio>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/sync_harness.h"
+
+namespace drive::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+class RunnerStop : public SyncHarness {
+protected:
+    // Stops the drive with a deadline of one second and reports whether both threads ended.
+    static void expect_prompt_join(ClientDrive& drive, char const* doing)
+    {
+        auto asked = SteadyClock::now();
+        bool joined = drive.threads().stop_and_join(asked + 1s);
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - asked);
+        std::printf("stopped while %s: %s after %lld ms\n", doing, joined ? "joined" : "NOT joined", static_cast<long long>(took.count()));
+        EXPECT_TRUE(joined) << "still running a second after the stop while " << doing;
+        EXPECT_EQ(drive.stop(), int(RunnerResult::Stopped));
+    }
+};
+
+TEST_F(RunnerStop, WhileUploading)
+{
+    // 3 MiB at 1 MB/s: three seconds of upload still ahead when the stop comes.
+    auto limiter = limiter_with(1'000'000, 0);
+    auto& laptop = add_paced_drive("Laptop", limiter);
+    laptop.start();
+    converge({ &laptop });
+    laptop.write("video.bin", pattern_bytes(3 << 20, 3));
+    ASSERT_TRUE(await_moved(*limiter, laptop.ns().to_string(), Direction::Upload, 256 * 1024));
+    expect_prompt_join(laptop, "uploading");
+    EXPECT_LT(limiter->totals(laptop.ns().to_string()).upload, uint64_t(3 << 20)) << "the upload ended before the stop";
+}
+
+TEST_F(RunnerStop, WhileDownloading)
+{
+    auto& laptop = add_drive("alice", "Laptop");
+    laptop.write("video.bin", pattern_bytes(3 << 20, 5), false);
+    laptop.start();
+    converge({ &laptop });
+    auto limiter = limiter_with(0, 1'000'000);
+    auto& desktop = add_paced_drive("Desktop", limiter);
+    desktop.start();
+    ASSERT_TRUE(await_moved(*limiter, desktop.ns().to_string(), Direction::Download, 256 * 1024));
+    expect_prompt_join(desktop, "downloading");
+    EXPECT_FALSE(std::filesystem::exists(desktop.disk("video.bin")));
+}
+
+TEST_F(RunnerStop, WhileWaitingForTheLimiter)
+{
+    // One byte a second: every block worker sits in the limiter for its next grant.
+    auto limiter = limiter_with(1, 0);
+    auto& laptop = add_paced_drive("Laptop", limiter);
+    laptop.start();
+    converge({ &laptop });
+    laptop.write("slow.bin", pattern_bytes(64 * 1024, 7));
+    auto key = laptop.ns().to_string();
+    auto deadline = SteadyClock::now() + 60s;
+    while (limiter->waiting_keys(Direction::Upload).empty() && SteadyClock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_FALSE(limiter->waiting_keys(Direction::Upload).empty()) << "the upload never waited for the limiter";
+    expect_prompt_join(laptop, "waiting for the limiter");
+    EXPECT_TRUE(limiter->waiting_keys(Direction::Upload).empty());
+}
+
+TEST_F(RunnerStop, WhileParkedInTheLongPoll)
+{
+    auto& laptop = add_drive("alice", "Laptop");
+    laptop.start(false, [](RunnerConfig& config) { config.timings.long_poll_seconds = 60; });
+    converge({ &laptop });
+    await_waiting_polls(laptop.ns(), 1);
+    expect_prompt_join(laptop, "parked in the long poll");
+}
+
+TEST_F(RunnerStop, WhileIdle)
+{
+    // The idle wait after a cycle lasts up to ten minutes; the stop ends it at once.
+    auto& laptop = add_drive("alice", "Laptop");
+    laptop.start();
+    converge({ &laptop });
+    expect_prompt_join(laptop, "idle");
+}
+
+}
+}
