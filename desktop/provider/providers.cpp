@@ -53,14 +53,19 @@ std::vector<std::shared_ptr<Provider const>> Providers::list() const
 
 void Providers::signal(std::string const& root_key)
 {
+    std::chrono::milliseconds coalescing;
     {
         std::lock_guard guard(m_pending_lock);
         m_pending_roots.insert(root_key);
+        coalescing = m_coalescing;
     }
     if (m_scheduled.exchange(true))
         return;
+    // The registry is held only for the pass itself, not while the pass waits: one dropped
+    // meanwhile (the service ending) ends it.
     std::weak_ptr<Providers> weak = weak_from_this();
-    bool started = m_jobs.spawn("provider-signal", [weak] {
+    bool started = m_jobs.spawn("provider-signal", [weak, coalescing] {
+        std::this_thread::sleep_for(coalescing);
         if (auto self = weak.lock())
             self->run_signal_pass();
     });
@@ -70,12 +75,6 @@ void Providers::signal(std::string const& root_key)
 
 void Providers::run_signal_pass()
 {
-    std::chrono::milliseconds coalescing;
-    {
-        std::lock_guard guard(m_pending_lock);
-        coalescing = m_coalescing;
-    }
-    std::this_thread::sleep_for(coalescing);
     // Cleared before the keys are taken: a later signal either lands in this pass's set or
     // starts the next pass.
     m_scheduled = false;
