@@ -197,6 +197,16 @@ TEST_F(CloudFilesOnFuse, FilesAreListedReadByOtherProcessesWatchedAndCopiedIn)
     ASSERT_TRUE(copied);
     EXPECT_FALSE(copied->in_sync) << "until the upload is done";
     EXPECT_EQ(test::file_text(folder() / "docs" / "copied.txt"), "copied");
+
+    // Signing out gives the folder back: files with their content stay as plain files, the
+    // others go, and nothing stays mounted.
+    ASSERT_TRUE(m_cloud->unregister_sync_root(key(), folder()));
+    EXPECT_FALSE(test::mounted_below(m_base));
+    EXPECT_EQ(test::file_text(folder() / "docs" / "a.txt"), "abc");
+    EXPECT_EQ(test::file_text(folder() / "docs" / "copied.txt"), "copied");
+    EXPECT_EQ(fs::file_size(folder() / "big.bin"), big_bytes.size());
+    EXPECT_FALSE(fs::exists(folder() / "new from the service.txt")) << "never read: nothing to keep";
+    EXPECT_TRUE(m_cloud->connected_roots().empty());
 }
 
 TEST_F(CloudFilesOnFuse, AViewerCannotDeleteAndPinningBringsTheContentUnpinningFreesIt)
