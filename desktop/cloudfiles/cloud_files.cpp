@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "core/stream/hydrate.h"
 #include "desktop/cloudfiles/apply.h"
 #include "desktop/cloudfiles/callbacks.h"
 #include "desktop/cloudfiles/cloud_errors.h"
@@ -269,6 +270,11 @@ std::shared_ptr<SyncRoots> platform_sync_roots(std::filesystem::path const& data
     platform.data_folder = data_folder;
     CloudFiles::Options options;
     options.platform = std::make_shared<FuseCloudFiles>(platform);
+    options.hydrate_item = [](StreamStore& store, Uuid id, std::optional<Uuid> revision,
+                               std::filesystem::path const& temp_folder) -> Result<std::filesystem::path> {
+        auto hydrated = TRY(hydrate_item(store, id, temp_folder, revision));
+        return hydrated.path;
+    };
     return CloudFiles::create(std::move(options));
 }
 

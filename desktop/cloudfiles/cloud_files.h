@@ -36,7 +36,8 @@ struct CloudFilesTimings {
 
 // The complete content of a store item in a new temporary file in `temp_folder` (which it
 // creates): copied from the staged upload when one is queued, else downloaded and verified
-// against `expected_revision`. The caller deletes the file.
+// against `expected_revision`. The caller deletes the file. In the program it is the store's
+// own hydrate_item (platform_sync_roots); tests serve content of their own.
 using HydrateItem = std::function<Result<std::filesystem::path>(StreamStore& store, Uuid node_id,
     std::optional<Uuid> expected_revision, std::filesystem::path const& temp_folder)>;
 

@@ -4,10 +4,13 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 
+#include "core/stream/hydrate.h"
 #include "desktop/platform/cloudfiles/fuse_cloud_files.h"
+#include "desktop/provider/stream_cache.h"
 #include "tests/support/child_process.h"
 #include "tests/support/cloud_files_fixture.h"
 #include "tests/support/fuse_mounts.h"
+#include "tests/support/recording_app_events.h"
 #include "tests/support/test_watchdog.h"
 
 // An on-demand drive shown through CloudFiles on the real FUSE file system (root and
@@ -232,6 +235,35 @@ TEST_F(CloudFilesOnFuse, AViewerCannotDeleteAndPinningBringsTheContentUnpinningF
     EXPECT_TRUE(eventually([&] { return !is_pinned(*m_store, photo.id).value_or(true); }));
     EXPECT_TRUE(eventually([&] { return blocks(path) == 0; })) << "an unpinned file gives its space back";
     EXPECT_EQ(test::file_text(path), bytes) << "and is fetched again when read";
+}
+
+
+TEST_F(CloudFilesOnFuse, TheCacheLimitSparesPinnedFiles)
+{
+    auto kept_bytes = pattern_bytes(200'000);
+    auto freed_bytes = pattern_bytes(300'000, 'k');
+    auto kept = file(root_id(), "kept.bin", kept_bytes);
+    auto freed = file(root_id(), "freed.bin", freed_bytes);
+    put({ kept, freed });
+    attach();
+    ASSERT_EQ(run_child({ "setfattr", "-n", "user.tarvik.pin", "-v", "pinned", (folder() / "kept.bin").string() }).exit_code, 0);
+    ASSERT_TRUE(eventually([&] { return blocks(folder() / "kept.bin") > 0; }));
+    ASSERT_EQ(run_child({ "cat", (folder() / "freed.bin").string() }).output.size(), freed_bytes.size());
+    ASSERT_TRUE(m_cloud->wait_for_jobs());
+    // What downloading them through the store records (the content here comes from the test).
+    ASSERT_TRUE(record_materialized_at(*m_store, kept.id, 1));
+    ASSERT_TRUE(record_materialized_at(*m_store, freed.id, 2));
+
+    Providers providers("/g");
+    providers.insert({ key(), "Drive", m_store, root_id() });
+    testing::RecordingAppEvents app;
+    enforce_stream_cache(providers, *m_cloud, app, 0);
+    EXPECT_EQ(app.count("native-error"), 0u);
+    EXPECT_EQ(blocks(folder() / "freed.bin"), 0);
+    EXPECT_GT(blocks(folder() / "kept.bin"), 0);
+    // The platform's report of the dropped content reaches the store.
+    EXPECT_TRUE(eventually([&] { return cache_bytes(*m_store).value_or(-1) == int64_t(kept_bytes.size()); }));
+    EXPECT_EQ(test::file_text(folder() / "freed.bin"), freed_bytes);
 }
 
 }

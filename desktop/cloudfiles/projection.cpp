@@ -10,8 +10,8 @@ namespace drive {
 
 namespace {
 
-// The walk of stream_node_path stops once it holds more than this many names.
-constexpr size_t max_path_names = 4096;
+// The most names a path of stream_node_path holds: its walk stops there.
+constexpr size_t walk_names = max_path_names;
 
 // Store paths of many entries at once. A path is its parent's path and its own name, so each
 // folder's path is found once and kept: a full listing then costs one look at each row instead
@@ -31,7 +31,7 @@ public:
         if (!entry.parent_id)
             return entry.name;
         auto parent = TRY(prefix_of(*entry.parent_id));
-        if (!parent || parent->names + 1 > max_path_names + 1)
+        if (!parent || parent->names + 1 > walk_names)
             return stream_node_path(m_store, entry.id);
         if (parent->path.empty())
             return entry.name;
@@ -77,7 +77,7 @@ private:
                 base = found->second;
                 break;
             }
-            if (chain.size() > max_path_names)
+            if (chain.size() > walk_names)
                 return std::optional<Prefix>();
             auto row = TRY(row_of(*current, lock));
             if (!row)
@@ -90,7 +90,7 @@ private:
         for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
             prefix.path = prefix.path.empty() ? it->second : prefix.path + "/" + it->second;
             prefix.names++;
-            if (prefix.names > max_path_names + 1)
+            if (prefix.names > walk_names)
                 return std::optional<Prefix>();
             m_prefixes.emplace(it->first, prefix);
         }
@@ -131,29 +131,6 @@ std::string rewritten(std::string path, std::vector<std::pair<std::string, std::
     return path;
 }
 
-}
-
-Result<std::string> stream_node_path(StreamStore& store, Uuid id)
-{
-    std::vector<std::string> names;
-    {
-        auto db = store.lock_stream_db();
-        std::optional<Uuid> current = id;
-        while (current && *current != store.root_id() && names.size() <= max_path_names) {
-            auto item = TRY(get_item(*db, *current));
-            if (!item)
-                break;
-            names.push_back(std::move(item->name));
-            current = item->parent_id;
-        }
-    }
-    std::string path;
-    for (auto it = names.rbegin(); it != names.rend(); ++it) {
-        if (!path.empty())
-            path.push_back('/');
-        path += *it;
-    }
-    return path;
 }
 
 std::vector<ProjectionAction> plan_projection(std::vector<DesiredEntry> const& desired, std::vector<Uuid> const& removed,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/stream/change_token.h"
+#include "core/stream/stream_status.h"
 #include "core/stream/stream_store.h"
 #include "core/util/result.h"
 #include "desktop/cloudfiles/known_entries.h"
@@ -64,12 +65,6 @@ struct Projection {
     std::string token;                     // the store's change position read before anything else
     bool full = false;                     // the desired entries came from a full listing
 };
-
-// The store path of a node: its name and its ancestors' names below the drive root, joined
-// with "/". The walk holds the store's lock, reads removed rows too, and stops at the drive
-// root, at a missing row (the path then starts at the topmost row found) or after 4096 names.
-// Empty for the drive root and for an unknown id.
-Result<std::string> stream_node_path(StreamStore& store, Uuid id);
 
 // Reads the store (the changes after `since`, or everything when there is no token or the
 // store cannot go on from it) and plans against `known`. The token is taken first, so a change

@@ -183,9 +183,9 @@ TEST_F(BuildProjection, DeepChainsGiveWhatTheStoreWalkGives)
     auto projection = build(std::nullopt);
     auto paths = creations(projection);
     ASSERT_EQ(paths.size(), 4100u);
-    // The walk stops after 4096 names: the deepest items get the path of their last 4097.
+    // The walk stops after 4096 names: the deepest items get the path of their last 4096.
     EXPECT_EQ(paths.back(), stream_node_path(*m_store, id(4100)).value());
-    EXPECT_EQ(path_depth(paths.back()), 4096u);
+    EXPECT_EQ(path_depth(paths.back()), 4095u);
 }
 
 }
