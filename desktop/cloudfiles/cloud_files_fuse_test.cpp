@@ -107,6 +107,27 @@ protected:
         item.version = 1;
         return item;
     }
+    // What the worker leaves once the item's queued writes reached the service: no writes, the
+    // new revision.
+    void finish_writes(Uuid id, Uuid revision)
+    {
+        auto db = m_store->lock_stream_db();
+        auto transaction = sql::Transaction::begin(*db, sql::TransactionKind::Immediate);
+        ASSERT_TRUE(transaction);
+        auto statement = db->prepare("DELETE FROM writes WHERE node_id = ?1");
+        ASSERT_TRUE(statement);
+        ASSERT_TRUE(statement->bind(1, id.to_string()));
+        ASSERT_TRUE(statement->run());
+        auto row = get_item(*db, id);
+        ASSERT_TRUE(row && *row);
+        auto updated = **row;
+        updated.revision_id = revision;
+        updated.version = std::max<int64_t>(updated.version, 1);
+        auto change = next_change(*db);
+        ASSERT_TRUE(change);
+        ASSERT_TRUE(upsert_item(*db, updated, *change));
+        ASSERT_TRUE(transaction->commit());
+    }
     void attach()
     {
         ASSERT_TRUE(m_cloud->attach_sync_root(key(), "Drive", m_store, folder(), m_base / "data" / "stream-temp" / key()));
@@ -200,6 +221,18 @@ TEST_F(CloudFilesOnFuse, FilesAreListedReadByOtherProcessesWatchedAndCopiedIn)
     ASSERT_TRUE(copied);
     EXPECT_FALSE(copied->in_sync) << "until the upload is done";
     EXPECT_EQ(test::file_text(folder() / "docs" / "copied.txt"), "copied");
+    // The upload commits the revision the item carries while it waits (the write's id); the
+    // next projection then marks the file in sync and keeps its content.
+    auto waiting = live_named("copied.txt").value();
+    ASSERT_TRUE(waiting.revision_id);
+    finish_writes(waiting.id, *waiting.revision_id);
+    ASSERT_TRUE(m_cloud->spawn_apply(key()));
+    ASSERT_TRUE(m_cloud->wait_for_jobs());
+    auto uploaded = m_platform->attributes(folder() / "docs" / "copied.txt");
+    ASSERT_TRUE(uploaded);
+    EXPECT_TRUE(uploaded->in_sync);
+    EXPECT_TRUE(uploaded->content_local);
+    EXPECT_EQ(test::file_text(folder() / "docs" / "copied.txt"), "copied");
 
     // Signing out gives the folder back: files with their content stay as plain files, the
     // others go, and nothing stays mounted.
@@ -221,8 +254,9 @@ TEST_F(CloudFilesOnFuse, AViewerCannotDeleteAndPinningBringsTheContentUnpinningF
     attach();
     auto path = folder() / "photo.jpg";
 
-    auto removed = run_child({ "rm", "-f", path.string() });
+    auto removed = run_child({ "sh", "-c", "LC_ALL=C rm -f \"$0\" 2>&1", path.string() });
     EXPECT_NE(removed.exit_code, 0);
+    EXPECT_NE(removed.output.find("Permission denied"), std::string::npos) << removed.output;
     EXPECT_TRUE(fs::exists(path));
     EXPECT_TRUE(live_named("photo.jpg"));
 
