@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "desktop/cache/cache_report.h"
 #include "desktop/platform/fatal_error.h"
 #include "desktop/session/session_commands.h"
 #include "desktop/session/session_store.h"
@@ -73,13 +74,18 @@ struct Row {
 
 std::string boolean_text(bool value) { return value ? "true" : "false"; }
 
-// The cache report's entries come with the provider registry's accounting, which this build
-// does not have yet: the call says so rather than answering an empty report.
+// The report is measured after the service's lock is released: the walks may take seconds.
 CommandReply cache_report_reply(SyncService& service, std::optional<std::filesystem::path> const& webview_dir)
 {
-    (void)service;
-    (void)webview_dir;
-    return std::unexpected(std::string("the cache report is not available in this build"));
+    auto data = service.cache_locations(webview_dir);
+    CacheLocations locations;
+    locations.stores_folder = std::move(data.stores_dir);
+    locations.used_store_files = std::move(data.used_store_files);
+    locations.kept_folders = std::move(data.kept_folders);
+    if (data.has_providers)
+        locations.downloaded = CacheLocations::Downloaded { uint64_t(std::max<int64_t>(data.download_bytes, 0)), data.provider_count };
+    locations.webview_folder = std::move(data.webview_dir);
+    return cache_report_json(cache_report_entries(locations));
 }
 
 AppFacts facts_of(CoreState const& state)

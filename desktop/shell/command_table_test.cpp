@@ -254,6 +254,19 @@ TEST_F(ClientCommands, AFatalErrorInABodyReachesThePageAndRejectsTheCall)
     EXPECT_EQ(call("device_name"), ok("\"Desk 1\""));
 }
 
+TEST_F(ClientCommands, TheCacheReportListsEveryKindWithTheWebViewLast)
+{
+    auto report = call("cache_report");
+    ASSERT_TRUE(report && report->kind == CallAnswer::Kind::Json) << (report ? report->text : "");
+    auto entries = parse_json(report->text);
+    ASSERT_TRUE(entries && entries->is_array());
+    std::vector<std::string> kinds;
+    for (auto const& entry : *entries)
+        kinds.push_back(entry["kind"].get<std::string>());
+    EXPECT_EQ(kinds, (std::vector<std::string> { "stores", "unusedStores", "statistics", "keptFolders", "webView" }));
+    EXPECT_TRUE(report->text.starts_with("[{\"kind\":\"stores\",\"bytes\":")) << report->text;
+}
+
 TEST_F(ClientCommands, ChunkFileTakesRegularFilesOnlyAndNeverBlocks)
 {
     auto file = m_client->folder() / "file.bin";

@@ -9,6 +9,7 @@
 #include "core/api/desktop_transport.h"
 #include "core/api/http.h"
 #include "core/util/utf8.h"
+#include "desktop/cloudfiles/cloud_files.h"
 #include "desktop/platform/data_folder.h"
 #include "desktop/platform/host/app_host.h"
 #include "desktop/session/credential_entry.h"
@@ -118,7 +119,7 @@ Result<std::shared_ptr<CoreState>> build_core_state(AppHost& app, CoreStateSetti
     // without owning it.
     std::shared_ptr<AppEvents> events(std::shared_ptr<void>(), static_cast<AppEvents*>(&app));
     state->sync = SyncService::create(events, state->data_dir, home, state->session,
-        settings.sync_roots ? settings.sync_roots : unavailable_sync_roots(), settings.timings, settings.hooks);
+        settings.sync_roots ? settings.sync_roots : platform_sync_roots(state->data_dir), settings.timings, settings.hooks);
     state->session->set_ended_callback(on_session_ended(state->sync));
     // 9 - 11.
     state->preferences = load_preferences(state->data_dir / "preferences.json");

@@ -61,7 +61,7 @@ struct CoreState {
 struct CoreStateSettings {
     ServiceTimings timings;
     ServiceHooks hooks;
-    // none: the platform's (no on-demand drives can be registered on this build).
+    // none: the platform's (on-demand drives on the FUSE file system).
     std::shared_ptr<SyncRoots> sync_roots;
     UpdaterSettings updater;
     // Warnings of start-up (one line each, without its line feed); standard error by default.

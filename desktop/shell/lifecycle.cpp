@@ -1,6 +1,7 @@
 #include "desktop/shell/lifecycle.h"
 
 #include "desktop/platform/fatal_error.h"
+#include "desktop/provider/providers.h"
 #include "desktop/shell/core_state.h"
 #include "desktop/shell/drops.h"
 #include "desktop/shell/main_window.h"
@@ -56,9 +57,7 @@ void request_quit(AppHost& host)
 
 void disconnect_sync_roots(SyncService& service)
 {
-    // The platform layer of this build registers no on-demand roots (unavailable_sync_roots), so
-    // there is nothing connected to let go of.
-    (void)service;
+    disconnect_all_roots(*service.providers(), service.sync_roots());
 }
 
 void shutdown_and_exit(AppHost& host)
