@@ -31,8 +31,9 @@ protected:
         mark_set_up();
         ASSERT_TRUE(pass().has_value());
         ASSERT_TRUE(row_until(m_ns.to_string(), up_to_date));
-        if (with_team_drive)
+        if (with_team_drive) {
             ASSERT_TRUE(row_until(m_team.to_string(), up_to_date));
+        }
     }
     size_t workers() { return m_service->with_state([](ServiceState& state) { return state.full_workers.size(); }); }
 
