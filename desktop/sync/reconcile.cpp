@@ -212,11 +212,7 @@ Result<bool> SyncService::start_on_demand_drive(DriveEntry const& entry, Binding
     StreamDriveConfig config { identity, entry.organization_id, entry.organization_name, entry.kind, folder.string(),
         entry.drive_name, m_timings.runner.long_poll_seconds };
     // Each cycle that moved the drive's change position brings its placeholders in line.
-    std::weak_ptr<Providers> providers = m_providers;
-    auto changed = std::make_shared<StreamChangeCallback>([providers, root_key] {
-        if (auto held = providers.lock())
-            held->signal(root_key);
-    });
+    auto changed = std::make_shared<StreamChangeCallback>(on_stream_change(m_providers, root_key));
     std::unique_ptr<StreamDriveThreads> threads;
     try {
         threads = start_stream_drive(std::move(config), store, worker_status_callback(namespace_text, generation), changed, paused);
