@@ -304,8 +304,13 @@ protected:
     ClientDrive& add_paced_drive(std::string const& device_name, std::shared_ptr<Limiter> limiter, std::string const& user = "alice")
     {
         auto built = must(api_client(transport_settings()), "transport");
-        auto paced = std::make_shared<DesktopTransport>(with_limiter(std::move(built), std::move(limiter)));
-        auto device = sign_in(user, paced);
+        return add_drive_through(device_name, std::make_shared<DesktopTransport>(with_limiter(std::move(built), std::move(limiter))), user);
+    }
+
+    // A new device of `user` on her personal drive that sends through `transport`.
+    ClientDrive& add_drive_through(std::string const& device_name, std::shared_ptr<HttpTransport> transport, std::string const& user = "alice")
+    {
+        auto device = sign_in(user, std::move(transport));
         auto ns = device.personal;
         m_drives.push_back(std::make_unique<ClientDrive>(std::move(device), ns, base(), device_name));
         return *m_drives.back();
