@@ -17,6 +17,7 @@
 
 #include "core/bandwidth/limiter.h"
 #include "core/runner/run_loop.h"
+#include "core/store/store_recovery.h"
 #include "core/util/time.h"
 #include "tests/integration/integration_fixture.h"
 
@@ -52,7 +53,8 @@ public:
     // `tweak`, when given, adjusts the runner's configuration (mode, cache accounting, ...).
     void start(bool paused = false, std::function<void(RunnerConfig&)> const& tweak = {})
     {
-        auto store = open_store();
+        // As a drive is started: a damaged store is set aside rather than stopping it.
+        auto store = must(open_drive_store(m_top / "state.db", StoreIdentity { m_base, m_device.session.user_id, m_ns }), "store");
         RunnerConfig config;
         config.identity = store.identity();
         config.store_path = m_top / "state.db";
