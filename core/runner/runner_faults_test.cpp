@@ -104,6 +104,26 @@ TEST_F(RunnerFaults, OfflineWhileTheServiceFailsThenConverged)
     EXPECT_TRUE(server.contains("file.txt"));
 }
 
+// The service's own words reach the status line only as one short line of plain text.
+TEST_F(RunnerFaults, AServiceDetailIsShownShortAndWithoutControlCharacters)
+{
+    auto& laptop = add_drive("alice", "Laptop");
+    std::string detail = "\x1b[2J\x1b[31mwiped\r\nline two\x07";
+    for (int i = 0; i < 500; ++i)
+        detail += " padding";
+    must(service().add_fault(dev::Fault { "GET", "/v1/namespaces/" + laptop.ns().to_string() + "/snapshot", 400, "bad_request", detail,
+                                 0, std::nullopt, 0, 1 }),
+        "fault");
+    laptop.start();
+    ASSERT_TRUE(laptop.wait_until([](RunnerStatus const& status) { return status.state == SyncState::Error; }));
+    auto message = laptop.status().message.value_or("");
+    EXPECT_NE(message.find("[2J[31mwiped line two padding"), std::string::npos) << message;
+    for (char c : message)
+        EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f) << message;
+    EXPECT_LT(message.size(), 300u) << message;
+    converge({ &laptop });
+}
+
 TEST_F(RunnerFaults, ServerErrorsAndCutBodiesEndConverged)
 {
     auto& laptop = add_drive("alice", "Laptop");
