@@ -42,12 +42,6 @@ void ElasticPool::shutdown()
         thread.join();
 }
 
-size_t ElasticPool::threads()
-{
-    std::lock_guard lock(m_lock);
-    return m_threads.size();
-}
-
 void ElasticPool::work()
 {
     std::unique_lock lock(m_lock);

@@ -27,9 +27,6 @@ public:
     // Runs what is queued, then ends and joins every thread.
     void shutdown() override;
 
-    // Threads started so far, for tests.
-    size_t threads();
-
 private:
     void work();
 
