@@ -31,8 +31,9 @@ protected:
         mark_set_up();
         ASSERT_TRUE(pass().has_value());
         ASSERT_TRUE(row_until(m_ns.to_string(), up_to_date));
-        if (with_team_drive)
+        if (with_team_drive) {
             ASSERT_TRUE(row_until(m_team.to_string(), up_to_date));
+        }
     }
     size_t workers() { return m_service->with_state([](ServiceState& state) { return state.full_workers.size(); }); }
 
@@ -46,8 +47,12 @@ TEST_F(SessionEnd, ARevokedDeviceStopsEverythingOnceThoughTwoWorkersSayIt)
     auto ends = std::make_shared<std::atomic<int>>(0);
     ServiceHooks hooks;
     hooks.at = [ends](std::string_view point, uint64_t) {
-        if (point == "end-session")
-            ++*ends;
+        if (point != "end-session")
+            return;
+        ++*ends;
+        // Each end waits until a second report is in: otherwise the first end's stop can turn
+        // the other report away before it is looked at.
+        eventually([&] { return ends->load() >= 2; }, 10s);
     };
     start_running(true, std::move(hooks));
     must(service().end_device(m_dev.device_id, std::string("device_revoked")), "end");

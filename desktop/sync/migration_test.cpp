@@ -354,7 +354,9 @@ TEST_F(MigrationWithService, APassForcedDuringAConversionStartsNoRunnerForThatDr
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(m_service->with_state([&](ServiceState& state) { return state.full_workers.count(ns); }), 0u);
     EXPECT_EQ(testing::threads_starting(testing::kernel_thread_name("sync-" + ns)), 0u);
-    EXPECT_FALSE(fs::exists(base_folder() / "ana")) << "in the trash, not downloaded again";
+    EXPECT_TRUE(eventually([&] { return m_service->with_state([&](ServiceState& state) { return state.stream_workers.count(ns); }) == 1; }))
+        << "the drive runs on demand now";
+    EXPECT_TRUE(!fs::exists(base_folder() / "ana") || fs::is_empty(base_folder() / "ana")) << "in the trash, not downloaded again";
     EXPECT_TRUE(TrashHome::trashed(base_folder() / "ana").has_value());
 }
 

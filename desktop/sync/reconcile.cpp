@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "core/api/api_client.h"
+#include "core/planner/conflict_name.h"
 #include "core/stream/stream_store.h"
 #include "core/util/utf8.h"
 #include "desktop/sync/binding_folders.h"
@@ -185,6 +186,51 @@ void SyncService::finish_removals_left()
     }
 }
 
+Result<bool> SyncService::start_on_demand_drive(DriveEntry const& entry, Binding const& binding, StoreIdentity const& identity,
+    std::shared_ptr<ApiClient> const& api, std::string const& device_name, uint64_t generation, bool paused,
+    std::vector<std::string>& active_roots)
+{
+    auto const namespace_text = entry.namespace_id.to_string();
+    auto store = TRY(open_stream_database(m_data_dir / "stores" / stream_store_file_name(identity), identity, api,
+        conflict_name_context(device_name)));
+    apply_role(*store, entry.role);
+    auto const root_key = store_id(identity);
+    auto display_name = last_component_text(binding.folder);
+    if (display_name.empty())
+        display_name = entry.organization_name;
+    auto const temporary_folder = m_data_dir / "stream-temp" / root_key;
+    TRY(create_folders(temporary_folder));
+    TRY(create_folders(binding.folder));
+    if (!m_sync_roots->attach_sync_root(root_key, display_name, store, binding.folder, temporary_folder)) {
+        emit_native_error(*m_app, "provider.domain");
+        return true;
+    }
+    auto const folder = m_sync_roots->root_folder(root_key).value_or(binding.folder);
+    m_providers->insert(Provider { root_key, display_name, store, entry.namespace_id });
+    m_limiter->set_key_paused(namespace_text, false);
+
+    StreamDriveConfig config { identity, entry.organization_id, entry.organization_name, entry.kind, folder.string(),
+        entry.drive_name, m_timings.runner.long_poll_seconds };
+    // Each cycle that moved the drive's change position brings its placeholders in line.
+    auto changed = std::make_shared<StreamChangeCallback>(on_stream_change(m_providers, root_key));
+    std::unique_ptr<StreamDriveThreads> threads;
+    try {
+        threads = start_stream_drive(std::move(config), store, worker_status_callback(namespace_text, generation), changed, paused);
+    } catch (std::system_error const& error) {
+        (void)m_providers->remove(root_key);
+        return fail(CoreError::io(error.code()));
+    }
+    reach("pass-insert", 1);
+    if (!insert_on_demand_worker(namespace_text, generation, OnDemandWorker { WorkerHandle(std::move(threads)), root_key })) {
+        // The worker was stopped: a provider left behind would serve a drive nobody runs.
+        (void)m_providers->remove(root_key);
+        return false;
+    }
+    m_providers->signal(root_key);
+    active_roots.push_back(root_key);
+    return true;
+}
+
 Result<void> SyncService::reconcile_locked(uint64_t generation)
 {
     if (m_hooks.pass)
@@ -296,11 +342,8 @@ Result<void> SyncService::reconcile_locked(uint64_t generation)
         auto account_id = TRY(parse_id(account));
         StoreIdentity store_identity { server, account_id, entry.namespace_id };
         if (on_demand_used) {
-            // On-demand drives need their worker, which this build does not have yet: the drive
-            // shows as not synced rather than being synced in full against the user's choice.
-            if (!put_status_row(namespace_text, generation, idle_drive_status(binding, entry.organization_name)))
+            if (!TRY(start_on_demand_drive(entry, binding, store_identity, api, device_name, generation, paused, active_roots)))
                 return {};
-            emit_status();
             continue;
         }
 

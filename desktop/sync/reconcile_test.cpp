@@ -236,7 +236,7 @@ TEST_F(ReconcilePass, TheRoleOfARunningOnDemandDriveReachesItsStore)
 
     ASSERT_TRUE(pass().has_value());
     EXPECT_FALSE((*store)->writable.load()) << "a viewer may not change the drive";
-    EXPECT_EQ(m_roots->connected_roots().size(), 1u) << "the running drive's root is kept";
+    EXPECT_EQ(m_roots->root_folder(root_key).value_or(""), base_folder() / "Acme \u2013 Design") << "the running drive's root is kept";
     must(service().set_role(team.namespace_id, "ana", std::string("editor")), "role");
     ASSERT_TRUE(pass().has_value());
     EXPECT_TRUE((*store)->writable.load());
@@ -244,6 +244,74 @@ TEST_F(ReconcilePass, TheRoleOfARunningOnDemandDriveReachesItsStore)
     ASSERT_TRUE(pass().has_value());
     EXPECT_FALSE((*store)->writable.load());
     EXPECT_TRUE(worker.commands().empty()) << "the running worker is left alone";
+}
+
+// On-demand mode where sync roots exist: each drive gets its database, root, provider and the
+// worker's two named threads; the user's role decides whether the drive may be changed.
+TEST_F(ReconcilePass, OnDemandDrivesGetARootAProviderAndTheirNamedThreads)
+{
+    make_service();
+    sign_in_here("ana");
+    auto personal = must(service().personal_namespace("ana"), "personal");
+    auto team = must(service().create_team_drive("Acme", "Design", { { "ana", "viewer" }, { "bob", "owner" } }), "team").namespace_id;
+    m_service->with_settings([](SyncConfig& settings) { settings.streaming = true; });
+    mark_set_up();
+    ASSERT_TRUE(pass().has_value());
+
+    struct Drive {
+        Uuid ns;
+        fs::path folder;
+        bool writable;
+    };
+    std::map<std::string, size_t> expected;
+    for (auto const& [ns, folder, writable] : std::vector<Drive> {
+             { personal, base_folder() / "ana", true }, { team, base_folder() / "Acme \u2013 Design", false } }) {
+        auto text = ns.to_string();
+        ASSERT_TRUE(row_until(text, up_to_date)) << text;
+        auto root_key = store_id(StoreIdentity { base(), parse_id(m_user).value(), ns });
+        auto provider = m_service->providers()->get(root_key);
+        ASSERT_TRUE(provider && provider->store) << text;
+        EXPECT_EQ(provider->namespace_id, ns);
+        EXPECT_EQ(provider->display_name, folder.filename().string());
+        EXPECT_EQ(provider->store->writable.load(), writable) << text;
+        EXPECT_EQ(m_roots->root_folder(root_key).value_or(""), folder);
+        EXPECT_TRUE(fs::exists(data_dir() / "stores" / stream_store_file_name(provider->store->identity())));
+        EXPECT_TRUE(fs::is_directory(data_dir() / "stream-temp" / root_key));
+        for (std::string prefix : { "stream-", "stream-poll-" })
+            ++expected[kernel_thread_name(prefix + text)];
+        EXPECT_EQ(drive_threads(text), 0u) << "no full-sync threads";
+    }
+    for (auto const& [name, count] : expected)
+        EXPECT_EQ(threads_named(name), count) << name;
+    EXPECT_EQ(m_service->with_state([](ServiceState& state) { return state.stream_workers.size(); }), 2u);
+
+    // A pass while both run starts nothing and keeps both roots.
+    ASSERT_TRUE(pass().has_value());
+    for (auto const& [name, count] : expected)
+        EXPECT_EQ(threads_named(name), count) << name;
+    EXPECT_EQ(m_roots->connected_roots().size(), 2u);
+
+    // The program's quit: both drives' threads end within its time.
+    stop_sync_and_wait(m_service, 5s);
+    for (auto const& [name, count] : expected)
+        EXPECT_EQ(threads_named(name), 0u) << name;
+    EXPECT_TRUE(m_service->with_state([](ServiceState& state) { return state.stream_workers.empty(); }));
+}
+
+TEST_F(ReconcilePass, AnOnDemandDriveWhoseRootCannotBeAttachedIsSaidAndSkipped)
+{
+    make_service();
+    sign_in_here("ana");
+    auto personal = must(service().personal_namespace("ana"), "personal");
+    auto root_key = store_id(StoreIdentity { base(), parse_id(m_user).value(), personal });
+    m_roots->refuse(root_key);
+    m_service->with_settings([](SyncConfig& settings) { settings.streaming = true; });
+    mark_set_up();
+    ASSERT_TRUE(pass().has_value());
+    EXPECT_EQ(m_events->last("native-error"), "\"provider.domain\"");
+    EXPECT_EQ(m_service->providers()->get(root_key), nullptr);
+    EXPECT_EQ(m_service->with_state([](ServiceState& state) { return state.stream_workers.size(); }), 0u);
+    EXPECT_EQ(threads_named("stream-" + personal.to_string()), 0u);
 }
 
 TEST(OnDemandDatabase, OpensWithItsFolderAndRefusesAnotherDrive)
@@ -292,6 +360,31 @@ TEST_F(ReconcilePass, AWorkerStartedAfterTheGenerationMovedOnIsStoppedAndThePass
     EXPECT_EQ(m_service->with_state([](ServiceState& state) { return state.full_workers.size(); }), 0u);
     EXPECT_EQ(threads_named("sync-" + personal), 0u);
     EXPECT_FALSE(row(personal).has_value());
+}
+
+TEST_F(ReconcilePass, AnOnDemandWorkerStartedAfterTheGenerationMovedOnIsStoppedAndItsProviderRemoved)
+{
+    std::weak_ptr<SyncService> weak;
+    ServiceHooks hooks;
+    std::atomic<int> inserts { 0 };
+    hooks.at = [&](std::string_view point, uint64_t) {
+        if (point != "pass-insert")
+            return;
+        ++inserts;
+        if (auto service = weak.lock())
+            service->stop_all(SyncReason::None);
+    };
+    weak = make_service(std::move(hooks));
+    sign_in_here("ana");
+    auto personal = must(service().personal_namespace("ana"), "personal");
+    m_service->with_settings([](SyncConfig& settings) { settings.streaming = true; });
+    mark_set_up();
+    ASSERT_TRUE(pass().has_value());
+    EXPECT_EQ(inserts.load(), 1);
+    EXPECT_EQ(m_service->with_state([](ServiceState& state) { return state.stream_workers.size(); }), 0u);
+    EXPECT_TRUE(m_service->providers()->list().empty()) << "no provider outlives its worker";
+    EXPECT_EQ(threads_named("stream-" + personal.to_string()), 0u);
+    EXPECT_EQ(threads_named("stream-poll-" + personal.to_string()), 0u);
 }
 
 TEST_F(ReconcilePass, ADriveBoundAgainAfterItsSettingsWereLostStartsFromAnEmptyStore)

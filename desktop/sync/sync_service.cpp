@@ -30,12 +30,62 @@ void keep_unusable_settings(std::filesystem::path const& path, CoreError const& 
 
 // --- WorkerHandle ---
 
+namespace {
+
+void detach_threads(DriveThreads& threads)
+{
+    if (threads.runner.joinable())
+        threads.runner.detach();
+    if (threads.watcher.joinable())
+        threads.watcher.detach();
+}
+
+void detach_threads(StreamDriveThreads& threads)
+{
+    if (threads.worker.joinable())
+        threads.worker.detach();
+    if (threads.poller.joinable())
+        threads.poller.detach();
+}
+
+// Joins a drive's threads, or with a deadline lets them go when they have not ended by then.
+template<typename Threads>
+bool stop_drive_threads(std::unique_ptr<Threads>& threads, std::optional<std::chrono::steady_clock::time_point> deadline)
+{
+    bool ended = true;
+    if (deadline)
+        ended = threads->stop_and_join(*deadline);
+    if (ended)
+        threads->stop_and_join();
+    else
+        detach_threads(*threads);
+    threads.reset();
+    return ended;
+}
+
+template<typename Threads> void let_drive_threads_go(std::unique_ptr<Threads>& threads)
+{
+    threads->request_stop();
+    detach_threads(*threads);
+    threads.reset();
+}
+
+}
+
 WorkerHandle::WorkerHandle(std::unique_ptr<DriveThreads> threads)
     : m_control(threads->sender)
     // The drive's own stop source, which also cancels its transfers, is fired through m_drive.
     , m_stop(std::make_shared<std::atomic<bool>>(false))
     , m_result(threads->result)
     , m_drive(std::move(threads))
+{
+}
+
+WorkerHandle::WorkerHandle(std::unique_ptr<StreamDriveThreads> threads)
+    : m_control(threads->sender)
+    , m_stop(std::make_shared<std::atomic<bool>>(false))
+    , m_result(threads->result)
+    , m_stream(std::move(threads))
 {
 }
 
@@ -57,6 +107,7 @@ WorkerHandle& WorkerHandle::operator=(WorkerHandle&& other) noexcept
         m_result = std::move(other.m_result);
         m_thread = std::move(other.m_thread);
         m_drive = std::move(other.m_drive);
+        m_stream = std::move(other.m_stream);
     }
     return *this;
 }
@@ -75,6 +126,8 @@ void WorkerHandle::request_stop()
     m_control.send(ControlCommand::Stop);
     if (m_drive)
         m_drive->request_stop();
+    if (m_stream)
+        m_stream->request_stop();
 }
 
 int WorkerHandle::stop(std::optional<std::chrono::steady_clock::time_point> deadline)
@@ -84,12 +137,11 @@ int WorkerHandle::stop(std::optional<std::chrono::steady_clock::time_point> dead
     m_stop->store(true);
     m_control.send(ControlCommand::Stop);
     if (m_drive) {
-        if (deadline && !m_drive->stop_and_join(*deadline)) {
-            drop();
+        if (!stop_drive_threads(m_drive, deadline))
             return -1;
-        }
-        m_drive->stop_and_join();
-        m_drive.reset();
+    } else if (m_stream) {
+        if (!stop_drive_threads(m_stream, deadline))
+            return -1;
     } else if (m_thread.joinable()) {
         m_thread.join();
     }
@@ -103,12 +155,9 @@ void WorkerHandle::drop()
     m_stop->store(true);
     m_control.send(ControlCommand::Stop);
     if (m_drive) {
-        m_drive->request_stop();
-        if (m_drive->runner.joinable())
-            m_drive->runner.detach();
-        if (m_drive->watcher.joinable())
-            m_drive->watcher.detach();
-        m_drive.reset();
+        let_drive_threads_go(m_drive);
+    } else if (m_stream) {
+        let_drive_threads_go(m_stream);
     } else if (m_thread.joinable()) {
         m_thread.detach();
     }
@@ -317,7 +366,7 @@ void SyncService::stop_all(SyncReason reason, std::optional<std::chrono::steady_
         worker.watcher.reset();
     }
     for (auto& worker : stream) {
-        worker.handle.stop();
+        worker.handle.stop(deadline);
         if (reason == SyncReason::None)
             continue;
         if (m_providers->remove(worker.root_key)) {

@@ -36,6 +36,7 @@
 #include "core/bandwidth/limiter.h"
 #include "core/overlay/overlay.h"
 #include "core/runner/run_loop.h"
+#include "core/stream/start_stream_drive.h"
 #include "core/store/store_identity.h"
 #include "desktop/cloudfiles/sync_roots.h"
 #include "desktop/platform/fs_watcher.h"
@@ -50,12 +51,16 @@
 
 namespace drive {
 
+struct DriveEntry;
+
 // The service's hold on one worker thread: its command channel, its stop flag and the thread.
 class WorkerHandle {
 public:
     // A full-sync drive's runner and remote watcher; the drive's stop ends both and cancels
     // their requests.
     explicit WorkerHandle(std::unique_ptr<DriveThreads> threads);
+    // An on-demand drive's worker and long poll, likewise under one stop.
+    explicit WorkerHandle(std::unique_ptr<StreamDriveThreads> threads);
     // Any other worker thread; `result` is -1 while the thread runs, then its result byte.
     WorkerHandle(CommandSender control, std::shared_ptr<std::atomic<bool>> stop, std::thread thread,
         std::shared_ptr<std::atomic<int>> result);
@@ -68,13 +73,12 @@ public:
     bool send(ControlCommand command) const;
     // The thread has returned.
     bool ended() const;
-    // Sets the stop flag and sends Stop (a full-sync drive's requests are cancelled too);
-    // returns at once.
+    // Sets the stop flag and sends Stop (a drive's requests are cancelled too); returns at once.
     void request_stop();
     // Sets the stop flag, sends Stop and joins; the thread's result byte (0 stopped, 1 drive
     // removed, 2 signed out, 3 removal incomplete), or -1 when unknown. With a deadline, a
-    // full-sync drive whose threads have not ended by then is let go to end by itself (-1);
-    // any other worker is joined however long it takes.
+    // drive whose threads have not ended by then is let go to end by itself (-1); any other
+    // worker is joined however long it takes.
     int stop(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
     // Sets the stop flag, sends Stop and lets the thread end by itself.
     void drop();
@@ -84,7 +88,8 @@ private:
     std::shared_ptr<std::atomic<bool>> m_stop;
     std::shared_ptr<std::atomic<int>> m_result;
     std::thread m_thread;
-    std::unique_ptr<DriveThreads> m_drive; // full sync: owns the channel ends of the runner
+    std::unique_ptr<DriveThreads> m_drive;        // full sync: owns the channel ends of the runner
+    std::unique_ptr<StreamDriveThreads> m_stream; // on demand: owns the worker's channel ends
 };
 
 struct FullSyncWorker {
@@ -182,7 +187,7 @@ public:
     // Stops everything: limiter paused, new generation, statuses emptied, every worker stopped
     // and joined, the file-status model cleared, the status emitted. With a reason (not None)
     // the status shows signed_out with it and on-demand sync roots are unregistered. With a
-    // deadline, full-sync drives still running then are let go (see WorkerHandle::stop).
+    // deadline, drives still running then are let go (see WorkerHandle::stop).
     void stop_all(SyncReason reason, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
     // Pauses every worker and waits until no row is syncing, at most `timeout`.
     void wait_for_workers(std::chrono::milliseconds timeout);
@@ -331,6 +336,13 @@ private:
     Result<void> reconcile_locked(uint64_t generation);
     // Completes each of removals_left whose runner has ended; what fails stays for the next pass.
     void finish_removals_left();
+    // A pass's start of a drive in on-demand mode: its database (role applied), sync root,
+    // provider and worker; the root key joins `active_roots`. A root that cannot be attached is
+    // said ("provider.domain") and the drive skipped. False when the generation moved on: the
+    // worker is stopped, its provider removed, and the pass ends.
+    Result<bool> start_on_demand_drive(DriveEntry const& entry, Binding const& binding, StoreIdentity const& identity,
+        std::shared_ptr<ApiClient> const& api, std::string const& device_name, uint64_t generation, bool paused,
+        std::vector<std::string>& active_roots);
     // The snapshot; with `joined_rows`, also the rows' JSON joined with commas, for emit_status().
     SyncStatus snapshot(std::string* joined_rows) const;
 
@@ -369,7 +381,7 @@ private:
 
 // Runs stop_all(None) with a deadline a little short of `timeout` on "sync-stop" and waits for
 // it at most `timeout`; the stop goes on in the background after a time-out (a worker other than a
-// full-sync drive is still joined there). Returns at once when no thread could be started.
+// drive's threads is still joined there). Returns at once when no thread could be started.
 void stop_sync_and_wait(std::shared_ptr<SyncService> service, std::chrono::milliseconds timeout);
 
 // base/Library/Group Containers/group.com.velmora.drive: where provider data of other
