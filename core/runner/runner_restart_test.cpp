@@ -434,5 +434,62 @@ TEST_F(RunnerRestart, KilledBetweenAnOpAndItsRecordUploadsAndDownloadsEachItemOn
     }
 }
 
+// A download renamed into place, the runner killed before it recorded that, and meanwhile
+// another computer's newer edit of the same file: the file on disk is the revision this drive
+// fetched, so the next run takes it for that revision and updates it. No conflicted copy (the
+// drive only ever downloaded), nothing written to the service.
+TEST_F(RunnerRestart, ADownloadLandedButNotRecordedIsUpdatedNotCopiedAside)
+{
+    auto laptop = sign_in("alice");
+    ServiceWriter writer(*laptop.client, laptop.personal);
+    auto version = [](int n) { return pattern_bytes(3 * 1024 * 1024 + size_t(n) * 1000, 600 + n); };
+    writer.put_file("edited.bin", version(1));
+    auto& drive = child_drive("alice");
+    converge_child(drive, TreeListing { { "edited.bin", blake3_of(version(1)).to_hex() } });
+    auto before = head(drive.api(), drive.ns());
+
+    struct Case {
+        char const* path;
+        bool existed; // a newer revision of a synced file, or a file new to this drive
+    };
+    Case const cases[] = { { "edited.bin", true }, { "new.bin", false } };
+    TreeListing expected { { "edited.bin", blake3_of(version(1)).to_hex() } };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.path);
+        writer.put_file(c.path, version(2));
+        // Slow block answers hold the download open long enough to take the store first.
+        auto fault = must(service().add_fault(dev::Fault { "GET", "/v1/blocks/", 0, {}, {}, 1500 }), "fault");
+        auto child = start_child(drive);
+        auto temporary_seen = [&] {
+            std::error_code error;
+            for (auto const& entry : std::filesystem::directory_iterator(drive.folder(), error))
+                if (entry.path().filename().string().starts_with(".tarvikdrive-"))
+                    return true;
+            return false;
+        };
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!temporary_seen() && !child->ended() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(temporary_seen()) << "the download did not start";
+        auto database = must(sql::Database::open(drive.store_path().string(), false), "open store");
+        must(database.set_busy_timeout(10'000), "busy timeout");
+        auto lock = must(sql::Transaction::begin(database, sql::TransactionKind::Immediate), "lock store");
+        while (drive.read(c.path) != version(2) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(drive.read(c.path), version(2)) << "the download did not reach its place";
+        child->kill();
+        lock.rollback();
+        (void)fault;
+        must(service().clear_faults(), "clear faults");
+
+        writer.put_file(c.path, version(3));
+        expected[c.path] = blake3_of(version(3)).to_hex();
+        converge_child(drive, expected);
+        EXPECT_EQ(every_entry(drive.folder()), paths_of(expected));
+    }
+    for (auto const& change : changes_after(drive.api(), drive.ns(), before))
+        EXPECT_NE(change.device_id, m_device->session.device_id) << change_op_text(change.op) << " of " << change.node.node.name;
+}
+
 }
 }
