@@ -326,9 +326,29 @@ constexpr int kills = 6;
 
 // After every kill, before the next start, this device gets a new file and an edit of a file
 // that may have been on its way to the service.
-TEST_F(RunnerRestart, UploadKilledAtRandomMomentsEndsWithEveryFileOnceOnTheService)
+// The seeds of the random kills: the fixed ones unless RESTART_SEEDS=<count> (and
+// RESTART_FIRST_SEED=<n>) asks for a range, so that longer runs can search new ones.
+std::vector<uint32_t> restart_seeds(std::vector<uint32_t> fixed)
 {
-    uint32_t seed = 11;
+    auto number = [](char const* name, uint32_t fallback) {
+        char const* text = std::getenv(name);
+        return text && *text ? uint32_t(std::stoul(text)) : fallback;
+    };
+    uint32_t count = number("RESTART_SEEDS", 0);
+    if (count == 0)
+        return fixed;
+    std::vector<uint32_t> range;
+    for (uint32_t seed = number("RESTART_FIRST_SEED", 1); range.size() < count; ++seed)
+        range.push_back(seed);
+    return range;
+}
+
+class RunnerRestartUpload : public RunnerRestart, public ::testing::WithParamInterface<uint32_t> { };
+class RunnerRestartDownload : public RunnerRestart, public ::testing::WithParamInterface<uint32_t> { };
+
+TEST_P(RunnerRestartUpload, KilledAtRandomMomentsEndsWithEveryFileOnceOnTheService)
+{
+    uint32_t seed = GetParam();
     auto& drive = child_drive("alice");
     auto tree = generate_tree(seed, tree_files);
     write_tree(tree, drive.folder());
@@ -368,9 +388,9 @@ TEST_F(RunnerRestart, UploadKilledAtRandomMomentsEndsWithEveryFileOnceOnTheServi
 
 // After every kill, before the next start, another computer adds a file and puts a new revision
 // on a file that may have been on its way to the disk.
-TEST_F(RunnerRestart, DownloadKilledAtRandomMomentsEndsWithTheWholeTreeOnDisk)
+TEST_P(RunnerRestartDownload, KilledAtRandomMomentsEndsWithTheWholeTreeOnDisk)
 {
-    uint32_t seed = 23;
+    uint32_t seed = GetParam();
     auto tree = generate_tree(seed, tree_files);
     auto laptop = sign_in("alice");
     ServiceWriter writer(*laptop.client, laptop.personal);
@@ -401,6 +421,9 @@ TEST_F(RunnerRestart, DownloadKilledAtRandomMomentsEndsWithTheWholeTreeOnDisk)
     for (auto const& change : changes_after(drive.api(), drive.ns(), before))
         EXPECT_NE(change.device_id, m_device->session.device_id) << change_op_text(change.op) << " of " << change.node.node.name;
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RunnerRestartUpload, ::testing::ValuesIn(restart_seeds({ 11u })));
+INSTANTIATE_TEST_SUITE_P(Seeds, RunnerRestartDownload, ::testing::ValuesIn(restart_seeds({ 23u })));
 
 // The narrowest windows of a crash: an upload committed on the service, or a download renamed
 // into place, with the outcome not yet in the store. The next run must take the node it made,
