@@ -121,6 +121,11 @@ SyncService::SyncService(std::shared_ptr<AppEvents> app, std::filesystem::path d
     , m_timings(timings)
     , m_hooks(std::move(hooks))
 {
+    // Store changes signalled to the registry project the drive's folder again.
+    m_providers->set_reprojector([roots = std::weak_ptr<SyncRoots>(m_sync_roots)](std::string const& root_key) {
+        if (auto held = roots.lock())
+            (void)held->spawn_apply(root_key);
+    });
     auto loaded = load_sync_config(m_config_path);
     if (loaded.problem)
         keep_unusable_settings(m_config_path, *loaded.problem);
