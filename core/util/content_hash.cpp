@@ -40,8 +40,28 @@ Result<ContentHash> parse_content_hash(std::string_view text)
     return hash;
 }
 
+namespace {
+
+// The C library finds the processor's features on its first compression and keeps them in a
+// plain global: first uses on several threads at once (a download's block workers in a fresh
+// process) write it together. One compression under a thread-safe static settles it first.
+void detect_processor_features_once()
+{
+    static bool const detected = [] {
+        blake3_hasher hasher;
+        blake3_hasher_init(&hasher);
+        uint8_t const block[2048] = {};
+        blake3_hasher_update(&hasher, block, sizeof block);
+        return true;
+    }();
+    (void)detected;
+}
+
+}
+
 Blake3Hasher::Blake3Hasher()
 {
+    detect_processor_features_once();
     blake3_hasher_init(reinterpret_cast<blake3_hasher*>(m_state.data()));
 }
 
