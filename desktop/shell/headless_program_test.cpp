@@ -67,10 +67,10 @@ protected:
         return variables;
     }
     std::unique_ptr<ProgramUnderTest> launch(std::vector<std::string> arguments, std::optional<std::string> input = std::nullopt,
-        bool with_bus = false)
+        bool with_bus = false, bool interactive = false)
     {
         arguments.insert(arguments.begin(), DRIVE_PROGRAM_BINARY);
-        auto program = std::make_unique<ProgramUnderTest>(arguments, environment(with_bus), std::move(input));
+        auto program = std::make_unique<ProgramUnderTest>(arguments, environment(with_bus), std::move(input), std::nullopt, interactive);
         EXPECT_TRUE(program->started());
         return program;
     }
@@ -233,6 +233,97 @@ TEST_F(HeadlessProgram, AWipeKilledAtEveryStageGoesOnAtTheNextStart)
 // scripts/run on a fresh clone, run by a user with a new home folder: it prints the drive
 // folder, and a file dropped there reaches the development service. The clone runs the
 // binaries this build made instead of building its own tree again (which takes minutes).
+// The headless program driven as the web client and the desktop drive it: calls and host
+// events on standard input, replies and events on standard output.
+class HeadlessClient : public HeadlessProgram {
+protected:
+    std::unique_ptr<ProgramUnderTest> start()
+    {
+        auto program = launch({ "--headless" }, std::nullopt, false, true);
+        return program;
+    }
+    // Sends "call <n> <name> <body>" and waits for its reply line; the text after "reply <n> ".
+    std::optional<std::string> call(ProgramUnderTest& program, std::string const& name, std::string const& body = "{}")
+    {
+        auto number = std::to_string(++m_calls);
+        EXPECT_TRUE(program.write_line("call " + number + " " + name + " " + body));
+        auto prefix = "reply " + number + " ";
+        auto line = program.wait_for_line([&](std::string const& candidate) { return candidate.starts_with(prefix); });
+        if (!line)
+            return std::nullopt;
+        return line->substr(prefix.size());
+    }
+    static std::vector<std::string> quit_steps(ProgramUnderTest& program)
+    {
+        std::vector<std::string> steps;
+        for (auto const& line : program.lines()) {
+            if (line.starts_with("quit "))
+                steps.push_back(line.substr(5));
+        }
+        return steps;
+    }
+    // Signed in through the page's command, every drive chosen, the personal drive's folder.
+    std::optional<fs::path> sign_in_and_sync(ProgramUnderTest& program)
+    {
+        auto session = must(service().sign_in("dev"), "sign in");
+        auto ns = must(service().personal_namespace("dev"), "personal");
+        EXPECT_EQ(call(program, "session_store", "{\"session\":" + session_json(session) + "}"), "ok null");
+        EXPECT_EQ(call(program, "sync_finish_setup"), "ok null");
+        return folder_line(program, ns, "up_to_date");
+    }
+
+    int m_calls = 0;
+};
+
+TEST_F(HeadlessClient, TermWhileSyncingQuitsInOrderAndLetsTheRootsGoForTheBadgeText)
+{
+    auto program = start();
+    auto folder = sign_in_and_sync(*program);
+    ASSERT_TRUE(folder.has_value()) << program->errors();
+    EXPECT_EQ(call(*program, "tray_set_labels", R"({"labels":{"overlay":{"notRunning":"Not running"}}})"), "ok null");
+    for (int i = 0; i < 20; ++i)
+        testing::write_bytes(*folder / ("file-" + std::to_string(i) + ".bin"), std::string(200'000, char('a' + i)));
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->wait(60s), 0) << program->errors();
+    EXPECT_EQ(quit_steps(*program), (std::vector<std::string> { "relay", "roots", "sync", "update", "exit" }));
+}
+
+TEST_F(HeadlessClient, ACloseOnlyHidesUntilAQuitRunsAndNothingMeanwhileStartsAnother)
+{
+    auto program = start();
+    EXPECT_EQ(call(*program, "session_has"), "ok false");
+    program->write_line("close");
+    EXPECT_TRUE(program->wait_for_line([](std::string const& line) { return line == "window hide"; }).has_value());
+    EXPECT_EQ(call(*program, "sync_status")->substr(0, 3), "ok ") << "still running";
+    EXPECT_EQ(call(*program, "Sync_Status"), "err \"Command Sync_Status not found\"");
+    // One write, so the close is handled right after the exit request, while the quit runs.
+    program->write_line("exit\nclose");
+    program->signal(SIGTERM);
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->wait(60s), 0) << program->errors();
+    EXPECT_EQ(quit_steps(*program), (std::vector<std::string> { "relay", "sync", "update", "exit" })) << "no badge text: the roots stay";
+    auto lines = program->lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "window hide"), 1) << "the close during the quit did not hide";
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "window closed"), lines.end()) << "a close during the quit closes";
+}
+
+TEST_F(HeadlessClient, ALaunchOffersItsRelativeFileFromItsOwnFolderAndNotItsLink)
+{
+    auto elsewhere = m_folder.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    testing::write_bytes(elsewhere / "note.txt", "hello");
+    fs::create_symlink(elsewhere / "note.txt", elsewhere / "link.txt");
+    auto program = start();
+    ASSERT_TRUE(program->write_line("launch " + write_json(OrderedJson::array({ "tarvik-drive", "note.txt", "link.txt" })) + " "
+        + write_json(OrderedJson(elsewhere.string()))));
+    EXPECT_TRUE(program->wait_for_line([](std::string const& line) { return line == "event app://dropped null"; }).has_value());
+    EXPECT_EQ(call(*program, "drops_take"), "ok [{\"id\":\"0\",\"name\":\"note.txt\",\"size\":5}]");
+    EXPECT_EQ(call(*program, "drop_read", "{\"id\":\"0\"}"), "bytes aGVsbG8=");
+    EXPECT_EQ(call(*program, "drop_read", "{\"id\":\"0\"}"), "err \"Unknown\"");
+    program->signal(SIGINT);
+    EXPECT_EQ(program->wait(60s), 0) << program->errors();
+}
+
 TEST(ScriptsRun, AFreshCloneSyncsAFileDroppedIntoThePrintedFolder)
 {
     fs::path source = DRIVE_SOURCE_DIR;

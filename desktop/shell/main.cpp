@@ -1,17 +1,21 @@
 // tarvik-drive: the desktop client.
 //
 //   tarvik-drive --version
-//   tarvik-drive --headless [--session-stdin] [--finish-setup]
+//   tarvik-drive [--hidden] [files or tarvik-drive:// links ...]
+//   tarvik-drive --headless [--session-stdin] [--finish-setup] [files ...]
 //
-// --headless runs the client without a window: it syncs the signed-in account's drives and
-// writes what the web client would be told, and the drives' folders, as lines on standard
-// output ("event <name> <payload>", "folder <namespace id> <state> <path>"). --session-stdin
-// signs in with the session record read from standard input ({"accessToken", "refreshToken",
-// "expiresIn", "deviceId", "user": {"id"}}, as the service's sign-in answers); --finish-setup
-// then syncs every drive of the account. SIGINT or SIGTERM stops sync (waiting at most 5 s) and
-// ends the program with status 0. One process per data folder: a second one ends with status 1.
+// With a display the client shows its window and tray (started with "--hidden" the window stays
+// hidden); a later launch hands its command line to the running client. Without a display, or
+// with --headless, it runs as the headless host (desktop/shell/headless_host.h): what the web
+// client would be told, its calls' replies and the drives' folders ("folder <namespace id>
+// <state> <path>") are lines on standard output, and the web client's calls and the desktop's
+// events are lines on standard input. --session-stdin signs in with the session record read
+// from standard input instead ({"accessToken", "refreshToken", "expiresIn", "deviceId",
+// "user": {"id"}}, as the service's sign-in answers); --finish-setup then syncs every drive of
+// the account. SIGINT or SIGTERM quits in order: the file-status relay, sync (waiting at most
+// 5 s), a waiting update, then status 0. One headless process per data folder: a second one
+// ends with status 1.
 
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -22,11 +26,14 @@
 #include <vector>
 
 #include "desktop/platform/data_folder.h"
+#include "desktop/platform/host/gtk_host.h"
 #include "desktop/platform/self_install.h"
 #include "desktop/session/session_commands.h"
-#include "desktop/shell/core_state.h"
+#include "desktop/shell/app.h"
 #include "desktop/shell/headless_app.h"
+#include "desktop/shell/headless_host.h"
 #include "desktop/shell/instance_lock.h"
+#include "desktop/shell/lifecycle.h"
 #include "desktop/sync/drive_commands.h"
 
 namespace {
@@ -38,7 +45,7 @@ constexpr size_t longest_session_input = 1 << 20;
 
 int usage()
 {
-    std::fprintf(stderr, "usage: tarvik-drive --version | --headless [--session-stdin] [--finish-setup]\n");
+    std::fprintf(stderr, "usage: tarvik-drive --version | [--hidden] [files...] | --headless [--session-stdin] [--finish-setup] [files...]\n");
     return 2;
 }
 
@@ -68,40 +75,66 @@ std::optional<std::string> read_standard_input()
     }
 }
 
+bool has_argument(std::vector<std::string> const& arguments, std::string_view wanted)
+{
+    for (size_t i = 1; i < arguments.size(); ++i) {
+        if (arguments[i] == wanted)
+            return true;
+    }
+    return false;
+}
+
 }
 
 int main(int argc, char** argv)
 {
-    std::vector<std::string> arguments(argv + 1, argv + argc);
-    bool headless = false;
-    bool session_from_input = false;
-    bool finish_setup = false;
-    for (auto const& argument : arguments) {
-        if (argument == "--version") {
-            std::printf("Tarvik Drive %s\n", std::string(program_version).c_str());
-            return 0;
-        }
-        if (argument == "--headless")
-            headless = true;
-        else if (argument == "--session-stdin")
-            session_from_input = true;
-        else if (argument == "--finish-setup")
-            finish_setup = true;
-        else
-            return usage();
+    std::vector<std::string> arguments(argv, argv + argc);
+    if (has_argument(arguments, "--version")) {
+        std::printf("Tarvik Drive %s\n", std::string(program_version).c_str());
+        return 0;
     }
 
     auto install = SelfInstall::of_running_program();
     if (auto next = install.note_start(); next && *next) {
         // Only returns when the earlier version cannot be started; this one goes on then.
-        auto error = exec_program(**next, arguments);
+        auto error = exec_program(**next, std::vector<std::string>(arguments.begin() + 1, arguments.end()));
         std::fprintf(stderr, "tarvik-drive: the previous version could not be started: %s\n", error.to_string().c_str());
     }
-    if (!headless)
-        return failure("the window is not part of this build; run with --headless", 2);
 
-    // Signals are taken by sigwait below: blocked before any thread starts, so none of them
-    // receives one.
+    RunSettings settings;
+    settings.arguments = arguments;
+    bool headless = has_argument(arguments, "--headless") || !GtkHost::display_available();
+    // The headless program's options are few and fixed: a mistyped one is said, not taken for a
+    // file (a file whose name begins with "--" is named "./--…").
+    if (headless) {
+        for (size_t i = 1; i < arguments.size(); ++i) {
+            auto const& argument = arguments[i];
+            if (argument.starts_with("--") && argument != "--headless" && argument != "--session-stdin" && argument != "--finish-setup"
+                && argument != "--hidden")
+                return usage();
+        }
+    }
+    if (!headless) {
+        auto data_dir = application_data_folder();
+        if (!data_dir)
+            return failure(data_dir.error().to_string(), 1);
+        settings.make_host = [arguments, data_dir = *data_dir](AppContext const& context) -> std::shared_ptr<AppHost> {
+            GtkHostSettings host_settings;
+            host_settings.application_id = context.identifier;
+            host_settings.title = context.product_name;
+            host_settings.data_folder = data_dir;
+            host_settings.files = context.files;
+            return std::make_shared<GtkHost>(arguments, std::move(host_settings));
+        };
+        settings.after_setup = [install](AppHost&, std::shared_ptr<CoreState> const&) {
+            if (install.is_installed())
+                (void)install.finish_setup();
+        };
+        run_app(std::move(settings));
+    }
+
+    // Signals are taken by the host's sigwait: blocked before any thread starts, so none of
+    // them receives one.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
@@ -114,13 +147,13 @@ int main(int argc, char** argv)
         return failure(data_dir.error().to_string(), 1);
     if (auto made = ensure_private_folder(*data_dir); !made)
         return failure(made.error().to_string(), 1);
+    // Held until the process ends: run_app never returns.
     auto lock = InstanceLock::acquire(*data_dir);
     if (!lock)
         return failure(lock.error().message(), 1);
-    auto home = home_folder();
-    if (!home)
-        return failure(home.error().to_string(), 1);
 
+    bool session_from_input = has_argument(arguments, "--session-stdin");
+    bool finish_setup = has_argument(arguments, "--finish-setup");
     std::optional<WebSession> web_session;
     if (session_from_input) {
         auto text = read_standard_input();
@@ -133,29 +166,26 @@ int main(int argc, char** argv)
     }
 
     auto output = std::make_shared<LineOutput>(stdout);
-    auto state = build_core_state(*data_dir, *home, std::make_shared<HeadlessAppEvents>(output));
-    auto folders = std::make_shared<FolderLines>(output);
-    state.service->add_listener([folders](SyncStatus const& status) { (*folders)(status); });
-    start_core(state);
-
-    if (web_session) {
-        if (auto stored = commands::session_store(*state.session, *state.service, *web_session); !stored)
-            std::fprintf(stderr, "tarvik-drive: the session was not stored: %s\n", stored.error().c_str());
-    }
-    if (finish_setup && state.session->has()) {
-        if (auto done = commands::sync_finish_setup(*state.service); !done)
-            std::fprintf(stderr, "tarvik-drive: setup could not be finished: %s\n", done.error().c_str());
-    }
-    if (install.is_installed())
-        (void)install.finish_setup();
-
-    int signal = 0;
-    while (sigwait(&signals, &signal) != 0) {
-    }
-    stop_sync_and_wait(state.service, std::chrono::seconds(5));
-    // Threads that were only told to stop (long polls) may still be running: the process ends
-    // here without tearing down what they use.
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(0);
+    settings.make_host = [arguments, output, session_from_input](AppContext const&) -> std::shared_ptr<AppHost> {
+        return std::make_shared<HeadlessHost>(arguments, output, session_from_input ? -1 : STDIN_FILENO);
+    };
+    settings.before_run = [output](AppHost& host) {
+        if (auto lifecycle = host.states().find<Lifecycle>())
+            lifecycle->on_step = [output](std::string_view step) { output->write_line("quit " + std::string(step)); };
+    };
+    settings.after_setup = [output, web_session, finish_setup, install](AppHost&, std::shared_ptr<CoreState> const& state) {
+        auto folders = std::make_shared<FolderLines>(output);
+        state->sync->add_listener([folders](SyncStatus const& status) { (*folders)(status); });
+        if (web_session) {
+            if (auto stored = commands::session_store(*state->session, *state->sync, *web_session); !stored)
+                std::fprintf(stderr, "tarvik-drive: the session was not stored: %s\n", stored.error().c_str());
+        }
+        if (finish_setup && state->session->has()) {
+            if (auto done = commands::sync_finish_setup(*state->sync); !done)
+                std::fprintf(stderr, "tarvik-drive: setup could not be finished: %s\n", done.error().c_str());
+        }
+        if (install.is_installed())
+            (void)install.finish_setup();
+    };
+    run_app(std::move(settings));
 }

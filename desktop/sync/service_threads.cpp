@@ -6,6 +6,8 @@
 #include <system_error>
 #include <thread>
 
+#include "desktop/platform/fatal_error.h"
+
 namespace drive {
 
 void name_this_thread(std::string const& name)
@@ -28,10 +30,9 @@ bool spawn_detached(std::string const& name, std::function<void()> body)
     }
 }
 
-void fatal_error(char const* message)
+void fatal_error(char const* message, std::source_location location)
 {
-    std::fprintf(stderr, "fatal: %s\n", message);
-    std::abort();
+    drive::fatal_error(std::string_view(message), location);
 }
 
 }

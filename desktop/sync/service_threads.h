@@ -3,6 +3,7 @@
 // Threads the sync service starts and lets go.
 
 #include <functional>
+#include <source_location>
 #include <string>
 
 namespace drive {
@@ -14,8 +15,8 @@ bool spawn_detached(std::string const& name, std::function<void()> body);
 // Names the calling thread, cut to 15 bytes.
 void name_this_thread(std::string const& name);
 
-// Ends the process after one line on standard error: for failures the program cannot go on
-// after (a thread it cannot do without could not be started).
-[[noreturn]] void fatal_error(char const* message);
+// A failure the program cannot go on after (a thread it cannot do without could not be
+// started): desktop/platform/fatal_error.h's fatal_error.
+[[noreturn]] void fatal_error(char const* message, std::source_location location = std::source_location::current());
 
 }

@@ -94,7 +94,7 @@ void Updater::set_status(UpdatePhase phase)
     announce();
 }
 
-void Updater::on_status(StatusListener listener)
+void Updater::on_status(UpdateStatusListener listener)
 {
     std::lock_guard lock(m_listeners_lock);
     m_listeners.push_back(std::move(listener));

@@ -24,7 +24,7 @@ namespace drive {
 // Receives every status announcement, on the thread that changed the status, under the
 // listener lock. A listener may call Updater::status and Updater::ready_version; it must not
 // call on_status or set_status, and must not wait for the main loop (post to it instead).
-using StatusListener = std::function<void(UpdateStatus const&)>;
+using UpdateStatusListener = std::function<void(UpdateStatus const&)>;
 
 // Fixed settings of the updater; tests shorten the waits and give their own key and installer.
 struct UpdaterSettings {
@@ -64,7 +64,7 @@ public:
     // Replaces the phase, then announces it.
     void set_status(UpdatePhase phase);
     // Appends a listener; there is no removal.
-    void on_status(StatusListener listener);
+    void on_status(UpdateStatusListener listener);
     // The version of the phase while it is `ready`.
     std::optional<std::string> ready_version() const;
 
@@ -155,7 +155,7 @@ private:
     UpdateState m_state;             // guarded by m_state_lock
 
     std::mutex m_listeners_lock;
-    std::vector<StatusListener> m_listeners; // guarded by m_listeners_lock
+    std::vector<UpdateStatusListener> m_listeners; // guarded by m_listeners_lock
 
     std::mutex m_schedule_lock;
     std::condition_variable m_schedule_wake;

@@ -151,6 +151,12 @@ public:
 
     // ---- AppHost ----
 
+    void register_facility(HostFacility facility) override
+    {
+        static char const* const names[] = { "single-instance", "launch-at-login", "self-update", "deep-links", "opener", "notifications" };
+        record(std::string("facility ") + names[static_cast<int>(facility)]);
+    }
+
     int run(std::function<void()> ready) override
     {
         ready();

@@ -32,7 +32,8 @@ class ProgramUnderTest {
 public:
     // `environment`: a value sets the variable, none removes it; the rest is inherited.
     ProgramUnderTest(std::vector<std::string> const& arguments, std::map<std::string, std::optional<std::string>> const& environment,
-        std::optional<std::string> input = std::nullopt, std::optional<std::string> working_folder = std::nullopt)
+        std::optional<std::string> input = std::nullopt, std::optional<std::string> working_folder = std::nullopt,
+        bool interactive = false)
     {
         std::vector<std::string> variables;
         for (char** entry = environ; *entry; ++entry) {
@@ -102,6 +103,9 @@ public:
                 }
                 ::close(fd);
             });
+        } else if (interactive) {
+            // Written line by line with write_line; closed with the object.
+            m_input = in[1];
         } else {
             ::close(in[1]);
         }
@@ -110,6 +114,8 @@ public:
 
     ~ProgramUnderTest()
     {
+        if (m_input >= 0)
+            ::close(m_input);
         if (m_pid > 0) {
             ::kill(-m_pid, SIGKILL);
             ::waitpid(m_pid, nullptr, 0);
@@ -123,6 +129,35 @@ public:
     ProgramUnderTest& operator=(ProgramUnderTest const&) = delete;
 
     bool started() const { return m_pid > 0; }
+
+    // Writes `line` and a line feed to the program's standard input (interactive programs only).
+    // False when the program no longer reads it.
+    bool write_line(std::string const& line)
+    {
+        // A program that stopped reading ends the write with EPIPE, not this process: the
+        // signal is blocked here and a pending one taken back.
+        sigset_t pipe_signal, old;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
+        std::string text = line + "\n";
+        size_t written = 0;
+        bool done = m_input >= 0;
+        while (done && written < text.size()) {
+            ssize_t count = ::write(m_input, text.data() + written, text.size() - written);
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count <= 0) {
+                done = false;
+                timespec none {};
+                (void)::sigtimedwait(&pipe_signal, nullptr, &none);
+                break;
+            }
+            written += size_t(count);
+        }
+        ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        return done;
+    }
     pid_t pid() const { return m_pid; }
 
     // The first line of standard output (from the start) that `match` accepts, waiting for it.
@@ -232,6 +267,7 @@ private:
     std::vector<std::string> m_lines; // guarded by m_lock
     std::string m_errors;             // guarded by m_lock
     bool m_closed = false;            // guarded by m_lock
+    int m_input = -1;                 // the program's standard input, when interactive
 };
 
 }

@@ -52,6 +52,9 @@ struct MenuEntry {
 
 enum class WindowRequest : uint8_t { Unminimize, Show, Focus, Hide };
 
+// The system facilities the application asks of its host at start-up, in this order.
+enum class HostFacility : uint8_t { SingleInstance, LaunchAtLogin, SelfUpdate, DeepLinks, Opener, Notifications };
+
 // A handler's answer to a close or an exit request.
 enum class Verdict : uint8_t { Allow, Refuse };
 
@@ -66,6 +69,10 @@ public:
     using LinkListener = std::function<void(std::vector<std::string> const& links)>;
 
     ~AppHost() override = default;
+
+    // Asks for one system facility before the loop runs. A host whose facilities are always
+    // there (GtkHost) has nothing to do.
+    virtual void register_facility(HostFacility facility) { (void)facility; }
 
     // Runs the event loop on the calling thread, which becomes the main thread. `ready` runs
     // once on it when the loop is up. Returns the exit code once an exit request was allowed.

@@ -1,0 +1,283 @@
+// Start-up in order, the quit and the second launch, with FakeHost for the host and the real
+// state behind it (the API base points nowhere: nothing here needs the service).
+
+#include "desktop/shell/app.h"
+
+#include <future>
+#include <gtest/gtest.h>
+
+#include "desktop/platform/fatal_error.h"
+#include "desktop/session/session_records.h"
+#include "desktop/shell/core_state.h"
+#include "desktop/shell/drops.h"
+#include "desktop/shell/lifecycle.h"
+#include "tests/support/client_test_support.h"
+#include "tests/support/file_bytes.h"
+
+namespace drive {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::ok;
+
+constexpr char nowhere[] = "http://127.0.0.1:9";
+
+bool eventually(std::function<bool()> const& done, std::chrono::seconds limit = 60s)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// The position of the first recorded call that begins with `prefix`; the end when none.
+size_t position(std::vector<std::string> const& calls, std::string const& prefix)
+{
+    for (size_t i = 0; i < calls.size(); ++i) {
+        if (calls[i].starts_with(prefix))
+            return i;
+    }
+    return calls.size();
+}
+
+TEST(StartUp, FacilitiesThenTrayLaunchAtLoginWindowDeepLinksAndFilesInThisOrder)
+{
+    test::ClientUnderTest client(nowhere);
+    auto file = client.folder() / "report.pdf";
+    testing::write_bytes(file, "pdf");
+    client.settings.arguments = { "tarvik-drive", file.string(), "tarvik-drive://billing?x=1" };
+    ASSERT_TRUE(client.set_up().has_value());
+    auto calls = client.host.calls();
+    std::vector<std::string> facilities(calls.begin(), calls.begin() + 6);
+    EXPECT_EQ(facilities, (std::vector<std::string> { "facility single-instance", "facility launch-at-login", "facility self-update",
+                              "facility deep-links", "facility opener", "facility notifications" }));
+    std::vector<size_t> order {
+        position(calls, "tray create"),
+        position(calls, "launch query"),
+        position(calls, "window unminimize"),
+        position(calls, "window show"),
+        position(calls, "window focus"),
+        position(calls, "scheme register"),
+        position(calls, "start links"),
+        position(calls, "emit app://dropped null"),
+    };
+    for (size_t i = 0; i < order.size(); ++i)
+        EXPECT_LT(order[i], calls.size()) << "step " << i << " missing";
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+    auto state = client.state();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->data_dir, client.data_dir());
+    EXPECT_EQ(state->webview_data_dir, client.data_dir() / "webview");
+    EXPECT_EQ(client.call("drops_take"), ok("[{\"id\":\"0\",\"name\":\"report.pdf\",\"size\":3}]"));
+}
+
+TEST(StartUp, OnlyTheExactHiddenFlagHidesTheWindowAndItIsStillOfferedAsAFile)
+{
+    struct Case {
+        std::string argument;
+        bool shown;
+    };
+    for (auto const& [argument, shown] : std::vector<Case> { { "--hidden", false }, { "--Hidden", true }, { "-hidden", true } }) {
+        test::ClientUnderTest client(nowhere, { "tarvik-drive", argument });
+        ASSERT_TRUE(client.set_up().has_value());
+        EXPECT_EQ(client.host.calls_starting("window show").size(), shown ? 1u : 0u) << argument;
+        EXPECT_TRUE(client.host.calls_starting("emit app://dropped").empty()) << "no file of that name";
+    }
+    // A file called "--hidden" in the working folder: the window stays hidden by the flag, and
+    // the file is offered like any other argument (which brings the window forward).
+    test::ClientUnderTest client(nowhere, { "tarvik-drive", "--hidden" });
+    auto here = fs::current_path();
+    fs::current_path(client.folder());
+    testing::write_bytes(client.folder() / "--hidden", "h");
+    ASSERT_TRUE(client.set_up().has_value());
+    auto taken = client.call("drops_take");
+    fs::current_path(here);
+    auto calls = client.host.calls();
+    EXPECT_LT(position(calls, "start links"), position(calls, "window show")) << "shown by the drop, not by setup";
+    EXPECT_EQ(taken, ok("[{\"id\":\"0\",\"name\":\"--hidden\",\"size\":1}]"));
+}
+
+TEST(StartUp, TheApiBaseLosesEveryTrailingSlashAndPlainHttpToAnotherComputerIsSaidOnce)
+{
+    struct Case {
+        std::string variable;
+        std::string base;
+        size_t warnings;
+    };
+    for (auto const& [variable, base, warnings] : std::vector<Case> {
+             { "http://x///", "http://x", 1 },
+             { "///", "", 0 },
+             { "", "", 0 },
+             { "http://127.0.0.1:8787/", "http://127.0.0.1:8787", 0 },
+             { "http://localhost:1/v1", "http://localhost:1/v1", 0 },
+             { "http://[::1]:1", "http://[::1]:1", 0 },
+             { "HTTP://example.test", "HTTP://example.test", 1 },
+             { "http://127.example.test", "http://127.example.test", 1 },
+             { "https://example.test//", "https://example.test", 0 },
+         }) {
+        test::ClientUnderTest client(variable);
+        ASSERT_TRUE(client.set_up().has_value());
+        EXPECT_EQ(client.state()->session->api_base(), base) << variable;
+        EXPECT_EQ(client.warnings.size(), warnings) << variable;
+    }
+}
+
+TEST(StartUp, AWipeMarkerResumesTheWipeAndStartsNoSyncEvenWithAStoredSession)
+{
+    test::ClientUnderTest client(nowhere);
+    fs::create_directories(client.data_dir());
+    testing::write_bytes(client.data_dir() / "session.json",
+        write_stored(Stored { nowhere, "refresh", "0190a1b2-c3d4-7e5f-8a9b-000000000001", "0190a1b2-c3d4-7e5f-8a9b-000000000002" }));
+    ASSERT_TRUE(write_wipe_marker(WipeMarker { nowhere, "refresh", 1, WipeStage::Started }, client.data_dir()).has_value());
+    // The wipe thread is held where it begins for the rest of the process, so it touches
+    // nothing of this test.
+    auto never = std::make_shared<std::promise<void>>();
+    auto points = std::make_shared<std::vector<std::string>>();
+    auto points_lock = std::make_shared<std::mutex>();
+    client.settings.core.hooks.at = [never, points, points_lock](std::string_view point, uint64_t) {
+        {
+            std::lock_guard guard(*points_lock);
+            points->emplace_back(point);
+        }
+        if (point == "device-wipe")
+            never->get_future().wait();
+    };
+    ASSERT_TRUE(client.set_up().has_value());
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard guard(*points_lock);
+        return std::find(points->begin(), points->end(), "device-wipe") != points->end();
+    }));
+    std::lock_guard guard(*points_lock);
+    EXPECT_EQ(std::find(points->begin(), points->end(), "manager"), points->end());
+}
+
+TEST(StartUp, ADataFolderThatCannotBeMadeEndsSetupAndReachesThePage)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    test::TemporaryFolder folder;
+    testing::write_bytes(folder.path() / "file", "");
+    EXPECT_EXIT(
+        {
+            test::ScopedEnvironment data("XDG_DATA_HOME", (folder.path() / "file").string());
+            test::ScopedEnvironment api("DRIVE_API_URL", std::string(nowhere));
+            auto host = std::make_shared<test::FakeHost>();
+            // Runs after report_panic: shows what the page was sent.
+            (void)install_fatal_hook([host](FatalFailure const&) {
+                for (auto const& line : host->calls_starting("emit native-error"))
+                    std::fprintf(stderr, "%s\n", line.c_str());
+            });
+            RunSettings settings;
+            settings.arguments = { "tarvik-drive" };
+            settings.make_host = [host](AppContext const&) { return host; };
+            run_app(std::move(settings));
+        },
+        ::testing::ExitedWithCode(fatal_exit_status), "emit native-error \"io: [^\"]* at [^\"]*app\\.cpp:[0-9]+\"");
+}
+
+TEST(StartUp, AContextThatCannotBeBuiltEnds101)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            RunSettings settings;
+            settings.context = []() -> Result<AppContext> { return fail(CoreError::invalid_value("no files")); };
+            settings.make_host = [](AppContext const&) { return std::make_shared<test::FakeHost>(); };
+            run_app(std::move(settings));
+        },
+        ::testing::ExitedWithCode(101), "the generated application context failed during creation");
+}
+
+TEST(SessionCommands, AnEmptyTokenHeldInMemoryIsAnsweredAsNull)
+{
+    // An adopted session holds no access token until its refresh succeeds; with the service out
+    // of reach the refresh fails without ending the session.
+    test::ClientUnderTest client(nowhere);
+    ASSERT_TRUE(client.set_up().has_value());
+    EXPECT_EQ(client.call("session_adopt", R"({"refreshToken":"r"})"), ok("false"));
+    EXPECT_EQ(client.state()->session->cached_access_token(), std::string());
+    EXPECT_EQ(client.call("session_token"), ok("null"));
+    EXPECT_EQ(client.call("session_refresh", R"({"stale":"old"})"), ok("null"));
+}
+
+// The quit, with its steps as the lifecycle reports them.
+class Quit : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_client.set_up().has_value());
+        m_lifecycle = m_client.host.states().find<Lifecycle>();
+        m_lifecycle->on_step = [this](std::string_view step) {
+            std::lock_guard guard(m_lock);
+            m_steps.emplace_back(step);
+        };
+        m_client.host.take_calls();
+    }
+    std::vector<std::string> steps()
+    {
+        std::lock_guard guard(m_lock);
+        return m_steps;
+    }
+    // Waits for the quit thread to hand the exit to the main thread, then runs it there.
+    bool finish()
+    {
+        if (!eventually([&] { return m_client.host.posted_count() > 0; }, 30s))
+            return false;
+        m_client.host.run_posted();
+        return true;
+    }
+
+    test::ClientUnderTest m_client { nowhere };
+    std::shared_ptr<Lifecycle> m_lifecycle;
+    std::mutex m_lock;
+    std::vector<std::string> m_steps; // guarded by m_lock
+};
+
+TEST_F(Quit, ClosingHidesUntilAQuitRunsAndTheQuitRunsOnce)
+{
+    EXPECT_EQ(m_client.host.close_window(), Verdict::Refuse);
+    EXPECT_EQ(m_client.host.close_window(), Verdict::Refuse);
+    EXPECT_EQ(m_client.host.calls(), (std::vector<std::string> { "window hide", "close refused", "window hide", "close refused" }));
+
+    EXPECT_EQ(m_client.host.request_exit(0), Verdict::Refuse);
+    EXPECT_EQ(m_client.host.request_exit(0), Verdict::Refuse) << "nothing new starts";
+    ASSERT_TRUE(finish());
+    EXPECT_EQ(steps(), (std::vector<std::string> { "relay", "sync", "update", "exit" })) << "no badge text: the roots stay";
+    EXPECT_EQ(m_client.host.exit_code(), 0);
+    EXPECT_TRUE(m_client.state()->overlay_server->stopped());
+    auto calls = m_client.host.calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "exit allowed 0"), 1);
+}
+
+TEST_F(Quit, WithTheNotRunningTextTheRootsGoFirstAndACloseMeanwhileCloses)
+{
+    m_client.state()->overlay_server->set_labels({ { "notRunning", "Not running" } });
+    m_client.host.choose_menu("quit");
+    EXPECT_EQ(m_client.host.close_window(), Verdict::Allow) << "a close during the quit closes";
+    ASSERT_TRUE(finish());
+    EXPECT_EQ(steps(), (std::vector<std::string> { "relay", "roots", "sync", "update", "exit" }));
+    EXPECT_EQ(m_client.host.exit_code(), 0);
+}
+
+TEST_F(Quit, ASecondLaunchShowsTheWindowTakesItsLinksAndItsFilesFromItsOwnFolder)
+{
+    auto elsewhere = m_client.folder() / "elsewhere";
+    fs::create_directories(elsewhere);
+    testing::write_bytes(elsewhere / "note.txt", "from the other launch");
+    m_client.host.second_launch({ "tarvik-drive", "--hidden", "note.txt",
+                                    "tarvik-drive://billing?organization=0190a1b2-c3d4-7e5f-8a9b-000000000001&checkout=c1" },
+        elsewhere.string());
+    auto calls = m_client.host.calls();
+    EXPECT_LT(position(calls, "offer links 1"), position(calls, "window show"));
+    EXPECT_LT(position(calls, "window show"), position(calls, "emit app://dropped null"));
+    EXPECT_EQ(m_client.call("drops_take"), ok("[{\"id\":\"0\",\"name\":\"note.txt\",\"size\":21}]"));
+    auto bytes = test::page_call(m_client.host, "drop_read", "{\"id\":\"0\"}");
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(*bytes, (test::PageAnswer { CallAnswer::Kind::Bytes, "from the other launch" }));
+}
+
+}
+}
