@@ -1,6 +1,10 @@
 #include "core/runner/sync_cycle.h"
 
 #include <algorithm>
+#include <atomic>
+#include <pthread.h>
+#include <system_error>
+#include <thread>
 
 #include "core/executor/executor.h"
 #include "core/model/local_path.h"
@@ -120,8 +124,14 @@ void after_applied(Runner& runner, PendingOp const& op)
         op.op);
 }
 
-// Gates, executes and records one claimed op.
-Result<void> process_op(Runner& runner, PendingOp const& op)
+// Where an op's outcome is shown: its path for notices and, with an overlay, for file states.
+struct OpPaths {
+    std::string display;
+    std::optional<std::string> overlay;
+};
+
+// The gates an op passes before it runs; the deferral when it does not.
+std::optional<Result<void>> gate_op(Runner& runner, PendingOp const& op)
 {
     auto& engine = runner.live_engine();
     if (runner.blocks.uploads.active() && op_sends_content(op.op))
@@ -130,25 +140,51 @@ Result<void> process_op(Runner& runner, PendingOp const& op)
         runner.blocks.read_only.block(now_ms() + block_duration_ms, SyncReason::ReadOnly);
     if (runner.blocks.read_only.active() && op_writes_remote(op.op))
         return engine.defer_op(op.id, runner.blocks.read_only.until(), "read only");
-    auto path = display_path(engine.view(), op);
-    std::optional<std::string> overlay_path;
+    return std::nullopt;
+}
+
+OpPaths paths_of(Runner const& runner, EngineView const& view, PendingOp const& op)
+{
+    OpPaths paths { display_path(view, op), std::nullopt };
     if (runner.config.overlay)
-        overlay_path = op_overlay_path(engine.view(), op);
-    ExecContext context { *runner.api, runner.local_root, runner.namespace_id(), 4, runner.config.cache_accounting,
+        paths.overlay = op_overlay_path(view, op);
+    return paths;
+}
+
+ExecContext context_of(Runner const& runner)
+{
+    return ExecContext { *runner.api, runner.local_root, runner.namespace_id(), 4, runner.config.cache_accounting,
         runner.config.transfer_registry };
-    auto outcome = execute_op(context, engine.view(), op);
+}
+
+// Runs one op against the view; safe on several threads at once while nothing writes the view.
+ExecOutcome run_op(Runner const& runner, EngineView const& view, PendingOp const& op)
+{
+    auto outcome = execute_op(context_of(runner), view, op);
     if (runner.config.transfer_registry)
         runner.config.transfer_registry->finish(op_node_id(op.op));
+    return outcome;
+}
+
+// What the runner shows once an applied op is in the store.
+void show_applied(Runner& runner, PendingOp const& op, OpPaths const& paths, Applied const& applied)
+{
+    runner.problems.clear(paths.display);
+    if (paths.overlay) {
+        bool conflict = runner.conflicts.ids.contains(op_node_id(op.op));
+        runner.publisher.record_issue(*paths.overlay, conflict ? std::optional(OverlayState::Conflict) : std::nullopt, applied.write_set);
+    }
+    after_applied(runner, op);
+}
+
+// Records one outcome.
+Result<void> finish_op(Runner& runner, PendingOp const& op, OpPaths const& paths, ExecOutcome const& outcome)
+{
+    auto& engine = runner.live_engine();
     return std::visit(Overloaded {
                           [&](Applied const& applied) -> Result<void> {
                               TRY(engine.record_op_result(op.id, applied.write_set));
-                              runner.problems.clear(path);
-                              if (overlay_path) {
-                                  bool conflict = runner.conflicts.ids.contains(op_node_id(op.op));
-                                  runner.publisher.record_issue(*overlay_path,
-                                      conflict ? std::optional(OverlayState::Conflict) : std::nullopt, applied.write_set);
-                              }
-                              after_applied(runner, op);
+                              show_applied(runner, op, paths, applied);
                               return {};
                           },
                           [&](Completed const& completed) -> Result<void> { return engine.complete_op(op.id, completed.write_set); },
@@ -157,23 +193,140 @@ Result<void> process_op(Runner& runner, PendingOp const& op)
                                   runner.flags.dirty = true;
                               return engine.defer_op(op.id, now_ms() + static_cast<int64_t>(deferred.delay_ms), deferred.message);
                           },
-                          [&](Failed const& failed) -> Result<void> { return handle_failure(runner, op, path, failed.error); },
+                          [&](Failed const& failed) -> Result<void> { return handle_failure(runner, op, paths.display, failed.error); },
                       },
         outcome);
+}
+
+// Gates, executes and records one claimed op.
+Result<void> process_op(Runner& runner, PendingOp const& op)
+{
+    if (auto gated = gate_op(runner, op))
+        return std::move(*gated);
+    auto& engine = runner.live_engine();
+    auto paths = paths_of(runner, engine.view(), op);
+    auto outcome = run_op(runner, engine.view(), op);
+    return finish_op(runner, op, paths, outcome);
+}
+
+// Uploads read only their own file and write only their own node, and one repeated after a
+// crash is taken for the same revision, so a run of them may go at once. Everything else keeps
+// the batch's order, downloads included: a file renamed into place but not yet recorded is
+// taken back after a crash only while the service still holds that content, and a group keeps
+// several such files unrecorded for the group's whole length, long enough for another device's
+// edit to turn one into a conflict copy.
+bool runs_alongside_others(PendingOp const& op) { return op_sends_content(op.op); }
+
+// Runs `ops` on up to `op_workers` threads while this thread waits; the view is not written
+// meanwhile.
+std::vector<ExecOutcome> run_together(Runner const& runner, EngineView const& view, std::vector<PendingOp const*> const& ops)
+{
+    std::vector<std::optional<ExecOutcome>> outcomes(ops.size());
+    std::atomic<size_t> next { 0 };
+    auto work = [&] {
+        for (size_t index = next++; index < ops.size(); index = next++) {
+            try {
+                outcomes[index] = run_op(runner, view, *ops[index]);
+            } catch (...) {
+                outcomes[index] = ExecOutcome(Failed { CoreError::remote("op worker panicked") });
+            }
+        }
+    };
+    size_t count = std::min<size_t>(ops.size(), op_workers);
+    {
+        std::vector<std::jthread> workers;
+        for (size_t index = 1; index < count; ++index) {
+            try {
+                workers.emplace_back(work);
+                std::string name = "sync-op-" + std::to_string(index);
+                pthread_setname_np(workers.back().native_handle(), name.substr(0, 15).c_str());
+            } catch (std::system_error const&) {
+                break;
+            }
+        }
+        work();
+    }
+    std::vector<ExecOutcome> result;
+    result.reserve(ops.size());
+    for (auto& outcome : outcomes)
+        result.push_back(std::move(*outcome));
+    return result;
+}
+
+// A run of transfers: gated one by one, executed together, then recorded in batch order, the
+// applied ones in one transaction. On an error the group's ops not yet recorded go back (an
+// op whose effect happened is repeated later, which each transfer allows) and the error is
+// the result.
+Result<void> process_group(Runner& runner, std::vector<PendingOp> const& batch, size_t begin, size_t end)
+{
+    auto& engine = runner.live_engine();
+    std::vector<PendingOp const*> running;
+    std::vector<OpPaths> paths;
+    for (size_t index = begin; index < end; ++index) {
+        auto const& op = batch[index];
+        if (auto gated = gate_op(runner, op)) {
+            if (!*gated) {
+                for (auto const* taken : running)
+                    (void)engine.defer_op(taken->id, now_ms(), "interrupted");
+                (void)give_back(engine, batch, index + 1);
+                return std::move(*gated);
+            }
+            continue;
+        }
+        running.push_back(&op);
+        paths.push_back(paths_of(runner, engine.view(), op));
+    }
+    if (running.empty())
+        return {};
+    auto outcomes = run_together(runner, engine.view(), running);
+
+    std::vector<OpResultRecord> applied;
+    for (size_t index = 0; index < running.size(); ++index)
+        if (auto const* done = std::get_if<Applied>(&outcomes[index]))
+            applied.push_back(OpResultRecord { running[index]->id, &done->write_set });
+    if (auto recorded = engine.record_op_results(applied); !recorded) {
+        for (auto const* op : running)
+            (void)engine.defer_op(op->id, now_ms(), "interrupted");
+        return recorded;
+    }
+    std::optional<CoreError> first_error;
+    for (size_t index = 0; index < running.size(); ++index) {
+        auto const& op = *running[index];
+        if (auto const* done = std::get_if<Applied>(&outcomes[index])) {
+            show_applied(runner, op, paths[index], *done);
+            continue;
+        }
+        if (first_error) {
+            TRY(engine.defer_op(op.id, now_ms(), "interrupted"));
+            continue;
+        }
+        if (auto finished = finish_op(runner, op, paths[index], outcomes[index]); !finished)
+            first_error = finished.error();
+    }
+    if (first_error)
+        return fail(std::move(*first_error));
+    return {};
 }
 
 // Runs the batch; on an error the ops not yet handled go back first.
 Result<void> process_batch(Runner& runner, std::vector<PendingOp> const& batch)
 {
     auto& engine = runner.live_engine();
-    for (size_t index = 0; index < batch.size(); ++index) {
+    size_t index = 0;
+    while (index < batch.size()) {
         if (halted(runner))
             return give_back(engine, batch, index);
-        auto result = process_op(runner, batch[index]);
+        size_t end = index + 1;
+        if (runs_alongside_others(batch[index])) {
+            while (end < batch.size() && runs_alongside_others(batch[end]))
+                ++end;
+        }
+        auto result = end - index > 1 ? process_group(runner, batch, index, end) : process_op(runner, batch[index]);
         if (!result) {
-            TRY(give_back(engine, batch, index + 1));
+            TRY(give_back(engine, batch, end));
             return result;
         }
+        index = end;
         drain_commands(runner);
     }
     return {};
@@ -356,14 +509,32 @@ Result<std::optional<int64_t>> run_cycle(Runner& runner)
     if (!last_scan || Clock::now() - *last_scan >= std::chrono::seconds(600) || runner.flags.dirty)
         TRY(scan_local_changes(runner));
 
+    // Planning reads and compares the whole drive, so it runs only when something new may
+    // have come: at the start of the cycle, after a scan or an eviction, and when the queue
+    // has nothing left to claim (the results of the ops run so far may call for more work).
+    // Between those, the passes keep draining what the last plan queued; the executor checks
+    // each op against the current view either way.
+    bool plan_due = true;
     for (uint32_t pass = 0; pass < max_passes && !halted(runner); ++pass) {
-        if (runner.flags.dirty)
+        if (runner.flags.dirty) {
             TRY(scan_local_changes(runner));
-        TRY(engine.plan_and_queue(now_ms()));
-        auto claimed = TRY(engine.claim_due_ops(now_ms(), claim_limit));
+            plan_due = true;
+        }
+        std::vector<PendingOp> claimed;
+        if (!plan_due) {
+            claimed = TRY(engine.claim_due_ops(now_ms(), claim_limit));
+            plan_due = claimed.empty();
+        }
+        if (plan_due) {
+            TRY(engine.plan_and_queue(now_ms()));
+            plan_due = false;
+            claimed = TRY(engine.claim_due_ops(now_ms(), claim_limit));
+        }
         if (claimed.empty()) {
-            if (TRY(eviction_step(runner)))
+            if (TRY(eviction_step(runner))) {
+                plan_due = true;
                 continue;
+            }
             break;
         }
         sort_claimed_ops(engine.view(), claimed);
