@@ -140,6 +140,29 @@ TEST_F(ContentTest, UploadSendsOnlyMissingBlocksAndCommitsARevision)
                   alice.access_token).status, 404);
 }
 
+// A node in the trash refuses a commit as stale, carrying the trashed node, so that an edit made
+// before the deletion can bring it back.
+TEST_F(ContentTest, ACommitToATrashedNodeIsStaleAndCarriesTheNode)
+{
+    auto alice = sign_in("alice");
+    auto ns = alice.personal;
+    auto file = upload_file(alice, ns, "notes.txt", { "v1" });
+    auto id = file["id"].get<std::string>();
+    auto first = file["revision"]["id"].get<std::string>();
+    ASSERT_EQ(send("DELETE", "/v1/namespaces/" + ns + "/nodes/" + id + "?ifVersion=" + std::to_string(file["version"].get<int64_t>()),
+                  alice.access_token)
+                  .status,
+        204);
+
+    auto plan = ask_missing(alice, ns, { "v2" });
+    ASSERT_EQ(put(ns, plan.token, blake3_of(std::string("v2")).to_hex(), "v2").status, 201);
+    auto refused = commit(alice, ns, plan, id, ns, "notes.txt", first, { "v2" });
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(refused.code(), "stale_base");
+    EXPECT_EQ(refused.json()["current"]["id"], id);
+    EXPECT_FALSE(refused.json()["current"]["trashedAt"].is_null());
+}
+
 TEST_F(ContentTest, CommitNeedsTheCurrentRevisionAsItsBase)
 {
     auto alice = sign_in("alice");

@@ -283,8 +283,10 @@ Outcome<Reply> DevService::commit_locked(Caller const& caller, std::string_view 
             return refuse(problem(409, "conflict", "the node id is already in use"));
         if (node->kind != NodeKind::File)
             return refuse(problem(409, "not_a_file", "a folder has no content"));
+        // The node travels with the refusal, so a client can see it is in the trash and restore
+        // it when its edit started from the revision the node went there with.
         if (node->trashed_at)
-            return refuse(problem(404, "not_found", "the node is in the trash", node_json(*node)));
+            return refuse(problem(409, "stale_base", "the node is in the trash", node_json(*node)));
         if (node->revision_id != base)
             return refuse(problem(409, "stale_base", "the file has a newer revision", node_json(*node)));
         replaced_size = node->revision_id ? node->size : 0;

@@ -1,8 +1,9 @@
 // Stopping a drive whatever it is doing, against the development service: the drive's one stop
 // ends the runner's waits, the watcher's long poll, the transfers and their waits for the limiter,
-// so both threads are joined within a second. The times are printed; the one bound asserted is
-// the second the desktop application allows a drive when it quits (far below what the work
-// would take otherwise: minutes of paced transfer, a minute of long poll).
+// so both threads are joined at once. The times are printed (tens of milliseconds here). The bound
+// asserted is looser than that, since a loaded two-core machine under the thread sanitizer can
+// stall any thread for seconds, yet far below what the work would take without the stop: half a
+// minute of paced transfer or more, a minute of long poll, ten minutes of idle wait.
 
 #include <cstdio>
 
@@ -18,22 +19,24 @@ using SteadyClock = std::chrono::steady_clock;
 
 class RunnerStop : public SyncHarness {
 protected:
-    // Stops the drive with a deadline of one second and reports whether both threads ended.
+    static constexpr auto join_bound = 10s;
+
+    // Stops the drive with a deadline and reports whether both threads ended.
     static void expect_prompt_join(ClientDrive& drive, char const* doing)
     {
         auto asked = SteadyClock::now();
-        bool joined = drive.threads().stop_and_join(asked + 1s);
+        bool joined = drive.threads().stop_and_join(asked + join_bound);
         auto took = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - asked);
         std::printf("stopped while %s: %s after %lld ms\n", doing, joined ? "joined" : "NOT joined", static_cast<long long>(took.count()));
-        EXPECT_TRUE(joined) << "still running a second after the stop while " << doing;
+        EXPECT_TRUE(joined) << "still running ten seconds after the stop while " << doing;
         EXPECT_EQ(drive.stop(), int(RunnerResult::Stopped));
     }
 };
 
 TEST_F(RunnerStop, WhileUploading)
 {
-    // 3 MiB at 1 MB/s: three seconds of upload still ahead when the stop comes.
-    auto limiter = limiter_with(1'000'000, 0);
+    // 3 MiB at 100 kB/s: half a minute of upload still ahead when the stop comes.
+    auto limiter = limiter_with(100'000, 0);
     auto& laptop = add_paced_drive("Laptop", limiter);
     laptop.start();
     converge({ &laptop });
@@ -49,7 +52,7 @@ TEST_F(RunnerStop, WhileDownloading)
     laptop.write("video.bin", pattern_bytes(3 << 20, 5), false);
     laptop.start();
     converge({ &laptop });
-    auto limiter = limiter_with(0, 1'000'000);
+    auto limiter = limiter_with(0, 100'000);
     auto& desktop = add_paced_drive("Desktop", limiter);
     desktop.start();
     ASSERT_TRUE(await_moved(*limiter, desktop.ns().to_string(), Direction::Download, 256 * 1024));

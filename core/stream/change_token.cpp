@@ -353,4 +353,10 @@ Result<bool> pinned_through_ancestors(sql::Database& db, Uuid id, PinnedIds cons
     return pinned_walk(db, id, std::nullopt, pins, memo);
 }
 
+Result<bool> pinned_through_ancestors(sql::Database& db, Uuid id, std::optional<Uuid> parent, PinnedIds const& pins,
+    PinnedMemo& memo)
+{
+    return pinned_walk(db, id, std::optional<std::optional<Uuid>>(parent), pins, memo);
+}
+
 }

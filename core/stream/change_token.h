@@ -110,5 +110,9 @@ Result<StreamEntry> entry_from_item(sql::Database& db, StreamItem const& item, P
 // node without a row or readable parent (false), or past the node and max_pin_depth ancestors
 // (false, which also ends a parent cycle). Every node walked is recorded in `memo`.
 Result<bool> pinned_through_ancestors(sql::Database& db, Uuid id, PinnedIds const& pins, PinnedMemo& memo);
+// The same for a node whose row the caller has just read, with its parent (none: no readable
+// parent), which saves the first look-up.
+Result<bool> pinned_through_ancestors(sql::Database& db, Uuid id, std::optional<Uuid> parent, PinnedIds const& pins,
+    PinnedMemo& memo);
 
 }

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <optional>
+#include <time.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -106,23 +108,29 @@ Result<IncomingContents> IncomingContents::take(std::filesystem::path const& sta
             return fail(io_error(error_number, "cannot read", source));
         return fail(not_regular_file_error());
     }
-    auto temporary = stage / (".incoming-" + new_id().to_string());
+    auto temporary = stage / (std::string(incoming_prefix) + new_id().to_string());
+    std::optional<IncomingContents> incoming;
     if (::rename(source.c_str(), temporary.c_str()) == 0) {
-        IncomingContents incoming(source, temporary, true);
+        incoming.emplace(IncomingContents(source, temporary, true));
         // The source may have been swapped for a link between the test and the move; such a
         // thing goes back and is refused.
         if (!is_regular_file_itself(temporary, error_number))
             return fail(not_regular_file_error());
-        return incoming;
+        // Whoever wrote the file may not have flushed it: a crash after the commit must not
+        // leave a queued upload of a short file, which could never be sent.
+        UniqueFd moved(::open(temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!moved.valid() || ::fdatasync(moved.get()) != 0)
+            return fail(io_error(errno, "cannot flush", temporary));
+    } else {
+        TRY(copy_regular_file(source, temporary));
+        incoming.emplace(IncomingContents(source, temporary, false));
     }
-    TRY(copy_regular_file(source, temporary));
-    IncomingContents incoming(source, temporary, false);
     // The new file's entry and allocation reach the journal now, not with the commit's flush,
     // which runs under the database lock and would otherwise wait for a large copy's metadata.
     UniqueFd folder(::open(stage.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder.valid() || ::fsync(folder.get()) != 0)
         return fail(io_error(errno, "cannot flush", stage));
-    return incoming;
+    return std::move(*incoming);
 }
 
 IncomingContents::IncomingContents(IncomingContents&& other) noexcept
@@ -175,6 +183,28 @@ void StagedRemovals::run()
     for (auto const& path : m_paths)
         ::unlink(path.c_str());
     m_paths.clear();
+}
+
+void sweep_incoming(std::filesystem::path const& stage, std::chrono::milliseconds age)
+{
+    std::error_code code;
+    std::filesystem::directory_iterator entries(stage, code);
+    if (code)
+        return;
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    auto ns_of = [](struct timespec const& time) { return int64_t(time.tv_sec) * 1'000'000'000 + time.tv_nsec; };
+    int64_t cutoff = ns_of(now) - int64_t(age.count()) * 1'000'000;
+    for (auto const& entry : entries) {
+        auto name = entry.path().filename().string();
+        if (!name.starts_with(incoming_prefix))
+            continue;
+        struct stat status;
+        // Every write to a file and its rename refresh its status change time, so a file whose
+        // time is this old belongs to no create still running.
+        if (::lstat(entry.path().c_str(), &status) == 0 && S_ISREG(status.st_mode) && ns_of(status.st_ctim) < cutoff)
+            ::unlink(entry.path().c_str());
+    }
 }
 
 }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <string_view>
 #include <filesystem>
 #include <vector>
 
@@ -13,6 +15,9 @@
 // rolls back, and nothing is deleted before it commits.
 namespace drive {
 
+// Contents on their way into the stage folder are named this followed by a new id.
+inline constexpr std::string_view incoming_prefix = ".incoming-";
+
 // The staged file of the upload write `write_id`: the stage folder joined with the id text.
 std::filesystem::path staged_path(std::filesystem::path const& stage, Uuid write_id);
 
@@ -23,8 +28,9 @@ std::filesystem::path staged_path(std::filesystem::path const& stage, Uuid write
 class IncomingContents {
 public:
     // Creates the stage folder if missing and moves the regular file `source` into it under a
-    // temporary name; where a move fails (another file system) copies it there instead. A link
-    // or anything but a regular file is refused. Io on failure, with nothing left behind.
+    // temporary name; where a move fails (another file system) copies it there instead. Either
+    // way the contents and the folder entry are flushed to disk. A link or anything but a
+    // regular file is refused. Io on failure, with nothing left behind.
     static Result<IncomingContents> take(std::filesystem::path const& stage, std::filesystem::path const& source);
 
     IncomingContents(IncomingContents&& other) noexcept;
@@ -57,6 +63,10 @@ private:
     bool m_moved = false;            // renamed from the source, not copied
     bool m_active = true;            // not yet kept or undone
 };
+
+// Deletes contents left on their way in by a process that ended between taking them and its
+// commit: files named with incoming_prefix whose status has not changed for `age`.
+void sweep_incoming(std::filesystem::path const& stage, std::chrono::milliseconds age);
 
 // Staged files to delete once the transaction that drops their writes has committed.
 class StagedRemovals {

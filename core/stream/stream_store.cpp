@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <thread>
 
+#include "core/api/api_client.h"
 #include "core/model/local_path.h"
 #include "core/store/row_codec.h"
 #include "core/stream/name_key.h"
@@ -198,10 +199,24 @@ void StreamStore::set_conflict_context(ConflictNameContext context)
     m_conflict_context = std::move(context);
 }
 
-void StreamStore::set_worker(std::optional<CommandSender> sender)
+void StreamStore::set_worker(std::optional<CommandSender> sender, std::stop_token drive_stop)
 {
     std::lock_guard guard(m_worker_lock);
     m_worker = std::move(sender);
+    m_drive_stop = std::move(drive_stop);
+}
+
+std::stop_token StreamStore::drive_stop() const
+{
+    std::lock_guard guard(m_worker_lock);
+    return m_drive_stop;
+}
+
+std::shared_ptr<ApiClient> StreamStore::drive_api() const
+{
+    if (!m_api)
+        return nullptr;
+    return m_api->with_cancel(drive_stop());
 }
 
 bool StreamStore::send_to_worker(ControlCommand command) const
@@ -264,18 +279,24 @@ Result<void> upsert_item(sql::Database& db, StreamItem const& item, int64_t chan
         "ON CONFLICT(id) DO UPDATE SET parent_id = ?2, name = ?3, name_key = ?4, kind = ?5, size = ?6,\n"
         "revision_id = ?7, content_hash = ?8, version = ?9, modified_ms = ?10, change = ?11, removed = 0"));
     rows::ResetGuard guard(statement);
-    TRY(rows::bind_uuid(*statement, 1, item.id));
-    TRY(rows::bind_optional_uuid(*statement, 2, item.parent_id));
-    TRY(statement->bind(3, std::string_view(item.name)));
-    TRY(statement->bind(4, std::string_view(name_key(item.name))));
-    TRY(statement->bind(5, node_kind_text(item.kind)));
-    TRY(statement->bind(6, item.size));
-    TRY(rows::bind_optional_uuid(*statement, 7, item.revision_id));
-    TRY(rows::bind_optional_hash(*statement, 8, item.content_hash));
-    TRY(statement->bind(9, item.version));
-    TRY(statement->bind(10, item.modified_ms));
-    TRY(statement->bind(11, change));
+    TRY(bind_item_values(*statement, item, change));
     return statement->run();
+}
+
+Result<void> bind_item_values(sql::Statement& statement, StreamItem const& item, int64_t change)
+{
+    TRY(rows::bind_uuid(statement, 1, item.id));
+    TRY(rows::bind_optional_uuid(statement, 2, item.parent_id));
+    TRY(statement.bind(3, std::string_view(item.name)));
+    TRY(statement.bind(4, std::string_view(name_key(item.name))));
+    TRY(statement.bind(5, node_kind_text(item.kind)));
+    TRY(statement.bind(6, item.size));
+    TRY(rows::bind_optional_uuid(statement, 7, item.revision_id));
+    TRY(rows::bind_optional_hash(statement, 8, item.content_hash));
+    TRY(statement.bind(9, item.version));
+    TRY(statement.bind(10, item.modified_ms));
+    TRY(statement.bind(11, change));
+    return {};
 }
 
 Result<void> mark_item_removed(sql::Database& db, Uuid id, int64_t change)

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "core/model/node.h"
@@ -96,10 +97,15 @@ public:
     ConflictNameContext conflict_context() const;
     void set_conflict_context(ConflictNameContext context);
 
-    // The sender to the drive's worker; empty until the sync service starts the worker.
-    void set_worker(std::optional<CommandSender> sender);
+    // The sender to the drive's worker; empty until the sync service starts the worker. With it
+    // comes the drive's stop, which ends every request made through drive_api().
+    void set_worker(std::optional<CommandSender> sender, std::stop_token drive_stop = {});
     // Sends `command` when a worker sender is set; false when none is set or the worker is gone.
     bool send_to_worker(ControlCommand command) const;
+    // The stop given with the worker; a token that never fires when none was given.
+    std::stop_token drive_stop() const;
+    // The service client whose requests the drive's stop cancels; null when api() is.
+    std::shared_ptr<ApiClient> drive_api() const;
 
     // Content downloads in progress; raised and lowered around each hydration.
     std::atomic<uint32_t> downloads { 0 };
@@ -118,6 +124,7 @@ private:
 
     mutable std::mutex m_worker_lock;
     std::optional<CommandSender> m_worker; // guarded by m_worker_lock
+    std::stop_token m_drive_stop;          // guarded by m_worker_lock
 };
 
 // Opens (creating when missing) the database at `database_path`, whose folder must exist: busy
@@ -145,6 +152,10 @@ Result<std::optional<StreamItem>> get_item(sql::Database& db, Uuid id);
 // removed row. Fails with InvalidValue "invalid name" when the name fails is_valid_name: names
 // from the service are joined into paths later.
 Result<void> upsert_item(sql::Database& db, StreamItem const& item, int64_t change);
+
+// Binds ?1 ... ?11 of a statement to id, parent_id, name, name_key, kind, size, revision_id,
+// content_hash, version, modified_ms and `change`, the columns of `items` in table order.
+Result<void> bind_item_values(sql::Statement& statement, StreamItem const& item, int64_t change);
 
 // Marks the row removed under `change`; an unknown id changes nothing and is no error.
 Result<void> mark_item_removed(sql::Database& db, Uuid id, int64_t change);

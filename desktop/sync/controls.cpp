@@ -3,6 +3,7 @@
 
 #include "desktop/sync/controls.h"
 
+#include "core/stream/hydrate.h"
 #include "desktop/provider/stream_cache.h"
 #include "desktop/sync/json_text.h"
 #include "desktop/sync/service_threads.h"
@@ -121,9 +122,13 @@ StreamingInfo SyncService::streaming_info() const
             info.waiting += row.status.pending; // unsigned: wraps around
     }
     info.supported = m_sync_roots->is_available();
-    // Downloaded content is counted by the on-demand stores of the registered providers, which
-    // the cloud-files layer registers; none are registered without it.
+    // Downloaded content is counted by the on-demand stores of the registered providers; a store
+    // that cannot be read counts nothing.
     info.cache_bytes = 0;
+    for (auto const& provider : providers) {
+        if (provider && provider->store)
+            info.cache_bytes = saturating_add(info.cache_bytes, drive::cache_bytes(*provider->store).value_or(0));
+    }
     return info;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/stream/stream_store.h"
 #include "desktop/sync/sync_commands.h"
 #include "desktop/sync/sync_service.h"
 #include "tests/support/sync_service_fixture.h"
@@ -169,6 +170,25 @@ TEST_F(Controls, StreamingInfoAddsTheWaitingWorkOfEveryRow)
     EXPECT_EQ(info.cache_bytes, 0);
     EXPECT_EQ(commands::sync_streaming(*m_service),
         R"({"supported":true,"bundled":true,"enabled":false,"migrating":null,"cacheBytes":0,"cacheLimit":null,"waiting":2})");
+}
+
+// The downloaded contents of every registered on-demand drive, read from its store.
+TEST_F(Controls, StreamingInfoCountsTheCachedFilesOfEveryOnDemandDrive)
+{
+    auto identity = StoreIdentity { "https://api.example.test", new_id(), new_id() };
+    auto path = home() / "cache.stream.sqlite";
+    std::filesystem::create_directories(home());
+    auto store = open_stream_store(path, identity, nullptr, ConflictNameContext { "Laptop", "2024-03-05" });
+    ASSERT_TRUE(store) << store.error().to_string();
+    {
+        auto db = (*store)->lock_stream_db();
+        StreamItem file { new_id(), identity.namespace_id, "held.bin", NodeKind::File, 1234 };
+        ASSERT_TRUE(upsert_item(*db, file, 1));
+        ASSERT_TRUE(db->exec("INSERT INTO materialized VALUES ('" + file.id.to_string() + "', 1)"));
+    }
+    m_service->providers()->insert(Provider { "cache", "Cache", *store, identity.namespace_id });
+    m_service->providers()->insert(Provider { "empty", "Empty", nullptr, new_id() });
+    EXPECT_EQ(m_service->streaming_info().cache_bytes, 1234);
 }
 
 TEST_F(Controls, SwitchesKeepTheirValueInMemoryWhenTheSaveFails)

@@ -7,9 +7,11 @@
 #include <string>
 #include <unistd.h>
 
+#include "core/api/api_client.h"
 #include "core/store/store_identity.h"
 #include "core/stream/stream_store.h"
 #include "core/util/sqlite.h"
+#include "tests/support/api_test_support.h"
 
 namespace drive::testing {
 
@@ -64,6 +66,30 @@ protected:
         return *m_store;
     }
     void close_store() { m_store.reset(); }
+
+    // The test's store (opened here; none may be open yet) with a service client whose every
+    // request is answered by `answer`, each request also kept in `requests`.
+    StreamStore& scripted_store(std::function<ApiResponse(ApiRequest const&)> answer)
+    {
+        auto transport = std::make_shared<AnsweringTransport>([this, answer = std::move(answer)](ApiRequest const& request) {
+            {
+                std::lock_guard lock(m_requests_lock);
+                m_requests.push_back(request.url);
+            }
+            return answer(request);
+        });
+        auto api = ApiClient::create("https://api.example.test", transport, std::make_shared<FakeTokens>());
+        auto opened = open_stream_store(m_path, identity(), api, ConflictNameContext { "Laptop", "2024-03-05" });
+        EXPECT_TRUE(opened) << opened.error().to_string();
+        m_store = std::move(*opened);
+        return *m_store;
+    }
+    // The URLs the scripted store's client requested, in order.
+    std::vector<std::string> requests()
+    {
+        std::lock_guard lock(m_requests_lock);
+        return m_requests;
+    }
 
     // A server item as the worker would mirror it.
     static StreamItem item(int n, std::optional<Uuid> parent, std::string name, NodeKind kind = NodeKind::Folder, int64_t version = 1)
@@ -149,6 +175,8 @@ protected:
     std::filesystem::path m_folder;
     std::filesystem::path m_path;
     std::shared_ptr<StreamStore> m_store;
+    std::mutex m_requests_lock;
+    std::vector<std::string> m_requests; // guarded by m_requests_lock
 };
 
 }

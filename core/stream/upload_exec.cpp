@@ -1,0 +1,301 @@
+#include "core/stream/upload_exec.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/api/api_client.h"
+#include "core/executor/exec_context.h"
+#include "core/manifest/local_file.h"
+#include "core/model/local_path.h"
+#include "core/planner/conflict_name.h"
+#include "core/stream/local_ops.h"
+#include "core/util/time.h"
+
+namespace drive {
+
+namespace {
+
+constexpr int64_t too_many_blocks_delay_ms = 3'600'000;
+
+CoreError staged_file_changed() { return CoreError::invalid_value("staged file changed"); }
+
+void remove_staged(std::filesystem::path const& path)
+{
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+}
+
+// Where the content goes in this pass.
+struct Target {
+    Uuid node;
+    std::string name;
+    std::optional<Uuid> base;
+    std::optional<ConflictOrigin> conflict;
+};
+
+// The staged file is gone, so the queued content is lost with it: the write goes and the mirror
+// row is put back to what the service holds (removed, for a file the service never had).
+Result<WriteOutcome> drop_lost_upload(StreamStore& store, QueuedWrite const& write, StreamItem const& row)
+{
+    if (row.version == 0) {
+        TRY(apply_write_result(store, write, std::nullopt));
+        return WriteDone {};
+    }
+    auto current = refetch_node(store, write.node_id);
+    if (!current)
+        return write_failure_outcome(current.error(), write.attempts, now_ms());
+    TRY(apply_write_result(store, write, *current));
+    return WriteDone {};
+}
+
+// The same file is already there under the name: it is taken as the upload's result, and the
+// local item gives way to it.
+Result<WriteOutcome> adopt_identical(StreamStore& store, QueuedWrite const& write, Target const& target,
+    RemoteNode const& occupant, std::filesystem::path const& staged)
+{
+    remove_staged(staged);
+    if (target.node != write.node_id) {
+        // A conflict copy: the write's own node stays and is refreshed, the copy is the occupant.
+        auto current = refetch_node(store, write.node_id);
+        if (!current)
+            return write_failure_outcome(current.error(), write.attempts, now_ms());
+        TRY(apply_write_result(store, write, *current, occupant));
+        return WriteDone {};
+    }
+    auto db = store.lock_stream_db();
+    auto transaction = TRY(sql::Transaction::begin(*db, sql::TransactionKind::Immediate));
+    TRY(delete_write(*db, write.id));
+    auto change = TRY(next_change(*db));
+    TRY(mark_item_removed(*db, write.node_id, change));
+    if (!occupant.trashed && is_valid_name(occupant.node.name))
+        TRY(upsert_item(*db, item_from_node(occupant), change));
+    TRY(transaction.commit());
+    return WriteDone {};
+}
+
+Result<WriteOutcome> finish_upload(StreamStore& store, QueuedWrite const& write, Target const& target, uint64_t size,
+    RemoteNode const& stored, std::filesystem::path const& staged)
+{
+    remove_staged(staged);
+    {
+        // The revision is committed: a statistics row that cannot be read loses this delta
+        // rather than make the worker commit the same write again.
+        Counts delta;
+        delta.upload_bytes = int64_t(std::min<uint64_t>(size, INT64_MAX));
+        delta.upload_files = 1;
+        delta.conflicts = target.conflict ? 1 : 0;
+        auto db = store.lock_stream_db();
+        (void)add_daily_stats(*db, delta);
+    }
+    if (target.node == write.node_id) {
+        TRY(apply_write_result(store, write, stored));
+    } else {
+        auto current = refetch_node(store, write.node_id);
+        if (!current)
+            return write_failure_outcome(current.error(), write.attempts, now_ms());
+        TRY(apply_write_result(store, write, *current, stored));
+    }
+    return WriteDone { uint8_t(target.conflict ? 1 : 0) };
+}
+
+// Sends the blocks the plan names, one after another, each read again and checked first.
+Result<std::optional<CoreError>> send_missing(ApiClient const& api, Uuid ns, ApiUploadPlan const& plan,
+    UploadBlocks const& blocks, std::filesystem::path const& staged)
+{
+    if (plan.missing.empty())
+        return std::optional<CoreError>();
+    if (auto allowed = check_gateway_url(plan.gateway_url); !allowed)
+        return std::optional<CoreError>(allowed.error());
+    for (auto const& hash : plan.missing) {
+        auto const& block = blocks.block_map.at(hash);
+        auto bytes = read_block(staged, block.offset, block.size);
+        if (!bytes) {
+            if (is_unexpected_end(bytes.error()))
+                return fail(staged_file_changed());
+            return fail(bytes.error());
+        }
+        if (blake3_of(std::string_view(*bytes)) != hash)
+            return fail(staged_file_changed());
+        if (auto sent = api.put_block(plan.gateway_url, plan.transfer_token, ns, hash, std::move(*bytes)); !sent)
+            return std::optional<CoreError>(gateway_error(sent.error()));
+    }
+    return std::optional<CoreError>();
+}
+
+}
+
+std::variant<UploadBlocks, WriteRetry> staged_blocks(ContentManifest const& manifest, int64_t now)
+{
+    UploadBlocks blocks;
+    for (auto const& block : manifest.blocks) {
+        if (blocks.block_map.emplace(block.hash, block).second)
+            blocks.distinct.push_back(ApiBlockRef { block.hash, block.size });
+        if (blocks.distinct.size() > max_upload_blocks)
+            return WriteRetry { now + too_many_blocks_delay_ms, "too_many_blocks", ErrorKind::PlanLimit };
+    }
+    return blocks;
+}
+
+Result<std::string> read_block(std::filesystem::path const& path, uint64_t offset, uint32_t size)
+{
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid())
+        return fail(CoreError::from_errno(errno));
+    std::string bytes(size, '\0');
+    size_t done = 0;
+    while (done < size) {
+        auto got = ::pread(fd.get(), bytes.data() + done, size - done, off_t(offset + done));
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(CoreError::from_errno(errno));
+        }
+        if (got == 0)
+            return fail(unexpected_end_error());
+        done += size_t(got);
+    }
+    return bytes;
+}
+
+Result<WriteOutcome> execute_stream_upload(StreamStore& store, QueuedWrite const& write, writes::Upload const& upload)
+{
+    auto client = store.drive_api();
+    if (!client)
+        return fail(CoreError::invalid_value("the drive has no service client"));
+    auto const& api = *client;
+    auto ns = store.root_id();
+    auto staged = staged_path(store, write.id);
+    std::optional<StreamItem> row;
+    {
+        auto db = store.lock_stream_db();
+        row = TRY(get_item(*db, write.node_id));
+        if (!row) {
+            TRY(delete_write(*db, write.id));
+        }
+    }
+    if (!row) {
+        remove_staged(staged);
+        return WriteDone {};
+    }
+    auto parent = row->parent_id.value_or(ns);
+    if (TRY(has_writes(store, parent)))
+        return waiting_for_folder(now_ms());
+
+    struct stat info;
+    if (::stat(staged.c_str(), &info) != 0) {
+        if (errno == ENOENT)
+            return drop_lost_upload(store, write, *row);
+        return fail(CoreError::from_errno(errno));
+    }
+    auto manifest = TRY(chunk_and_hash_file(staged.string()));
+    if (manifest.size != upload.size)
+        return fail(staged_file_changed());
+    auto planned = staged_blocks(manifest, now_ms());
+    if (auto const* retry = std::get_if<WriteRetry>(&planned))
+        return *retry;
+    auto const& blocks = std::get<UploadBlocks>(planned);
+
+    writes::Upload stored = upload;
+    Target target;
+    if (upload.copy) {
+        target = { *upload.copy, conflict_name(row->name, store.conflict_context()), std::nullopt,
+            ConflictOrigin { write.node_id, ConflictReason::Edit } };
+    } else {
+        target = { write.node_id, row->name, upload.base, upload.conflict };
+    }
+
+    ApiCommitRevision commit;
+    commit.revision_id = write.id;
+    commit.parent_id = parent;
+    commit.size = upload.size;
+    commit.content_hash = manifest.content_hash;
+    commit.blocks.reserve(manifest.blocks.size());
+    for (auto const& block : manifest.blocks)
+        commit.blocks.push_back(block.hash);
+
+    bool restored = false;
+    std::optional<CoreError> retry_failure;
+    for (int pass = 0; pass < max_upload_passes; ++pass) {
+        auto plan = api.find_missing_blocks(ns, blocks.distinct, std::nullopt);
+        if (!plan)
+            return write_failure_outcome(plan.error(), write.attempts, now_ms());
+        for (auto const& hash : plan->missing) {
+            if (!blocks.block_map.contains(hash))
+                return write_failure_outcome(
+                    CoreError::remote("the service asked for block " + digest_text(hash) + ", which the file does not hold"),
+                    write.attempts, now_ms());
+        }
+        if (auto refused = TRY(send_missing(api, ns, *plan, blocks, staged)))
+            return write_failure_outcome(*refused, write.attempts, now_ms());
+
+        commit.upload_session_id = plan->upload_session_id;
+        commit.node_id = target.node;
+        commit.name = target.name;
+        commit.base_revision_id = target.base;
+        commit.mime_type = std::string(mime_type_for(target.name));
+        commit.conflict_of = target.conflict;
+        auto committed = api.commit_revision(ns, commit);
+        if (committed)
+            return finish_upload(store, write, target, upload.size, *committed, staged);
+
+        auto const& error = committed.error();
+        auto const* http = error.http_error();
+        if (has_problem_code(error, "stale_base") && target.node == write.node_id) {
+            auto const* current = http->current.get();
+            if (current && current->trashed && current->node.revision_id == target.base && !restored) {
+                // Deleted on the service while this edit was made: the edit brings it back.
+                if (auto back = api.restore_node(ns, current->node.id); !back)
+                    return write_failure_outcome(back.error(), write.attempts, now_ms());
+                restored = true;
+                continue;
+            }
+            // Someone else's revision came first: this content becomes a conflict copy.
+            stored.conflict.reset();
+            stored.copy = new_id();
+            TRY(set_write_payload(store, write.id, stored));
+            target = { *stored.copy, conflict_name(target.name, store.conflict_context()), std::nullopt,
+                ConflictOrigin { write.node_id, ConflictReason::Edit } };
+            continue;
+        }
+        if (has_problem_code(error, "name_taken") && !target.base) {
+            auto const* occupant = http->current.get();
+            if (!occupant)
+                return write_failure_outcome(error, write.attempts, now_ms());
+            if (occupant->node.content_hash == manifest.content_hash)
+                return adopt_identical(store, write, target, *occupant, staged);
+            target.name = conflict_name(occupant->node.name, store.conflict_context());
+            if (target.node == write.node_id)
+                TRY(set_item_name(store, write.node_id, target.name));
+            target.conflict = ConflictOrigin { occupant->node.id, ConflictReason::Name };
+            stored.base.reset();
+            stored.conflict = target.conflict;
+            TRY(set_write_payload(store, write.id, stored));
+            continue;
+        }
+        if (has_problem_code(error, "retry_upload")) {
+            retry_failure = error;
+            continue;
+        }
+        if (http && http->status == 404) {
+            if (target.base) {
+                // Purged on the service: the content goes up as a new node under the same id.
+                stored.base.reset();
+                target.base.reset();
+                TRY(set_write_payload(store, write.id, stored));
+                continue;
+            }
+            if (TRY(has_writes(store, parent)))
+                return waiting_for_folder(now_ms());
+            // The folder is gone on the service and nothing here will make it: try again later
+            // rather than every second.
+            auto attempt = uint32_t(std::clamp<int64_t>(write.attempts + 1, 0, INT32_MAX));
+            return WriteRetry { now_ms() + retry_delay_ms(attempt), error.to_string(), ErrorKind::Failed };
+        }
+        return write_failure_outcome(error, write.attempts, now_ms());
+    }
+    return write_failure_outcome(retry_failure ? *retry_failure : upload_incomplete(), write.attempts, now_ms());
+}
+
+}
