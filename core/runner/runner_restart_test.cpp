@@ -290,39 +290,6 @@ protected:
         return hits;
     }
 
-    // Kills the child while several uploads of one batch are carried out at once and none of
-    // their outcomes is recorded yet: the store is held by a write transaction of this process,
-    // and the kill comes once `progress` moved by at least two under that lock (a runner that
-    // ran one op at a time would stop at the first record). Repeats until that happened
-    // `wanted` times or the sync is done, then lets a last child converge on `expected`.
-    // Returns how often it happened.
-    int kill_with_transfers_in_flight(ClientDrive& drive, std::function<size_t()> const& progress, int wanted, TreeListing const& expected)
-    {
-        int hits = 0;
-        for (int round = 0; round < 4 * wanted && hits < wanted; ++round) {
-            auto child = start_child(drive);
-            auto start = progress();
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (progress() < start + 2 && !child->idle() && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            if (child->idle())
-                break;
-            auto database = must(sql::Database::open(drive.store_path().string(), false), "open store");
-            must(database.set_busy_timeout(10'000), "busy timeout");
-            auto lock = must(sql::Transaction::begin(database, sql::TransactionKind::Immediate), "lock store");
-            auto before = progress();
-            auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-            while (progress() < before + 2 && std::chrono::steady_clock::now() < limit)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            hits += progress() >= before + 2;
-            child->kill();
-            m_kill_progress.push_back(progress());
-        }
-
-        converge_child(drive, expected);
-        return hits;
-    }
-
     std::string kill_points() const
     {
         std::string text;
@@ -465,33 +432,6 @@ TEST_F(RunnerRestart, KilledBetweenAnOpAndItsRecordUploadsAndDownloadsEachItemOn
         for (auto const& change : changes_after(drive.api(), drive.ns(), before))
             EXPECT_NE(change.device_id, m_device->session.device_id) << change_op_text(change.op) << " of " << change.node.node.name;
     }
-}
-
-// A batch of uploads in flight at once, none recorded, when the runner dies: the next run takes
-// what they made for its own, with every item made on the service exactly once.
-TEST_F(RunnerRestart, KilledWithABatchOfUploadsInFlightLosesAndDuplicatesNothing)
-{
-    auto tree = generate_tree(41, 160);
-    auto& drive = child_drive("alice");
-    write_tree(tree, drive.folder());
-    auto& api = drive.api();
-    int hits = kill_with_transfers_in_flight(drive, [&] { return server_tree(api, drive.ns()).size(); }, 2, tree.listing);
-    SCOPED_TRACE("kills at items on the service:" + kill_points());
-    EXPECT_GE(hits, 1) << "no kill came with two uploads done and unrecorded";
-    EXPECT_EQ(every_entry(drive.folder()), paths_of(tree.listing));
-    EXPECT_EQ(server_tree(api, drive.ns()), tree.listing);
-    std::map<Uuid, int> created;
-    size_t trashed = 0;
-    for (auto const& change : changes_after(api, drive.ns(), 0)) {
-        if (change.node.node.id == drive.ns())
-            continue;
-        created[change.node.node.id] += change.op == ChangeOp::Create;
-        trashed += change.op == ChangeOp::Trash || change.op == ChangeOp::Purge;
-    }
-    EXPECT_EQ(created.size(), tree.listing.size());
-    for (auto const& [id, count] : created)
-        EXPECT_EQ(count, 1) << id.to_string();
-    EXPECT_EQ(trashed, 0u);
 }
 
 }

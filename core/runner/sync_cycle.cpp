@@ -1,10 +1,6 @@
 #include "core/runner/sync_cycle.h"
 
 #include <algorithm>
-#include <atomic>
-#include <pthread.h>
-#include <system_error>
-#include <thread>
 
 #include "core/executor/executor.h"
 #include "core/model/local_path.h"
@@ -157,7 +153,7 @@ ExecContext context_of(Runner const& runner)
         runner.config.transfer_registry };
 }
 
-// Runs one op against the view; safe on several threads at once while nothing writes the view.
+// Runs one op against the view.
 ExecOutcome run_op(Runner const& runner, EngineView const& view, PendingOp const& op)
 {
     auto outcome = execute_op(context_of(runner), view, op);
@@ -209,124 +205,18 @@ Result<void> process_op(Runner& runner, PendingOp const& op)
     return finish_op(runner, op, paths, outcome);
 }
 
-// Uploads read only their own file and write only their own node, and one repeated after a
-// crash is taken for the same revision, so a run of them may go at once. Everything else keeps
-// the batch's order, downloads included: a file renamed into place but not yet recorded is
-// taken back after a crash only while the service still holds that content, and a group keeps
-// several such files unrecorded for the group's whole length, long enough for another device's
-// edit to turn one into a conflict copy.
-bool runs_alongside_others(PendingOp const& op) { return op_sends_content(op.op); }
-
-// Runs `ops` on up to `op_workers` threads while this thread waits; the view is not written
-// meanwhile.
-std::vector<ExecOutcome> run_together(Runner const& runner, EngineView const& view, std::vector<PendingOp const*> const& ops)
-{
-    std::vector<std::optional<ExecOutcome>> outcomes(ops.size());
-    std::atomic<size_t> next { 0 };
-    auto work = [&] {
-        for (size_t index = next++; index < ops.size(); index = next++) {
-            try {
-                outcomes[index] = run_op(runner, view, *ops[index]);
-            } catch (...) {
-                outcomes[index] = ExecOutcome(Failed { CoreError::remote("op worker panicked") });
-            }
-        }
-    };
-    size_t count = std::min<size_t>(ops.size(), op_workers);
-    {
-        std::vector<std::jthread> workers;
-        for (size_t index = 1; index < count; ++index) {
-            try {
-                workers.emplace_back(work);
-                std::string name = "sync-op-" + std::to_string(index);
-                pthread_setname_np(workers.back().native_handle(), name.substr(0, 15).c_str());
-            } catch (std::system_error const&) {
-                break;
-            }
-        }
-        work();
-    }
-    std::vector<ExecOutcome> result;
-    result.reserve(ops.size());
-    for (auto& outcome : outcomes)
-        result.push_back(std::move(*outcome));
-    return result;
-}
-
-// A run of transfers: gated one by one, executed together, then recorded in batch order, the
-// applied ones in one transaction. On an error the group's ops not yet recorded go back (an
-// op whose effect happened is repeated later, which each transfer allows) and the error is
-// the result.
-Result<void> process_group(Runner& runner, std::vector<PendingOp> const& batch, size_t begin, size_t end)
-{
-    auto& engine = runner.live_engine();
-    std::vector<PendingOp const*> running;
-    std::vector<OpPaths> paths;
-    for (size_t index = begin; index < end; ++index) {
-        auto const& op = batch[index];
-        if (auto gated = gate_op(runner, op)) {
-            if (!*gated) {
-                for (auto const* taken : running)
-                    (void)engine.defer_op(taken->id, now_ms(), "interrupted");
-                (void)give_back(engine, batch, index + 1);
-                return std::move(*gated);
-            }
-            continue;
-        }
-        running.push_back(&op);
-        paths.push_back(paths_of(runner, engine.view(), op));
-    }
-    if (running.empty())
-        return {};
-    auto outcomes = run_together(runner, engine.view(), running);
-
-    std::vector<OpResultRecord> applied;
-    for (size_t index = 0; index < running.size(); ++index)
-        if (auto const* done = std::get_if<Applied>(&outcomes[index]))
-            applied.push_back(OpResultRecord { running[index]->id, &done->write_set });
-    if (auto recorded = engine.record_op_results(applied); !recorded) {
-        for (auto const* op : running)
-            (void)engine.defer_op(op->id, now_ms(), "interrupted");
-        return recorded;
-    }
-    std::optional<CoreError> first_error;
-    for (size_t index = 0; index < running.size(); ++index) {
-        auto const& op = *running[index];
-        if (auto const* done = std::get_if<Applied>(&outcomes[index])) {
-            show_applied(runner, op, paths[index], *done);
-            continue;
-        }
-        if (first_error) {
-            TRY(engine.defer_op(op.id, now_ms(), "interrupted"));
-            continue;
-        }
-        if (auto finished = finish_op(runner, op, paths[index], outcomes[index]); !finished)
-            first_error = finished.error();
-    }
-    if (first_error)
-        return fail(std::move(*first_error));
-    return {};
-}
-
 // Runs the batch; on an error the ops not yet handled go back first.
 Result<void> process_batch(Runner& runner, std::vector<PendingOp> const& batch)
 {
     auto& engine = runner.live_engine();
-    size_t index = 0;
-    while (index < batch.size()) {
+    for (size_t index = 0; index < batch.size(); ++index) {
         if (halted(runner))
             return give_back(engine, batch, index);
-        size_t end = index + 1;
-        if (runs_alongside_others(batch[index])) {
-            while (end < batch.size() && runs_alongside_others(batch[end]))
-                ++end;
-        }
-        auto result = end - index > 1 ? process_group(runner, batch, index, end) : process_op(runner, batch[index]);
+        auto result = process_op(runner, batch[index]);
         if (!result) {
-            TRY(give_back(engine, batch, end));
+            TRY(give_back(engine, batch, index + 1));
             return result;
         }
-        index = end;
         drain_commands(runner);
     }
     return {};
