@@ -4,9 +4,15 @@
 #include <charconv>
 #include <chrono>
 
+#include "devservice/elastic_pool.h"
 #include "devservice/routes.h"
 
 namespace drive::dev {
+
+namespace {
+// Far more than the connections and long polls of any test or local run.
+constexpr size_t max_request_threads = 1024;
+}
 
 Result<ListenAddress> parse_listen_address(std::string_view text)
 {
@@ -41,8 +47,9 @@ Result<std::unique_ptr<DevServer>> DevServer::start(ListenAddress const& address
     server->m_redirects = std::make_unique<RedirectTable>();
     server->m_server = std::make_unique<httplib::Server>();
     auto& http = *server->m_server;
-    // Long polls hold a worker each for up to a minute; keep plenty for everyone else.
-    http.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    // A connection holds its thread while it is served, a parked long poll for its whole wait:
+    // the pool grows with them, so the other requests are answered at once.
+    http.new_task_queue = [] { return new ElasticPool(max_request_threads); };
     http.set_payload_max_length(16 * 1024 * 1024);
     http.set_keep_alive_max_count(1000);
     http.set_read_timeout(std::chrono::seconds(30));

@@ -19,9 +19,10 @@ Result<ApiWait> ApiClient::wait_changes(Uuid namespace_id, int64_t cursor, uint3
     // The service may hold the answer for the whole wait; allow a minute beyond it. In 64-bit
     // milliseconds this cannot overflow for any 32-bit wait.
     auto timeout = std::chrono::seconds(int64_t { wait_seconds } + 60);
-    auto build = [url = namespace_url(namespace_id, path), timeout] {
+    auto build = [url = namespace_url(namespace_id, path), timeout, wait_seconds] {
         ApiRequest request(HttpMethod::Get, url);
         request.timeout = timeout;
+        request.answer_hold = std::chrono::seconds(wait_seconds);
         return Result<ApiRequest>(std::move(request));
     };
     auto response = TRY(send_authorized(build));

@@ -24,12 +24,12 @@ struct Exchange {
     bool stopped = false; // the sink had enough
     uint16_t status = 0;
 
-    // The client's own time-out, watched by the progress callback. Time the callbacks spend
-    // (waiting for the limiter, say) is never seen by it, so it never counts.
+    // The longest silence, watched by the progress callback. Time the callbacks spend (waiting
+    // for the limiter, say) is never seen by it, so it never counts.
     std::optional<std::chrono::milliseconds> stall_limit;
+    std::chrono::milliseconds head_allowance { 0 };
     std::stop_token cancel;
-    SteadyClock::time_point start;
-    SteadyClock::time_point last_activity;
+    SteadyClock::time_point last_activity; // the start, then the last body bytes moved
     std::string abort_reason;
 };
 
@@ -80,6 +80,7 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user)
 {
     auto& exchange = *static_cast<Exchange*>(user);
     auto read = exchange.body->read(std::span<char>(buffer, size * count));
+    exchange.last_activity = SteadyClock::now();
     if (!read) {
         exchange.body_error = std::move(read).error();
         return CURL_READFUNC_ABORT;
@@ -95,9 +96,9 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     if (!exchange.stall_limit)
         return 0;
     auto const now = SteadyClock::now();
-    auto const limit = *exchange.stall_limit;
     bool const waiting_for_head = !exchange.head_done;
-    if (now - (waiting_for_head ? exchange.start : exchange.last_activity) <= limit)
+    auto const limit = *exchange.stall_limit + (waiting_for_head ? exchange.head_allowance : std::chrono::milliseconds(0));
+    if (now - exchange.last_activity <= limit)
         return 0;
     exchange.abort_reason = (waiting_for_head ? "no answer within " : "no answer bytes within ") + std::to_string(limit.count()) + " ms";
     return 1;
@@ -455,9 +456,9 @@ Result<uint16_t> CurlClient::perform(CurlRequest const& request, AnswerSink& sin
     exchange.sink = &sink;
     exchange.body = request.body ? request.body : &no_body;
     exchange.cancel = request.cancel;
-    exchange.start = exchange.last_activity = SteadyClock::now();
-    if (!request.time_limit)
-        exchange.stall_limit = m_own_timeout;
+    exchange.last_activity = SteadyClock::now();
+    exchange.stall_limit = request.stall_limit ? request.stall_limit : m_own_timeout;
+    exchange.head_allowance = request.head_allowance;
     char error_text[CURL_ERROR_SIZE] = {};
 
     curl_easy_setopt(handle, CURLOPT_CURLU, url.get());

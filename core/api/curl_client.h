@@ -51,9 +51,15 @@ struct CurlRequest {
     std::vector<std::pair<std::string, std::string>> const* headers = nullptr;
     ByteReader* body = nullptr; // null: no body; otherwise sent with `body_length` declared
     uint64_t body_length = 0;
-    // The limit on the whole exchange. Absent: the client's own time-out (if any) bounds the wait
-    // for the head and, separately, every wait for body bytes.
+    // The limit on the whole exchange, if any.
     std::optional<std::chrono::milliseconds> time_limit;
+    // The longest silence allowed: the wait for the answer's head and, separately, every wait
+    // for body bytes (sent or received). Time the body reader or the sink spend waiting (for the
+    // limiter, say) never counts. Absent: the client's own time-out, if it has one.
+    std::optional<std::chrono::milliseconds> stall_limit;
+    // Added to the stall limit while the head is awaited, for answers the other end holds back on
+    // purpose (a long poll).
+    std::chrono::milliseconds head_allowance { 0 };
     // Ends the exchange at once, whatever it waits for, with Cancelled.
     std::stop_token cancel;
 };

@@ -13,11 +13,12 @@ class BodyCollector final : public AnswerSink {
 public:
     // `key`: the transfer key of a paced download; none reads the answer whole.
     BodyCollector(HttpMethod method, std::optional<std::string_view> key, std::shared_ptr<Limiter> const& limiter,
-        std::stop_token cancel)
+        std::stop_token cancel, uint64_t answer_limit)
         : m_method(method)
         , m_key(key)
         , m_limiter(limiter)
         , m_cancel(std::move(cancel))
+        , m_answer_limit(answer_limit)
     {
     }
 
@@ -30,6 +31,9 @@ public:
     Result<bool> on_body(std::string_view bytes) override
     {
         if (!m_paced) {
+            // An endless answer would otherwise grow without bound.
+            if (bytes.size() > m_answer_limit - m_body.size())
+                return fail(CoreError::protocol("answer longer than " + std::to_string(m_answer_limit) + " bytes"));
             m_body.append(bytes);
             return true;
         }
@@ -55,6 +59,7 @@ private:
     std::optional<std::string_view> m_key;
     std::shared_ptr<Limiter> const& m_limiter;
     std::stop_token m_cancel;
+    uint64_t m_answer_limit;
     SpanReader m_chunk { {} }; // the bytes libcurl handed over last
     std::optional<ThrottledBody> m_paced;
     std::string m_body;
@@ -80,10 +85,13 @@ std::chrono::milliseconds block_upload_time_limit(std::chrono::milliseconds base
     return base + std::chrono::seconds(static_cast<int64_t>(body_length / 1000));
 }
 
-DesktopTransport::DesktopTransport(std::shared_ptr<CurlClient> client, std::shared_ptr<CurlClient> block_read_client, std::chrono::milliseconds block_timeout_base)
+DesktopTransport::DesktopTransport(std::shared_ptr<CurlClient> client, std::shared_ptr<CurlClient> block_read_client, std::chrono::milliseconds block_timeout_base,
+    std::chrono::milliseconds read_timeout, uint64_t answer_limit)
     : m_client(std::move(client))
     , m_block_read_client(std::move(block_read_client))
     , m_block_timeout_base(block_timeout_base)
+    , m_read_timeout(read_timeout)
+    , m_answer_limit(answer_limit)
 {
 }
 
@@ -106,6 +114,10 @@ Result<ApiResponse> DesktopTransport::send(ApiRequest request)
         client = m_block_read_client.get(); // its own read time-outs apply, nothing else
     else
         exchange.time_limit = request.timeout;
+    if (!paced_download) {
+        exchange.stall_limit = m_read_timeout;
+        exchange.head_allowance = request.answer_hold;
+    }
 
     std::optional<SpanReader> body_bytes;
     std::optional<ThrottledReader> paced_body;
@@ -122,7 +134,7 @@ Result<ApiResponse> DesktopTransport::send(ApiRequest request)
     std::optional<std::string_view> download_key;
     if (paced_download)
         download_key = pacing->key;
-    BodyCollector collector(request.method, download_key, m_limiter, request.cancel);
+    BodyCollector collector(request.method, download_key, m_limiter, request.cancel, m_answer_limit);
     auto status = client->perform(exchange, collector);
     if (!status) {
         // A paced block read that the network broke off; a pause or a cancel stays what it is.
@@ -140,7 +152,8 @@ Result<DesktopTransport> api_client(TransportSettings const& settings)
 {
     auto client = TRY(build_http_client(std::nullopt, settings.client));
     auto block_read_client = TRY(build_http_client(settings.block_read_timeout, settings.client));
-    return DesktopTransport(std::move(client), std::move(block_read_client), settings.block_timeout_base);
+    return DesktopTransport(std::move(client), std::move(block_read_client), settings.block_timeout_base, settings.read_timeout,
+        settings.answer_limit);
 }
 
 Result<DesktopTransport> api_client()

@@ -16,29 +16,41 @@ namespace drive {
 // over-long answer shows up as too long instead of being read without end.
 inline constexpr uint64_t block_answer_limit = chunk_max_size + 1;
 
-// Time limits of the desktop transport; tests shorten them.
+// The longest answer read whole, far above the largest page the service sends.
+inline constexpr uint64_t default_answer_limit = uint64_t { 64 } << 20;
+
+// Time and size limits of the desktop transport; tests shorten them.
 struct TransportSettings {
     HttpClientSettings client;
     // The own time-out of the block download client: the wait for an answer's head and,
     // separately, each wait for body bytes. Time spent waiting for the limiter does not count.
     std::chrono::milliseconds block_read_timeout { std::chrono::seconds(60) };
+    // The same two waits for every other request, on top of its own limit for the whole
+    // exchange, so that a service gone silent is noticed long before that limit.
+    std::chrono::milliseconds read_timeout { std::chrono::seconds(60) };
     // The fixed part of a paced block upload's time limit.
     std::chrono::milliseconds block_timeout_base { std::chrono::seconds(60) };
+    // An answer read whole (every answer but a paced block download) that grows past this many
+    // bytes ends the request with Protocol.
+    uint64_t answer_limit = default_answer_limit;
 };
 
 // The HttpTransport of the desktop application. Block transfers (requests whose `pacing` is set)
 // are paced through the limiter when one is attached: uploads through a ThrottledReader with a
 // time limit that grows with the body, downloads through a ThrottledBody capped at
 // block_answer_limit with only the block client's read time-outs. Every other request keeps its
-// own time limit and is sent and read whole. A request's cancel token ends it at once, a wait for
-// the limiter included. Read-only once shared; safe from many threads.
+// own time limit, the read time-outs besides (the head's extended by the request's answer_hold),
+// and is sent and read whole, up to the answer limit. A request's cancel token ends it at once, a
+// wait for the limiter included. Read-only once shared; safe from many threads.
 class DesktopTransport final : public HttpTransport {
 public:
-    DesktopTransport(std::shared_ptr<CurlClient> client, std::shared_ptr<CurlClient> block_read_client, std::chrono::milliseconds block_timeout_base);
+    DesktopTransport(std::shared_ptr<CurlClient> client, std::shared_ptr<CurlClient> block_read_client, std::chrono::milliseconds block_timeout_base,
+        std::chrono::milliseconds read_timeout = std::chrono::seconds(60), uint64_t answer_limit = default_answer_limit);
 
     // Every status is an ApiResponse. When no complete answer arrived: CurlClient::perform's
     // errors, except that a paced block download the network broke off is Offline "block read
-    // interrupted". A pause of the limiter or of the key is Cancelled "sync paused".
+    // interrupted", and an answer read whole that passes the answer limit is Protocol "answer
+    // longer than N bytes". A pause of the limiter or of the key is Cancelled "sync paused".
     Result<ApiResponse> send(ApiRequest request) override;
 
     std::shared_ptr<Limiter> const& limiter() const { return m_limiter; }
@@ -52,6 +64,8 @@ private:
     std::shared_ptr<CurlClient> m_client;
     std::shared_ptr<CurlClient> m_block_read_client;
     std::chrono::milliseconds m_block_timeout_base;
+    std::chrono::milliseconds m_read_timeout;
+    uint64_t m_answer_limit;
 };
 
 // A transport with no limiter: `client` without a time-out of its own, `block_read_client` with

@@ -263,5 +263,99 @@ TEST(DesktopTransport, BlockAnswersAreCappedOnlyWhenPacedAndSuccessful)
     EXPECT_EQ(whole->body.size(), 5u << 20);
 }
 
+// A service that stops answering must not hold a request for its whole time limit: every request,
+// plain or block, paced or not, gives up once the head or the next body bytes are overdue.
+TEST(DesktopTransport, EveryRequestGivesUpOnAStalledHeadOrBody)
+{
+    TestServer server;
+    for (char const* path : { "/v1/namespaces/ns/manifest", "/v1/blocks/ns/late-head" }) {
+        server.server.Get(path, [&](auto const&, httplib::Response& response) {
+            server.hold(30s);
+            response.set_content("late", "text/plain");
+        });
+    }
+    server.server.Get("/v1/namespaces/ns/changes/wait", [&](auto const&, httplib::Response& response) {
+        server.hold(1500ms);
+        response.set_content("{}", "application/json");
+    });
+    for (char const* path : { "/v1/namespaces/ns/snapshot", "/v1/blocks/ns/stalls" }) {
+        server.server.Get(path, [&](auto const&, httplib::Response& response) {
+            serve_slowly(response, server, 20000, 10000, 30s);
+        });
+    }
+    server.start();
+    auto limiter = std::make_shared<Limiter>();
+    auto settings = short_settings(500ms);
+    settings.read_timeout = 500ms;
+    DesktopTransport plain = make_transport(nullptr, settings);
+    DesktopTransport paced = make_transport(limiter, settings);
+
+    struct Case {
+        char const* path;
+        DesktopTransport* transport;
+        char const* message; // how the message starts
+    };
+    for (auto const& [path, transport, message] : {
+             Case { "/v1/namespaces/ns/manifest", &plain, "no answer within 500 ms" },
+             Case { "/v1/namespaces/ns/manifest", &paced, "no answer within 500 ms" },
+             Case { "/v1/blocks/ns/late-head", &plain, "no answer within 500 ms" },
+             Case { "/v1/namespaces/ns/snapshot", &plain, "no answer bytes within 500 ms" },
+             Case { "/v1/namespaces/ns/snapshot", &paced, "no answer bytes within 500 ms" },
+             Case { "/v1/blocks/ns/stalls", &plain, "no answer bytes within 500 ms" },
+             Case { "/v1/blocks/ns/stalls", &paced, "block read interrupted" },
+         }) {
+        SCOPED_TRACE(std::string(path) + (transport == &paced ? " with a limiter" : " without a limiter"));
+        // The whole exchange may take two minutes; the stall, not that limit, must end it.
+        auto result = transport->send(request_to(HttpMethod::Get, server.url(path)));
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().is(CoreError::Kind::Offline)) << result.error().to_string();
+        EXPECT_TRUE(result.error().message().starts_with(message)) << result.error().message();
+    }
+
+    // A long poll's answer is held back on purpose: its wait extends the one for the head.
+    ApiRequest poll = request_to(HttpMethod::Get, server.url("/v1/namespaces/ns/changes/wait"));
+    poll.answer_hold = 20s;
+    auto answered = plain.send(poll);
+    ASSERT_TRUE(answered) << answered.error().to_string();
+    EXPECT_EQ(answered->body, "{}");
+}
+
+// An answer that never ends (or is simply too large to be any page the service sends) is refused
+// once it passes the cap, before it can exhaust memory.
+TEST(DesktopTransport, AnswersReadWholeAreCapped)
+{
+    TestServer server;
+    server.server.Get("/v1/namespaces/ns/snapshot", [](auto const&, httplib::Response& response) {
+        // Whitespace without end, as a broken or hostile service might send.
+        response.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
+            std::string const spaces(64 * 1024, ' ');
+            return sink.write(spaces.data(), spaces.size());
+        });
+    });
+    server.server.Get("/v1/namespaces/ns/page", [](auto const&, httplib::Response& response) {
+        response.set_content(std::string(1 << 20, ' ') + "{}", "application/json");
+    });
+    server.server.Get("/v1/namespaces/ns/problem", [](auto const&, httplib::Response& response) {
+        response.status = 500;
+        response.set_content(std::string(3 << 20, ' '), "application/json");
+    });
+    server.start();
+    auto settings = short_settings(10s);
+    settings.answer_limit = 2 << 20;
+    DesktopTransport transport = make_transport(nullptr, settings);
+
+    for (char const* path : { "/v1/namespaces/ns/snapshot", "/v1/namespaces/ns/problem" }) {
+        SCOPED_TRACE(path);
+        auto refused = transport.send(request_to(HttpMethod::Get, server.url(path)));
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(refused.error().is(CoreError::Kind::Protocol)) << refused.error().to_string();
+        EXPECT_EQ(refused.error().message(), "answer longer than 2097152 bytes");
+    }
+    auto page = transport.send(request_to(HttpMethod::Get, server.url("/v1/namespaces/ns/page")));
+    ASSERT_TRUE(page) << page.error().to_string();
+    EXPECT_EQ(page->body.size(), (1u << 20) + 2);
+    EXPECT_EQ(TransportSettings {}.answer_limit, 64u << 20);
+}
+
 }
 }

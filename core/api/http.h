@@ -42,6 +42,9 @@ struct ApiRequest {
     std::vector<std::pair<std::string, std::string>> headers; // sent in list order
     std::optional<std::string> body;
     std::chrono::milliseconds timeout { std::chrono::seconds(120) }; // the whole exchange
+    // How long the service may hold its answer back on purpose (a long poll's wait): the
+    // transport waits that much longer for the head before it counts the service as silent.
+    std::chrono::milliseconds answer_hold { 0 };
     // Once this fires the exchange ends at once with Cancelled, wherever it is: connecting,
     // waiting for the answer, sending or reading a body, or waiting for the limiter.
     std::stop_token cancel;

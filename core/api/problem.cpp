@@ -1,5 +1,6 @@
 #include "core/api/problem.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "core/api/problem_codes.h"
@@ -55,6 +56,57 @@ bool is_session_ending_code(std::string_view code)
     return code == problem_code::device_wipe || code == problem_code::device_revoked || code == problem_code::account_suspended;
 }
 
+std::string displayable_detail(std::string_view detail)
+{
+    std::string kept;
+    kept.reserve(std::min(detail.size(), max_problem_detail_characters * 4));
+    size_t characters = 0;
+    bool space_pending = false;
+    bool cut = false;
+    for (size_t i = 0; i < detail.size();) {
+        auto const byte = static_cast<unsigned char>(detail[i]);
+        size_t length = byte < 0x80 ? 1 : byte >= 0xf0 ? 4 : byte >= 0xe0 ? 3 : byte >= 0xc0 ? 2 : 1;
+        length = std::min(length, detail.size() - i);
+        std::string_view const character = detail.substr(i, length);
+        i += length;
+        if (byte == '\n' || byte == '\r' || byte == '\t' || byte == ' ') {
+            space_pending = !kept.empty();
+            continue;
+        }
+        bool const c0_or_delete = byte < 0x20 || byte == 0x7f;
+        bool const c1 = byte == 0xc2 && length == 2 && static_cast<unsigned char>(character[1]) < 0xa0;
+        if (c0_or_delete || c1)
+            continue;
+        if (characters + (space_pending ? 1 : 0) + 1 > max_problem_detail_characters) {
+            cut = true;
+            break;
+        }
+        if (space_pending) {
+            kept += ' ';
+            ++characters;
+            space_pending = false;
+        }
+        kept += character;
+        ++characters;
+    }
+    if (cut) {
+        // Room for the ellipsis: drop whole characters from the end until it fits.
+        while (characters + 1 > max_problem_detail_characters && !kept.empty()) {
+            size_t last = kept.size() - 1;
+            while (last > 0 && (static_cast<unsigned char>(kept[last]) & 0xc0) == 0x80)
+                --last;
+            kept.resize(last);
+            --characters;
+        }
+        if (!kept.empty() && kept.back() == ' ') {
+            kept.pop_back();
+            --characters;
+        }
+        kept += "\xe2\x80\xa6";
+    }
+    return kept;
+}
+
 CoreError error_from_response(uint16_t status, std::string_view body)
 {
     Problem problem;
@@ -65,7 +117,7 @@ CoreError error_from_response(uint16_t status, std::string_view body)
     HttpError error;
     error.status = status;
     error.code = problem.code && !problem.code->empty() ? std::move(*problem.code) : std::string(default_problem_code(status));
-    error.detail = problem.detail.value_or(std::string());
+    error.detail = displayable_detail(problem.detail.value_or(std::string()));
     if (problem.current)
         error.current = std::make_shared<RemoteNode const>(remote_node_from_api(std::move(*problem.current)));
     return CoreError::http(std::move(error));

@@ -26,9 +26,18 @@ struct Problem {
 // 400..507 the service uses; "error" for every other status.
 std::string_view default_problem_code(uint16_t status);
 
+// The most characters of a service's detail text kept for display.
+inline constexpr size_t max_problem_detail_characters = 200;
+
 // Always CoreError::Http. A body that is not a readable Problem counts as one with no keys; an
-// empty code is replaced by the status's default code.
+// empty code is replaced by the status's default code. The detail is made fit for a status line:
+// line breaks and tabs become single spaces, other control characters (C0, DEL, C1) are dropped,
+// the ends are trimmed, and a text longer than max_problem_detail_characters is cut to that many
+// characters, the last of them an ellipsis.
 CoreError error_from_response(uint16_t status, std::string_view body);
+
+// The detail text as error_from_response keeps it.
+std::string displayable_detail(std::string_view detail);
 
 bool is_success_status(uint16_t status);
 

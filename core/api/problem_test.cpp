@@ -5,6 +5,7 @@
 
 #include "tests/support/api_test_support.h"
 #include "core/api/changes.h"
+#include "core/util/utf8.h"
 
 namespace drive {
 
@@ -66,6 +67,47 @@ TEST(ErrorFromResponse, ReadsTheProblemOrFallsBackToTheStatus)
         EXPECT_EQ(http->current != nullptr, c.has_current) << c.body;
         EXPECT_EQ(error.to_string(), c.text) << c.body;
     }
+}
+
+// The detail is the service's free text and ends up in the status line: it must not be able to
+// flood it, break it over lines or send terminal escapes.
+TEST(ErrorFromResponse, DetailIsCappedAndFreeOfControlCharacters)
+{
+    auto detail_of = [](std::string const& detail) {
+        return error_from_response(409, Json { { "code", "conflict" }, { "detail", detail } }.dump()).http_error()->detail;
+    };
+    auto count_characters = [](std::string const& text) {
+        size_t count = 0;
+        for (char c : text)
+            count += (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+        return count;
+    };
+    struct Case {
+        std::string detail;
+        std::string shown;
+    } const cases[] = {
+        { "node changed", "node changed" },
+        { "line one\nline two\r\n\tend", "line one line two end" },
+        { "\x1b[31mred\x1b[0m", "[31mred[0m" },
+        { std::string("a\0b", 3) + "\x07\x7f" + "c", "abc" },
+        { "csi \xc2\x9b" "2J gone", "csi 2J gone" }, // U+009B, the one-character escape
+        { "caf\xc3\xa9 \xe2\x80\x94 ok", "caf\xc3\xa9 \xe2\x80\x94 ok" },
+        { " \n ", "" },
+    };
+    for (auto const& [detail, shown] : cases)
+        EXPECT_EQ(detail_of(detail), shown) << detail;
+
+    for (std::string const& unit : { std::string("a"), std::string("\xc3\xa9"), std::string("\xf0\x9f\x98\x80") }) {
+        std::string long_detail;
+        for (int i = 0; i < 5000; ++i)
+            long_detail += unit;
+        auto shown = detail_of(long_detail);
+        EXPECT_EQ(count_characters(shown), 200u) << unit;
+        EXPECT_TRUE(is_valid_utf8(shown)) << unit;
+        EXPECT_TRUE(shown.ends_with("\xe2\x80\xa6")) << unit; // an ellipsis shows the cut
+        EXPECT_TRUE(shown.starts_with(unit + unit)) << unit;
+    }
+    EXPECT_EQ(detail_of(std::string(200, 'x')), std::string(200, 'x'));
 }
 
 TEST(ErrorFromResponse, CurrentNodeIsConverted)

@@ -168,12 +168,37 @@ std::optional<TransferStop> write_blocks(ExecContext const& ctx, DownloadRequest
                 auto const& fetched = window->at(digest);
                 bytes = std::span<uint8_t const>(reinterpret_cast<uint8_t const*>(fetched.data()), fetched.size());
             }
+            // The digest matched, so these are the right bytes; a size the manifest states
+            // otherwise means its sizes, and so its total, cannot be trusted.
+            if (bytes.size() != blocks[index].size)
+                return CoreError::remote("block " + digest_text(digest) + " holds " + std::to_string(bytes.size())
+                    + " bytes, its manifest says " + std::to_string(blocks[index].size));
             if (auto written = writer.write(bytes); !written)
                 return written.error();
             if (ctx.transfer_registry)
                 ctx.transfer_registry->advance(node.id, bytes.size());
         }
     }
+    return std::nullopt;
+}
+
+// A manifest whose blocks do not add up to its size, or whose size is not the node's, would have
+// the download write more (or other) than the file holds before the final hash check could
+// tell: refuse it before a byte is fetched.
+std::optional<CoreError> manifest_fault(DownloadRequest const& request, ApiManifest const& manifest)
+{
+    // Block sizes are 32-bit and the answer is capped: no list the service sends can wrap this.
+    uint64_t total = 0;
+    for (auto const& block : manifest.blocks)
+        total += block.size;
+    auto const& name = request.node.name;
+    if (total != manifest.size) {
+        return CoreError::remote(name + ": its manifest lists " + std::to_string(total) + " bytes of blocks for "
+            + std::to_string(manifest.size) + " bytes");
+    }
+    if (request.size && *request.size != manifest.size)
+        return CoreError::remote(name + ": its manifest says " + std::to_string(manifest.size) + " bytes, the service's node "
+            + std::to_string(*request.size));
     return std::nullopt;
 }
 
@@ -190,6 +215,8 @@ TransferResult<std::string> execute_download(ExecContext const& ctx, DownloadReq
             return stop(refresh_remote_state(ctx, node.id, manifest.error()));
         return stop(manifest.error());
     }
+    if (auto fault = manifest_fault(request, *manifest))
+        return stop(std::move(*fault));
     uint64_t existing = 0;
     if (request.reusable) {
         auto probe = local_metadata(ctx.root.path, *request.reusable);

@@ -112,6 +112,71 @@ TEST_F(DownloadFlow, CorruptBlockFailsAndLeavesNothingBehind)
     EXPECT_EQ(top_names(), std::vector<std::string> { "f.bin" });
 }
 
+// A manifest whose blocks do not add up to the content it describes is refused before its blocks
+// fill the disk: the service once listed one block 400 times for a file of a few blocks.
+TEST_F(DownloadFlow, AManifestThatDoesNotAddUpWritesNothing)
+{
+    auto content = random_bytes(5000, 16);
+    auto node = stored(content);
+    auto manifest = must(device.client->get_manifest(ns, *node.revision_id, node.id), "manifest");
+    ASSERT_GE(manifest.blocks.size(), 3u);
+    uint64_t const first = manifest.blocks[0].size;
+    uint64_t const repeated = 400 * first;
+
+    struct Case {
+        char const* name;
+        std::function<void(Json&)> rewrite;
+        std::string message;
+    } const cases[] = {
+        { "one block repeated",
+            [](Json& value) {
+                Json blocks = Json::array();
+                for (int i = 0; i < 400; ++i)
+                    blocks.push_back(value["blocks"][0]);
+                value["blocks"] = blocks;
+            },
+            "scratch.bin: its manifest lists " + std::to_string(repeated) + " bytes of blocks for 5000 bytes" },
+        { "blocks smaller than the size",
+            [](Json& value) { value["blocks"].erase(value["blocks"].size() - 1); },
+            "scratch.bin: its manifest lists " + std::to_string(5000 - manifest.blocks.back().size) + " bytes of blocks for 5000 bytes" },
+        { "sizes moved between blocks",
+            [](Json& value) {
+                value["blocks"][0]["size"] = value["blocks"][0]["size"].get<int64_t>() - 1;
+                value["blocks"][1]["size"] = value["blocks"][1]["size"].get<int64_t>() + 1;
+            },
+            "block " + manifest.blocks[0].hash.to_hex() + " holds " + std::to_string(first) + " bytes, its manifest says "
+                + std::to_string(first - 1) },
+    };
+    for (auto const& [name, rewrite, message] : cases) {
+        SCOPED_TRACE(name);
+        counting->rewrite_manifest = rewrite;
+        counting->block_gets = 0;
+        auto temp = download("f.bin", node, new_id());
+        EXPECT_EQ(describe_result(temp), "failed Remote " + message);
+        EXPECT_LE(counting->block_gets.load(), int(manifest.blocks.size()));
+        EXPECT_TRUE(top_names().empty());
+    }
+
+    // One that adds up, but to more than the service listed for the node.
+    counting->rewrite_manifest = [](Json& value) {
+        Json blocks = Json::array();
+        for (int i = 0; i < 400; ++i)
+            blocks.push_back(value["blocks"][0]);
+        value["blocks"] = blocks;
+        value["size"] = 400 * value["blocks"][0]["size"].get<int64_t>();
+    };
+    counting->block_gets = 0;
+    auto sized = execute_download(context(), DownloadRequest { new_id(), "f.bin", node, std::nullopt, content.size() });
+    EXPECT_EQ(describe_result(sized), "failed Remote scratch.bin: its manifest says " + std::to_string(repeated) + " bytes, the service's node 5000");
+    EXPECT_EQ(counting->block_gets.load(), 0);
+    EXPECT_TRUE(top_names().empty());
+
+    counting->rewrite_manifest = nullptr;
+    auto temp = download("f.bin", node, new_id());
+    ASSERT_TRUE(temp.has_value()) << describe_result(temp);
+    EXPECT_EQ(read(*temp), content);
+}
+
 TEST_F(DownloadFlow, ContentThatDoesNotMatchTheNodeFails)
 {
     auto node = stored("some content");

@@ -30,6 +30,9 @@ Runner::Runner(RunnerInputs inputs)
     , publisher(config, std::move(inputs.status_callback))
 {
     flags.paused_by_user = inputs.initially_paused;
+    // Reported once, for as long as this runner runs: the next start finds a sound store.
+    if (auto const& note = inputs.store.rebuilt_note())
+        problems.post(config.store_path.string(), *note, format_timestamp(now_ms()));
     engine.emplace(std::move(inputs.store), api, conflict_name_context(config.device_name), config.mode);
 }
 

@@ -1,6 +1,10 @@
 // Conflicts, pause and resume, and faults injected by the development service: every scenario
 // shows the documented states meanwhile and ends converged once the fault is lifted.
 
+#include <fstream>
+#include <functional>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "core/planner/conflict_name.h"
@@ -100,6 +104,26 @@ TEST_F(RunnerFaults, OfflineWhileTheServiceFailsThenConverged)
     EXPECT_TRUE(server.contains("file.txt"));
 }
 
+// The service's own words reach the status line only as one short line of plain text.
+TEST_F(RunnerFaults, AServiceDetailIsShownShortAndWithoutControlCharacters)
+{
+    auto& laptop = add_drive("alice", "Laptop");
+    std::string detail = "\x1b[2J\x1b[31mwiped\r\nline two\x07";
+    for (int i = 0; i < 500; ++i)
+        detail += " padding";
+    must(service().add_fault(dev::Fault { "GET", "/v1/namespaces/" + laptop.ns().to_string() + "/snapshot", 400, "bad_request", detail,
+                                 0, std::nullopt, 0, 1 }),
+        "fault");
+    laptop.start();
+    ASSERT_TRUE(laptop.wait_until([](RunnerStatus const& status) { return status.state == SyncState::Error; }));
+    auto message = laptop.status().message.value_or("");
+    EXPECT_NE(message.find("[2J[31mwiped line two padding"), std::string::npos) << message;
+    for (char c : message)
+        EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f) << message;
+    EXPECT_LT(message.size(), 300u) << message;
+    converge({ &laptop });
+}
+
 TEST_F(RunnerFaults, ServerErrorsAndCutBodiesEndConverged)
 {
     auto& laptop = add_drive("alice", "Laptop");
@@ -185,6 +209,68 @@ TEST_F(RunnerFaults, ATlsFailureIsAnErrorNotOffline)
     EXPECT_TRUE(message.starts_with("secure connection failed: ")) << message;
     for (auto const& [state, reason] : laptop.states())
         EXPECT_NE(state, SyncState::Offline);
+}
+
+// A drive whose state database was damaged while it was stopped starts again, reports the damage
+// once, and syncs as on its first run: every file, edited on this computer or on another while
+// it was stopped, ends up on both sides; nothing is deleted.
+TEST_F(RunnerFaults, ADamagedStoreIsSetAsideAndTheDriveMergesWithoutLosingAFile)
+{
+    struct Case {
+        char const* name;
+        std::function<void(std::filesystem::path const&)> damage;
+    } const cases[] = {
+        { "not a database", [](std::filesystem::path const& path) {
+             std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+             file << std::string(100, 'x');
+         } },
+        { "an empty file", [](std::filesystem::path const& path) { std::filesystem::resize_file(path, 0); } },
+        { "damaged pages", [](std::filesystem::path const& path) {
+             auto const size = std::filesystem::file_size(path);
+             std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+             file.seekp(4096);
+             file << std::string(size - 4096, '\x55');
+         } },
+    };
+    int round = 0;
+    for (auto const& [name, damage] : cases) {
+        SCOPED_TRACE(name);
+        auto const tag = std::to_string(++round);
+        auto& laptop = add_drive("user" + tag, "Laptop");
+        auto& desktop = add_drive("user" + tag, "Desktop");
+        laptop.write("kept.txt", "kept " + tag, false);
+        laptop.write("mine.txt", "mine " + tag, false);
+        laptop.write("shared.txt", "shared " + tag, false);
+        laptop.start();
+        desktop.start();
+        converge({ &laptop, &desktop });
+        ASSERT_EQ(laptop.stop(), int(RunnerResult::Stopped));
+
+        // While the laptop is stopped: edits on both sides, then its database is damaged.
+        desktop.write("shared.txt", "shared, edited on the desktop " + tag);
+        desktop.write("theirs.txt", "theirs " + tag);
+        converge({ &desktop });
+        laptop.write("mine.txt", "mine, edited on the laptop " + tag, false);
+        laptop.write("new.txt", "new on the laptop " + tag, false);
+        damage(laptop.store_path());
+
+        laptop.start();
+        auto server = converge({ &laptop, &desktop });
+        std::set<std::string> stored;
+        for (auto const& [path, hash] : server)
+            stored.insert(hash);
+        for (std::string const& content : { "kept " + tag, "mine, edited on the laptop " + tag, "new on the laptop " + tag,
+                 "shared, edited on the desktop " + tag, "theirs " + tag }) {
+            EXPECT_TRUE(stored.contains(blake3_of(content).to_hex())) << "lost: " << content << "\n" << describe_tree(server);
+        }
+        EXPECT_TRUE(server.contains("kept.txt")) << describe_tree(server);
+        EXPECT_TRUE(std::filesystem::exists(laptop.store_path().string() + ".bad"));
+        auto const errors = laptop.status().errors;
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_NE(errors[0].message.find("set aside"), std::string::npos) << errors[0].message;
+        laptop.stop();
+        desktop.stop();
+    }
 }
 
 }

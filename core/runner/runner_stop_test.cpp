@@ -95,5 +95,46 @@ TEST_F(RunnerStop, WhileIdle)
     expect_prompt_join(laptop, "idle");
 }
 
+// A service that stops answering part-way, before a manifest's head or in the middle of a block,
+// turns into an offline drive within the read time-out, not after the request's two minutes; and
+// the drive still stops at once.
+TEST_F(RunnerStop, AServiceGoneSilentIsOfflineAndTheDriveStillStops)
+{
+    auto& laptop = add_drive("alice", "Laptop");
+    laptop.write("report.bin", pattern_bytes(300 * 1024, 9), false);
+    laptop.start();
+    converge({ &laptop });
+    auto const ns = laptop.ns().to_string();
+
+    dev::Fault silent_head;
+    silent_head.method = "GET";
+    silent_head.path = "/v1/namespaces/" + ns + "/revisions/"; // the manifest
+    silent_head.latency_ms = 300'000;
+    dev::Fault silent_body;
+    silent_body.method = "GET";
+    silent_body.path = "/v1/blocks/";
+    silent_body.stall_after_bytes = 1000;
+    silent_body.stall_ms = 300'000;
+    struct Case {
+        char const* name;
+        dev::Fault fault;
+    };
+    for (auto const& [name, fault] : { Case { "a manifest's head", silent_head }, Case { "a block's body", silent_body } }) {
+        SCOPED_TRACE(name);
+        must(service().clear_faults(), "clear faults");
+        must(service().add_fault(fault), "fault");
+        auto settings = transport_settings();
+        settings.read_timeout = 2s;
+        auto& desktop = add_drive_through("Desktop", std::make_shared<DesktopTransport>(must(api_client(settings), "transport")));
+        desktop.start();
+        ASSERT_TRUE(desktop.wait_until([](RunnerStatus const& status) { return status.state == SyncState::Offline; }, 60s))
+            << "still " << int(desktop.status().state) << " waiting for " << name;
+        auto message = desktop.status().message.value_or("");
+        EXPECT_NE(message.find("no answer"), std::string::npos) << message;
+        EXPECT_FALSE(std::filesystem::exists(desktop.disk("report.bin")));
+        expect_prompt_join(desktop, (std::string("waiting for ") + name).c_str());
+    }
+}
+
 }
 }

@@ -100,6 +100,7 @@ Store& Store::operator=(Store&& other) noexcept
         m_registration = std::move(other.m_registration);
         m_identity = std::move(other.m_identity);
         m_path = std::move(other.m_path);
+        m_rebuilt_note = std::move(other.m_rebuilt_note);
     }
     return *this;
 }
@@ -178,6 +179,17 @@ Result<Store> Store::open_existing(std::filesystem::path const& path)
     if (!stored)
         return fail(no_identity_row());
     return open(path, TRY(parse_stored_identity(*stored)));
+}
+
+Result<std::optional<std::string>> Store::check_integrity()
+{
+    auto statement = TRY(m_database.prepare("PRAGMA quick_check(1)"));
+    if (!TRY(statement.step()))
+        return std::optional<std::string>();
+    auto first = std::string(TRY(statement.column_text_view(0)));
+    if (first == "ok")
+        return std::optional<std::string>();
+    return std::optional<std::string>(std::move(first));
 }
 
 Result<bool> Store::has_unsynced_work()

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <span>
 #include <vector>
 
@@ -54,6 +55,13 @@ public:
 
     StoreIdentity const& identity() const { return m_identity; }
     std::filesystem::path const& path() const { return m_path; }
+
+    // Runs SQLite's quick check of every page: none when the file is sound, else the first
+    // problem it names.
+    Result<std::optional<std::string>> check_integrity();
+    // Set on a new store that replaced a damaged one (see open_drive_store): what to report.
+    std::optional<std::string> const& rebuilt_note() const { return m_rebuilt_note; }
+    void set_rebuilt_note(std::string note) { m_rebuilt_note = std::move(note); }
 
     // True while a queued op or import exists, or the local and synced trees differ in a node,
     // a parent, a name, a kind or a content hash.
@@ -112,6 +120,7 @@ private:
     sql::Database m_database;
     StoreIdentity m_identity;
     std::filesystem::path m_path;
+    std::optional<std::string> m_rebuilt_note;
 };
 
 }

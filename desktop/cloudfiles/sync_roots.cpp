@@ -18,6 +18,12 @@ public:
     {
         return fail(CoreError::not_found("unknown_domain"));
     }
+    Result<void> detach_sync_root(std::string const&) override { return {}; }
+    Result<void> evict_subtree(std::string const&, std::optional<std::string> const&) override
+    {
+        return fail(CoreError::not_found("unknown_domain"));
+    }
+    Result<void> spawn_apply(std::string const&) override { return fail(CoreError::not_found("unknown_domain")); }
 };
 
 }

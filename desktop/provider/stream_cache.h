@@ -8,8 +8,17 @@
 
 namespace drive {
 
-// One trim run: dehydrates the least recently fetched files of the registered drives until
-// their downloaded content fits in `limit` bytes. Reports its own failures.
-void enforce_stream_cache(Providers const& providers, int64_t limit);
+class AppEvents;
+class SyncRoots;
+
+// One trim run ("stream-cache"): when the registered drives' cached files add up to more than
+// `limit` bytes, walks the drives in root key order, asking each in turn to give up as much of
+// the excess as it can (at most all it holds), and drops the content of the files its store
+// picks (least recently fetched first; never pinned files or files with queued writes) through
+// the drive's sync root. A drive whose cached size cannot be read counts 0 and is asked to keep
+// nothing without lowering the excess. Each file that cannot be dropped sends "native-error"
+// "provider.evict"; the run goes on. The store forgets a file only when the platform reports
+// that its content is gone.
+void enforce_stream_cache(Providers const& providers, SyncRoots& roots, AppEvents& app, int64_t limit);
 
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace drive {
 
@@ -25,5 +26,16 @@ public:
     // thread, with nothing on success or the host's error text.
     virtual void clear_web_view_cache(std::function<void(std::optional<std::string> error)> reply) = 0;
 };
+
+// "native-error" and "native-warning" carry a dotted code alone, as a JSON string. Codes are
+// plain ASCII words and dots: no escaping is needed.
+inline void emit_native_error(AppEvents& app, std::string_view code)
+{
+    (void)app.emit("native-error", "\"" + std::string(code) + "\"");
+}
+inline void emit_native_warning(AppEvents& app, std::string_view code)
+{
+    (void)app.emit("native-warning", "\"" + std::string(code) + "\"");
+}
 
 }

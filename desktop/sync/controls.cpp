@@ -158,7 +158,7 @@ void SyncService::start_stream_cache()
     // Not started: the next change of the limit or the next pass tries again.
     (void)spawn_detached("stream-cache", [self, limit = *limit] {
         self->reach("stream-cache", uint64_t(limit));
-        enforce_stream_cache(*self->m_providers, limit);
+        enforce_stream_cache(*self->m_providers, *self->m_sync_roots, *self->m_app, limit);
     });
 }
 

@@ -105,6 +105,16 @@ void SyncService::on_worker_status(std::string const& namespace_id, uint64_t gen
         row.json = std::move(json);
         if (report.cleared)
             start_removal = m_state.removing.insert(namespace_id).second;
+        // A removal report with a message is one the runner could not finish.
+        if (report.state == SyncState::Removed && report.message) {
+            if (auto found = m_state.full_workers.find(namespace_id); found != m_state.full_workers.end()) {
+                RunnerConfig left;
+                left.store_path = found->second.store_path;
+                left.folder = found->second.folder;
+                left.mode = DriveMode::Full;
+                m_state.removals_left[namespace_id] = std::move(left);
+            }
+        }
     }
     auto self = shared_from_this();
     if (start_removal) {
@@ -163,18 +173,6 @@ NamespaceStatus SyncService::idle_drive_status(Binding const& binding, std::stri
             row.stats = *kept;
     }
     return row;
-}
-
-void run_sync_remove(std::shared_ptr<SyncService>, std::string const&)
-{
-    // Finishing a drive's removal (resetting its store, dropping or keeping its binding) comes
-    // with the drive lifecycle; until then the drive stays in the removal set.
-}
-
-void end_session_from_worker(std::shared_ptr<SyncService>, SyncReason)
-{
-    // Ending the session on a worker's word (after asking the service) comes with the session
-    // commands; until then the worker's row shows the signed-out state.
 }
 
 }

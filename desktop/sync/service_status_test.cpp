@@ -11,6 +11,23 @@ namespace {
 
 using testing::read_bytes;
 
+// The text without its "speeds" object: speeds are averages over the clock, so two snapshots
+// taken a moment apart may differ there and nowhere else.
+std::string without_speeds(std::string text)
+{
+    auto start = text.find("\"speeds\":{");
+    if (start == std::string::npos)
+        return text;
+    size_t depth = 0;
+    for (size_t i = text.find('{', start); i < text.size(); ++i) {
+        if (text[i] == '{')
+            ++depth;
+        else if (text[i] == '}' && --depth == 0)
+            return text.erase(start, i + 1 - start);
+    }
+    return text;
+}
+
 class ServiceStatus : public testing::SyncServiceTest {
 protected:
     void SetUp() override
@@ -88,7 +105,8 @@ TEST_F(ServiceStatus, EveryRowHasItsSpeedsAndTheJsonMatchesTheSnapshot)
 
     auto command = commands::sync_status(*m_service);
     ASSERT_TRUE(command.has_value());
-    EXPECT_EQ(*command, sync_status_json(status));
+    EXPECT_EQ(without_speeds(*command), without_speeds(sync_status_json(status)));
+    EXPECT_NE(command->find("\"speeds\":{\"ns-a\":{\"upload\":0,\"download\":0,\"averageUpload\":0,\"averageDownload\":0},\"ns-b\":{\"upload\":"), std::string::npos) << *command;
 }
 
 TEST_F(ServiceStatus, EmitSendsTheEventThenCallsTheListenersInOrder)

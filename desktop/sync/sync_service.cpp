@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "core/api/desktop_transport.h"
 #include "core/util/uuid.h"
 #include "desktop/sync/service_threads.h"
 
@@ -29,6 +30,48 @@ void keep_unusable_settings(std::filesystem::path const& path, CoreError const& 
 
 // --- WorkerHandle ---
 
+namespace {
+
+void detach_threads(DriveThreads& threads)
+{
+    if (threads.runner.joinable())
+        threads.runner.detach();
+    if (threads.watcher.joinable())
+        threads.watcher.detach();
+}
+
+void detach_threads(StreamDriveThreads& threads)
+{
+    if (threads.worker.joinable())
+        threads.worker.detach();
+    if (threads.poller.joinable())
+        threads.poller.detach();
+}
+
+// Joins a drive's threads, or with a deadline lets them go when they have not ended by then.
+template<typename Threads>
+bool stop_drive_threads(std::unique_ptr<Threads>& threads, std::optional<std::chrono::steady_clock::time_point> deadline)
+{
+    bool ended = true;
+    if (deadline)
+        ended = threads->stop_and_join(*deadline);
+    if (ended)
+        threads->stop_and_join();
+    else
+        detach_threads(*threads);
+    threads.reset();
+    return ended;
+}
+
+template<typename Threads> void let_drive_threads_go(std::unique_ptr<Threads>& threads)
+{
+    threads->request_stop();
+    detach_threads(*threads);
+    threads.reset();
+}
+
+}
+
 WorkerHandle::WorkerHandle(std::unique_ptr<DriveThreads> threads)
     : m_control(threads->sender)
     // The drive's own stop source, which also cancels its transfers, is fired through m_drive.
@@ -36,8 +79,14 @@ WorkerHandle::WorkerHandle(std::unique_ptr<DriveThreads> threads)
     , m_result(threads->result)
     , m_drive(std::move(threads))
 {
-    if (m_drive->watcher.joinable())
-        m_drive->watcher.detach();
+}
+
+WorkerHandle::WorkerHandle(std::unique_ptr<StreamDriveThreads> threads)
+    : m_control(threads->sender)
+    , m_stop(std::make_shared<std::atomic<bool>>(false))
+    , m_result(threads->result)
+    , m_stream(std::move(threads))
+{
 }
 
 WorkerHandle::WorkerHandle(CommandSender control, std::shared_ptr<std::atomic<bool>> stop, std::thread thread,
@@ -58,6 +107,7 @@ WorkerHandle& WorkerHandle::operator=(WorkerHandle&& other) noexcept
         m_result = std::move(other.m_result);
         m_thread = std::move(other.m_thread);
         m_drive = std::move(other.m_drive);
+        m_stream = std::move(other.m_stream);
     }
     return *this;
 }
@@ -68,15 +118,30 @@ bool WorkerHandle::send(ControlCommand command) const { return m_stop && m_contr
 
 bool WorkerHandle::ended() const { return m_result && m_result->load() >= 0; }
 
-int WorkerHandle::stop()
+void WorkerHandle::request_stop()
+{
+    if (!m_stop)
+        return;
+    m_stop->store(true);
+    m_control.send(ControlCommand::Stop);
+    if (m_drive)
+        m_drive->request_stop();
+    if (m_stream)
+        m_stream->request_stop();
+}
+
+int WorkerHandle::stop(std::optional<std::chrono::steady_clock::time_point> deadline)
 {
     if (!m_stop)
         return -1;
     m_stop->store(true);
     m_control.send(ControlCommand::Stop);
     if (m_drive) {
-        m_drive->stop_and_join();
-        m_drive.reset();
+        if (!stop_drive_threads(m_drive, deadline))
+            return -1;
+    } else if (m_stream) {
+        if (!stop_drive_threads(m_stream, deadline))
+            return -1;
     } else if (m_thread.joinable()) {
         m_thread.join();
     }
@@ -90,10 +155,9 @@ void WorkerHandle::drop()
     m_stop->store(true);
     m_control.send(ControlCommand::Stop);
     if (m_drive) {
-        m_drive->request_stop();
-        if (m_drive->runner.joinable())
-            m_drive->runner.detach();
-        m_drive.reset();
+        let_drive_threads_go(m_drive);
+    } else if (m_stream) {
+        let_drive_threads_go(m_stream);
     } else if (m_thread.joinable()) {
         m_thread.detach();
     }
@@ -121,6 +185,11 @@ SyncService::SyncService(std::shared_ptr<AppEvents> app, std::filesystem::path d
     , m_timings(timings)
     , m_hooks(std::move(hooks))
 {
+    // Store changes signalled to the registry project the drive's folder again.
+    m_providers->set_reprojector([roots = std::weak_ptr<SyncRoots>(m_sync_roots)](std::string const& root_key) {
+        if (auto held = roots.lock())
+            (void)held->spawn_apply(root_key);
+    });
     auto loaded = load_sync_config(m_config_path);
     if (loaded.problem)
         keep_unusable_settings(m_config_path, *loaded.problem);
@@ -221,15 +290,6 @@ Result<void> SyncService::reconcile(uint64_t generation)
     return reconcile_locked(generation);
 }
 
-Result<void> SyncService::reconcile_locked(uint64_t generation)
-{
-    if (m_hooks.pass)
-        return m_hooks.pass(generation);
-    // The pass over the user's drives belongs here; until it is built there is nothing to
-    // bring in line.
-    return {};
-}
-
 void SyncService::retry()
 {
     broadcast(ControlCommand::RetryRefresh);
@@ -278,7 +338,7 @@ void SyncService::stop_workers(std::string const& namespace_id)
     }
 }
 
-void SyncService::stop_all(SyncReason reason)
+void SyncService::stop_all(SyncReason reason, std::optional<std::chrono::steady_clock::time_point> deadline)
 {
     m_limiter->set_paused(true);
     std::vector<FullSyncWorker> full;
@@ -298,15 +358,15 @@ void SyncService::stop_all(SyncReason reason)
     m_generation_changed.notify_all();
     // Every worker hears the stop before the first join, so they end side by side.
     for (auto& worker : full)
-        worker.handle.send(ControlCommand::Stop);
+        worker.handle.request_stop();
     for (auto& worker : stream)
-        worker.handle.send(ControlCommand::Stop);
+        worker.handle.request_stop();
     for (auto& worker : full) {
-        worker.handle.stop();
+        worker.handle.stop(deadline);
         worker.watcher.reset();
     }
     for (auto& worker : stream) {
-        worker.handle.stop();
+        worker.handle.stop(deadline);
         if (reason == SyncReason::None)
             continue;
         if (m_providers->remove(worker.root_key)) {
@@ -407,10 +467,14 @@ bool SyncService::put_status_row(std::string const& namespace_id, uint64_t gener
     return true;
 }
 
-void SyncService::start_migration()
+Result<std::shared_ptr<HttpTransport>> SyncService::service_transport(bool limited) const
 {
-    // The migration pass that switches drives between full sync and on-demand mode starts
-    // here; until it is built a requested switch stays pending in the settings.
+    if (m_hooks.transport)
+        return m_hooks.transport();
+    auto transport = TRY(api_client());
+    if (limited)
+        transport = with_limiter(std::move(transport), m_limiter);
+    return std::shared_ptr<HttpTransport>(std::make_shared<DesktopTransport>(std::move(transport)));
 }
 
 void stop_sync_and_wait(std::shared_ptr<SyncService> service, std::chrono::milliseconds timeout)
@@ -421,8 +485,12 @@ void stop_sync_and_wait(std::shared_ptr<SyncService> service, std::chrono::milli
         bool done = false; // guarded by lock
     };
     auto done = std::make_shared<Done>();
-    bool started = spawn_detached("sync-stop", [service = std::move(service), done] {
-        service->stop_all(SyncReason::None);
+    // The drives get the time-out less a little, so that what follows their stop (the status
+    // emitted, providers removed) still fits in it.
+    auto margin = std::min<std::chrono::milliseconds>(timeout / 10, std::chrono::milliseconds(250));
+    auto deadline = std::chrono::steady_clock::now() + timeout - margin;
+    bool started = spawn_detached("sync-stop", [service = std::move(service), done, deadline] {
+        service->stop_all(SyncReason::None, deadline);
         {
             std::lock_guard guard(done->lock);
             done->done = true;

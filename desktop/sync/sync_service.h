@@ -36,24 +36,31 @@
 #include "core/bandwidth/limiter.h"
 #include "core/overlay/overlay.h"
 #include "core/runner/run_loop.h"
+#include "core/stream/start_stream_drive.h"
 #include "core/store/store_identity.h"
 #include "desktop/cloudfiles/sync_roots.h"
 #include "desktop/platform/fs_watcher.h"
 #include "desktop/provider/providers.h"
 #include "desktop/session/session_store.h"
 #include "desktop/sync/app_events.h"
+#include "desktop/sync/cache_data.h"
 #include "desktop/sync/controls.h"
+#include "desktop/sync/drive_settings.h"
 #include "desktop/sync/status.h"
 #include "desktop/sync/sync_config.h"
 
 namespace drive {
 
+struct DriveEntry;
+
 // The service's hold on one worker thread: its command channel, its stop flag and the thread.
 class WorkerHandle {
 public:
-    // A full-sync drive's runner. Its remote watcher is let go at once: it ends by itself once
-    // the stop flag is set and is never joined.
+    // A full-sync drive's runner and remote watcher; the drive's stop ends both and cancels
+    // their requests.
     explicit WorkerHandle(std::unique_ptr<DriveThreads> threads);
+    // An on-demand drive's worker and long poll, likewise under one stop.
+    explicit WorkerHandle(std::unique_ptr<StreamDriveThreads> threads);
     // Any other worker thread; `result` is -1 while the thread runs, then its result byte.
     WorkerHandle(CommandSender control, std::shared_ptr<std::atomic<bool>> stop, std::thread thread,
         std::shared_ptr<std::atomic<int>> result);
@@ -66,9 +73,13 @@ public:
     bool send(ControlCommand command) const;
     // The thread has returned.
     bool ended() const;
+    // Sets the stop flag and sends Stop (a drive's requests are cancelled too); returns at once.
+    void request_stop();
     // Sets the stop flag, sends Stop and joins; the thread's result byte (0 stopped, 1 drive
-    // removed, 2 signed out), or -1 when unknown.
-    int stop();
+    // removed, 2 signed out, 3 removal incomplete), or -1 when unknown. With a deadline, a
+    // drive whose threads have not ended by then is let go to end by itself (-1); any other
+    // worker is joined however long it takes.
+    int stop(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
     // Sets the stop flag, sends Stop and lets the thread end by itself.
     void drop();
 
@@ -77,12 +88,16 @@ private:
     std::shared_ptr<std::atomic<bool>> m_stop;
     std::shared_ptr<std::atomic<int>> m_result;
     std::thread m_thread;
-    std::unique_ptr<DriveThreads> m_drive; // full sync: owns the channel ends of the runner
+    std::unique_ptr<DriveThreads> m_drive;        // full sync: owns the channel ends of the runner
+    std::unique_ptr<StreamDriveThreads> m_stream; // on demand: owns the worker's channel ends
 };
 
 struct FullSyncWorker {
     WorkerHandle handle;
     std::unique_ptr<FsWatcher> watcher; // none when it could not be made
+    // The drive's database and folder, should its removal need finishing here.
+    std::filesystem::path store_path;
+    std::filesystem::path folder;
 };
 
 struct OnDemandWorker {
@@ -103,6 +118,9 @@ struct ServiceState {
     std::map<std::string, StatusRow> statuses;
     uint64_t generation = 0;
     std::set<std::string> removing; // drives whose removal runs
+    // Drives gone on the service whose runner could not remove what they left here (another
+    // handle on the database was open); every pass tries again once the runner has ended.
+    std::map<std::string, RunnerConfig> removals_left;
     SyncReason override_reason = SyncReason::None;
     bool migrating = false;
 };
@@ -112,17 +130,28 @@ struct ServiceTimings {
     std::chrono::milliseconds after_pass { 300'000 };
     std::chrono::milliseconds after_failed_pass { 15'000 };
     std::chrono::milliseconds idle_poll { 250 }; // wait_for_workers' look at the statuses
+    std::chrono::milliseconds settle_poll { 1000 }; // the migration's look at the old mode's drives
+    std::chrono::milliseconds wipe_retry { 60'000 }; // between two failed "done" of a remote wipe
+    std::chrono::milliseconds web_view_clear { 15'000 }; // the longest wait for the web view's data to go
+    RunnerTimings runner; // handed to every runner a pass starts
 };
 
-// Seams for tests; both empty in the program.
+// Seams for tests; all empty in the program.
 struct ServiceHooks {
     // Runs in place of the reconcile pass, with reconcile_lock held.
     std::function<Result<void>(uint64_t generation)> pass;
     // Called on the thread that reaches a named point, which may hold it there: "manager" (a
     // manager about to read the generation; value: its generation), "sync-refresh" and
     // "sync-refresh-end" (a refresh thread begins and ends), "sync-remove" (value: 0),
-    // "end-session" (value: the reason byte), "stream-cache" (value: the limit).
+    // "sync-remove-stopped" (a removal has stopped the drive's workers), "end-session" (value:
+    // the reason byte), "stream-cache" (value: the limit), "pass-insert" (a pass about to put a
+    // worker it started into the tables), "migration-convert" (the migration has stopped one
+    // drive's workers and converts it), "device-wipe" (a wipe thread begins), "wipe-retry" (a
+    // remote wipe about to wait before sending "done" again; value: the attempt).
     std::function<void(std::string_view point, uint64_t value)> at;
+    // Builds the transport of the service's own requests (passes, wipe acknowledgements, the
+    // check of a worker's signed-out report) in place of api_client().
+    std::function<Result<std::shared_ptr<HttpTransport>>()> transport;
 };
 
 // A status listener; runs on the thread that emits, under the listener lock.
@@ -157,8 +186,9 @@ public:
     void stop_workers(std::string const& namespace_id);
     // Stops everything: limiter paused, new generation, statuses emptied, every worker stopped
     // and joined, the file-status model cleared, the status emitted. With a reason (not None)
-    // the status shows signed_out with it and on-demand sync roots are unregistered.
-    void stop_all(SyncReason reason);
+    // the status shows signed_out with it and on-demand sync roots are unregistered. With a
+    // deadline, drives still running then are let go (see WorkerHandle::stop).
+    void stop_all(SyncReason reason, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
     // Pauses every worker and waits until no row is syncing, at most `timeout`.
     void wait_for_workers(std::chrono::milliseconds timeout);
 
@@ -212,8 +242,51 @@ public:
     // The folder of the drive's status row, when it has a row with a folder.
     std::optional<std::string> drive_folder(std::string const& namespace_id) const;
 
-    // The migration pass between full sync and on-demand mode, when one is pending.
+    // --- Drive settings (drive_settings.cpp) ---
+
+    // The signed-in account's drives as the settings screen shows them.
+    DriveSettings drives() const;
+    // Turns a drive on (with exactly these exclusions, or its current ones again when none are
+    // given) or off (`keep` true or none: its folder stays as an ordinary folder; false: its
+    // local copy is removed). SignedOut "no session", NotFound with the id, InvalidId, Io, or
+    // the database's or the save's error.
+    Result<void> set_drive(std::string const& namespace_id, bool enabled, std::optional<bool> keep,
+        std::optional<std::vector<std::string>> const& exclusions);
+    // The drive's excluded folders; empty without a session or before the drive has a database.
+    Result<std::vector<ExclusionItem>> exclusions(std::string const& namespace_id);
+    // Makes exactly these folders excluded; the ids now excluded.
+    Result<std::vector<std::string>> set_exclusions(std::string const& namespace_id, std::vector<std::string> const& exclusions);
+    // The signed-in account's first choice of drives is done: saved, then a pass.
+    Result<void> finish_setup();
+    // Clears the new-drive notice of the listed drives of the signed-in account (all with none).
+    Result<void> dismiss_notices(std::optional<std::vector<std::string>> const& namespace_ids);
+    // The drive's row's folder (possibly empty), else a running on-demand drive's, else the base
+    // folder.
+    std::filesystem::path folder_path(std::optional<std::string> const& namespace_id) const;
+    // Replaces the drive's row by its idle row.
+    void apply_binding(Binding const& binding);
+    // The drive's state database opened (created when missing) for the account.
+    Result<Store> open_binding_store(std::string const& account, std::string const& namespace_id) const;
+
+    // --- Mode migration and removed drives (migration.cpp) ---
+
+    // The migration pass between full sync and on-demand mode on "sync-migrate", when one is
+    // pending and none runs.
     void start_migration();
+    // The pass itself: waits for the old mode's drives to settle, converts them, records the
+    // new mode. Every failure is handled inside.
+    void run_migration();
+
+    // --- The client's own data (cache_data.cpp) ---
+
+    // Where the client's own data lies. The caller holds the settings lock and passes the
+    // settings' bindings.
+    DataLocations data_locations(std::vector<Binding> const& bindings, std::optional<std::filesystem::path> webview_dir) const;
+    // data_locations under the settings lock: what the cache report is made from.
+    DataLocations cache_locations(std::optional<std::filesystem::path> webview_dir);
+    // Clears one kind of data, holding the pass lock and then the settings lock; none when the
+    // kind cannot be cleared here.
+    std::optional<ClearResult> clear_cache(CacheKind kind);
 
     // --- Members ---
 
@@ -222,6 +295,7 @@ public:
     std::filesystem::path const& base_folder() const { return m_base_folder; }
     std::filesystem::path const& config_path() const { return m_config_path; }
     SessionStore& session() const { return *m_session; }
+    ServiceTimings const& timings() const { return m_timings; }
     std::shared_ptr<Limiter> const& limiter() const { return m_limiter; }
     std::shared_ptr<Overlay> const& overlay() const { return m_overlay; }
     std::shared_ptr<Providers> const& providers() const { return m_providers; }
@@ -244,8 +318,15 @@ public:
     }
     // Saves the settings as they stand; settings lock held by the caller.
     Result<void> save_settings_locked() const { return save_sync_config(m_config, m_config_path); }
-    // The lock reconcile passes take; cache clearing takes it too.
+    // The lock reconcile passes take; cache clearing takes it too, and so do the changes of a
+    // drive's data on disk that a pass must not see half done.
     std::mutex& reconcile_lock() { return m_reconcile_lock; }
+    // Held while a worker's signed-out report is checked, so several reports end one session.
+    std::mutex& end_session_lock() { return m_end_session_lock; }
+    // The transport of the service's own requests; with `limited`, transfers pass the limiter.
+    Result<std::shared_ptr<HttpTransport>> service_transport(bool limited) const;
+    // Calls the test hook of a named point, when there is one.
+    void reach(std::string_view point, uint64_t value) const;
 
 private:
     SyncService(std::shared_ptr<AppEvents> app, std::filesystem::path data_dir, std::filesystem::path home,
@@ -253,7 +334,15 @@ private:
 
     void run_sync_manager(uint64_t generation);
     Result<void> reconcile_locked(uint64_t generation);
-    void reach(std::string_view point, uint64_t value) const;
+    // Completes each of removals_left whose runner has ended; what fails stays for the next pass.
+    void finish_removals_left();
+    // A pass's start of a drive in on-demand mode: its database (role applied), sync root,
+    // provider and worker; the root key joins `active_roots`. A root that cannot be attached is
+    // said ("provider.domain") and the drive skipped. False when the generation moved on: the
+    // worker is stopped, its provider removed, and the pass ends.
+    Result<bool> start_on_demand_drive(DriveEntry const& entry, Binding const& binding, StoreIdentity const& identity,
+        std::shared_ptr<ApiClient> const& api, std::string const& device_name, uint64_t generation, bool paused,
+        std::vector<std::string>& active_roots);
     // The snapshot; with `joined_rows`, also the rows' JSON joined with commas, for emit_status().
     SyncStatus snapshot(std::string* joined_rows) const;
 
@@ -281,6 +370,7 @@ private:
     std::vector<StatusListener> m_listeners; // guarded by m_listeners_lock
 
     std::mutex m_reconcile_lock; // no data: one pass at a time
+    std::mutex m_end_session_lock; // no data: one check of a worker's signed-out report at a time
 
     std::mutex m_refresh_lock;
     bool m_refresh_waiting = false;     // guarded by m_refresh_lock: a refresh waits for the pass lock
@@ -289,8 +379,9 @@ private:
     std::atomic<bool> m_wipe_running { false };
 };
 
-// Runs stop_all(None) on "sync-stop" and waits for it at most `timeout`; the stop goes on in
-// the background after a time-out. Returns at once when no thread could be started.
+// Runs stop_all(None) with a deadline a little short of `timeout` on "sync-stop" and waits for
+// it at most `timeout`; the stop goes on in the background after a time-out (a worker other than a
+// drive's threads is still joined there). Returns at once when no thread could be started.
 void stop_sync_and_wait(std::shared_ptr<SyncService> service, std::chrono::milliseconds timeout);
 
 // base/Library/Group Containers/group.com.velmora.drive: where provider data of other

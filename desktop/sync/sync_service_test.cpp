@@ -248,6 +248,26 @@ TEST_F(SyncServiceLifecycle, StopSyncAndWaitGivesUpAfterItsTimeOutAndTheStopComp
     EXPECT_TRUE(service->with_state([](ServiceState& state) { return state.full_workers.empty(); }));
 }
 
+// A full-sync drive that has not ended by the deadline is let go: the stop itself finishes in
+// time, and the drive ends by itself later.
+TEST_F(SyncServiceLifecycle, StopSyncAndWaitLetsAStuckDriveGoAndFinishesTheStop)
+{
+    auto service = make_service();
+    StandInWorker stuck;
+    StandInWorker prompt;
+    stuck.ignore_stop(true);
+    ASSERT_TRUE(service->insert_full_sync_worker("ns-1", generation(), FullSyncWorker { stuck.start_as_drive(), nullptr }));
+    ASSERT_TRUE(service->insert_full_sync_worker("ns-2", generation(), FullSyncWorker { prompt.start_as_drive(), nullptr }));
+    auto emitted = m_events->count("sync://status");
+    stop_sync_and_wait(service, 300ms);
+    EXPECT_TRUE(stuck.wait_for(ControlCommand::Stop));
+    EXPECT_TRUE(m_events->wait_for("sync://status", emitted + 1)) << "the stop finished with a drive still running";
+    EXPECT_TRUE(prompt.wait_ended());
+    EXPECT_TRUE(service->with_state([](ServiceState& state) { return state.full_workers.empty(); }));
+    stuck.ignore_stop(false);
+    EXPECT_TRUE(stuck.wait_ended());
+}
+
 TEST_F(SyncServiceLifecycle, StopWorkersStopsOneDriveAndRemovesItsProvider)
 {
     auto service = make_service();

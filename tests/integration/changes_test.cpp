@@ -1,4 +1,6 @@
+#include <cstdio>
 #include <future>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -123,6 +125,43 @@ TEST_F(ChangeIntegration, LongPollOfOneMemberReturnsWhenAnotherMemberChangesATea
     ASSERT_EQ(page.changes.size(), 1u);
     EXPECT_EQ(page.changes[0].node.node, folder.node);
     EXPECT_EQ(page.changes[0].device_id, bob.session.device_id);
+}
+
+
+
+// Parked long polls must not starve the service's other requests: with more polls waiting than
+// a fixed pool of request threads would hold, a plain request is still answered while every one
+// of them stays parked.
+TEST_F(ChangeIntegration, ManyParkedLongPollsLeaveOtherRequestsAnswered)
+{
+    auto laptop = sign_in("alice");
+    auto phone = sign_in("alice");
+    auto ns = laptop.personal;
+    auto cursor = head(*laptop.client, ns);
+
+    constexpr int parked = 80;
+    std::vector<std::future<Result<ApiWait>>> polls;
+    for (int i = 0; i < parked; ++i)
+        polls.push_back(std::async(std::launch::async, [&] { return laptop.client->wait_changes(ns, cursor, 60); }));
+    await_waiting_polls(ns, parked);
+
+    ApiRequest me(HttpMethod::Get, base() + "/v1/me");
+    bearer_header(me, phone.session.access_token);
+    auto asked = std::chrono::steady_clock::now();
+    auto answer = transport()->send(me);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    std::printf("GET /v1/me with %d long polls parked: %lld ms\n", parked, static_cast<long long>(took.count()));
+    ASSERT_TRUE(answer.has_value()) << answer.error().to_string();
+    EXPECT_EQ(answer->status, 200);
+    // Answered while they wait, not once they gave up.
+    EXPECT_EQ(must(service().waiting_polls(ns), "waiting polls"), parked);
+
+    make_folder(*phone.client, ns, ns, "Wakes them all");
+    for (auto& poll : polls) {
+        auto woken = poll.get();
+        ASSERT_TRUE(woken.has_value()) << woken.error().to_string();
+        EXPECT_TRUE(woken->changed);
+    }
 }
 
 }

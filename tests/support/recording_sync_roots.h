@@ -56,6 +56,31 @@ public:
         m_roots.erase(root_key);
         return {};
     }
+    Result<void> detach_sync_root(std::string const& root_key) override
+    {
+        std::lock_guard guard(m_lock);
+        m_calls.push_back("detach " + root_key);
+        m_roots.erase(root_key);
+        return {};
+    }
+    Result<void> evict_subtree(std::string const& root_key, std::optional<std::string> const& node_id) override
+    {
+        std::lock_guard guard(m_lock);
+        m_calls.push_back("evict " + root_key + " " + node_id.value_or(""));
+        if (!m_roots.contains(root_key))
+            return fail(CoreError::not_found("unknown_domain"));
+        if (m_refused.contains(root_key))
+            return fail(CoreError::io(std::make_error_code(std::errc::permission_denied), "open"));
+        return {};
+    }
+    Result<void> spawn_apply(std::string const& root_key) override
+    {
+        std::lock_guard guard(m_lock);
+        m_calls.push_back("apply " + root_key);
+        if (!m_roots.contains(root_key))
+            return fail(CoreError::not_found("unknown_domain"));
+        return {};
+    }
 
     // Test controls.
     void set_available(bool available)

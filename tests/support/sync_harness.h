@@ -17,6 +17,7 @@
 
 #include "core/bandwidth/limiter.h"
 #include "core/runner/run_loop.h"
+#include "core/store/store_recovery.h"
 #include "core/util/time.h"
 #include "tests/integration/integration_fixture.h"
 
@@ -52,7 +53,8 @@ public:
     // `tweak`, when given, adjusts the runner's configuration (mode, cache accounting, ...).
     void start(bool paused = false, std::function<void(RunnerConfig&)> const& tweak = {})
     {
-        auto store = open_store();
+        // As a drive is started: a damaged store is set aside rather than stopping it.
+        auto store = must(open_drive_store(m_top / "state.db", StoreIdentity { m_base, m_device.session.user_id, m_ns }), "store");
         RunnerConfig config;
         config.identity = store.identity();
         config.store_path = m_top / "state.db";
@@ -304,8 +306,13 @@ protected:
     ClientDrive& add_paced_drive(std::string const& device_name, std::shared_ptr<Limiter> limiter, std::string const& user = "alice")
     {
         auto built = must(api_client(transport_settings()), "transport");
-        auto paced = std::make_shared<DesktopTransport>(with_limiter(std::move(built), std::move(limiter)));
-        auto device = sign_in(user, paced);
+        return add_drive_through(device_name, std::make_shared<DesktopTransport>(with_limiter(std::move(built), std::move(limiter))), user);
+    }
+
+    // A new device of `user` on her personal drive that sends through `transport`.
+    ClientDrive& add_drive_through(std::string const& device_name, std::shared_ptr<HttpTransport> transport, std::string const& user = "alice")
+    {
+        auto device = sign_in(user, std::move(transport));
         auto ns = device.personal;
         m_drives.push_back(std::make_unique<ClientDrive>(std::move(device), ns, base(), device_name));
         return *m_drives.back();

@@ -61,25 +61,24 @@ public:
         auto stop = std::make_shared<std::atomic<bool>>(false);
         auto result = std::make_shared<std::atomic<int>>(-1);
         std::thread thread([shared = m_shared, receiver = std::move(receiver), result]() mutable {
-            for (;;) {
-                auto received = receiver.receive(std::chrono::milliseconds(50));
-                if (received.status == ReceiveStatus::Closed)
-                    break;
-                std::unique_lock guard(shared->lock);
-                if (received.status == ReceiveStatus::Command) {
-                    shared->commands.push_back(received.command);
-                    shared->stop_seen = shared->stop_seen || received.command == ControlCommand::Stop;
-                    shared->changed.notify_all();
-                }
-                if (shared->stop_seen && !shared->ignore_stop)
-                    break;
-            }
-            result->store(0);
-            std::lock_guard guard(shared->lock);
-            shared->ended = true;
-            shared->changed.notify_all();
+            run(*shared, receiver, *result);
         });
         return WorkerHandle(std::move(sender), std::move(stop), std::move(thread), std::move(result));
+    }
+    // The same thread standing in for a full-sync drive's runner, in the drive's own thread
+    // record (no remote watcher).
+    WorkerHandle start_as_drive()
+    {
+        auto [sender, receiver] = command_channel();
+        auto threads = std::make_unique<DriveThreads>(sender);
+        threads->result = std::make_shared<std::atomic<int>>(-1);
+        threads->running->threads = 1;
+        threads->runner = std::thread(
+            [shared = m_shared, receiver = std::move(receiver), result = threads->result, running = threads->running]() mutable {
+                run(*shared, receiver, *result);
+                running->count_out();
+            });
+        return WorkerHandle(std::move(threads));
     }
 
     void ignore_stop(bool ignore)
@@ -114,6 +113,27 @@ private:
         bool stop_seen = false;               // guarded by lock
         bool ended = false;                   // guarded by lock
     };
+
+    static void run(Shared& shared, CommandReceiver& receiver, std::atomic<int>& result)
+    {
+        for (;;) {
+            auto received = receiver.receive(std::chrono::milliseconds(50));
+            if (received.status == ReceiveStatus::Closed)
+                break;
+            std::unique_lock guard(shared.lock);
+            if (received.status == ReceiveStatus::Command) {
+                shared.commands.push_back(received.command);
+                shared.stop_seen = shared.stop_seen || received.command == ControlCommand::Stop;
+                shared.changed.notify_all();
+            }
+            if (shared.stop_seen && !shared.ignore_stop)
+                break;
+        }
+        result.store(0);
+        std::lock_guard guard(shared.lock);
+        shared.ended = true;
+        shared.changed.notify_all();
+    }
     std::shared_ptr<Shared> m_shared = std::make_shared<Shared>();
 };
 

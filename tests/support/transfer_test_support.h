@@ -44,7 +44,15 @@ public:
                         value = "Bearer spent";
         }
         bool plan = request.url.ends_with("/blocks/missing");
+        bool manifest = request.url.ends_with("/manifest") || request.url.find("/manifest?") != std::string::npos;
         auto response = m_inner->send(std::move(request));
+        if (manifest && rewrite_manifest && response && response->status == 200) {
+            auto value = parse_json(response->body);
+            if (value) {
+                rewrite_manifest(*value);
+                response->body = value->dump();
+            }
+        }
         if (plan && after_plan)
             after_plan();
         if (block && response && response->status == 200 && !response->body.empty()) {
@@ -66,6 +74,9 @@ public:
     std::function<void()> after_block_get;
     // Runs after each missing-blocks answer arrived.
     std::function<void()> after_plan;
+    // Alters each manifest the service sends, as a broken or hostile service might; set while
+    // no transfer runs.
+    std::function<void(Json&)> rewrite_manifest;
 
     // (sending thread, digest in hex) of every block upload, in the order they were sent.
     std::vector<std::pair<std::thread::id, std::string>> puts() const

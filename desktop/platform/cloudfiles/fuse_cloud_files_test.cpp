@@ -16,6 +16,7 @@
 #include "desktop/platform/cloudfiles/placeholder_state.h"
 #include "tests/support/child_process.h"
 #include "tests/support/cloud_files_test_provider.h"
+#include "tests/support/fuse_mounts.h"
 #include "tests/support/test_watchdog.h"
 
 // These tests mount real FUSE file systems (root and /dev/fuse, as on this machine and in CI).
@@ -25,7 +26,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::is_stale;
+using test::mounted_below;
 using test::run_child;
+using test::watchdogs_of;
 using test::TestProvider;
 
 [[maybe_unused]] auto* const watchdog = ::testing::AddGlobalTestEnvironment(new test::TestWatchdog(std::chrono::seconds(90)));
@@ -42,18 +46,6 @@ std::string read_file(fs::path const& path)
 {
     std::ifstream stream(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(stream), {});
-}
-
-// Whether anything is mounted at or below `folder`.
-bool mounted_below(fs::path const& folder)
-{
-    std::ifstream mounts("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(mounts, line)) {
-        if (line.find(" " + folder.string()) != std::string::npos)
-            return true;
-    }
-    return false;
 }
 
 class FuseCloudFilesTest : public ::testing::Test {
@@ -496,30 +488,6 @@ TEST_F(FuseCloudFilesTest, AnInterruptedReaderCancelsAndAWaitingReaderGetsTheNew
     auto served = waiting.finish(10s);
     EXPECT_EQ(served.exit_code, 0);
     EXPECT_TRUE(served.output == second) << "the old revision or zeros were served";
-}
-
-// Whether `folder` answers "transport endpoint is not connected": a mount whose process is gone.
-bool is_stale(fs::path const& folder)
-{
-    struct stat status {};
-    return ::stat(folder.c_str(), &status) != 0 && errno == ENOTCONN;
-}
-
-// The pids of fusermount3 watchdogs that hold a mount on `folder`.
-std::vector<pid_t> watchdogs_of(fs::path const& folder)
-{
-    std::vector<pid_t> found;
-    for (auto const& entry : fs::directory_iterator("/proc")) {
-        auto name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::string command = read_file(entry.path() / "cmdline");
-        std::replace(command.begin(), command.end(), '\0', ' ');
-        if (command.starts_with("fusermount3 ") && command.find("auto_unmount") != std::string::npos
-            && command.find(" " + folder.string() + " ") != std::string::npos)
-            found.push_back(static_cast<pid_t>(std::stoi(name)));
-    }
-    return found;
 }
 
 TEST_F(FuseCloudFilesTest, AKilledProcessLeavesNoMountOrAStaleOneThatTheNextConnectClears)

@@ -1,6 +1,7 @@
 // A process that mounts one on-demand folder and then waits to be killed, for the tests of what
-// a killed process leaves behind. Arguments: the data folder and the drive folder. Prints
-// "ready" once the folder is mounted and holds the file "from-child.txt".
+// a killed process leaves behind. Arguments: the data folder, the drive folder and optionally
+// the root's identity ("child" by default). Prints "ready" once the folder is mounted and holds
+// the file "from-child.txt".
 #include <cstdio>
 #include <unistd.h>
 
@@ -8,15 +9,16 @@
 
 int main(int argc, char** argv)
 {
-    if (argc != 3)
+    if (argc != 3 && argc != 4)
         return 2;
+    std::string identity = argc == 4 ? argv[3] : "child";
     drive::FuseCloudFiles::Options options;
     options.data_folder = argv[1];
     drive::FuseCloudFiles platform(options);
     std::filesystem::path folder = argv[2];
-    if (!platform.register_sync_root(folder, { "Tarvik Drive", "0.1.0", "child" }))
+    if (!platform.register_sync_root(folder, { "Tarvik Drive", "0.1.0", identity }))
         return 3;
-    if (!platform.connect_sync_root(folder, {}, "child"))
+    if (!platform.connect_sync_root(folder, {}, identity))
         return 4;
     drive::CfPlaceholderCreateInfo info;
     info.name = "from-child.txt";

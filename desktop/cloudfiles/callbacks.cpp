@@ -1,0 +1,241 @@
+#include "desktop/cloudfiles/callbacks.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
+
+#include "core/stream/local_ops.h"
+#include "desktop/cloudfiles/settle.h"
+#include "desktop/cloudfiles/store_paths.h"
+
+namespace drive {
+
+namespace {
+
+void acknowledge(CloudFiles& cloud, CallbackRequest const& request, CfOperationType type, CfStatus status)
+{
+    CfOperationInfo operation { type, request.connection_key, request.transfer_key, request.request_key };
+    CfOperationParameters parameters;
+    parameters.completion_status = status;
+    (void)cloud.platform().execute(operation, parameters);
+}
+
+void send_fetch_failure(CloudFiles& cloud, FetchRequest const& fetch)
+{
+    auto const& request = fetch.request;
+    CfOperationInfo operation { CfOperationType::TransferData, request.connection_key, request.transfer_key,
+        request.request_key };
+    CfOperationParameters parameters;
+    parameters.completion_status = cf_status_unsuccessful;
+    parameters.offset = fetch.required_offset;
+    parameters.length = fetch.required_length;
+    (void)cloud.platform().execute(operation, parameters);
+}
+
+// Sends the file from offset 0 in full pieces (the last one shorter). False on any failure.
+bool send_pieces(CloudFiles& cloud, FetchRequest const& fetch, int fd)
+{
+    auto const& request = fetch.request;
+    CfOperationInfo operation { CfOperationType::TransferData, request.connection_key, request.transfer_key,
+        request.request_key };
+    std::vector<uint8_t> buffer(transfer_piece_size, 0);
+    int64_t offset = 0;
+    for (;;) {
+        size_t filled = 0;
+        bool at_end = false;
+        while (filled < buffer.size()) {
+            ssize_t got = ::read(fd, buffer.data() + filled, buffer.size() - filled);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                return false;
+            if (got == 0) {
+                at_end = true;
+                break;
+            }
+            filled += size_t(got);
+        }
+        if (filled == 0)
+            return true;
+        CfOperationParameters piece;
+        piece.buffer = std::span<uint8_t const>(buffer.data(), filled);
+        piece.offset = offset;
+        piece.length = int64_t(filled);
+        if (!cloud.platform().execute(operation, piece))
+            return false;
+        offset += int64_t(filled);
+        if (at_end)
+            return true;
+    }
+}
+
+// The store's folder at the parent of a rename's target, exactly as named there. A folder the
+// user made and no settle has reached yet is settled first, from the topmost such folder down.
+std::optional<StreamEntry> target_folder(CloudFiles& cloud, SyncRoot& root, std::string const& parent)
+{
+    auto resolve = [&]() -> std::optional<StreamEntry> {
+        auto entry = entry_at_path(*root.store, parent, NameMatch::Exact);
+        if (!entry || !*entry || (*entry)->kind != NodeKind::Folder)
+            return std::nullopt;
+        return **entry;
+    };
+    if (auto found = resolve())
+        return found;
+    // The first folder on the way down that the store does not know.
+    size_t end = 0;
+    for (;;) {
+        end = parent.find('/', end + (end ? 1 : 0));
+        auto prefix = parent.substr(0, end);
+        auto entry = entry_at_path(*root.store, prefix, NameMatch::Exact);
+        if (!entry)
+            return std::nullopt;
+        if (!*entry) {
+            auto local = root.folder / prefix;
+            auto attributes = cloud.platform().attributes(local);
+            if (!attributes || attributes->kind != CfEntryKind::Folder)
+                return std::nullopt;
+            settle_path(cloud, root, local);
+            break;
+        }
+        if (end == std::string::npos)
+            break;
+    }
+    return resolve();
+}
+
+}
+
+std::optional<CallbackRequest> resolve_callback(CloudFiles& cloud, CfCallbackInfo const& info)
+{
+    auto root = cloud.connected_root(info.context);
+    if (!root)
+        return std::nullopt;
+    CallbackRequest request;
+    request.root = std::move(*root);
+    request.connection_key = info.connection_key;
+    request.transfer_key = info.transfer_key;
+    request.request_key = info.request_key;
+    if (info.identity)
+        request.identity = parse_file_identity(*info.identity);
+    // The platform reports the process (thread group), not the thread that asked.
+    request.own_process = info.process_id != 0 && info.process_id == uint32_t(::getpid());
+    return request;
+}
+
+void on_fetch_data(CloudFiles& cloud, CfCallbackInfo const& info, CfFetchDataParameters const& parameters)
+{
+    auto request = resolve_callback(cloud, info);
+    if (!request)
+        return;
+    FetchRequest fetch { std::move(*request), parameters.required_offset, parameters.required_length };
+    (void)cloud.jobs().spawn("cloudfiles-fetch", [cloud = cloud.shared_from_this(), fetch = std::move(fetch)] {
+        run_fetch(*cloud, fetch);
+    });
+}
+
+void run_fetch(CloudFiles& cloud, FetchRequest const& fetch)
+{
+    auto const& request = fetch.request;
+    if (!request.identity || !cloud.hydrate_item()) {
+        send_fetch_failure(cloud, fetch);
+        return;
+    }
+    auto expected = request.identity->pending ? std::nullopt : request.identity->revision;
+    auto temporary = cloud.hydrate_item()(*request.root->store, request.identity->node_id, expected, request.root->temp_folder);
+    if (!temporary) {
+        send_fetch_failure(cloud, fetch);
+        return;
+    }
+    bool sent = false;
+    {
+        UniqueFd fd(::open(temporary->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.valid())
+            sent = send_pieces(cloud, fetch, fd.get());
+    }
+    std::error_code ignored;
+    std::filesystem::remove(*temporary, ignored);
+    if (!sent)
+        send_fetch_failure(cloud, fetch);
+}
+
+void on_notify_delete(CloudFiles& cloud, CfCallbackInfo const& info)
+{
+    auto request = resolve_callback(cloud, info);
+    if (!request)
+        return;
+    if (request->own_process) {
+        acknowledge(cloud, *request, CfOperationType::AckDelete, cf_status_success);
+        return;
+    }
+    auto& root = *request->root;
+    if (!root.store->writable) {
+        acknowledge(cloud, *request, CfOperationType::AckDelete, cf_status_access_denied);
+        return;
+    }
+    acknowledge(cloud, *request, CfOperationType::AckDelete, cf_status_success);
+    if (!request->identity)
+        return;
+    (void)delete_item(*root.store, request->identity->node_id);
+    root.known.forget(request->identity->node_id);
+}
+
+void on_notify_rename(CloudFiles& cloud, CfCallbackInfo const& info, CfRenameParameters const& parameters)
+{
+    auto request = resolve_callback(cloud, info);
+    if (!request)
+        return;
+    if (request->own_process) {
+        acknowledge(cloud, *request, CfOperationType::AckRename, cf_status_success);
+        return;
+    }
+    auto& root = *request->root;
+    if (!root.store->writable) {
+        acknowledge(cloud, *request, CfOperationType::AckRename, cf_status_access_denied);
+        return;
+    }
+    if (!request->identity) {
+        acknowledge(cloud, *request, CfOperationType::AckRename, cf_status_success);
+        return;
+    }
+    auto node = request->identity->node_id;
+    // Names compare byte for byte: Linux folders differ by letter case.
+    auto const& folder = root.folder.native();
+    auto const& target = parameters.target_path.native();
+    bool inside = target.size() > folder.size() && target.starts_with(folder) && target[folder.size()] == '/';
+    if (!inside) {
+        acknowledge(cloud, *request, CfOperationType::AckRename, cf_status_success);
+        auto known = root.known.find(node);
+        (void)delete_item(*root.store, node);
+        if (known)
+            root.known.forget_at_or_below(known->path);
+        root.known.forget(node);
+        return;
+    }
+    auto relative = relative_path(root.folder, parameters.target_path);
+    std::optional<StreamEntry> parent;
+    if (relative && !relative->empty())
+        parent = target_folder(cloud, root, std::string(parent_store_path(*relative)));
+    if (!parent) {
+        acknowledge(cloud, *request, CfOperationType::AckRename, cf_status_access_denied);
+        return;
+    }
+    acknowledge(cloud, *request, CfOperationType::AckRename, cf_status_success);
+    UpdateRequest change;
+    change.name = std::string(store_path_name(*relative));
+    change.parent = parent->id;
+    if (!update_item(*root.store, node, change))
+        return;
+    if (auto known = root.known.find(node))
+        root.known.move_at_or_below(known->path, *relative);
+}
+
+void on_dehydrate_completion(CloudFiles& cloud, CfCallbackInfo const& info)
+{
+    auto request = resolve_callback(cloud, info);
+    if (!request || !request->identity)
+        return;
+    (void)evict_item(*request->root->store, request->identity->node_id);
+}
+
+}

@@ -1,0 +1,158 @@
+#include "desktop/sync/cache_data.h"
+
+#include <gtest/gtest.h>
+
+#include "core/store/store.h"
+#include "desktop/sync/drive_commands.h"
+#include "desktop/sync/reconcile.h"
+#include "tests/support/sync_service_fixture.h"
+
+namespace drive {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char bound[] = "0190a1b2-c3d4-7e5f-8a9b-00000000000a";
+constexpr char gone_busy[] = "0190a1b2-c3d4-7e5f-8a9b-00000000000b";
+constexpr char gone_clean[] = "0190a1b2-c3d4-7e5f-8a9b-00000000000c";
+
+class CacheData : public testing::SyncServiceTest {
+protected:
+    void SetUp() override
+    {
+        SyncServiceTest::SetUp();
+        m_session->sign_in(testing::test_user);
+        make_service();
+    }
+    std::pair<StoreIdentity, fs::path> located(std::string const& ns)
+    {
+        return m_service->store_database_path(testing::test_user, ns).value();
+    }
+    fs::path make_store(std::string const& ns)
+    {
+        auto [identity, path] = located(ns);
+        fs::create_directories(path.parent_path());
+        EXPECT_TRUE(Store::open(path, identity).has_value());
+        return path;
+    }
+    std::vector<std::string> stores_folder()
+    {
+        std::vector<std::string> names;
+        for (auto const& entry : fs::directory_iterator(data_dir() / "stores"))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+TEST_F(CacheData, UnusedDatabasesWithoutUnsyncedWorkAreResetAndTheOthersHeld)
+{
+    m_service->with_settings([&](SyncConfig& settings) { settings.bindings.push_back(binding(bound)); });
+    auto used = make_store(bound);
+    auto busy = make_store(gone_busy);
+    {
+        auto store = Store::open_existing(busy).value();
+        ASSERT_TRUE(store.apply_intent(intents::AddImport { Import { new_id(), parse_id(gone_busy).value(), "queued.txt", "/src/q", 1, {}, true, false } }, 1)
+                        .has_value());
+    }
+    auto clean = make_store(gone_clean);
+    auto identity = located(gone_clean).first;
+    testing::write_bytes(data_dir() / "stores" / stream_store_file_name(identity), "an on-demand database of a removed drive");
+
+    auto reply = commands::cache_clear(*m_service, CacheKind::UnusedStores);
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    EXPECT_EQ(*reply, R"({"kind":"unusedStores","cleared":1,"held":2})");
+    EXPECT_TRUE(fs::exists(used));
+    EXPECT_TRUE(fs::exists(busy));
+    EXPECT_FALSE(fs::exists(clean));
+    EXPECT_TRUE(fs::exists(fs::path(clean).replace_extension("stats.json"))) << "its statistics are kept";
+
+    // Statistics whose database is gone go next; those beside their database stay.
+    auto beside = fs::path(used).replace_extension("stats.json");
+    testing::write_bytes(beside, "{}");
+    auto reply_statistics = commands::cache_clear(*m_service, CacheKind::Statistics);
+    ASSERT_TRUE(reply_statistics.has_value());
+    EXPECT_EQ(*reply_statistics, R"({"kind":"statistics","cleared":1,"held":0})");
+    EXPECT_FALSE(fs::exists(fs::path(clean).replace_extension("stats.json")));
+    EXPECT_TRUE(fs::exists(beside));
+    EXPECT_EQ(commands::cache_clear(*m_service, CacheKind::Statistics), R"({"kind":"statistics","cleared":0,"held":0})");
+}
+
+TEST_F(CacheData, KindsThatCannotBeClearedAndTheWebViewWithoutAWindow)
+{
+    make_store(bound);
+    auto before = stores_folder();
+    for (auto kind : { CacheKind::Stores, CacheKind::KeptFolders, CacheKind::DownloadedFiles }) {
+        auto reply = commands::cache_clear(*m_service, kind);
+        ASSERT_FALSE(reply.has_value());
+        EXPECT_EQ(reply.error(), "this data cannot be cleared") << cache_kind_text(kind);
+    }
+    EXPECT_EQ(stores_folder(), before);
+    EXPECT_EQ(commands::cache_clear(*m_service, CacheKind::WebView).error(), "no window");
+    EXPECT_EQ(m_events->count("native-warning"), 0u);
+    for (auto text : { "stores", "unusedStores", "statistics", "keptFolders", "webView", "downloadedFiles" })
+        EXPECT_EQ(cache_kind_text(parse_cache_kind(text).value()), text);
+    EXPECT_FALSE(parse_cache_kind("Stores").has_value());
+}
+
+// A host whose web view answers as told, or never.
+class WindowedEvents final : public AppEvents {
+public:
+    explicit WindowedEvents(std::optional<std::optional<std::string>> answer)
+        : m_answer(std::move(answer))
+    {
+    }
+    bool emit(std::string const& event, std::string const& payload) override { return m_recorded.emit(event, payload); }
+    bool has_main_window() override { return true; }
+    void clear_web_view_cache(std::function<void(std::optional<std::string>)> reply) override
+    {
+        if (m_answer)
+            reply(*m_answer);
+    }
+    testing::RecordingAppEvents m_recorded;
+
+private:
+    std::optional<std::optional<std::string>> m_answer;
+};
+
+TEST(WebViewData, ClearedRefusedOrNeverAnswered)
+{
+    WindowedEvents cleared(std::optional<std::string> {});
+    EXPECT_EQ(clear_webview_cache(cleared, std::chrono::seconds(1)), std::nullopt);
+    WindowedEvents refused(std::optional<std::string>("busy"));
+    EXPECT_EQ(clear_webview_cache(refused, std::chrono::seconds(1)), "busy");
+    WindowedEvents silent(std::nullopt);
+    EXPECT_EQ(clear_webview_cache(silent, std::chrono::milliseconds(50)), "web view cache was not cleared");
+}
+
+TEST_F(CacheData, LocationsNameTheBoundDatabasesAndTheFoldersLeftOnDisk)
+{
+    auto off_kept = binding(bound);
+    off_kept.enabled = false;
+    off_kept.kept = true;
+    off_kept.folder = home() / "Kept";
+    fs::create_directories(off_kept.folder);
+    auto off_deleted = binding(gone_busy);
+    off_deleted.enabled = false;
+    off_deleted.kept = true;
+    off_deleted.folder = home() / "Deleted meanwhile";
+    auto copy = binding(gone_clean);
+    copy.copy = true;
+    copy.copy_folder = home() / "Work (copy)";
+    fs::create_directories(*copy.copy_folder);
+    auto foreign = binding("not-a-uuid");
+    auto locations = m_service->cache_locations(home() / "webview");
+    EXPECT_EQ(locations.kept_folders, (std::vector<fs::path> {}));
+    m_service->with_settings([&](SyncConfig& settings) { settings.bindings = { off_kept, off_deleted, copy, foreign }; });
+    locations = m_service->cache_locations(home() / "webview");
+    EXPECT_EQ(locations.kept_folders, (std::vector { off_kept.folder, *copy.copy_folder }));
+    EXPECT_EQ(locations.webview_dir, home() / "webview");
+    EXPECT_EQ(locations.stores_dir, data_dir() / "stores");
+    EXPECT_EQ(locations.used_store_files.size(), 6u) << "three bindings, each with its two database names";
+    EXPECT_TRUE(locations.used_store_files.contains(stream_store_file_name(located(bound).first)));
+    EXPECT_FALSE(locations.has_providers);
+    EXPECT_EQ(unbound_store_files({ store_file_name(located(bound).first), "x.sqlite" }, locations), std::vector<std::string> { "x.sqlite" });
+}
+
+}
+}
