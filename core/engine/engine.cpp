@@ -124,6 +124,18 @@ Result<void> Engine::record_op_results(std::span<OpResultRecord const> results)
     return {};
 }
 
+Result<void> Engine::record_found_effect(Uuid const& id, WriteSet const& write_set)
+{
+    TRY(transact(false, [&](EngineScope& scope) -> Result<void> {
+        if (scope.ops.contains(id))
+            TRY(scope_update_op(scope, id));
+        scope_apply_write_set(scope, write_set);
+        return {};
+    }));
+    view_apply_write_set(m_view, write_set);
+    return {};
+}
+
 Result<int64_t> Engine::record_op_failure(Uuid const& id, std::string const& message, int64_t now)
 {
     int64_t next = 0;

@@ -75,6 +75,10 @@ public:
     Result<void> record_op_result(Uuid const& id, WriteSet const& write_set);
     // Several results, in their order, in one transaction: all are recorded or none.
     Result<void> record_op_results(std::span<OpResultRecord const> results);
+    // An op's effect found in place although its record was lost (the runner was killed between
+    // the two): records the write-set as the op's result would have, and removes the op when
+    // it is still queued.
+    Result<void> record_found_effect(Uuid const& id, WriteSet const& write_set);
     // The op waits for its back-off as unresolved; returns its new next_attempt_at.
     Result<int64_t> record_op_failure(Uuid const& id, std::string const& message, int64_t now);
     Result<void> defer_op(Uuid const& id, int64_t at, std::string const& message);

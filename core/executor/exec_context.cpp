@@ -22,6 +22,11 @@ Deferred defer_paused()
     return Deferred { false, 0, "paused" };
 }
 
+Deferred defer_stuck(std::string reason)
+{
+    return Deferred { false, 60'000, std::move(reason), true };
+}
+
 namespace {
 TransferStop refresh_from(Result<RemoteNode> answer, Uuid const& id, std::optional<CoreError> cause)
 {

@@ -35,6 +35,10 @@ struct Deferred {
     bool rescan = false;
     uint64_t delay_ms = 1000;
     std::string message;
+    // The op cannot run while the item stands as it is (a name this computer cannot hold,
+    // something that is not a file or folder in the way): a problem for the user to see, not
+    // work in progress. `message` is the plain reason.
+    bool stuck = false;
 
     friend bool operator==(Deferred const&, Deferred const&) = default;
 };
@@ -43,6 +47,8 @@ Deferred defer(std::string message);
 Deferred defer_rescan(std::string message);
 // "paused", due again at once.
 Deferred defer_paused();
+// A stuck op, looked at again after a minute.
+Deferred defer_stuck(std::string reason);
 
 // The service reported a state other than the planned one: the cached remote node `id` is to be
 // replaced by `node`, or removed when `node` is absent.

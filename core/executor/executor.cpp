@@ -1,5 +1,7 @@
 #include "core/executor/executor.h"
 
+#include <unordered_map>
+
 #include "core/api/problem_codes.h"
 #include "core/executor/download.h"
 #include "core/executor/local_ops.h"
@@ -80,16 +82,31 @@ ExecOutcome create_remote(ExecContext const& ctx, EngineView const& view, Pendin
     return applied(std::move(set));
 }
 
+// Whether what is at `path` is neither a regular file nor a folder (a link, a FIFO, a device):
+// the scan never records such an entry, so no planned op will ever move it out of the way.
+Result<bool> special_entry_at(LocalRoot const& root, std::string const& path)
+{
+    auto metadata = TRY(local_metadata(root.path, path));
+    return metadata && metadata->kind == NodeKind::File && metadata->mtime_ns == -1;
+}
+
 ExecOutcome create_local(ExecContext const& ctx, EngineView const& view, PendingOp const& op, NodeState const& node)
 {
+    // The service may hold names no file here can have; waiting would never change that.
+    if (!is_valid_windows_name(node.name))
+        return defer_stuck("the name cannot be used on this computer");
     auto target = child_path(view, node.parent_id, node.name);
     if (!target)
         return defer("waiting for the folder on disk");
     auto occupied = local_exists(ctx.root, *target);
     if (!occupied)
         return failed(occupied.error());
-    if (*occupied)
+    if (*occupied) {
+        auto special = special_entry_at(ctx.root, *target);
+        if (special && *special)
+            return defer_stuck("a link or special file is in the way");
         return defer_rescan("something already exists at that path");
+    }
     LocalIndexEntry entry;
     if (node.kind == NodeKind::File) {
         auto temp = execute_download(ctx, DownloadRequest { op.id, *target, node, std::nullopt });
@@ -354,6 +371,47 @@ ExecOutcome delete_local(ExecContext const& ctx, EngineView const& view, Uuid co
     return applied(std::move(set));
 }
 
+// Everything inside a folder set aside as a copy becomes new too, under `copy`: its items
+// keep ids the service still holds elsewhere, which it refuses to take again under the copy.
+// New ids let every item go up as what it now is, a new item in a new folder.
+void reidentify_contents(WriteSet& set, EngineView const& view, Uuid const& folder, Uuid const& fresh_folder,
+    std::string_view path, std::string_view copy)
+{
+    std::unordered_map<Uuid, Uuid> fresh { { folder, fresh_folder } };
+    auto subtree = local_subtree_ids(view, folder);
+    for (auto const& id : subtree)
+        if (id != folder)
+            fresh.emplace(id, new_id());
+    for (auto const& id : subtree) {
+        if (id == folder)
+            continue;
+        auto const* item = find_node(view.local, id);
+        if (!item)
+            continue;
+        auto node = *item;
+        node.id = fresh.at(id);
+        if (node.parent_id)
+            if (auto parent = fresh.find(*node.parent_id); parent != fresh.end())
+                node.parent_id = parent->second;
+        set.delete_node(Tree::Local, id);
+        set.put_node(Tree::Local, std::move(node));
+    }
+    for (auto const* entry : index_entries_under(view, path)) {
+        if (entry->path == path)
+            continue;
+        auto moved = *entry;
+        moved.path = std::string(copy) + entry->path.substr(path.size());
+        if (auto id = fresh.find(entry->id); id != fresh.end())
+            moved.id = id->second;
+        else
+            moved.id = new_id();
+        moved.conflict_of.reset();
+        moved.conflict_reason.reset();
+        set.delete_index_entry(entry->path);
+        set.put_index_entry(std::move(moved));
+    }
+}
+
 ExecOutcome conflict_copy(ExecContext const& ctx, EngineView const& view, ops::ConflictCopy const& conflict)
 {
     auto path = local_node_path(view, conflict.local.id);
@@ -386,6 +444,8 @@ ExecOutcome conflict_copy(ExecContext const& ctx, EngineView const& view, ops::C
     node.id = fresh;
     node.name = last_part(*copy);
     set.put_node(Tree::Local, std::move(node));
+    if (conflict.local.kind == NodeKind::Folder)
+        reidentify_contents(set, view, conflict.local.id, fresh, *path, *copy);
     return applied(std::move(set));
 }
 

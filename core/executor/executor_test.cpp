@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
+#include <sys/stat.h>
+
 #include "core/executor/executor.h"
 #include "tests/support/transfer_test_support.h"
 
@@ -288,6 +292,68 @@ TEST_F(Executor, ConflictsStepAside)
     EXPECT_EQ(read("n (name).txt"), "named");
     EXPECT_EQ(view.index.at("n (name).txt").conflict_reason, "name");
     EXPECT_EQ(find(view.local, named.id)->name, "n (name).txt");
+}
+
+// A folder set aside as a conflicted copy takes everything in it along as new items: the old
+// ids belong to what the service still holds elsewhere, which it refuses to take again.
+TEST_F(Executor, AFolderCopiedAsideGivesItsContentsNewIds)
+{
+    auto folder = scan_folder("f");
+    write("f/a.txt", "a");
+    auto a = scan_file("f/a.txt", std::nullopt, folder.id);
+    auto sub = scan_folder("f/sub", folder.id);
+    write("f/sub/b.txt", "b");
+    auto b = scan_file("f/sub/b.txt", std::nullopt, sub.id);
+    auto remote = folder;
+    remote.name = "elsewhere";
+
+    ASSERT_EQ(describe_outcome(run(ops::ConflictCopy { remote, folder, "f (copy)" })), "applied");
+    EXPECT_EQ(read("f (copy)/sub/b.txt"), "b");
+    std::set<Uuid> const old_ids { folder.id, a.id, sub.id, b.id };
+    for (auto const& [id, node] : view.local)
+        EXPECT_FALSE(old_ids.contains(id)) << node.name;
+    std::vector<std::string> paths;
+    for (auto const& [path, entry] : view.index) {
+        paths.push_back(path);
+        EXPECT_FALSE(old_ids.contains(entry.id)) << path;
+        EXPECT_EQ(local_node_path(view, entry.id), path);
+        EXPECT_EQ(entry.conflict_of.has_value(), path == "f (copy)") << path;
+    }
+    EXPECT_EQ(paths, (std::vector<std::string> { "f (copy)", "f (copy)/a.txt", "f (copy)/sub", "f (copy)/sub/b.txt" }));
+}
+
+// A download that can never land while the item stands as it is: a problem to show, not a wait
+// to repeat. A plain file in the way is a change the next scan picks up instead.
+TEST_F(Executor, DownloadsThatCanNeverLandAreStuck)
+{
+    std::string const bad_name = "the name cannot be used on this computer";
+    std::string const in_the_way = "a link or special file is in the way";
+    struct Case {
+        std::string name;
+        std::function<void(std::filesystem::path const&)> occupy;
+        std::string outcome;
+    };
+    Case const cases[] = {
+        { "..", nullptr, "stuck " + bad_name },
+        { "a/b", nullptr, "stuck " + bad_name },
+        { "", nullptr, "stuck " + bad_name },
+        { std::string(256, 'x'), nullptr, "stuck " + bad_name },
+        { "back\\slash", nullptr, "stuck " + bad_name },
+        { "a:b", nullptr, "stuck " + bad_name },
+        { "link", [](auto const& path) { std::filesystem::create_symlink("/nowhere", path); }, "stuck " + in_the_way },
+        { "fifo", [](auto const& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "stuck " + in_the_way },
+        { "plain", [this](auto const&) { write("plain", "mine"); }, "deferred something already exists at that path rescan" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.occupy)
+            c.occupy(disk(c.name));
+        NodeState node { new_id(), ns, c.name, NodeKind::File, blake3_of("remote"), new_id(), 1 };
+        auto outcome = run(ops::CreateLocal { node });
+        auto const* deferred = std::get_if<Deferred>(&outcome);
+        ASSERT_NE(deferred, nullptr) << describe_outcome(outcome);
+        EXPECT_EQ(deferred->stuck ? "stuck " + deferred->message : describe_outcome(outcome), c.outcome);
+    }
 }
 
 TEST_F(Executor, AdoptEvictAndTheSyncedTree)

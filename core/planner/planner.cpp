@@ -179,7 +179,12 @@ public:
 private:
     void build_indexes()
     {
-        m_reach_remote = without_ignored_names(reachable_ids(m_input.root_id, m_input.remote), m_input.root_id);
+        auto reach_remote = reachable_ids(m_input.root_id, m_input.remote);
+        for (auto const& [id, node] : m_input.remote) {
+            if (id != m_input.root_id && !reach_remote.contains(id))
+                m_unknown_remote.append(id);
+        }
+        m_reach_remote = without_ignored_names(std::move(reach_remote), m_input.root_id);
         m_reach_local = reachable_ids(m_input.root_id, m_input.local);
         m_rows = build_rows(m_input.root_id, m_input.synced, m_reach_remote, m_reach_local);
         // content_changed_ancestors of both sides, taken from the rows: one pass over the
@@ -512,6 +517,8 @@ private:
                     continue;
                 m_deleted_local.append(row.id);
             } else if (row.local && !row.remote) {
+                if (m_unknown_remote.contains(row.id))
+                    continue;
                 if (m_changed_local.contains(row.id))
                     m_restore.append(row.id);
                 else
@@ -596,6 +603,11 @@ private:
     std::vector<Op> own_ops(Row const& row)
     {
         auto const *base = row.base, *local = row.local, *remote = row.remote;
+        // The server still lists the node, but its tree does not lead there from the root (a
+        // parent missing, or parents in a circle): where it is, is unknown, not deleted. The
+        // copy here stays as it is until the server's tree reaches it again or removes it.
+        if (base && local && !remote && m_unknown_remote.contains(row.id))
+            return {};
         if (base && local && !remote) {
             if (m_restore.contains(row.id)) {
                 if (m_restore.contains(local->parent_id))
@@ -776,6 +788,7 @@ private:
     SortedIds m_deleted_local;
     SortedIds m_deleted_remote;
     SortedIds m_restore;
+    SortedIds m_unknown_remote; // listed by the server but not reachable from the root there
     std::vector<Uuid> m_reidentified; // ascending
     std::vector<Op> m_result;
 };

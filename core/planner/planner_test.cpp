@@ -268,6 +268,40 @@ TEST(Plan, IgnoredNamesOnTheServerStayOutOfSync)
         (std::vector<Op> { ops::ConflictCopy { hidden_folder, on_disk(visible), copy_name("visible") } }));
 }
 
+// A node the server still lists in a tree that does not hold together (its parent is itself,
+// two folders are each other's parent, its parent is not listed) is unknown, not deleted: its
+// local copy stays with everything in it, edits included, until the server's tree reaches it
+// again or really removes it. A node moved under an ignored name is out of view instead (above).
+TEST(Plan, NodesCutOffByAnInconsistentServerTreeStay)
+{
+    NodeState const folder = dir(120, 0, "f");
+    NodeState const inside = file(121, 120, "in", 1);
+    NodeState const other = dir(122, 0, "g");
+    NodeState const loose = file(123, 0, "loose", 2);
+    NodeMap const base = tree({ folder, inside, other, loose });
+    struct Case {
+        char const* name;
+        NodeMap remote;
+    };
+    Case const cases[] = {
+        { "its own parent", tree({ moved(folder, 120), inside, other, moved(loose, 123) }) },
+        { "a cycle of two folders", tree({ moved(folder, 122), inside, moved(other, 120), moved(loose, 122) }) },
+        { "a parent not listed", tree({ moved(folder, 130), inside, other, moved(loose, 131) }) },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(run({ c.remote, local_tree({ folder, inside, other, loose }), base }), (std::vector<Op> {}));
+        // Edited here meanwhile: still nothing until the tree is whole again.
+        EXPECT_EQ(run({ c.remote, local_tree({ folder, edited(inside, 7), other, edited(loose, 8) }), base }), (std::vector<Op> {}));
+    }
+    // Healed: the node is back where it was, and the edit goes up.
+    EXPECT_EQ(run({ base, local_tree({ folder, edited(inside, 7), other, loose }), base }),
+        (std::vector<Op> { ops::Upload { on_disk(edited(inside, 7)), inside.revision_id } }));
+    // Really removed: the local copy goes.
+    EXPECT_EQ(run({ tree({ other }), local_tree({ folder, inside, other, loose }), base }),
+        (std::vector<Op> { ops::DeleteLocal { folder.id }, ops::DeleteLocal { loose.id } }));
+}
+
 TEST(Plan, KeepSetEvictsCleanCopies)
 {
     NodeState const kept = dir(120, 0, "kept");

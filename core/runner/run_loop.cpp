@@ -172,6 +172,11 @@ RunnerResult run_loop(Runner& runner)
     if (runner.config.overlay)
         runner.config.overlay->add_root(runner.namespace_id(), runner.config.folder.string());
     auto& engine = runner.live_engine();
+    if (auto queued = engine.list_pending_ops()) {
+        for (auto const& op : *queued)
+            if (op.state == OpState::InFlight && op_receives_content(op.op))
+                runner.interrupted_downloads.push_back(op);
+    }
     auto started = engine.mark_in_flight_unresolved();
     Result<void> refreshed = started ? engine.refresh_snapshot() : fail(started.error());
     if (!refreshed)

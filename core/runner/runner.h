@@ -12,6 +12,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "core/api/api_client.h"
 #include "core/engine/engine.h"
@@ -66,6 +67,14 @@ struct ConflictMarks {
     uint32_t made = 0;
 };
 
+// Queued work that cannot run while its items stand as they are; runner thread only.
+struct StuckWork {
+    // Each has a problem, and its ops count as blocked, not pending, until an op of the node is
+    // applied or the node's ops leave the queue.
+    std::set<Uuid> nodes;
+    uint32_t queued = 0; // their ops in the queue at the last count
+};
+
 class Runner {
     // The runner's own stop: fired by the drive's stop token, a Stop command or a closed
     // channel. The runner's client carries it, so a stop also cancels the requests in flight.
@@ -101,6 +110,10 @@ public:
     CycleTimes times;
     RunnerBlocks blocks;
     Problems problems;
+    StuckWork stuck;
+    // Downloads in flight when the previous run ended: their files may have reached their
+    // places without a record. Settled by the scans that follow, then dropped.
+    std::vector<PendingOp> interrupted_downloads;
     ConflictMarks conflicts;
     StatusPublisher publisher;
 };

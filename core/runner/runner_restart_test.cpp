@@ -326,9 +326,29 @@ constexpr int kills = 6;
 
 // After every kill, before the next start, this device gets a new file and an edit of a file
 // that may have been on its way to the service.
-TEST_F(RunnerRestart, UploadKilledAtRandomMomentsEndsWithEveryFileOnceOnTheService)
+// The seeds of the random kills: the fixed ones unless RESTART_SEEDS=<count> (and
+// RESTART_FIRST_SEED=<n>) asks for a range, so that longer runs can search new ones.
+std::vector<uint32_t> restart_seeds(std::vector<uint32_t> fixed)
 {
-    uint32_t seed = 11;
+    auto number = [](char const* name, uint32_t fallback) {
+        char const* text = std::getenv(name);
+        return text && *text ? uint32_t(std::stoul(text)) : fallback;
+    };
+    uint32_t count = number("RESTART_SEEDS", 0);
+    if (count == 0)
+        return fixed;
+    std::vector<uint32_t> range;
+    for (uint32_t seed = number("RESTART_FIRST_SEED", 1); range.size() < count; ++seed)
+        range.push_back(seed);
+    return range;
+}
+
+class RunnerRestartUpload : public RunnerRestart, public ::testing::WithParamInterface<uint32_t> { };
+class RunnerRestartDownload : public RunnerRestart, public ::testing::WithParamInterface<uint32_t> { };
+
+TEST_P(RunnerRestartUpload, KilledAtRandomMomentsEndsWithEveryFileOnceOnTheService)
+{
+    uint32_t seed = GetParam();
     auto& drive = child_drive("alice");
     auto tree = generate_tree(seed, tree_files);
     write_tree(tree, drive.folder());
@@ -368,9 +388,9 @@ TEST_F(RunnerRestart, UploadKilledAtRandomMomentsEndsWithEveryFileOnceOnTheServi
 
 // After every kill, before the next start, another computer adds a file and puts a new revision
 // on a file that may have been on its way to the disk.
-TEST_F(RunnerRestart, DownloadKilledAtRandomMomentsEndsWithTheWholeTreeOnDisk)
+TEST_P(RunnerRestartDownload, KilledAtRandomMomentsEndsWithTheWholeTreeOnDisk)
 {
-    uint32_t seed = 23;
+    uint32_t seed = GetParam();
     auto tree = generate_tree(seed, tree_files);
     auto laptop = sign_in("alice");
     ServiceWriter writer(*laptop.client, laptop.personal);
@@ -402,6 +422,9 @@ TEST_F(RunnerRestart, DownloadKilledAtRandomMomentsEndsWithTheWholeTreeOnDisk)
         EXPECT_NE(change.device_id, m_device->session.device_id) << change_op_text(change.op) << " of " << change.node.node.name;
 }
 
+INSTANTIATE_TEST_SUITE_P(Seeds, RunnerRestartUpload, ::testing::ValuesIn(restart_seeds({ 11u })));
+INSTANTIATE_TEST_SUITE_P(Seeds, RunnerRestartDownload, ::testing::ValuesIn(restart_seeds({ 23u })));
+
 // The narrowest windows of a crash: an upload committed on the service, or a download renamed
 // into place, with the outcome not yet in the store. The next run must take the node it made,
 // or the file it wrote, for its own: no second node, no conflict copy, no second download.
@@ -432,6 +455,63 @@ TEST_F(RunnerRestart, KilledBetweenAnOpAndItsRecordUploadsAndDownloadsEachItemOn
         for (auto const& change : changes_after(drive.api(), drive.ns(), before))
             EXPECT_NE(change.device_id, m_device->session.device_id) << change_op_text(change.op) << " of " << change.node.node.name;
     }
+}
+
+// A download renamed into place, the runner killed before it recorded that, and meanwhile
+// another computer's newer edit of the same file: the file on disk is the revision this drive
+// fetched, so the next run takes it for that revision and updates it. No conflicted copy (the
+// drive only ever downloaded), nothing written to the service.
+TEST_F(RunnerRestart, ADownloadLandedButNotRecordedIsUpdatedNotCopiedAside)
+{
+    auto laptop = sign_in("alice");
+    ServiceWriter writer(*laptop.client, laptop.personal);
+    auto version = [](int n) { return pattern_bytes(3 * 1024 * 1024 + size_t(n) * 1000, 600 + n); };
+    writer.put_file("edited.bin", version(1));
+    auto& drive = child_drive("alice");
+    converge_child(drive, TreeListing { { "edited.bin", blake3_of(version(1)).to_hex() } });
+    auto before = head(drive.api(), drive.ns());
+
+    struct Case {
+        char const* path;
+        bool existed; // a newer revision of a synced file, or a file new to this drive
+    };
+    Case const cases[] = { { "edited.bin", true }, { "new.bin", false } };
+    TreeListing expected { { "edited.bin", blake3_of(version(1)).to_hex() } };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.path);
+        writer.put_file(c.path, version(2));
+        // Slow block answers hold the download open long enough to take the store first.
+        auto fault = must(service().add_fault(dev::Fault { "GET", "/v1/blocks/", 0, {}, {}, 1500 }), "fault");
+        auto child = start_child(drive);
+        auto temporary_seen = [&] {
+            std::error_code error;
+            for (auto const& entry : std::filesystem::directory_iterator(drive.folder(), error))
+                if (entry.path().filename().string().starts_with(".tarvikdrive-"))
+                    return true;
+            return false;
+        };
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!temporary_seen() && !child->ended() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(temporary_seen()) << "the download did not start";
+        auto database = must(sql::Database::open(drive.store_path().string(), false), "open store");
+        must(database.set_busy_timeout(10'000), "busy timeout");
+        auto lock = must(sql::Transaction::begin(database, sql::TransactionKind::Immediate), "lock store");
+        while (drive.read(c.path) != version(2) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(drive.read(c.path), version(2)) << "the download did not reach its place";
+        child->kill();
+        lock.rollback();
+        (void)fault;
+        must(service().clear_faults(), "clear faults");
+
+        writer.put_file(c.path, version(3));
+        expected[c.path] = blake3_of(version(3)).to_hex();
+        converge_child(drive, expected);
+        EXPECT_EQ(every_entry(drive.folder()), paths_of(expected));
+    }
+    for (auto const& change : changes_after(drive.api(), drive.ns(), before))
+        EXPECT_NE(change.device_id, m_device->session.device_id) << change_op_text(change.op) << " of " << change.node.node.name;
 }
 
 }

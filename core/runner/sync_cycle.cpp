@@ -3,8 +3,10 @@
 #include <algorithm>
 
 #include "core/executor/executor.h"
+#include "core/executor/landed_download.h"
 #include "core/model/local_path.h"
 #include "core/planner/conflict_name.h"
+#include "core/planner/reachability.h"
 #include "core/runner/cache_eviction.h"
 #include "core/runner/imports.h"
 #include "core/scan/local_tree_scanner.h"
@@ -54,9 +56,14 @@ std::string display_path(EngineView const& view, PendingOp const& op)
     auto id = op_node_id(op.op);
     if (auto path = local_node_path(view, id))
         return *path;
-    if (auto const* create = std::get_if<ops::CreateLocal>(&op.op))
+    if (auto const* create = std::get_if<ops::CreateLocal>(&op.op)) {
         if (auto path = child_path(view, create->node.parent_id, create->node.name))
             return *path;
+        // A name no path here can hold still tells the user which item it is.
+        if (create->node.parent_id)
+            if (auto parent = local_node_path(view, *create->node.parent_id))
+                return parent->empty() ? create->node.name : *parent + "/" + create->node.name;
+    }
     return id.to_string();
 }
 
@@ -165,7 +172,9 @@ ExecOutcome run_op(Runner const& runner, EngineView const& view, PendingOp const
 // What the runner shows once an applied op is in the store.
 void show_applied(Runner& runner, PendingOp const& op, OpPaths const& paths, Applied const& applied)
 {
-    runner.problems.clear(paths.display);
+    if (!runner.problems.lasting(paths.display))
+        runner.problems.clear(paths.display);
+    runner.stuck.nodes.erase(op_node_id(op.op));
     if (paths.overlay) {
         bool conflict = runner.conflicts.ids.contains(op_node_id(op.op));
         runner.publisher.record_issue(*paths.overlay, conflict ? std::optional(OverlayState::Conflict) : std::nullopt, applied.write_set);
@@ -187,6 +196,10 @@ Result<void> finish_op(Runner& runner, PendingOp const& op, OpPaths const& paths
                           [&](Deferred const& deferred) -> Result<void> {
                               if (deferred.rescan)
                                   runner.flags.dirty = true;
+                              if (deferred.stuck) {
+                                  runner.stuck.nodes.insert(op_node_id(op.op));
+                                  post_notice(runner, paths.display, deferred.message);
+                              }
                               return engine.defer_op(op.id, now_ms() + static_cast<int64_t>(deferred.delay_ms), deferred.message);
                           },
                           [&](Failed const& failed) -> Result<void> { return handle_failure(runner, op, paths.display, failed.error); },
@@ -267,14 +280,20 @@ Result<void> publish_final_state(Runner& runner)
 {
     auto const& status = runner.publisher.status();
     auto const& uploads = runner.blocks.uploads;
+    uint32_t read_only = status.blocked - runner.stuck.queued;
+    // Items that cannot sync as they stand: the drive is not up to date while they wait.
+    size_t cannot_sync = runner.stuck.queued + runner.problems.lasting_problems();
     if (uploads.active() && status.uploads != 0)
         publish_status(runner, SyncState::Paused, uploads.reason());
-    else if (status.blocked != 0 && status.blocked == status.pending)
+    else if (read_only != 0 && read_only == status.pending)
         publish_status(runner, SyncState::Paused, SyncReason::ReadOnly);
     else if (status.pending != 0 && runner.problems.size() >= status.pending)
         publish_status(runner, SyncState::Error, SyncReason::None);
     else if (status.pending != 0)
         publish_status(runner, SyncState::Syncing, SyncReason::None);
+    else if (cannot_sync != 0)
+        publish_status(runner, SyncState::Error, SyncReason::None,
+            std::to_string(cannot_sync) + (cannot_sync == 1 ? " item cannot sync" : " items cannot sync"));
     else {
         auto now = now_ms();
         TRY(bump_last_full_sync(runner.live_engine(), now));
@@ -308,6 +327,55 @@ Result<RemoteStep> remote_step(Runner& runner)
 
 }
 
+namespace {
+
+// A download the previous run carried out to its place without recording it is that revision:
+// recorded as such before the next plan, it is updated like any synced file instead of being
+// taken for an edit made here and set aside as a conflict. Once a scan has read every file,
+// what was not found in place never landed.
+Result<void> settle_interrupted_downloads(Runner& runner, bool seen_whole)
+{
+    auto& engine = runner.live_engine();
+    auto& interrupted = runner.interrupted_downloads;
+    for (auto op = interrupted.begin(); op != interrupted.end();) {
+        if (auto set = landed_download(engine.view(), op->op)) {
+            TRY(engine.record_found_effect(op->id, *set));
+            op = interrupted.erase(op);
+        } else {
+            ++op;
+        }
+    }
+    if (seen_whole)
+        interrupted.clear();
+    return {};
+}
+
+// Items here that the service still lists in a tree that does not lead to them from the root
+// (a parent it does not list, parents in a circle): the planner keeps them as they are, and the
+// user sees each topmost one as a problem until the service's tree is whole again.
+void report_cut_off_items(Runner& runner)
+{
+    auto const& view = runner.live_engine().view();
+    std::set<std::string> found;
+    auto reach = reachable_ids(view.root_id, view.remote);
+    if (reach.size() + 1 < view.remote.size()) {
+        auto cut_off = [&](Uuid const& id) { return id != view.root_id && view.remote.contains(id) && !reach.contains(id); };
+        for (auto const& [id, node] : view.local) {
+            if (!cut_off(id) || (node.parent_id && cut_off(*node.parent_id)))
+                continue;
+            if (auto path = local_node_path(view, id))
+                found.insert(*path);
+        }
+    }
+    for (auto const& path : runner.problems.take_resolved(cut_off_message, found))
+        runner.publisher.record_issue(path, std::nullopt, WriteSet {});
+    for (auto const& path : found)
+        if (!runner.problems.contains(path))
+            post_notice(runner, path, cut_off_message);
+}
+
+}
+
 void sort_claimed_ops(EngineView const& view, std::vector<PendingOp>& ops)
 {
     struct Keyed {
@@ -336,12 +404,18 @@ Result<void> scan_local_changes(Runner& runner)
     auto& engine = runner.live_engine();
     auto scan = TRY(scan_local_tree(runner.local_root, engine.view().root_id, engine.view().index));
     TRY(engine.record_scan(scan.nodes, scan.index));
-    std::set<std::string> unreadable(scan.problems.begin(), scan.problems.end());
-    for (auto const& path : runner.problems.take_readable_again(unreadable))
+    std::set<std::string> found(scan.problems.begin(), scan.problems.end());
+    for (auto const& held : scan.held)
+        found.insert(held.path);
+    for (auto const& path : runner.problems.take_resolved_scan_problems(found))
         runner.publisher.record_issue(path, std::nullopt, WriteSet {});
     for (auto const& path : scan.problems)
         if (!runner.problems.contains(path))
             post_notice(runner, path, unreadable_message);
+    for (auto const& held : scan.held)
+        if (!runner.problems.contains(held.path) || runner.problems.at(held.path).message != held.reason)
+            post_notice(runner, held.path, held.reason);
+    TRY(settle_interrupted_downloads(runner, scan.deferred == 0));
     runner.flags.dirty = scan.deferred != 0;
     runner.times.last_full_scan = Clock::now();
     return {};
@@ -350,17 +424,27 @@ Result<void> scan_local_changes(Runner& runner)
 Result<void> count_queued_ops(Runner& runner)
 {
     auto queued = TRY(runner.live_engine().list_pending_ops());
-    uint32_t uploads = 0, downloads = 0, writes = 0;
+    uint32_t uploads = 0, downloads = 0, writes = 0, stuck = 0;
+    std::set<Uuid> stuck_queued;
     for (auto const& op : queued) {
+        Uuid node = op_node_id(op.op);
+        if (runner.stuck.nodes.contains(node)) {
+            ++stuck;
+            stuck_queued.insert(node);
+            continue;
+        }
         uploads += op_sends_content(op.op);
         downloads += op_receives_content(op.op);
         writes += op_writes_remote(op.op);
     }
+    // A node whose ops left the queue (replanned away, the item renamed) is stuck no more.
+    runner.stuck.nodes = std::move(stuck_queued);
+    runner.stuck.queued = stuck;
     auto& status = runner.publisher.status();
     status.uploads = uploads;
     status.downloads = downloads;
-    status.pending = static_cast<uint32_t>(queued.size());
-    status.blocked = runner.blocks.read_only.active() ? writes : 0;
+    status.pending = static_cast<uint32_t>(queued.size()) - stuck;
+    status.blocked = (runner.blocks.read_only.active() ? writes : 0) + stuck;
     return {};
 }
 
@@ -443,6 +527,7 @@ Result<std::optional<int64_t>> run_cycle(Runner& runner)
     }
 
     account_cache_bytes(runner);
+    report_cut_off_items(runner);
     poll_conflicts(runner, pulled->changes);
     TRY(count_queued_ops(runner));
     removal_figures(runner);

@@ -57,6 +57,8 @@ public:
 
     std::vector<ScanEntry>& entries() { return m_entries; }
     std::unordered_set<std::string>& unreadable() { return m_unreadable; }
+    // Links and special files met on the way.
+    std::vector<std::string> const& special() const { return m_special; }
 
 private:
     Result<void> list_folder(std::string const& path, std::vector<std::string>& stack)
@@ -129,10 +131,13 @@ private:
             if (::fstatat(fd, item->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
                 continue;
             // Links are never followed; FIFOs, sockets and devices are never opened.
-            if (!is_file_or_folder(status))
+            if (!is_file_or_folder(status)) {
+                m_special.push_back(path.empty() ? std::string(name) : path + "/" + std::string(name));
                 continue;
+            }
             ScanEntry entry;
             entry.metadata = metadata_of(status);
+            entry.change_ns = time_ns_since_epoch(status.st_ctim.tv_sec, status.st_ctim.tv_nsec);
             entry.parent = path;
             entry.name = name;
             entry.path = path.empty() ? std::string(name) : path + "/" + std::string(name);
@@ -155,6 +160,7 @@ private:
     int64_t m_scan_time;
     std::vector<ScanEntry> m_entries;
     std::unordered_set<std::string> m_unreadable;
+    std::vector<std::string> m_special;
 };
 
 struct SizeAndHash {
@@ -168,12 +174,13 @@ struct SizeAndHash {
 class Matcher {
 public:
     Matcher(LocalRoot const& root, Uuid const& root_id, ScanIndex const& old_index, int64_t scan_time,
-        std::unordered_set<std::string> const& unreadable)
+        std::unordered_set<std::string> const& unreadable, AfterRead const& after_read)
         : m_root(root)
         , m_root_id(root_id)
         , m_old(old_index)
         , m_scan_time(scan_time)
         , m_unreadable(unreadable)
+        , m_after_read(after_read)
     {
     }
 
@@ -213,7 +220,7 @@ private:
 
     void add_gone(std::string const& path, ScanIndexEntry const& old)
     {
-        if (!m_unreadable.empty() && under_unreadable(path))
+        if (!m_unreadable.empty() && (under_unreadable(path) || m_unreadable.contains(path)))
             return;
         m_gone.insert(path);
         if (old.inode)
@@ -264,9 +271,7 @@ private:
             }
             parent_id = parent->second;
         }
-        // A modification time in the future is not "recent": such a file would never sync.
-        int64_t age = m_scan_time - entry.metadata.mtime_ns;
-        bool recent = entry.is_file() && age >= 0 && age < recent_change_ns;
+        bool recent = entry.is_file() && is_recent(entry.metadata.mtime_ns);
         ScanIndexEntry const* match = find_match(entry, same_path);
 
         if (!entry.is_file()) {
@@ -283,20 +288,43 @@ private:
             }
         }
         if (recent) {
-            ++m_result.deferred;
-            // The old data stays so the next scan sees the change again.
-            if (match && match->content_hash)
-                emit_old(entry.path, entry.name, parent_id, *match);
-            else
-                m_skipped.insert(entry.path);
+            defer(entry, parent_id, match);
             return;
         }
         hash_and_emit(entry, parent_id, match);
     }
 
+    // Written since the scan began (its clock was read before the walk, so every write during a
+    // long scan lies after it), or shortly before. A time far ahead of this computer's clock is
+    // a wrong clock, not a write in progress: such a file would otherwise never sync.
+    bool is_recent(int64_t mtime_ns) const
+    {
+        if (mtime_ns <= m_scan_time - recent_change_ns)
+            return false;
+        if (mtime_ns <= m_scan_time + clock_skew_allowance_ns)
+            return true;
+        return mtime_ns <= std::max(m_scan_time, wall_clock_ns()) + clock_skew_allowance_ns;
+    }
+
+    // Left for a later scan; the old data stays so that scan sees the change again.
+    void defer(ScanEntry const& entry, Uuid const& parent_id, ScanIndexEntry const* match)
+    {
+        ++m_result.deferred;
+        if (match && match->content_hash)
+            emit_old(entry.path, entry.name, parent_id, *match);
+        else
+            m_skipped.insert(entry.path);
+    }
+
     void hash_and_emit(ScanEntry const& entry, Uuid const& parent_id, ScanIndexEntry const* match)
     {
-        auto manifest = hash(entry.path);
+        auto manifest = hash(entry);
+        if (manifest && !*manifest) {
+            // The file moved while it was read: what was read may be half one version and half
+            // another, so nothing of it is recorded.
+            defer(entry, parent_id, match);
+            return;
+        }
         if (!manifest) {
             if (is_vanished(manifest.error())) {
                 m_skipped.insert(entry.path);
@@ -310,16 +338,31 @@ private:
             return;
         }
         ++m_result.hashed;
+        auto const& content_hash = (*manifest)->content_hash;
         if (!match)
-            match = match_by_content(int64_t(entry.metadata.size), manifest->content_hash);
-        emit_walked(entry, parent_id, match ? match->id : new_id(), manifest->content_hash, match);
+            match = match_by_content(int64_t(entry.metadata.size), content_hash);
+        emit_walked(entry, parent_id, match ? match->id : new_id(), content_hash, match);
     }
 
-    Result<ContentManifest> hash(std::string const& path) const
+    // The file's manifest, or none when the file read is not the one walked or changed while it
+    // was read (its size, modification or change time, or inode differ from the walk's).
+    Result<std::optional<ContentManifest>> hash(ScanEntry const& entry) const
     {
-        auto file = TRY(open_file_beneath(m_root.path, path));
+        auto file = TRY(open_file_beneath(m_root.path, entry.path));
         FileSource source(file.get());
-        return content_manifest(source, m_root.chunk_min, m_root.chunk_avg, m_root.chunk_max);
+        auto manifest = TRY(content_manifest(source, m_root.chunk_min, m_root.chunk_avg, m_root.chunk_max));
+        if (m_after_read)
+            m_after_read(entry.path);
+        struct stat after;
+        if (::fstat(file.get(), &after) != 0)
+            return fail(CoreError::from_errno(errno));
+        auto metadata = metadata_of(after);
+        bool same = metadata.size == entry.metadata.size && metadata.mtime_ns == entry.metadata.mtime_ns
+            && metadata.inode == entry.metadata.inode
+            && time_ns_since_epoch(after.st_ctim.tv_sec, after.st_ctim.tv_nsec) == entry.change_ns;
+        if (!same)
+            return std::optional<ContentManifest> {};
+        return std::optional(std::move(manifest));
     }
 
     // A renamed or moved file: the one removed file with the same size and content. With two
@@ -390,13 +433,17 @@ private:
     {
         std::vector<ScanIndexEntry const*> kept;
         for (auto const& [path, old] : m_old) {
-            if (under_unreadable(path) && !m_result.index.contains(path))
+            if ((under_unreadable(path) || m_unreadable.contains(path)) && !m_result.index.contains(path))
                 kept.push_back(&old);
         }
         std::stable_sort(kept.begin(), kept.end(),
             [](auto const* a, auto const* b) { return compare_by_depth(a->path, b->path); });
         for (auto const* old : kept) {
             auto slash = old->path.rfind('/');
+            if (slash == std::string::npos) {
+                emit(old->path, m_root_id, *old);
+                continue;
+            }
             auto parent = m_ids.find(old->path.substr(0, slash));
             if (parent == m_ids.end())
                 continue;
@@ -409,6 +456,7 @@ private:
     ScanIndex const& m_old;
     int64_t m_scan_time;
     std::unordered_set<std::string> const& m_unreadable;
+    AfterRead const& m_after_read;
 
     std::vector<ScanIndexEntry const*> m_same_path; // per walked entry: the old entry at its path
     std::unordered_set<std::string_view> m_gone;      // views of m_old's keys
@@ -423,12 +471,26 @@ private:
 }
 
 Result<ScanResult> scan_local_tree_at(LocalRoot const& root, Uuid const& root_id, ScanIndex const& old_index,
-    int64_t scan_time_ns)
+    int64_t scan_time_ns, AfterRead const& after_read)
 {
     Walker walker(root, scan_time_ns);
     TRY(walker.run());
-    Matcher matcher(root, root_id, old_index, scan_time_ns, walker.unreadable());
-    return matcher.run(walker.entries());
+    std::vector<HeldPlace> held;
+    for (auto const& path : walker.unreadable())
+        held.push_back({ path, unlistable_reason });
+    // A synced item whose place now holds a link or special file is held like an unreadable
+    // folder: the link is not followed, and the item is not taken for removed.
+    for (auto const& path : walker.special()) {
+        if (old_index.contains(path)) {
+            walker.unreadable().insert(path);
+            held.push_back({ path, in_the_way_reason });
+        }
+    }
+    std::sort(held.begin(), held.end(), [](HeldPlace const& a, HeldPlace const& b) { return a.path < b.path; });
+    Matcher matcher(root, root_id, old_index, scan_time_ns, walker.unreadable(), after_read);
+    auto result = matcher.run(walker.entries());
+    result.held = std::move(held);
+    return result;
 }
 
 Result<ScanResult> scan_local_tree(LocalRoot const& root, Uuid const& root_id, ScanIndex const& old_index)

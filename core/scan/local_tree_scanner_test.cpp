@@ -3,6 +3,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -67,6 +68,11 @@ protected:
         return list;
     }
     static Uuid id_of(ScanResult const& result, std::string const& path) { return result.index.at(path).id; }
+    static std::string read_all(std::string const& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
 
     LocalRoot m_root;
     int64_t m_now = 0;
@@ -322,6 +328,116 @@ TEST_F(Scanner, UnreadableFilesAreProblems)
     EXPECT_EQ(paths(result), (std::vector<std::string> { "known?.txt" }));
     EXPECT_EQ(result.index.at("known?.txt"), old_index.at("known?.txt"));
     EXPECT_EQ(result.hashed, 0u);
+}
+
+// A file written after the scan read its clock may be in the middle of a rewrite, like one
+// written just before; only a time far ahead of any clock is taken for a wrong clock.
+TEST_F(Scanner, WritesAfterTheScanBeganWait)
+{
+    struct Case {
+        char const* name;
+        int64_t age_ns; // negative: after the scan's clock
+        bool waits;
+    };
+    Case const cases[] = {
+        { "a second before", 1 * second, true },
+        { "a second after", -1 * second, true },
+        { "half a minute after", -30 * second, true },
+        { "an hour after", -3600 * second, false },
+        { "a minute before", 60 * second, false },
+    };
+    for (auto const& c : cases)
+        write(c.name, c.name, c.age_ns);
+    // Known before with other content: a waiting file keeps its old data.
+    ScanIndex old_index;
+    for (auto const& c : cases)
+        old_index[c.name] = { c.name, new_id(), NodeKind::File, 3, 5, std::nullopt, blake3_of(std::string_view("old")) };
+    auto result = scan(old_index);
+    size_t waiting = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        waiting += c.waits;
+        if (c.waits)
+            EXPECT_EQ(result.index.at(c.name), old_index.at(c.name));
+        else
+            EXPECT_EQ(result.index.at(c.name).content_hash, blake3_of(std::string_view(c.name)));
+    }
+    EXPECT_EQ(result.deferred, waiting);
+}
+
+// A file that changes while it is read is not recorded with what was read: the bytes may be
+// half one version and half another. It waits for a later scan, which reads it whole.
+TEST_F(Scanner, AFileChangedWhileItIsReadWaits)
+{
+    std::string const first(300000, 'a');
+    std::string const second_half = std::string(150000, 'a') + std::string(150000, 'b');
+    struct Case {
+        char const* name;
+        std::function<void(std::string const&)> change;
+    };
+    // Each change keeps what a careless check would compare: the rewrite in place keeps size
+    // and modification time (only the change time moves); the replacement keeps the size.
+    Case const cases[] = {
+        { "rewritten in place", [&](std::string const& path) {
+             struct stat before;
+             ASSERT_EQ(::stat(path.c_str(), &before), 0);
+             int fd = ::open(path.c_str(), O_WRONLY);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(::pwrite(fd, second_half.data() + 150000, 150000, 150000), 150000);
+             struct timespec times[2] = { before.st_atim, before.st_mtim };
+             ASSERT_EQ(::futimens(fd, times), 0);
+             ::close(fd);
+         } },
+        { "grown", [&](std::string const& path) { std::ofstream(path, std::ios::binary | std::ios::app) << "more"; } },
+        { "replaced", [&](std::string const& path) {
+             std::ofstream(path + ".new", std::ios::binary) << second_half;
+             fs::rename(path + ".new", path);
+         } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        write("file", first);
+        bool changed = false;
+        auto result = scan_local_tree_at(m_root, m_root_id, {}, m_now, [&](std::string const& path) {
+            if (path == "file" && !changed) {
+                changed = true;
+                c.change(full(path));
+            }
+        });
+        ASSERT_TRUE(result.has_value());
+        EXPECT_TRUE(changed);
+        EXPECT_EQ(result->deferred, 1u);
+        EXPECT_FALSE(result->index.contains("file"));
+
+        // Left alone, the next scan takes it.
+        auto settled = scan({}, 60 * second);
+        EXPECT_EQ(settled.index.at("file").content_hash, blake3_of(std::string_view(read_all(full("file")))));
+        fs::remove(full("file"));
+    }
+}
+
+// Places the scan cannot see into are held, each with a reason: a folder it cannot list, and a
+// synced item whose place now holds a link or a special file (never followed or opened). What
+// the index had at and under them stays as it was; a link where nothing synced was is left out.
+TEST_F(Scanner, PlacesItCannotSeeIntoAreHeld)
+{
+    make_folder("linked");
+    write("linked/inside.txt", "inside");
+    write("piped", "a file");
+    make_folder("bad:name");
+    auto first = scan({});
+    EXPECT_EQ(first.held, (std::vector<HeldPlace> { { "bad:name", unlistable_reason } }));
+
+    fs::remove_all(full("linked"));
+    fs::create_directory_symlink(m_root.path, full("linked"));
+    fs::remove(full("piped"));
+    ASSERT_EQ(::mkfifo(full("piped").c_str(), 0600), 0);
+    fs::create_symlink("/nowhere", full("new link"));
+    auto second = scan(first.index);
+    EXPECT_EQ(second.held,
+        (std::vector<HeldPlace> { { "bad:name", unlistable_reason }, { "linked", in_the_way_reason }, { "piped", in_the_way_reason } }));
+    EXPECT_EQ(second.index, first.index);
+    EXPECT_EQ(second.nodes.size(), first.nodes.size());
 }
 
 TEST(Utf8, ValidAndInvalidForms)

@@ -1,6 +1,5 @@
 #include "core/util/content_hash.h"
 
-#include <array>
 #include <blake3.h>
 #include <cstring>
 
@@ -43,18 +42,16 @@ Result<ContentHash> parse_content_hash(std::string_view text)
 
 namespace {
 
-// The library detects the processor's features on its first hash and keeps them in a plain
-// global, so the first hashes on several threads at once race to set it. Detecting once under a
-// thread-safe static leaves every later use a read of a settled value.
-void detect_features_once()
+// The C library finds the processor's features on its first compression and keeps them in a
+// plain global: first uses on several threads at once (a download's block workers in a fresh
+// process) write it together. One compression under a thread-safe static settles it first.
+void detect_processor_features_once()
 {
     static bool const detected = [] {
         blake3_hasher hasher;
         blake3_hasher_init(&hasher);
-        std::array<uint8_t, 4096> bytes {};
-        blake3_hasher_update(&hasher, bytes.data(), bytes.size());
-        std::array<uint8_t, 32> digest {};
-        blake3_hasher_finalize(&hasher, digest.data(), digest.size());
+        uint8_t const block[2048] = {};
+        blake3_hasher_update(&hasher, block, sizeof block);
         return true;
     }();
     (void)detected;
@@ -64,7 +61,7 @@ void detect_features_once()
 
 Blake3Hasher::Blake3Hasher()
 {
-    detect_features_once();
+    detect_processor_features_once();
     blake3_hasher_init(reinterpret_cast<blake3_hasher*>(m_state.data()));
 }
 

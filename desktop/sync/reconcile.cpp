@@ -14,6 +14,7 @@
 #include "core/api/api_client.h"
 #include "core/planner/conflict_name.h"
 #include "core/stream/stream_store.h"
+#include "core/store/store_recovery.h"
 #include "core/util/utf8.h"
 #include "desktop/sync/binding_folders.h"
 #include "desktop/sync/local_watch.h"
@@ -363,7 +364,7 @@ Result<void> SyncService::reconcile_locked(uint64_t generation)
         config.timings = m_timings.runner;
         TRY(create_folders(database.parent_path()));
         TRY(create_folders(binding.folder));
-        auto store = TRY(Store::open(database, store_identity));
+        auto store = TRY(open_drive_store(database, store_identity));
         std::unique_ptr<DriveThreads> threads;
         try {
             threads = start_drive(std::move(config), std::move(store), api, worker_status_callback(namespace_text, generation), paused);

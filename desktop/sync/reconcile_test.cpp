@@ -418,6 +418,41 @@ TEST_F(ReconcilePass, ADriveBoundAgainAfterItsSettingsWereLostStartsFromAnEmptyS
     EXPECT_EQ(testing::read_bytes(base_folder() / "ana" / "kept.txt"), "kept");
 }
 
+TEST_F(ReconcilePass, ADamagedStoreIsSetAsideAndTheDriveSyncsAgainKeepingEveryFile)
+{
+    make_service();
+    sign_in_here("ana");
+    auto personal_id = must(service().personal_namespace("ana"), "personal");
+    auto personal = personal_id.to_string();
+    mark_set_up();
+    ASSERT_TRUE(pass().has_value());
+    ASSERT_TRUE(row_until(personal, up_to_date));
+    testing::write_bytes(base_folder() / "ana" / "kept.txt", "kept");
+    auto device = sign_in("ana");
+    ASSERT_TRUE(eventually([&] { return testing::server_tree(*device.client, personal_id).contains("kept.txt"); }));
+    ASSERT_TRUE(row_until(personal, up_to_date));
+    m_service->stop_all(SyncReason::None);
+
+    std::vector<fs::path> databases;
+    for (auto const& entry : fs::directory_iterator(data_dir() / "stores")) {
+        auto name = entry.path().filename().string();
+        if (entry.is_regular_file() && name.ends_with(".sqlite") && !name.ends_with(".stream.sqlite"))
+            databases.push_back(entry.path());
+    }
+    ASSERT_EQ(databases.size(), 1u);
+    for (auto const& companion : { "-wal", "-shm" })
+        fs::remove(databases[0].string() + companion);
+    testing::write_bytes(databases[0], std::string(8192, 'x'));
+    testing::write_bytes(base_folder() / "ana" / "written while stopped.txt", "new");
+
+    m_service->start();
+    ASSERT_TRUE(row_until(personal, up_to_date));
+    EXPECT_TRUE(fs::exists(databases[0].string() + ".bad"));
+    EXPECT_TRUE(eventually([&] { return testing::server_tree(*device.client, personal_id).contains("written while stopped.txt"); }));
+    EXPECT_TRUE(testing::server_tree(*device.client, personal_id).contains("kept.txt"));
+    EXPECT_EQ(testing::read_bytes(base_folder() / "ana" / "kept.txt"), "kept");
+}
+
 TEST(DeviceName, TheServicesNameUnlessItIsMissingEmptyOrThePlaceholder)
 {
     test::ScopedEnvironment computer("COMPUTERNAME", "WORKSTATION-7");

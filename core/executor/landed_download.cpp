@@ -1,0 +1,76 @@
+#include "core/executor/landed_download.h"
+
+
+namespace drive {
+
+namespace {
+
+NodeState const* find_node(NodeMap const& tree, Uuid const& id)
+{
+    auto found = tree.find(id);
+    return found == tree.end() ? nullptr : &found->second;
+}
+
+// A newer revision of a file this drive holds: the scan already recorded the new content here.
+std::optional<WriteSet> landed_update(EngineView const& view, NodeState const& node)
+{
+    auto const* local = find_node(view.local, node.id);
+    if (!local || local->kind != NodeKind::File || !node.content_hash || local->content_hash != node.content_hash)
+        return std::nullopt;
+    auto const* synced = find_node(view.synced, node.id);
+    if (synced && synced->content_hash == node.content_hash && synced->revision_id == node.revision_id)
+        return std::nullopt;
+    WriteSet set;
+    if (synced) {
+        auto updated = *synced;
+        updated.content_hash = node.content_hash;
+        updated.revision_id = node.revision_id;
+        updated.version = node.version;
+        set.put_node(Tree::Synced, std::move(updated));
+    } else {
+        set.put_node(Tree::Synced, node);
+    }
+    return set;
+}
+
+// A file new to this drive: the scan found it at the node's place as a new item of its own.
+std::optional<WriteSet> landed_creation(EngineView const& view, NodeState const& node)
+{
+    if (node.kind != NodeKind::File || !node.content_hash)
+        return std::nullopt;
+    auto target = child_path(view, node.parent_id, node.name);
+    if (!target)
+        return std::nullopt;
+    auto entry = view.index.find(*target);
+    if (entry == view.index.end() || entry->second.kind != NodeKind::File || entry->second.content_hash != node.content_hash
+        || entry->second.id == node.id)
+        return std::nullopt;
+    Uuid const found = entry->second.id;
+    // Only an item the scan made up: one the drive already knows is not a lost download.
+    if (view.synced.contains(found) || view.remote.contains(found) || view.local.contains(node.id))
+        return std::nullopt;
+    WriteSet set;
+    set.delete_node(Tree::Local, found);
+    auto local = node;
+    local.revision_id.reset();
+    local.version = 0;
+    set.put_node(Tree::Local, std::move(local));
+    auto recorded = entry->second;
+    recorded.id = node.id;
+    set.put_index_entry(std::move(recorded));
+    set.put_node(Tree::Synced, node);
+    return set;
+}
+
+}
+
+std::optional<WriteSet> landed_download(EngineView const& view, Op const& op)
+{
+    if (auto const* download = std::get_if<ops::Download>(&op))
+        return landed_update(view, download->node);
+    if (auto const* create = std::get_if<ops::CreateLocal>(&op))
+        return landed_creation(view, create->node);
+    return std::nullopt;
+}
+
+}
