@@ -1,10 +1,20 @@
-// A drive's runner end to end against the development service on loopback: the first upload of a
-// tree of small files (baseline: rclone copying the same tree to its own WebDAV server on
-// loopback), the same tree fetched by a second, empty drive of the same user, and the CPU both
-// drives use once they are up to date and nothing changes.
+// A drive's runner end to end against the development service on loopback.
 //
+// BM_RunnerFirstSync: the first upload of a tree of small files (baseline: rclone copying the same
+// tree to its own WebDAV server on loopback; goals: at least 1,000 files/s and 30x rclone), the
+// same tree fetched by a second, empty drive of the same user (goal: at least 1,000 files/s), and
+// the CPU both drives use once they are up to date and nothing changes.
 // DRIVE_BENCH_RUNNER_FILES sets the number of files (default 10000), DRIVE_BENCH_IDLE_SECONDS the
 // idle measurement (default 10).
+//
+// BM_RunnerScaling: first uploads of trees of growing size, each against a fresh service; the
+// time per file of each as a multiple of the smallest one's (goal: 50k files at most 1.15x of 1k
+// files), and the process's peak resident memory during the sync (goal: at most 75 MB for 50k).
+// DRIVE_BENCH_SCALING_FILES lists the sizes (default "1000,50000,100000").
+//
+// BM_RunnerLargeFile: one 1 GiB file uploaded by a drive and downloaded by a second one, against
+// curl PUT and GET of the same bytes to a plain HTTP server on loopback in the same run (goal: at
+// least 0.5x curl both ways). DRIVE_BENCH_LARGE_FILE_MIB sets the size (default 1024).
 
 #include <atomic>
 #include <cerrno>
@@ -30,9 +40,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <httplib.h>
+
 #include "bench/paired_timing.h"
 #include "bench/run_command.h"
 #include "core/api/desktop_transport.h"
+#include "core/fs/unique_fd.h"
 #include "core/runner/run_loop.h"
 #include "devservice/dev_service_fixture.h"
 #include "tests/integration/session_tokens.h"
@@ -220,12 +233,17 @@ public:
         }
         return true;
     }
-    // Waits until up to date with `done` holding; each miss wakes the runner again.
-    bool wait_until_synced(std::function<bool()> const& done, std::chrono::seconds limit = 900s)
+    // Waits until up to date with `done` holding; each miss wakes the runner again. `reached`
+    // runs each time the drive reports up to date, before `done` is asked.
+    bool wait_until_synced(std::function<bool()> const& done, std::chrono::seconds limit = 900s,
+        std::function<void()> const& reached = {})
     {
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (wait_up_to_date(deadline - std::chrono::steady_clock::now()) && done())
+            bool up_to_date = wait_up_to_date(deadline - std::chrono::steady_clock::now());
+            if (up_to_date && reached)
+                reached();
+            if (up_to_date && done())
                 return true;
             std::this_thread::sleep_for(100ms);
             wake();
@@ -488,5 +506,218 @@ void BM_RunnerFirstSync(benchmark::State& state)
 }
 
 BENCHMARK(BM_RunnerFirstSync)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// The peak resident memory of this process (VmHWM) in bytes, and its reset to the current size.
+uint64_t peak_resident_bytes()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmHWM:"))
+            return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+    }
+    return 0;
+}
+
+void reset_peak_resident()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+std::vector<size_t> scaling_sizes()
+{
+    char const* text = std::getenv("DRIVE_BENCH_SCALING_FILES");
+    std::string list = (text && *text) ? text : "1000,50000,100000";
+    std::vector<size_t> sizes;
+    std::istringstream items(list);
+    std::string item;
+    while (std::getline(items, item, ','))
+        if (auto value = std::strtoull(item.c_str(), nullptr, 10); value > 0)
+            sizes.push_back(size_t(value));
+    return sizes;
+}
+
+void BM_RunnerScaling(benchmark::State& state)
+{
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    for (char const* name : { "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY" })
+        unsetenv(name);
+    auto built = drive::api_client();
+    if (!built) {
+        state.SkipWithError(built.error().to_string().c_str());
+        return;
+    }
+    auto transport = std::make_shared<drive::DesktopTransport>(std::move(*built));
+    std::optional<double> smallest_per_file_ms;
+    size_t smallest = 0;
+    for (auto _ : state) {
+        double total_seconds = 0;
+        for (size_t files : scaling_sizes()) {
+            auto started = drive::dev::DevServiceFixture::start();
+            if (!started) {
+                state.SkipWithError(started.error().to_string().c_str());
+                return;
+            }
+            auto& service = **started;
+            BenchDrive drive(service, transport, "bench-user", "Scaling bench device");
+            write_tree(drive.folder(), files);
+            ::sync();
+            reset_peak_resident();
+            uint64_t peak = 0;
+            bool uploaded = false;
+            double seconds = drive::bench::seconds_of([&] {
+                uploaded = drive.start()
+                    && drive.wait_until_synced([&] { return server_file_count(drive.api(), drive.ns()) == files; }, 3600s,
+                        [&] { peak = std::max(peak, peak_resident_bytes()); });
+            });
+            drive.request_stop();
+            drive.stop();
+            if (!uploaded) {
+                state.SkipWithError("a drive did not upload its tree");
+                return;
+            }
+            total_seconds += seconds;
+            double per_file_ms = seconds * 1000 / double(files);
+            auto key = std::to_string(files / 1000) + "k";
+            state.counters["per_file_ms_" + key] = per_file_ms;
+            state.counters["peak_MB_" + key] = double(peak) / 1e6;
+            if (!smallest_per_file_ms) {
+                smallest_per_file_ms = per_file_ms;
+                smallest = files;
+            } else {
+                state.counters["per_file_vs_" + std::to_string(smallest / 1000) + "k_" + key] = per_file_ms / *smallest_per_file_ms;
+            }
+            std::printf("first upload of %zu files: %.2f s, %.0f files/s, %.3f ms per file (%.2fx of %zu files), peak RSS %.1f MB\n", files,
+                seconds, double(files) / seconds, per_file_ms, per_file_ms / *smallest_per_file_ms, smallest, double(peak) / 1e6);
+        }
+        state.SetIterationTime(total_seconds);
+    }
+}
+
+BENCHMARK(BM_RunnerScaling)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// A plain HTTP server on loopback: PUT reads the body and drops it, GET sends one file.
+class PlainServer {
+public:
+    explicit PlainServer(std::filesystem::path served)
+        : m_served(std::move(served))
+    {
+        m_server.Put("/upload", [](httplib::Request const&, httplib::Response& response, httplib::ContentReader const& reader) {
+            uint64_t received = 0;
+            reader([&](char const*, size_t length) {
+                received += length;
+                return true;
+            });
+            response.set_content(std::to_string(received), "text/plain");
+        });
+        m_server.Get("/file", [this](httplib::Request const&, httplib::Response& response) {
+            auto fd = std::make_shared<drive::UniqueFd>(::open(m_served.c_str(), O_RDONLY | O_CLOEXEC));
+            auto size = std::filesystem::file_size(m_served);
+            response.set_content_provider(size, "application/octet-stream", [fd](size_t offset, size_t length, httplib::DataSink& sink) {
+                std::vector<char> buffer(std::min<size_t>(length, 1 << 20));
+                auto count = ::pread(fd->get(), buffer.data(), buffer.size(), off_t(offset));
+                if (count <= 0)
+                    return false;
+                return sink.write(buffer.data(), size_t(count));
+            });
+        });
+        m_port = m_server.bind_to_any_port("127.0.0.1");
+        m_thread = std::thread([this] { m_server.listen_after_bind(); });
+        while (!m_server.is_running())
+            std::this_thread::sleep_for(1ms);
+    }
+    ~PlainServer()
+    {
+        m_server.stop();
+        m_thread.join();
+    }
+    std::string url(char const* path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
+
+private:
+    std::filesystem::path m_served;
+    httplib::Server m_server;
+    int m_port = 0;
+    std::thread m_thread;
+};
+
+void BM_RunnerLargeFile(benchmark::State& state)
+{
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    for (char const* name : { "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY" })
+        unsetenv(name);
+    auto curl = find_program("curl");
+    if (!curl) {
+        state.SkipWithError("curl not found on PATH (scripts/setup installs it)");
+        return;
+    }
+    uint64_t const size = uint64_t(setting("DRIVE_BENCH_LARGE_FILE_MIB", 1024)) << 20;
+    auto started = drive::dev::DevServiceFixture::start();
+    if (!started) {
+        state.SkipWithError(started.error().to_string().c_str());
+        return;
+    }
+    auto& service = **started;
+    auto built = drive::api_client();
+    if (!built) {
+        state.SkipWithError(built.error().to_string().c_str());
+        return;
+    }
+    auto transport = std::make_shared<drive::DesktopTransport>(std::move(*built));
+    BenchDrive first(service, transport, "bench-user", "First bench device");
+    auto file = first.folder() / "large.bin";
+    {
+        std::ofstream out(file, std::ios::binary);
+        std::vector<uint64_t> words(1 << 17);
+        uint64_t seed = 0x1a59e;
+        for (uint64_t written = 0; written < size; written += words.size() * 8) {
+            for (auto& word : words)
+                word = split_mix(seed);
+            out.write(reinterpret_cast<char const*>(words.data()), std::streamsize(std::min<uint64_t>(words.size() * 8, size - written)));
+        }
+    }
+    PlainServer plain(file);
+    TempFolder fetched("runner-bench-curl");
+
+    bool curl_put = false;
+    bool uploaded = false;
+    auto up = drive::bench::run_in_turn(
+        state,
+        [&] { curl_put = drive::bench::run_quietly({ *curl, "-sS", "-f", "-H", "Expect:", "-T", file.string(), plain.url("/upload") }); },
+        [&] { uploaded = first.start() && first.wait_until_synced([&] { return server_file_count(first.api(), first.ns()) == 1; }); });
+    if (!curl_put || !uploaded) {
+        state.SkipWithError(!curl_put ? "curl PUT failed" : "the drive did not upload the file");
+        return;
+    }
+    BenchDrive second(service, transport, "bench-user", "Second bench device");
+    bool curl_get = false;
+    bool downloaded = false;
+    auto target = second.folder() / "large.bin";
+    double curl_get_seconds = drive::bench::seconds_of([&] {
+        curl_get = drive::bench::run_quietly({ *curl, "-sS", "-f", "-o", (fetched.path() / "large.bin").string(), plain.url("/file") });
+    });
+    double download_seconds = drive::bench::seconds_of([&] {
+        downloaded = second.start() && second.wait_until_synced([&] {
+            std::error_code error;
+            return std::filesystem::file_size(target, error) == size && count_files(second.folder()) == 1;
+        });
+    });
+    first.request_stop();
+    second.request_stop();
+    if (!curl_get || !downloaded) {
+        state.SkipWithError(!curl_get ? "curl GET failed" : "the second drive did not download the file");
+        return;
+    }
+    double mib = double(size) / (1 << 20);
+    state.counters["upload_MiBps"] = mib / up.subject;
+    state.counters["curl_put_MiBps"] = mib / up.baseline;
+    state.counters["upload_vs_curl"] = up.baseline / up.subject;
+    state.counters["download_MiBps"] = mib / download_seconds;
+    state.counters["curl_get_MiBps"] = mib / curl_get_seconds;
+    state.counters["download_vs_curl"] = curl_get_seconds / download_seconds;
+    std::printf("%.0f MiB: upload %.2f s (curl PUT %.2f s, %.2fx), download %.2f s (curl GET %.2f s, %.2fx)\n", mib, up.subject,
+        up.baseline, up.baseline / up.subject, download_seconds, curl_get_seconds, curl_get_seconds / download_seconds);
+}
+
+BENCHMARK(BM_RunnerLargeFile)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }

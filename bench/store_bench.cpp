@@ -2,6 +2,7 @@
 // Store::load of full trees with the memory each loaded node costs.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <filesystem>
 #include <malloc.h>
 #include <random>
@@ -228,28 +229,68 @@ void BM_LoadFullTrees(benchmark::State& state)
     state.counters["nodes_per_tree"] = double(count);
 }
 
-// What SQLite alone costs for the same rows: every column of the three node tables read.
-void BM_PlainSqliteScan(benchmark::State& state)
+// Every column of the three node tables read with plain SQLite calls: the least a load costs.
+size_t plain_scan(sqlite3* database)
 {
-    auto path = loaded_drive(size_t(state.range(0)), false);
+    size_t bytes = 0;
+    for (auto const* table : { "remote_nodes", "local_nodes", "synced_nodes" }) {
+        sqlite3_stmt* select = nullptr;
+        sqlite3_prepare_v2(database, (std::string("SELECT id, parent_id, name, kind, content_hash, revision_id, version FROM ") + table).c_str(), -1, &select, nullptr);
+        while (sqlite3_step(select) == SQLITE_ROW) {
+            for (int column = 0; column < 6; ++column)
+                bytes += size_t(sqlite3_column_bytes(select, column));
+            bytes += size_t(sqlite3_column_int64(select, 6) & 1);
+        }
+        sqlite3_finalize(select);
+    }
+    return bytes;
+}
+
+sqlite3* open_plain(std::filesystem::path const& path)
+{
     sqlite3* database = nullptr;
     sqlite3_open_v2(path.c_str(), &database, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     sqlite3_exec(database, "PRAGMA cache_size = -32768", nullptr, nullptr, nullptr);
+    return database;
+}
+
+// What SQLite alone costs for the same rows.
+void BM_PlainSqliteScan(benchmark::State& state)
+{
+    auto path = loaded_drive(size_t(state.range(0)), false);
+    sqlite3* database = open_plain(path);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(plain_scan(database));
+    sqlite3_close_v2(database);
+}
+
+// A load of the three trees and the plain scan of the same rows in turn within each iteration,
+// so both see the same machine state; the counter is the load's time over the scan's (goal: at
+// most 1.5). The loaded snapshot is freed outside both timings.
+void BM_LoadVsPlainScan(benchmark::State& state)
+{
+    auto path = loaded_drive(size_t(state.range(0)), false);
+    auto store = Store::open(path, bench_identity()).value();
+    sqlite3* database = open_plain(path);
+    double scan_seconds = 0, load_seconds = 0;
     for (auto _ : state) {
-        size_t bytes = 0;
-        for (auto const* table : { "remote_nodes", "local_nodes", "synced_nodes" }) {
-            sqlite3_stmt* select = nullptr;
-            sqlite3_prepare_v2(database, (std::string("SELECT id, parent_id, name, kind, content_hash, revision_id, version FROM ") + table).c_str(), -1, &select, nullptr);
-            while (sqlite3_step(select) == SQLITE_ROW) {
-                for (int column = 0; column < 6; ++column)
-                    bytes += size_t(sqlite3_column_bytes(select, column));
-                bytes += size_t(sqlite3_column_int64(select, 6) & 1);
-            }
-            sqlite3_finalize(select);
+        auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(plain_scan(database));
+        auto scanned = std::chrono::steady_clock::now();
+        auto snapshot = store.load(true);
+        auto loaded = std::chrono::steady_clock::now();
+        if (!snapshot) {
+            state.SkipWithError(snapshot.error().to_string().c_str());
+            break;
         }
-        benchmark::DoNotOptimize(bytes);
+        scan_seconds += std::chrono::duration<double>(scanned - start).count();
+        load_seconds += std::chrono::duration<double>(loaded - scanned).count();
+        state.SetIterationTime(std::chrono::duration<double>(loaded - start).count());
     }
     sqlite3_close_v2(database);
+    state.counters["load_vs_plain_scan"] = load_seconds / scan_seconds;
+    state.counters["load_s"] = load_seconds / double(state.iterations());
+    state.counters["plain_scan_s"] = scan_seconds / double(state.iterations());
 }
 
 BENCHMARK(BM_ApplyRemotePutNodes)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
@@ -257,6 +298,7 @@ BENCHMARK(BM_PlainSqliteInsert)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::k
 BENCHMARK(BM_PlainSqliteScan)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 // range(2) set: the memory of the previous load goes back to the system first, so the load pays
 // for fresh pages as the first one in a process does.
+BENCHMARK(BM_LoadVsPlainScan)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_LoadFullTrees)->Args({ 1'000'000, 0, 1 })->Args({ 1'000'000, 0, 0 })->Args({ 1'000'000, 1, 0 })->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 struct CleanUp {

@@ -72,34 +72,55 @@ Result<void> Engine::complete_op(Uuid const& id, WriteSet const& write_set)
     return {};
 }
 
+namespace {
+
+// The statistics of one recorded op: its size and conflict flag, read from the same load the
+// recording runs on.
+void add_op_stats(EngineScope& scope, EngineView const& view, Uuid const& id, WriteSet const& write_set)
+{
+    uint64_t bytes = 0;
+    bool conflict = false;
+    if (auto found = scope.ops.find(id); found != scope.ops.end()) {
+        Op const& op = found->second.op;
+        Uuid node = op_node_id(op);
+        LocalIndexEntry const* stored = index_entry_for_path(view, node);
+        bool sized = false;
+        for (auto const& put : write_set.index_puts) {
+            if (put.id == node) {
+                bytes = static_cast<uint64_t>(std::max<int64_t>(put.size, 0));
+                sized = true;
+                break;
+            }
+        }
+        if (!sized && stored)
+            bytes = static_cast<uint64_t>(std::max<int64_t>(stored->size, 0));
+        conflict = stored && stored->conflict_of && op_sends_content(op);
+    }
+    scope_add_op_stats(scope, id, bytes, conflict, std::max<int64_t>(now_ms(), 0));
+}
+
+}
+
 Result<void> Engine::record_op_result(Uuid const& id, WriteSet const& write_set)
 {
-    // The op's size and conflict flag are read from the same load the work runs on.
+    OpResultRecord record { id, &write_set };
+    return record_op_results(std::span(&record, 1));
+}
+
+Result<void> Engine::record_op_results(std::span<OpResultRecord const> results)
+{
+    if (results.empty())
+        return {};
     TRY(transact(false, [&](EngineScope& scope) -> Result<void> {
-        uint64_t bytes = 0;
-        bool conflict = false;
-        if (auto found = scope.ops.find(id); found != scope.ops.end()) {
-            Op const& op = found->second.op;
-            Uuid node = op_node_id(op);
-            LocalIndexEntry const* stored = index_entry_for_path(m_view, node);
-            bool sized = false;
-            for (auto const& put : write_set.index_puts) {
-                if (put.id == node) {
-                    bytes = static_cast<uint64_t>(std::max<int64_t>(put.size, 0));
-                    sized = true;
-                    break;
-                }
-            }
-            if (!sized && stored)
-                bytes = static_cast<uint64_t>(std::max<int64_t>(stored->size, 0));
-            conflict = stored && stored->conflict_of && op_sends_content(op);
+        for (auto const& result : results) {
+            add_op_stats(scope, m_view, result.id, *result.write_set);
+            TRY(scope_update_op(scope, result.id));
+            scope_apply_write_set(scope, *result.write_set);
         }
-        scope_add_op_stats(scope, id, bytes, conflict, std::max<int64_t>(now_ms(), 0));
-        TRY(scope_update_op(scope, id));
-        scope_apply_write_set(scope, write_set);
         return {};
     }));
-    view_apply_write_set(m_view, write_set);
+    for (auto const& result : results)
+        view_apply_write_set(m_view, *result.write_set);
     return {};
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +33,12 @@ struct PullSummary {
     uint64_t removed = 0;  // removals journaled
     bool bootstrapped = false;
     friend bool operator==(PullSummary const&, PullSummary const&) = default;
+};
+
+// One op's result for record_op_results; the set is borrowed for the call.
+struct OpResultRecord {
+    Uuid id;
+    WriteSet const* write_set = nullptr;
 };
 
 class Engine {
@@ -66,6 +73,8 @@ public:
     Result<void> complete_op(Uuid const& id, WriteSet const& write_set);
     // As complete_op without the state check, adding the transfer to the statistics.
     Result<void> record_op_result(Uuid const& id, WriteSet const& write_set);
+    // Several results, in their order, in one transaction: all are recorded or none.
+    Result<void> record_op_results(std::span<OpResultRecord const> results);
     // An op's effect found in place although its record was lost (the runner was killed between
     // the two): records the write-set as the op's result would have, and removes the op when
     // it is still queued.

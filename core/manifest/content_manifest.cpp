@@ -1,8 +1,15 @@
 #include "core/manifest/content_manifest.h"
 
+#include <array>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <pthread.h>
+#include <system_error>
+#include <thread>
 
 #include "core/manifest/fastcdc.h"
 #include "core/manifest/local_file.h"
@@ -11,48 +18,173 @@ namespace drive {
 
 namespace {
 
-// Grows on demand up to twice the largest block, so small files never pay for the full window
-// and a large one has the window plus room for the next reads: the rest of the fill is moved
-// to the front only when the end of the buffer is reached, not after every block.
-class Window {
+// Bytes read from the source, growing on demand up to `limit`, so a small file never pays for
+// a large buffer.
+class Buffer {
 public:
-    explicit Window(size_t max_size)
-        : m_limit(2 * max_size)
-        , m_capacity(std::min<size_t>(m_limit, 128 * 1024))
-        , m_bytes(new uint8_t[m_capacity])
+    explicit Buffer(size_t limit)
+        : m_limit(limit)
     {
     }
+    uint8_t const* data() const { return m_bytes.get(); }
+    size_t filled() const { return m_filled; }
+    bool full() const { return m_filled == m_limit; }
 
-    uint8_t const* data() const { return m_bytes.get() + m_start; }
-    size_t filled() const { return m_end - m_start; }
-    void consume(size_t count) { m_start += count; }
-
-    // Free space at the end, making some when there is none.
+    // Free space at the end, growing the buffer when it has none.
     std::span<uint8_t> free_space()
     {
-        if (m_end == m_capacity) {
-            if (m_capacity < m_limit) {
-                size_t capacity = std::min(m_limit, 2 * m_capacity);
-                std::unique_ptr<uint8_t[]> bytes(new uint8_t[capacity]);
-                std::memcpy(bytes.get(), data(), filled());
-                m_bytes = std::move(bytes);
-                m_capacity = capacity;
-            } else {
-                std::memmove(m_bytes.get(), data(), filled());
-            }
-            m_end -= m_start;
-            m_start = 0;
+        if (m_filled == m_capacity) {
+            size_t capacity = std::min(m_limit, std::max<size_t>(128 * 1024, 2 * m_capacity));
+            std::unique_ptr<uint8_t[]> bytes(new uint8_t[capacity]);
+            if (m_filled)
+                std::memcpy(bytes.get(), m_bytes.get(), m_filled);
+            m_bytes = std::move(bytes);
+            m_capacity = capacity;
         }
-        return { m_bytes.get() + m_end, m_capacity - m_end };
+        return { m_bytes.get() + m_filled, m_capacity - m_filled };
     }
-    void added(size_t count) { m_end += count; }
+    void added(size_t count) { m_filled += count; }
+    // Starts again at full size with `bytes` (at most the limit; not from this buffer).
+    void reset(std::span<uint8_t const> bytes)
+    {
+        m_filled = 0;
+        if (m_capacity < m_limit) {
+            m_bytes.reset(new uint8_t[m_limit]);
+            m_capacity = m_limit;
+        }
+        if (!bytes.empty())
+            std::memcpy(m_bytes.get(), bytes.data(), bytes.size());
+        m_filled = bytes.size();
+    }
 
 private:
     size_t m_limit;
-    size_t m_capacity;
+    size_t m_capacity = 0;
     std::unique_ptr<uint8_t[]> m_bytes;
-    size_t m_start = 0;
-    size_t m_end = 0;
+    size_t m_filled = 0;
+};
+
+// Reads until the buffer is full or the source has ended; true when it ended.
+Result<bool> fill(ByteSource& source, Buffer& buffer)
+{
+    while (!buffer.full()) {
+        size_t count = TRY(source.read(buffer.free_space()));
+        if (count == 0)
+            return true;
+        buffer.added(count);
+    }
+    return false;
+}
+
+// The blocks cut from one buffer: their sizes in order, the bytes they cover from the front,
+// and (once hashed) their digests.
+struct Cuts {
+    std::vector<uint32_t> sizes;
+    std::vector<ContentHash> hashes;
+    size_t covered = 0;
+};
+
+// Cuts the buffer's bytes into blocks. Cut points depend only on the bytes they see, so a cut
+// is made only with a full block's worth ahead of it, or at the end of the content; the rest
+// waits for the next buffer.
+Cuts cut_blocks(FastCdc const& chunker, Buffer const& buffer, bool ended)
+{
+    Cuts cuts;
+    size_t const max_size = chunker.max_size();
+    while (true) {
+        size_t remaining = buffer.filled() - cuts.covered;
+        if (remaining == 0 || (!ended && remaining < max_size))
+            break;
+        size_t length = chunker.cut({ buffer.data() + cuts.covered, std::min(remaining, max_size) });
+        cuts.sizes.push_back(uint32_t(length));
+        cuts.covered += length;
+    }
+    return cuts;
+}
+
+void hash_blocks(Buffer const& buffer, Cuts& cuts)
+{
+    size_t offset = 0;
+    for (auto size : cuts.sizes) {
+        cuts.hashes.push_back(blake3_of(std::span<uint8_t const>(buffer.data() + offset, size)));
+        offset += size;
+    }
+}
+
+void add_blocks(ContentManifest& manifest, Cuts const& cuts)
+{
+    for (size_t index = 0; index < cuts.sizes.size(); ++index) {
+        manifest.blocks.push_back(BlockRef { cuts.hashes[index], manifest.size, cuts.sizes[index] });
+        manifest.size += cuts.sizes[index];
+    }
+}
+
+// A helper thread that runs one task at a time for the pass that owns it. Should no thread
+// start, the tasks run on the caller's thread instead.
+class Lane {
+public:
+    explicit Lane(char const* name)
+    {
+        try {
+            m_thread = std::thread([this] { run(); });
+            pthread_setname_np(m_thread.native_handle(), name);
+        } catch (std::system_error const&) {
+        }
+    }
+    ~Lane()
+    {
+        if (!m_thread.joinable())
+            return;
+        {
+            std::lock_guard guard(m_lock);
+            m_closing = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+    Lane(Lane const&) = delete;
+    Lane& operator=(Lane const&) = delete;
+
+    // The previous task must have been waited for.
+    void start(std::function<void()> task)
+    {
+        if (!m_thread.joinable()) {
+            task();
+            return;
+        }
+        {
+            std::lock_guard guard(m_lock);
+            m_task = std::move(task);
+        }
+        m_changed.notify_all();
+    }
+    void wait()
+    {
+        std::unique_lock guard(m_lock);
+        m_changed.wait(guard, [this] { return !m_task; });
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock guard(m_lock);
+        while (true) {
+            m_changed.wait(guard, [this] { return m_task || m_closing; });
+            if (!m_task)
+                return;
+            guard.unlock();
+            m_task();
+            guard.lock();
+            m_task = nullptr;
+            m_changed.notify_all();
+        }
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::function<void()> m_task; // guarded by m_lock; set while a task waits or runs
+    bool m_closing = false;       // guarded by m_lock
+    std::thread m_thread;
 };
 
 }
@@ -60,30 +192,61 @@ private:
 Result<ContentManifest> content_manifest(ByteSource& source, uint64_t min_size, uint64_t avg_size, uint64_t max_size)
 {
     auto chunker = TRY(FastCdc::create(min_size, avg_size, max_size));
-    Window window(chunker.max_size());
+    // Each buffer holds up to two blocks' worth: what the previous one could not cut yet and
+    // at least one block more.
+    size_t const limit = 2 * chunker.max_size();
     Blake3Hasher whole;
     ContentManifest manifest;
-    bool ended = false;
-    while (true) {
-        // Cut points depend only on the bytes in the window, so it is always topped up to a
-        // full block's worth before cutting, however the source splits its reads.
-        while (!ended && window.filled() < chunker.max_size()) {
-            size_t count = TRY(source.read(window.free_space()));
-            if (count == 0)
-                ended = true;
-            else
-                window.added(count);
-        }
-        if (window.filled() == 0)
-            break;
-        std::span<uint8_t const> bytes(window.data(), std::min(window.filled(), chunker.max_size()));
-        size_t length = chunker.cut(bytes);
-        auto block = bytes.first(length);
-        whole.update(block);
-        manifest.blocks.push_back(BlockRef { blake3_of(block), manifest.size, uint32_t(length) });
-        manifest.size += length;
-        window.consume(length);
+
+    std::array<Buffer, 2> buffers { Buffer(limit), Buffer(limit) };
+    bool ended = TRY(fill(source, buffers[0]));
+    if (ended) {
+        // Content that fits one buffer is done here: helper threads would cost more than they save.
+        auto cuts = cut_blocks(chunker, buffers[0], true);
+        whole.update(std::span<uint8_t const>(buffers[0].data(), cuts.covered));
+        hash_blocks(buffers[0], cuts);
+        add_blocks(manifest, cuts);
+        manifest.content_hash = whole.finish();
+        return manifest;
     }
+
+    // Larger content goes through a pipeline: this thread reads and cuts one buffer while one
+    // helper hashes the previous buffer's bytes into the whole-content digest and another
+    // digests its blocks. Only the bytes of a buffer that were cut are handed over, and a
+    // buffer is filled again only after both helpers are done with it.
+    std::array<Cuts, 2> cuts;
+    Lane whole_lane("manifest-whole");
+    Lane block_lane("manifest-block");
+    bool handed = false;
+    size_t current = 0;
+    while (true) {
+        cuts[current] = cut_blocks(chunker, buffers[current], ended);
+        whole_lane.wait();
+        block_lane.wait();
+        if (handed)
+            add_blocks(manifest, cuts[1 - current]);
+        Buffer const& buffer = buffers[current];
+        Cuts& cut = cuts[current];
+        cut.hashes.reserve(cut.sizes.size());
+        whole_lane.start([&whole, &buffer, covered = cut.covered] { whole.update(std::span<uint8_t const>(buffer.data(), covered)); });
+        block_lane.start([&buffer, &cut] { hash_blocks(buffer, cut); });
+        handed = true;
+        if (ended && cut.covered == buffer.filled())
+            break;
+        size_t next = 1 - current;
+        buffers[next].reset(std::span<uint8_t const>(buffer.data() + cut.covered, buffer.filled() - cut.covered));
+        auto filled = fill(source, buffers[next]);
+        if (!filled) {
+            whole_lane.wait();
+            block_lane.wait();
+            return fail(filled.error());
+        }
+        ended = *filled;
+        current = next;
+    }
+    whole_lane.wait();
+    block_lane.wait();
+    add_blocks(manifest, cuts[current]);
     manifest.content_hash = whole.finish();
     return manifest;
 }

@@ -193,6 +193,13 @@ TEST(ContentManifest, ReadErrorsAndBadSizesGiveNoManifest)
     EXPECT_TRUE(manifest.error().is(CoreError::Kind::Io));
     EXPECT_EQ(manifest.error().io_code(), std::errc::io_error);
 
+    // A failure once longer content is being digested on the helper threads.
+    auto longer = splitmix_bytes(20 << 20);
+    MemorySource failing(longer, [] { return 1 << 20; }, 15 << 20);
+    auto broken = content_manifest(failing, chunk_min_size, chunk_avg_size, chunk_max_size);
+    ASSERT_FALSE(broken.has_value());
+    EXPECT_EQ(broken.error().io_code(), std::errc::io_error);
+
     auto bad = manifest_of(bytes, 0, 0, 0);
     ASSERT_FALSE(bad.has_value());
     EXPECT_TRUE(bad.error().is(CoreError::Kind::Chunking));

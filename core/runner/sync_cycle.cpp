@@ -127,8 +127,14 @@ void after_applied(Runner& runner, PendingOp const& op)
         op.op);
 }
 
-// Gates, executes and records one claimed op.
-Result<void> process_op(Runner& runner, PendingOp const& op)
+// Where an op's outcome is shown: its path for notices and, with an overlay, for file states.
+struct OpPaths {
+    std::string display;
+    std::optional<std::string> overlay;
+};
+
+// The gates an op passes before it runs; the deferral when it does not.
+std::optional<Result<void>> gate_op(Runner& runner, PendingOp const& op)
 {
     auto& engine = runner.live_engine();
     if (runner.blocks.uploads.active() && op_sends_content(op.op))
@@ -137,27 +143,53 @@ Result<void> process_op(Runner& runner, PendingOp const& op)
         runner.blocks.read_only.block(now_ms() + block_duration_ms, SyncReason::ReadOnly);
     if (runner.blocks.read_only.active() && op_writes_remote(op.op))
         return engine.defer_op(op.id, runner.blocks.read_only.until(), "read only");
-    auto path = display_path(engine.view(), op);
-    std::optional<std::string> overlay_path;
+    return std::nullopt;
+}
+
+OpPaths paths_of(Runner const& runner, EngineView const& view, PendingOp const& op)
+{
+    OpPaths paths { display_path(view, op), std::nullopt };
     if (runner.config.overlay)
-        overlay_path = op_overlay_path(engine.view(), op);
-    ExecContext context { *runner.api, runner.local_root, runner.namespace_id(), 4, runner.config.cache_accounting,
+        paths.overlay = op_overlay_path(view, op);
+    return paths;
+}
+
+ExecContext context_of(Runner const& runner)
+{
+    return ExecContext { *runner.api, runner.local_root, runner.namespace_id(), 4, runner.config.cache_accounting,
         runner.config.transfer_registry };
-    auto outcome = execute_op(context, engine.view(), op);
+}
+
+// Runs one op against the view.
+ExecOutcome run_op(Runner const& runner, EngineView const& view, PendingOp const& op)
+{
+    auto outcome = execute_op(context_of(runner), view, op);
     if (runner.config.transfer_registry)
         runner.config.transfer_registry->finish(op_node_id(op.op));
+    return outcome;
+}
+
+// What the runner shows once an applied op is in the store.
+void show_applied(Runner& runner, PendingOp const& op, OpPaths const& paths, Applied const& applied)
+{
+    if (!runner.problems.lasting(paths.display))
+        runner.problems.clear(paths.display);
+    runner.stuck.nodes.erase(op_node_id(op.op));
+    if (paths.overlay) {
+        bool conflict = runner.conflicts.ids.contains(op_node_id(op.op));
+        runner.publisher.record_issue(*paths.overlay, conflict ? std::optional(OverlayState::Conflict) : std::nullopt, applied.write_set);
+    }
+    after_applied(runner, op);
+}
+
+// Records one outcome.
+Result<void> finish_op(Runner& runner, PendingOp const& op, OpPaths const& paths, ExecOutcome const& outcome)
+{
+    auto& engine = runner.live_engine();
     return std::visit(Overloaded {
                           [&](Applied const& applied) -> Result<void> {
                               TRY(engine.record_op_result(op.id, applied.write_set));
-                              if (!runner.problems.lasting(path))
-                                  runner.problems.clear(path);
-                              runner.stuck.nodes.erase(op_node_id(op.op));
-                              if (overlay_path) {
-                                  bool conflict = runner.conflicts.ids.contains(op_node_id(op.op));
-                                  runner.publisher.record_issue(*overlay_path,
-                                      conflict ? std::optional(OverlayState::Conflict) : std::nullopt, applied.write_set);
-                              }
-                              after_applied(runner, op);
+                              show_applied(runner, op, paths, applied);
                               return {};
                           },
                           [&](Completed const& completed) -> Result<void> { return engine.complete_op(op.id, completed.write_set); },
@@ -166,13 +198,24 @@ Result<void> process_op(Runner& runner, PendingOp const& op)
                                   runner.flags.dirty = true;
                               if (deferred.stuck) {
                                   runner.stuck.nodes.insert(op_node_id(op.op));
-                                  post_notice(runner, path, deferred.message);
+                                  post_notice(runner, paths.display, deferred.message);
                               }
                               return engine.defer_op(op.id, now_ms() + static_cast<int64_t>(deferred.delay_ms), deferred.message);
                           },
-                          [&](Failed const& failed) -> Result<void> { return handle_failure(runner, op, path, failed.error); },
+                          [&](Failed const& failed) -> Result<void> { return handle_failure(runner, op, paths.display, failed.error); },
                       },
         outcome);
+}
+
+// Gates, executes and records one claimed op.
+Result<void> process_op(Runner& runner, PendingOp const& op)
+{
+    if (auto gated = gate_op(runner, op))
+        return std::move(*gated);
+    auto& engine = runner.live_engine();
+    auto paths = paths_of(runner, engine.view(), op);
+    auto outcome = run_op(runner, engine.view(), op);
+    return finish_op(runner, op, paths, outcome);
 }
 
 // Runs the batch; on an error the ops not yet handled go back first.
@@ -440,14 +483,32 @@ Result<std::optional<int64_t>> run_cycle(Runner& runner)
     if (!last_scan || Clock::now() - *last_scan >= std::chrono::seconds(600) || runner.flags.dirty)
         TRY(scan_local_changes(runner));
 
+    // Planning reads and compares the whole drive, so it runs only when something new may
+    // have come: at the start of the cycle, after a scan or an eviction, and when the queue
+    // has nothing left to claim (the results of the ops run so far may call for more work).
+    // Between those, the passes keep draining what the last plan queued; the executor checks
+    // each op against the current view either way.
+    bool plan_due = true;
     for (uint32_t pass = 0; pass < max_passes && !halted(runner); ++pass) {
-        if (runner.flags.dirty)
+        if (runner.flags.dirty) {
             TRY(scan_local_changes(runner));
-        TRY(engine.plan_and_queue(now_ms()));
-        auto claimed = TRY(engine.claim_due_ops(now_ms(), claim_limit));
+            plan_due = true;
+        }
+        std::vector<PendingOp> claimed;
+        if (!plan_due) {
+            claimed = TRY(engine.claim_due_ops(now_ms(), claim_limit));
+            plan_due = claimed.empty();
+        }
+        if (plan_due) {
+            TRY(engine.plan_and_queue(now_ms()));
+            plan_due = false;
+            claimed = TRY(engine.claim_due_ops(now_ms(), claim_limit));
+        }
         if (claimed.empty()) {
-            if (TRY(eviction_step(runner)))
+            if (TRY(eviction_step(runner))) {
+                plan_due = true;
                 continue;
+            }
             break;
         }
         sort_claimed_ops(engine.view(), claimed);
