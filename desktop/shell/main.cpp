@@ -118,8 +118,11 @@ int main(int argc, char** argv)
         auto data_dir = application_data_folder();
         if (!data_dir)
             return failure(data_dir.error().to_string(), 1);
-        settings.make_host = [arguments, data_dir = *data_dir](AppContext const& context) -> std::shared_ptr<AppHost> {
+        settings.make_host = [arguments, install, data_dir = *data_dir](AppContext const& context) -> std::shared_ptr<AppHost> {
             GtkHostSettings host_settings;
+            // An installed program's entries name its "current" link, not the version folder
+            // it runs from: a later update removes that folder.
+            host_settings.program = install.stable_program_path().value_or(std::filesystem::path {});
             host_settings.application_id = context.identifier;
             host_settings.title = context.product_name;
             host_settings.data_folder = data_dir;

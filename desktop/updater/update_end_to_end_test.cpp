@@ -151,7 +151,7 @@ TEST_F(UpdateEndToEnd, TheInstallScriptSetsUpCurrentAndTheDesktopEntry)
 {
     EXPECT_EQ(link_of("current"), "versions/1.0.0");
     EXPECT_EQ(link_of("previous"), "(none)");
-    auto entry = test::read_file(data_home() / "applications/tarvik-drive.desktop");
+    auto entry = test::read_file(data_home() / "applications/com.velmora.drive.desktop");
     EXPECT_NE(entry.find("Exec=\"" + (root() / "current/bin/tarvik-drive").string() + "\" %u\n"), std::string::npos) << entry;
     EXPECT_NE(entry.find("MimeType=x-scheme-handler/tarvik-drive;"), std::string::npos);
     auto started = start_program(root() / "current/bin/tarvik-drive", { "--hidden" });
