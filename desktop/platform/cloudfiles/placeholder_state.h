@@ -43,6 +43,9 @@ std::string proc_fd_path(int fd);
 Result<PlaceholderState> read_placeholder_state(std::string const& path);
 // Only the local ranges (cheaper than the whole state): nothing when all content is on disk.
 Result<std::optional<ByteRanges>> read_local_ranges(std::string const& path);
+// The same through a descriptor open for reading or writing (not O_PATH): no path to resolve,
+// for the read of every request.
+Result<std::optional<ByteRanges>> read_local_ranges_of(int fd);
 
 Result<void> write_identity(std::string const& path, std::string_view identity);
 Result<void> write_in_sync(std::string const& path, bool in_sync);
