@@ -123,6 +123,21 @@ Result<void> write_local_ranges(std::string const& path, std::optional<ByteRange
     return write_attribute(path, placeholder_local_attribute, text);
 }
 
+Result<void> write_new_placeholder_state(int fd, std::string_view identity, bool in_sync, int64_t missing_size)
+{
+    auto set = [&](char const* name, std::string_view value) -> Result<void> {
+        if (::fsetxattr(fd, name, value.data(), value.size(), 0) != 0)
+            return fail(hresult_from_errno_error(errno));
+        return {};
+    };
+    TRY(set(placeholder_identity_attribute, identity));
+    if (in_sync)
+        TRY(set(placeholder_in_sync_attribute, "1"));
+    if (missing_size > 0)
+        TRY(set(placeholder_local_attribute, ByteRanges().encode()));
+    return {};
+}
+
 Result<void> clear_placeholder_state(std::string const& path)
 {
     for (char const* name : { placeholder_local_attribute, placeholder_in_sync_attribute, placeholder_pin_attribute,
