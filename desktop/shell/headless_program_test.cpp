@@ -158,9 +158,16 @@ TEST_F(HeadlessProgram, FileManagersAskTheRunningProgramWhichNoOtherInstanceOrCr
     EXPECT_EQ(roots["roots"], Json::array({ folder->string() }));
     ASSERT_TRUE(manager->read_line().has_value()) << "the labels";
     ASSERT_TRUE(manager->send_line(write_json(OrderedJson { { "event", "query" }, { "paths", OrderedJson::array({ folder->string() }) } })));
-    auto answer = parse_json(manager->read_line().value_or("")).value_or(Json());
+    // The relay may publish between the question and its answer.
+    auto next_changed = [](test::OverlayLineClient& client) -> std::optional<std::string> {
+        while (auto line = client.read_line()) {
+            if (line->starts_with(R"({"event":"changed")"))
+                return line;
+        }
+        return std::nullopt;
+    };
+    auto answer = parse_json(next_changed(*manager).value_or("")).value_or(Json());
     ASSERT_TRUE(answer.is_object());
-    EXPECT_EQ(answer["event"], "changed");
     EXPECT_TRUE(answer["states"][folder->string()].is_string()) << answer.dump();
 
     // Another instance of the same user, with other data: it runs, and the socket stays the
@@ -173,7 +180,7 @@ TEST_F(HeadlessProgram, FileManagersAskTheRunningProgramWhichNoOtherInstanceOrCr
     other->signal(SIGTERM);
     EXPECT_EQ(other->wait(60s), 0) << other->errors();
     ASSERT_TRUE(manager->send_line(R"({"event":"query","paths":["/x"]})"));
-    EXPECT_EQ(manager->read_line(), R"({"event":"changed","states":{"/x":null}})") << "the first one still answers";
+    EXPECT_EQ(next_changed(*manager), R"({"event":"changed","states":{"/x":null}})") << "the first one still answers";
     EXPECT_TRUE(test::OverlayLineClient::connect(socket).has_value());
 
     // A run that was killed leaves its socket file; the next run takes the path over.
