@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "bench/paired_timing.h"
+#include "desktop/cache/cache_report.h"
 #include "desktop/shell/app.h"
 #include "desktop/shell/command_table.h"
 #include "desktop/shell/drops.h"
@@ -163,9 +164,13 @@ public:
 
     void deliver(HostCall call, std::shared_ptr<CallReply> reply)
     {
+        run([this, call = std::move(call), reply = std::move(reply)]() mutable { invoke_handler(m_host, call, std::move(reply)); });
+    }
+    void run(std::function<void()> job)
+    {
         {
             std::lock_guard guard(m_lock);
-            m_calls.emplace_back(std::move(call), std::move(reply));
+            m_jobs.push_back(std::move(job));
         }
         m_wake.notify_one();
     }
@@ -175,13 +180,13 @@ private:
     {
         std::unique_lock guard(m_lock);
         while (true) {
-            m_wake.wait(guard, [&] { return m_closing || !m_calls.empty(); });
-            if (m_calls.empty())
+            m_wake.wait(guard, [&] { return m_closing || !m_jobs.empty(); });
+            if (m_jobs.empty())
                 return;
-            auto [call, reply] = std::move(m_calls.front());
-            m_calls.pop_front();
+            auto job = std::move(m_jobs.front());
+            m_jobs.pop_front();
             guard.unlock();
-            invoke_handler(m_host, call, std::move(reply));
+            job();
             guard.lock();
         }
     }
@@ -189,8 +194,8 @@ private:
     AppHost& m_host;
     std::mutex m_lock;
     std::condition_variable m_wake;
-    std::deque<std::pair<HostCall, std::shared_ptr<CallReply>>> m_calls; // guarded by m_lock
-    bool m_closing = false;                                              // guarded by m_lock
+    std::deque<std::function<void()>> m_jobs; // guarded by m_lock
+    bool m_closing = false;                   // guarded by m_lock
     std::thread m_thread;
 };
 
@@ -261,13 +266,26 @@ void BM_MainCommandWhileReportsWalk(benchmark::State& state)
     std::atomic<int> partial = 0;
     int started = 0;
     HostCall const report { "cache_report", HostCall::BodyKind::Json, "{}" };
+    // 1: the command as the page sends it. 0: for comparison, every report a walk of its own on
+    // the task pool.
+    bool through_command = state.range(0) == 1;
+    CacheLocations locations { .stores_folder = core->data_dir / "stores" };
+    locations.webview_folder = core->webview_data_dir;
     auto start_report = [&] {
         ++started;
-        loop.deliver(report, std::make_shared<CallReply>([&](CallAnswer answer) {
+        auto reply = std::make_shared<CallReply>([&](CallAnswer answer) {
             if (answer.text.find("\"partial\":true") != std::string::npos)
                 partial++;
             finished++;
-        }));
+        });
+        if (through_command) {
+            loop.deliver(report, std::move(reply));
+        } else {
+            loop.run([&, reply = std::move(reply)]() mutable {
+                run_task(client.host, "cache_report", std::move(reply),
+                    [&]() -> CommandReply { return cache_report_json(cache_report_entries(locations)); });
+            });
+        }
     };
     for (auto _ : state) {
         for (int i = 0; i < samples; ++i) {
@@ -298,7 +316,7 @@ void BM_MainCommandWhileReportsWalk(benchmark::State& state)
     state.counters["reports"] = double(finished.load());
     state.counters["partial_reports"] = double(partial.load());
 }
-BENCHMARK(BM_MainCommandWhileReportsWalk)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MainCommandWhileReportsWalk)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }
 }
