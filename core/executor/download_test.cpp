@@ -319,7 +319,7 @@ private:
 // must stop the other and leave no partial file behind, whatever was written before it.
 TEST_F(DownloadFlow, AFailureMidwayStopsTheFetchingAndLeavesNothingBehind)
 {
-    auto content = random_bytes(200000, 19);
+    auto content = random_bytes(100000, 19);
     auto node = stored(content);
     auto manifest = must(device.client->get_manifest(ns, *node.revision_id, node.id), "manifest");
     ASSERT_GT(manifest.blocks.size(), 64u);

@@ -311,6 +311,7 @@ TEST_F(Upload, AFileChangedAfterHashingIsNotSent)
 }
 
 #include "core/scan/local_tree_scanner.h"
+#include "core/util/time.h"
 
 namespace drive::testing {
 namespace {
@@ -320,7 +321,8 @@ namespace {
 TEST_F(Upload, TheScansManifestIsReusedButNeverCommittedForOtherBytes)
 {
     keep_manifests(1);
-    auto scan = [this] { must(scan_local_tree(root(), ns, ScanIndex {}), "scan"); };
+    // As a scan a few seconds later would: files written just now are left for a later scan.
+    auto scan = [this] { must(scan_local_tree_at(root(), ns, ScanIndex {}, (now_ms() + 3000) * 1'000'000), "scan"); };
     auto exists = [this](Uuid const& id) { return device.client->get_node(ns, id).has_value(); };
 
     // Unchanged: the service ends up with exactly the scan's manifest.
