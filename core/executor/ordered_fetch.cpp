@@ -1,5 +1,6 @@
 #include "core/executor/ordered_fetch.h"
 
+#include <algorithm>
 #include <pthread.h>
 #include <system_error>
 
