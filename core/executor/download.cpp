@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/executor/local_ops.h"
-#include "core/executor/worker_threads.h"
+#include "core/executor/ordered_fetch.h"
 #include "core/fs/beneath.h"
 #include "core/fs/fd_io.h"
 
@@ -41,6 +41,25 @@ public:
         return {};
     }
 
+    // `size` bytes written earlier at `offset`, read back from the file.
+    Result<std::vector<uint8_t>> read_back(uint64_t offset, uint32_t size)
+    {
+        TRY(flush());
+        std::vector<uint8_t> bytes(size);
+        size_t filled = 0;
+        while (filled < size) {
+            ssize_t count = ::pread(m_fd.get(), bytes.data() + filled, size - filled, off_t(offset + filled));
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count < 0)
+                return fail(CoreError::from_errno(errno));
+            if (count == 0)
+                return fail(unexpected_end_error());
+            filled += size_t(count);
+        }
+        return bytes;
+    }
+
     // Writes what is buffered and forces the content to the disk.
     Result<void> sync()
     {
@@ -54,6 +73,11 @@ public:
     void close() { m_fd.reset(); }
 
 private:
+    // Every this many bytes the kernel is asked to start writing them out, so the final fsync
+    // finds most of a large file already on the disk instead of writing it all while the
+    // download waits.
+    static constexpr uint64_t writeback_step = 32 << 20;
+
     Result<void> flush()
     {
         TRY(write_all(std::span<uint8_t const>(m_buffer.data(), m_filled)));
@@ -61,10 +85,22 @@ private:
         return {};
     }
 
-    Result<void> write_all(std::span<uint8_t const> bytes) { return drive::write_all(m_fd.get(), bytes); }
+    Result<void> write_all(std::span<uint8_t const> bytes)
+    {
+        TRY(drive::write_all(m_fd.get(), bytes));
+        m_written += bytes.size();
+        if (m_written - m_started_out >= writeback_step) {
+            // Only a hint: a file system that cannot start early still gets the fsync.
+            (void)::sync_file_range(m_fd.get(), off_t(m_started_out), off_t(m_written - m_started_out), SYNC_FILE_RANGE_WRITE);
+            m_started_out = m_written;
+        }
+        return {};
+    }
 
     UniqueFd m_fd;
     Blake3Hasher m_hasher;
+    uint64_t m_written = 0;     // bytes handed to the file
+    uint64_t m_started_out = 0; // bytes whose writing out was started
     size_t m_filled = 0;
     std::array<uint8_t, 8192> m_buffer;
 };
@@ -73,55 +109,11 @@ Result<UniqueFd> create_temp_file(LocalRoot const& root, std::string const& temp
 {
     TRY(join_local_path(root.path, temp));
     auto parent = TRY(open_parent_beneath(root.path, temp));
-    int fd = ::openat(parent.folder.get(), parent.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // Read as well as written: a block the content repeats is copied from where it was written.
+    int fd = ::openat(parent.folder.get(), parent.name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
         return fail(CoreError::from_errno(errno));
     return UniqueFd(fd);
-}
-
-using BlockPairs = std::vector<std::pair<ContentHash, std::string>>;
-
-// Fetches fetch[index], fetch[index + count], ... and checks each against its digest.
-std::expected<BlockPairs, CoreError> fetch_blocks_worker(size_t index, size_t count, std::vector<ContentHash> const& fetch,
-    ApiManifest const& manifest, ExecContext const& ctx)
-{
-    BlockPairs kept;
-    for (size_t position = index; position < fetch.size(); position += count) {
-        auto const& digest = fetch[position];
-        auto bytes = ctx.api.get_block(manifest.gateway_url, manifest.transfer_token, ctx.namespace_id, digest);
-        if (!bytes)
-            return std::unexpected(gateway_error(bytes.error()));
-        if (blake3_of(std::string_view(*bytes)) != digest)
-            return std::unexpected(CoreError::remote("block " + digest_text(digest) + " failed verification"));
-        kept.emplace_back(digest, std::move(*bytes));
-    }
-    return kept;
-}
-
-// Fetches one window's list with up to ctx.transfer_workers threads; the lowest worker's
-// failure wins.
-Result<std::map<ContentHash, std::string>> fetch_window(std::vector<ContentHash> const& fetch, ApiManifest const& manifest,
-    ExecContext const& ctx)
-{
-    std::map<ContentHash, std::string> window;
-    if (fetch.empty())
-        return window;
-    auto count = std::min<size_t>(fetch.size(), std::max<uint64_t>(ctx.transfer_workers, 1));
-    std::vector<std::expected<BlockPairs, CoreError>> results(count, BlockPairs {});
-    run_workers(count, [&](size_t index) {
-        try {
-            results[index] = fetch_blocks_worker(index, count, fetch, manifest, ctx);
-        } catch (...) {
-            results[index] = std::unexpected(CoreError::remote("download worker panicked"));
-        }
-    });
-    for (auto& result : results) {
-        if (!result)
-            return fail(std::move(result.error()));
-        for (auto& [digest, bytes] : *result)
-            window.emplace(digest, std::move(bytes));
-    }
-    return window;
 }
 
 struct Reused {
@@ -129,55 +121,103 @@ struct Reused {
     uint32_t size = 0;
 };
 
-// Writes every window of the manifest into `writer`.
+// Where each block of the new content comes from.
+struct BlockSources {
+    enum class From { LocalCopy, Gateway, Written };
+    std::vector<From> from;            // one per manifest block
+    std::vector<uint64_t> written_at;  // for Written: the offset of its first occurrence
+    std::vector<ContentHash> fetch;    // the gateway's blocks in content order, each digest once
+};
+
+// Every digest is fetched once: a later occurrence is read back from the temporary file, where
+// its first occurrence was written already.
+BlockSources plan_sources(ApiManifest const& manifest, std::map<ContentHash, Reused> const& reuse)
+{
+    BlockSources sources;
+    sources.from.reserve(manifest.blocks.size());
+    sources.written_at.resize(manifest.blocks.size());
+    std::map<ContentHash, uint64_t> first_at;
+    uint64_t offset = 0;
+    for (size_t index = 0; index < manifest.blocks.size(); ++index) {
+        auto const& block = manifest.blocks[index];
+        if (reuse.contains(block.hash)) {
+            sources.from.push_back(BlockSources::From::LocalCopy);
+        } else if (auto found = first_at.find(block.hash); found != first_at.end()) {
+            sources.from.push_back(BlockSources::From::Written);
+            sources.written_at[index] = found->second;
+        } else {
+            sources.from.push_back(BlockSources::From::Gateway);
+            first_at.emplace(block.hash, offset);
+            sources.fetch.push_back(block.hash);
+        }
+        offset += block.size;
+    }
+    return sources;
+}
+
+// Writes every block of the manifest into `writer` in order, while the next blocks are being
+// fetched.
 std::optional<TransferStop> write_blocks(ExecContext const& ctx, DownloadRequest const& request, ApiManifest const& manifest,
     std::map<ContentHash, Reused> const& reuse, TempWriter& writer)
 {
     auto const& node = request.node;
     auto const& blocks = manifest.blocks;
-    for (size_t start = 0; start < blocks.size(); start += download_window_blocks) {
-        if (ctx.transfer_registry && ctx.transfer_registry->is_paused(node.id))
+    if (ctx.transfer_registry && ctx.transfer_registry->is_paused(node.id))
+        return defer_paused();
+    auto sources = plan_sources(manifest, reuse);
+    if (!sources.fetch.empty()) {
+        if (auto allowed = check_gateway_url(manifest.gateway_url); !allowed)
+            return allowed.error();
+    }
+    OrderedFetch fetched(ctx, manifest, std::move(sources.fetch), ctx.transfer_workers, download_window_blocks);
+    for (size_t index = 0; index < blocks.size(); ++index) {
+        if (index > 0 && index % download_window_blocks == 0 && ctx.transfer_registry
+            && ctx.transfer_registry->is_paused(node.id))
             return defer_paused();
-        auto end = std::min(blocks.size(), start + download_window_blocks);
-        std::vector<ContentHash> fetch;
-        for (auto index = start; index < end; ++index) {
-            auto const& digest = blocks[index].hash;
-            if (!reuse.contains(digest) && std::find(fetch.begin(), fetch.end(), digest) == fetch.end())
-                fetch.push_back(digest);
+        auto const& digest = blocks[index].hash;
+        std::vector<uint8_t> local;
+        std::string remote;
+        std::span<uint8_t const> bytes;
+        switch (sources.from[index]) {
+        case BlockSources::From::LocalCopy: {
+            auto const& found = reuse.at(digest);
+            auto read = read_local_range(ctx.root, *request.reusable, found.offset, found.size);
+            if (!read)
+                return read.error();
+            local = std::move(*read);
+            bytes = local;
+            if (blake3_of(bytes) != digest)
+                return defer_rescan("local copy changed during download");
+            break;
         }
-        if (!fetch.empty()) {
-            if (auto allowed = check_gateway_url(manifest.gateway_url); !allowed)
-                return allowed.error();
+        case BlockSources::From::Written: {
+            // Its size was checked when it was first written; the whole-content hash covers
+            // what is read back.
+            auto read = writer.read_back(sources.written_at[index], blocks[index].size);
+            if (!read)
+                return read.error();
+            local = std::move(*read);
+            bytes = local;
+            break;
         }
-        auto window = fetch_window(fetch, manifest, ctx);
-        if (!window)
-            return window.error();
-        for (auto index = start; index < end; ++index) {
-            auto const& digest = blocks[index].hash;
-            std::vector<uint8_t> local;
-            std::span<uint8_t const> bytes;
-            if (auto found = reuse.find(digest); found != reuse.end()) {
-                auto read = read_local_range(ctx.root, *request.reusable, found->second.offset, found->second.size);
-                if (!read)
-                    return read.error();
-                local = std::move(*read);
-                bytes = local;
-                if (blake3_of(bytes) != digest)
-                    return defer_rescan("local copy changed during download");
-            } else {
-                auto const& fetched = window->at(digest);
-                bytes = std::span<uint8_t const>(reinterpret_cast<uint8_t const*>(fetched.data()), fetched.size());
-            }
-            // The digest matched, so these are the right bytes; a size the manifest states
-            // otherwise means its sizes, and so its total, cannot be trusted.
-            if (bytes.size() != blocks[index].size)
-                return CoreError::remote("block " + digest_text(digest) + " holds " + std::to_string(bytes.size())
-                    + " bytes, its manifest says " + std::to_string(blocks[index].size));
-            if (auto written = writer.write(bytes); !written)
-                return written.error();
-            if (ctx.transfer_registry)
-                ctx.transfer_registry->advance(node.id, bytes.size());
+        case BlockSources::From::Gateway: {
+            auto block = fetched.next();
+            if (!block)
+                return block.error();
+            remote = std::move(*block);
+            bytes = std::span<uint8_t const>(reinterpret_cast<uint8_t const*>(remote.data()), remote.size());
+            break;
         }
+        }
+        // The digest matched, so these are the right bytes; a size the manifest states
+        // otherwise means its sizes, and so its total, cannot be trusted.
+        if (bytes.size() != blocks[index].size)
+            return CoreError::remote("block " + digest_text(digest) + " holds " + std::to_string(bytes.size())
+                + " bytes, its manifest says " + std::to_string(blocks[index].size));
+        if (auto written = writer.write(bytes); !written)
+            return written.error();
+        if (ctx.transfer_registry)
+            ctx.transfer_registry->advance(node.id, bytes.size());
     }
     return std::nullopt;
 }

@@ -9,7 +9,8 @@
 
 namespace drive {
 
-// Blocks written per window; at most this many fetched blocks are held at once.
+// At most this many fetched blocks are held at once (in flight or waiting to be written); a
+// pause is noticed between runs of this many blocks.
 inline constexpr size_t download_window_blocks = 16;
 // How long a download waits when the shared cache limit leaves no room.
 inline constexpr uint64_t storage_full_delay_ms = 60000;
@@ -24,8 +25,9 @@ struct DownloadRequest {
 
 // Writes the node's current content into ".tarvikdrive-<op id>.tmp" beside the target: blocks
 // the reusable copy holds come from the disk, the others from the block gateway with up to
-// ctx.transfer_workers threads per window of 16 blocks; every block and the whole content are
-// checked against their BLAKE3 digests and the file is forced to disk. Before anything is fetched
+// ctx.transfer_workers threads that fetch ahead while earlier blocks are written; a digest the
+// content repeats is fetched once and copied from where it was written; every block and the
+// whole content are checked against their BLAKE3 digests and the file is forced to disk. Before anything is fetched
 // the manifest's block sizes must add up to its size, and that size must be the node's when
 // `size` is given; while writing, each block must be the size the manifest gives it. So no more
 // than the manifest's size is ever written, and a manifest that breaks these rules fails with

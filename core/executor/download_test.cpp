@@ -1,3 +1,7 @@
+#include <cstring>
+#include <set>
+#include <sys/mount.h>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/transfer_test_support.h"
@@ -279,6 +283,92 @@ TEST_F(DownloadFlow, ALocalCopyChangedDuringTheDownloadIsNotReused)
     counting->after_block_get = nullptr;
     EXPECT_EQ(describe_result(temp), "deferred local copy changed during download rescan");
     EXPECT_EQ(top_names(), std::vector<std::string> { "f.bin" });
+}
+
+}
+}
+
+namespace drive::testing {
+namespace {
+
+// A folder of the drive on a file system of its own, 64 KiB in all: writes past that fail with
+// ENOSPC, as on a full disk.
+class SmallDisk {
+public:
+    explicit SmallDisk(std::filesystem::path folder)
+        : m_folder(std::move(folder))
+    {
+        std::filesystem::create_directories(m_folder);
+        m_mounted = ::mount("tmpfs", m_folder.c_str(), "tmpfs", 0, "size=64k") == 0;
+    }
+    ~SmallDisk()
+    {
+        if (m_mounted)
+            ::umount2(m_folder.c_str(), MNT_DETACH);
+    }
+    SmallDisk(SmallDisk const&) = delete;
+    SmallDisk& operator=(SmallDisk const&) = delete;
+    bool mounted() const { return m_mounted; }
+
+private:
+    std::filesystem::path m_folder;
+    bool m_mounted = false;
+};
+
+// The next blocks are already on their way while a block is written: a failure on either side
+// must stop the other and leave no partial file behind, whatever was written before it.
+TEST_F(DownloadFlow, AFailureMidwayStopsTheFetchingAndLeavesNothingBehind)
+{
+    auto content = random_bytes(100000, 19);
+    auto node = stored(content);
+    auto manifest = must(device.client->get_manifest(ns, *node.revision_id, node.id), "manifest");
+    ASSERT_GT(manifest.blocks.size(), 64u);
+
+    {
+        SmallDisk disk_space(disk("small"));
+        if (!disk_space.mounted())
+            GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+        auto temp = download("small/f.bin", node, new_id());
+        ASSERT_FALSE(temp.has_value());
+        auto const* error = std::get_if<CoreError>(&temp.error());
+        ASSERT_NE(error, nullptr) << describe_stop(temp.error());
+        EXPECT_EQ(error->kind(), CoreError::Kind::Io) << error->to_string();
+        EXPECT_NE(error->to_string().find(std::strerror(ENOSPC)), std::string::npos) << error->to_string();
+        EXPECT_TRUE(std::filesystem::is_empty(disk("small")));
+        // Fetching stopped at the window ahead of the block that failed to be written.
+        EXPECT_LT(counting->block_gets.load(), int(manifest.blocks.size()));
+    }
+
+    // The gateway fails one block in the middle, after many were written.
+    counting->block_gets = 0;
+    must(service().add_fault(dev::Fault { "GET", "/v1/blocks/", 500, "", "", 0, std::nullopt, 40, 1 }), "fault");
+    auto temp = download("f.bin", node, new_id());
+    ASSERT_FALSE(temp.has_value());
+    EXPECT_TRUE(std::holds_alternative<CoreError>(temp.error())) << describe_stop(temp.error());
+    EXPECT_EQ(top_names(), std::vector<std::string> { "small" });
+    EXPECT_LT(counting->block_gets.load(), int(manifest.blocks.size()));
+}
+
+// Content that repeats itself (zeros, copies of one record) names the same blocks many times:
+// each is fetched once, its later places filled from what was written.
+TEST_F(DownloadFlow, ARepeatedBlockIsFetchedOnce)
+{
+    auto record = random_bytes(3000, 20);
+    std::string content;
+    for (int copy = 0; copy < 30; ++copy)
+        content += record;
+    content += std::string(20000, '\0');
+    auto node = stored(content);
+    auto manifest = must(device.client->get_manifest(ns, *node.revision_id, node.id), "manifest");
+    std::set<ContentHash> distinct;
+    for (auto const& block : manifest.blocks)
+        distinct.insert(block.hash);
+    ASSERT_LT(distinct.size() * 2, manifest.blocks.size());
+
+    auto temp = download("f.bin", node, new_id());
+    ASSERT_TRUE(temp.has_value()) << describe_result(temp);
+    EXPECT_EQ(read(*temp), content);
+    EXPECT_EQ(counting->block_gets.load(), int(distinct.size()));
 }
 
 }

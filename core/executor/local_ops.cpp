@@ -263,14 +263,12 @@ Result<ContentManifest> hash_local_file(LocalRoot const& root, std::string_view 
     return content_manifest(source, root.chunk_min, root.chunk_avg, root.chunk_max);
 }
 
-Result<std::vector<uint8_t>> read_local_range(LocalRoot const& root, std::string_view path, uint64_t offset,
-    uint32_t length)
+Result<void> read_local_range_into(LocalRoot const& root, std::string_view path, uint64_t offset, std::span<uint8_t> bytes)
 {
     auto file = TRY(open_file_beneath(root.path, path));
-    std::vector<uint8_t> bytes(length, 0);
     size_t filled = 0;
-    while (filled < length) {
-        ssize_t count = ::pread(file.get(), bytes.data() + filled, length - filled, off_t(offset + filled));
+    while (filled < bytes.size()) {
+        ssize_t count = ::pread(file.get(), bytes.data() + filled, bytes.size() - filled, off_t(offset + filled));
         if (count < 0) {
             if (errno == EINTR)
                 continue;
@@ -280,7 +278,24 @@ Result<std::vector<uint8_t>> read_local_range(LocalRoot const& root, std::string
             return fail(unexpected_end_error());
         filled += size_t(count);
     }
+    return {};
+}
+
+Result<std::vector<uint8_t>> read_local_range(LocalRoot const& root, std::string_view path, uint64_t offset,
+    uint32_t length)
+{
+    std::vector<uint8_t> bytes(length, 0);
+    TRY(read_local_range_into(root, path, offset, bytes));
     return bytes;
+}
+
+Result<FileIdentity> local_file_identity(LocalRoot const& root, std::string_view path)
+{
+    auto file = TRY(open_file_beneath(root.path, path));
+    struct stat status;
+    if (::fstat(file.get(), &status) != 0)
+        return fail(last_error());
+    return file_identity_of(status);
 }
 
 Result<std::string> unique_local_path(LocalRoot const& root, std::string_view parent, std::string_view name)

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,11 @@ Result<ContentManifest> hash_local_file(LocalRoot const& root, std::string_view 
 // Every call opens its own handle, so upload workers may read one file at once.
 Result<std::vector<uint8_t>> read_local_range(LocalRoot const& root, std::string_view path, uint64_t offset,
     uint32_t length);
+// The same into `bytes`, which it fills exactly.
+Result<void> read_local_range_into(LocalRoot const& root, std::string_view path, uint64_t offset, std::span<uint8_t> bytes);
+
+// The identity of the regular file at `path` as it is now.
+Result<FileIdentity> local_file_identity(LocalRoot const& root, std::string_view path);
 
 // A free path for `name` in `parent`: the name itself, else "stem 2.ext" up to "stem 999.ext"
 // (the extension from the last dot unless that dot comes first). All taken: InvalidValue

@@ -48,19 +48,19 @@ std::optional<TransferStop> run_transfer_thread(size_t index, size_t count, Uplo
         if (found == shared.blocks.block_map.end())
             return CoreError::invalid_value("block " + digest_text(digest) + " is not in the file");
         auto const& block = found->second;
-        auto bytes = read_local_range(shared.ctx.root, shared.path, block.offset, block.size);
-        if (!bytes) {
-            if (is_not_found(bytes.error()))
+        // Read straight into the request's body: the block is never copied on its way out.
+        std::string body(block.size, '\0');
+        auto read = read_local_range_into(shared.ctx.root, shared.path, block.offset,
+            std::span<uint8_t>(reinterpret_cast<uint8_t*>(body.data()), body.size()));
+        if (!read) {
+            if (is_not_found(read.error()))
                 return defer_rescan("file is gone");
-            if (is_unexpected_end(bytes.error()))
+            if (is_unexpected_end(read.error()))
                 return defer_rescan("file changed during upload");
-            return bytes.error();
+            return read.error();
         }
-        if (blake3_of(std::span<uint8_t const>(*bytes)) != digest)
+        if (blake3_of(std::string_view(body)) != digest)
             return defer_rescan("file changed during upload");
-        std::string body(bytes->begin(), bytes->end());
-        bytes->clear();
-        bytes->shrink_to_fit();
         auto sent = shared.ctx.api.put_block(shared.plan.gateway_url, shared.plan.transfer_token, shared.ctx.namespace_id,
             digest, std::move(body));
         if (!sent)
@@ -92,6 +92,30 @@ std::optional<TransferStop> send_missing_blocks(UploadShared const& shared)
     return std::nullopt;
 }
 
+// The scan's manifest when the file is still the one it read, else the file read and hashed
+// now. The file's identity was taken before either, so a write while hashing shows at the end.
+Result<ContentManifest> manifest_for_upload(LocalRoot const& root, std::string const& path, FileIdentity const& identity)
+{
+    if (root.manifests) {
+        if (auto kept = root.manifests->find(path, identity))
+            return std::move(*kept);
+    }
+    return hash_local_file(root, path);
+}
+
+std::optional<TransferStop> changed_since(LocalRoot const& root, std::string const& path, FileIdentity const& identity)
+{
+    auto now = local_file_identity(root, path);
+    if (!now) {
+        if (is_not_found(now.error()))
+            return defer_rescan("file is gone");
+        return now.error();
+    }
+    if (*now != identity)
+        return defer_rescan("file changed during upload");
+    return std::nullopt;
+}
+
 uint64_t bytes_already_held(UploadBlocks const& blocks, ApiUploadPlan const& plan, uint64_t total)
 {
     uint64_t missing = 0;
@@ -111,7 +135,13 @@ TransferResult<RemoteNode> execute_upload(ExecContext const& ctx, UploadRequest 
     if (!request.path)
         return stop(defer_rescan("file moved before upload"));
     auto const& path = *request.path;
-    auto manifest = hash_local_file(ctx.root, path);
+    auto identity = local_file_identity(ctx.root, path);
+    if (!identity) {
+        if (is_not_found(identity.error()))
+            return stop(defer_rescan("file is gone"));
+        return stop(identity.error());
+    }
+    auto manifest = manifest_for_upload(ctx.root, path, *identity);
     if (!manifest) {
         if (is_not_found(manifest.error()))
             return stop(defer_rescan("file is gone"));
@@ -154,6 +184,11 @@ TransferResult<RemoteNode> execute_upload(ExecContext const& ctx, UploadRequest 
             if (auto stopped = send_missing_blocks(UploadShared { ctx, path, node.id, *blocks, *plan }))
                 return stop(std::move(*stopped));
         }
+        // The blocks sent were checked as they were read, but the ones the service already
+        // held were not read at all: a file written since its manifest was made would be
+        // committed with content it no longer has.
+        if (auto changed = changed_since(ctx.root, path, *identity))
+            return stop(std::move(*changed));
         commit.upload_session_id = plan->upload_session_id;
         auto stored = ctx.api.commit_revision(ctx.namespace_id, commit);
         if (stored)

@@ -309,3 +309,70 @@ TEST_F(Upload, AFileChangedAfterHashingIsNotSent)
 
 }
 }
+
+#include "core/scan/local_tree_scanner.h"
+#include "core/util/time.h"
+
+namespace drive::testing {
+namespace {
+
+// An upload takes the manifest the scan read when the file is still the one it read, so the
+// file is not hashed again; what it commits must still be the bytes on the disk.
+TEST_F(Upload, TheScansManifestIsReusedButNeverCommittedForOtherBytes)
+{
+    keep_manifests(1);
+    // As a scan a few seconds later would: files written just now are left for a later scan.
+    auto scan = [this] { must(scan_local_tree_at(root(), ns, ScanIndex {}, (now_ms() + 3000) * 1'000'000), "scan"); };
+    auto exists = [this](Uuid const& id) { return device.client->get_node(ns, id).has_value(); };
+
+    // Unchanged: the service ends up with exactly the scan's manifest.
+    write("a.bin", random_bytes(6000, 50));
+    scan();
+    auto node = scanned("a.bin");
+    auto kept = root().manifests->find("a.bin", must(local_file_identity(root(), "a.bin"), "identity"));
+    ASSERT_TRUE(kept.has_value());
+    auto stored = upload_new("a.bin", node);
+    ASSERT_TRUE(stored.has_value()) << describe_result(stored);
+    auto manifest = must(device.client->get_manifest(ns, *stored->node.revision_id, node.id), "manifest");
+    ASSERT_EQ(manifest.blocks.size(), kept->blocks.size());
+    for (size_t index = 0; index < manifest.blocks.size(); ++index)
+        EXPECT_EQ(manifest.blocks[index].hash, kept->blocks[index].hash) << index;
+
+    // Rewritten between the scan and the upload: the kept manifest is not this file's.
+    write("b.bin", random_bytes(6000, 51));
+    scan();
+    auto before = scanned("b.bin");
+    write("b.bin", random_bytes(6000, 52));
+    EXPECT_EQ(describe_result(upload_new("b.bin", before)), "deferred file changed after it was scanned rescan");
+    EXPECT_FALSE(exists(before.id));
+
+    // Rewritten, same size, after the service said it holds every block: nothing is read while
+    // sending, so only the file's identity can tell.
+    auto content = random_bytes(6000, 53);
+    write("c.bin", content);
+    write("copy.bin", content);
+    ASSERT_TRUE(upload_new("copy.bin", scanned("copy.bin")).has_value());
+    scan();
+    auto held = scanned("c.bin");
+    counting->block_puts = 0;
+    counting->after_plan = [this] { write("c.bin", random_bytes(6000, 54)); };
+    EXPECT_EQ(describe_result(upload_new("c.bin", held)), "deferred file changed during upload rescan");
+    counting->after_plan = nullptr;
+    EXPECT_EQ(counting->block_puts.load(), 0);
+    EXPECT_FALSE(exists(held.id));
+
+    // A kept manifest that does not describe the bytes (the file's identity says unchanged):
+    // the first block read shows it and nothing is committed.
+    write("other.bin", random_bytes(6000, 56));
+    auto wrong = must(hash_local_file(root(), "other.bin"), "hash");
+    std::filesystem::remove(disk("other.bin"));
+    write("d.bin", random_bytes(6000, 55));
+    root().manifests->remember("d.bin", must(local_file_identity(root(), "d.bin"), "identity"), wrong);
+    auto planted = scanned("d.bin");
+    planted.content_hash = wrong.content_hash;
+    EXPECT_EQ(describe_result(upload_new("d.bin", planted)), "deferred file changed during upload rescan");
+    EXPECT_FALSE(exists(planted.id));
+}
+
+}
+}

@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "core/manifest/fastcdc.h"
 #include "core/manifest/local_file.h"
@@ -86,16 +87,21 @@ struct Cuts {
 
 // Cuts the buffer's bytes into blocks. Cut points depend only on the bytes they see, so a cut
 // is made only with a full block's worth ahead of it, or at the end of the content; the rest
-// waits for the next buffer.
-Cuts cut_blocks(FastCdc const& chunker, Buffer const& buffer, bool ended)
+// waits for the next buffer. With `candidates` (all of the buffer's) the cuts are looked up
+// instead of hashed.
+Cuts cut_blocks(FastCdc const& chunker, Buffer const& buffer, bool ended,
+    std::vector<FastCdc::Candidate> const* candidates = nullptr)
 {
     Cuts cuts;
     size_t const max_size = chunker.max_size();
+    std::span<uint8_t const> bytes(buffer.data(), buffer.filled());
     while (true) {
         size_t remaining = buffer.filled() - cuts.covered;
         if (remaining == 0 || (!ended && remaining < max_size))
             break;
-        size_t length = chunker.cut({ buffer.data() + cuts.covered, std::min(remaining, max_size) });
+        size_t window = std::min(remaining, max_size);
+        size_t length = candidates ? chunker.cut_at(bytes, cuts.covered, window, *candidates)
+                                   : chunker.cut(bytes.subspan(cuts.covered, window));
         cuts.sizes.push_back(uint32_t(length));
         cuts.covered += length;
     }
@@ -189,6 +195,88 @@ private:
 
 }
 
+// Searches stretches of content for cut candidates on two helper threads while the caller
+// goes on reading; collect() hands over what was found, in the order the stretches came.
+class CandidateSearch {
+public:
+    // Stretches are handed over in pieces of about this size.
+    static constexpr size_t piece = 1 << 20;
+
+    explicit CandidateSearch(FastCdc const& chunker)
+        : m_chunker(chunker)
+    {
+    }
+
+    // Positions [from, to) of `bytes`, which must stay in place until collect().
+    void add(std::span<uint8_t const> bytes, size_t from, size_t to)
+    {
+        size_t lane = m_added % m_lanes.size();
+        if (m_pending[lane])
+            take(lane);
+        auto& found = m_found[lane];
+        found.clear();
+        m_pending[lane] = true;
+        m_lanes[lane].start([this, bytes, from, to, &found] { m_chunker.find_candidates(bytes, from, to, found); });
+        ++m_added;
+    }
+
+    // Everything found since the last call, appended to `out` in content order.
+    void collect(std::vector<FastCdc::Candidate>& out)
+    {
+        // The older of two pending stretches is on the lane the next one would take.
+        for (size_t back = m_lanes.size(); back > 0; --back) {
+            size_t lane = (m_added - back) % m_lanes.size();
+            if (m_added >= back && m_pending[lane])
+                take(lane);
+        }
+        out.insert(out.end(), m_collected.begin(), m_collected.end());
+        m_collected.clear();
+    }
+
+private:
+    void take(size_t lane)
+    {
+        m_lanes[lane].wait();
+        m_collected.insert(m_collected.end(), m_found[lane].begin(), m_found[lane].end());
+        m_found[lane].clear();
+        m_pending[lane] = false;
+    }
+
+    FastCdc const& m_chunker;
+    std::array<std::vector<FastCdc::Candidate>, 2> m_found; // each written by its lane's task
+    std::vector<FastCdc::Candidate> m_collected;
+    std::array<bool, 2> m_pending {}; // whether the lane's stretch was not taken yet
+    size_t m_added = 0;
+    // Last, so they are stopped before what their tasks write to goes.
+    std::array<Lane, 2> m_lanes { Lane("manifest-cut"), Lane("manifest-cut") };
+};
+
+// Reads like fill(), handing every piece read to `search` as it comes; `searched` is how much
+// of the buffer's front was searched already.
+Result<bool> fill_searching(ByteSource& source, Buffer& buffer, size_t& searched, CandidateSearch& search)
+{
+    bool ended = false;
+    while (!buffer.full()) {
+        auto space = buffer.free_space();
+        size_t count = TRY(source.read(space.first(std::min(space.size(), CandidateSearch::piece))));
+        if (count == 0) {
+            ended = true;
+            break;
+        }
+        buffer.added(count);
+        if (buffer.filled() - searched >= CandidateSearch::piece) {
+            search.add({ buffer.data(), buffer.filled() }, searched, buffer.filled());
+            searched = buffer.filled();
+        }
+    }
+    if (searched < buffer.filled()) {
+        search.add({ buffer.data(), buffer.filled() }, searched, buffer.filled());
+        searched = buffer.filled();
+    }
+    return ended;
+}
+
+
 Result<ContentManifest> content_manifest(ByteSource& source, uint64_t min_size, uint64_t avg_size, uint64_t max_size)
 {
     auto chunker = TRY(FastCdc::create(min_size, avg_size, max_size));
@@ -210,17 +298,27 @@ Result<ContentManifest> content_manifest(ByteSource& source, uint64_t min_size, 
         return manifest;
     }
 
-    // Larger content goes through a pipeline: this thread reads and cuts one buffer while one
-    // helper hashes the previous buffer's bytes into the whole-content digest and another
-    // digests its blocks. Only the bytes of a buffer that were cut are handed over, and a
-    // buffer is filled again only after both helpers are done with it.
+    // Larger content goes through a pipeline: this thread reads one buffer while two helpers
+    // search what it read for cut points and two more digest the previous buffer, one into
+    // the whole-content digest, the other block by block. Only the bytes of a buffer that were
+    // cut are handed over, and a buffer is filled again only after the helpers are done with it.
     std::array<Cuts, 2> cuts;
     Lane whole_lane("manifest-whole");
     Lane block_lane("manifest-block");
+    CandidateSearch search(chunker);
+    std::vector<FastCdc::Candidate> candidates;
+    size_t searched = 0; // bytes at the front of the current buffer handed to the search
     bool handed = false;
     size_t current = 0;
     while (true) {
-        cuts[current] = cut_blocks(chunker, buffers[current], ended);
+        {
+            // The first buffer was read before the search began.
+            Buffer const& buffer = buffers[current];
+            for (; searched < buffer.filled(); searched = std::min(buffer.filled(), searched + CandidateSearch::piece))
+                search.add({ buffer.data(), buffer.filled() }, searched, std::min(buffer.filled(), searched + CandidateSearch::piece));
+            search.collect(candidates);
+        }
+        cuts[current] = cut_blocks(chunker, buffers[current], ended, &candidates);
         whole_lane.wait();
         block_lane.wait();
         if (handed)
@@ -235,7 +333,12 @@ Result<ContentManifest> content_manifest(ByteSource& source, uint64_t min_size, 
             break;
         size_t next = 1 - current;
         buffers[next].reset(std::span<uint8_t const>(buffer.data() + cut.covered, buffer.filled() - cut.covered));
-        auto filled = fill(source, buffers[next]);
+        // The bytes not cut yet move to the front of the next buffer with what is known of them.
+        std::erase_if(candidates, [&](FastCdc::Candidate const& candidate) { return candidate.position < cut.covered; });
+        for (auto& candidate : candidates)
+            candidate.position -= cut.covered;
+        searched = buffer.filled() - cut.covered;
+        auto filled = fill_searching(source, buffers[next], searched, search);
         if (!filled) {
             whole_lane.wait();
             block_lane.wait();

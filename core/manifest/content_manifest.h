@@ -51,10 +51,11 @@ public:
 // Reads `source` to its end once and returns its manifest: FastCDC 2020 cut points and BLAKE3
 // digests of every block and of the whole content, computed in the same pass. Before each cut
 // the window is topped up to max_size bytes (or to the end of the content), so the result never
-// depends on how the source splits its reads. Content longer than twice max_size is digested on
-// two helper threads while the caller's thread reads and cuts the next stretch, in one read of
-// the content; memory stays within four times max_size, whatever the content's length. A read error is returned as it is (no partial manifest); block sizes
-// outside what the chunker supports fail with Chunking.
+// depends on how the source splits its reads. Content longer than twice max_size goes through
+// a pipeline in one read of the content: the caller's thread reads a stretch and searches it for
+// cut points with two helper threads while two more digest the previous stretch; memory stays
+// within four times max_size, whatever the content's length. A read error is returned as it is
+// (no partial manifest); block sizes outside what the chunker supports fail with Chunking.
 Result<ContentManifest> content_manifest(ByteSource& source, uint64_t min_size, uint64_t avg_size, uint64_t max_size);
 
 // The manifest of the regular file at `path` with the standard block sizes, read through an

@@ -1,5 +1,6 @@
 #include "core/manifest/fastcdc.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 
@@ -209,6 +210,115 @@ size_t FastCdc::cut(std::span<uint8_t const> bytes) const
     size_t loose_start = std::max(start, strict_end);
     if (loose_start < loose_end) {
         size_t hit = first_hit(bytes.data(), start, loose_start, loose_end, m_mask_loose);
+        if (hit < loose_end)
+            return hit;
+    }
+    return remaining;
+}
+
+namespace {
+
+unsigned mask_width(uint64_t mask) { return 64 - unsigned(std::countl_zero(mask)); }
+
+// The first candidate in [from, to) that meets `mask`, or `to`.
+size_t first_candidate(std::span<FastCdc::Candidate const> candidates, size_t from, size_t to, uint64_t mask)
+{
+    auto found = std::lower_bound(candidates.begin(), candidates.end(), from,
+        [](FastCdc::Candidate const& candidate, size_t position) { return candidate.position < position; });
+    for (; found != candidates.end() && found->position < to; ++found) {
+        if ((found->hash & mask) == 0)
+            return found->position;
+    }
+    return to;
+}
+
+}
+
+void FastCdc::find_candidates(std::span<uint8_t const> bytes, size_t from, size_t to, std::vector<Candidate>& out) const
+{
+    uint8_t const* data = bytes.data();
+    uint64_t const strict = m_mask_strict;
+    uint64_t const loose = m_mask_loose;
+    // A fingerprint that meets either mask has every bit both masks test clear.
+    uint64_t const either = strict & loose;
+    unsigned const width = mask_width(strict | loose);
+    auto keep = [&](std::vector<Candidate>& into, size_t position, uint64_t hash) {
+        if ((hash & strict) == 0 || (hash & loose) == 0)
+            into.push_back(Candidate { position, hash });
+    };
+    // Four stretches side by side, as in first_hit(); their hits are gathered apart and
+    // appended in order.
+    constexpr size_t stretch = 4096;
+    std::array<std::vector<Candidate>, 4> found;
+    size_t position = from;
+    while (to - position >= 4 * stretch) {
+        uint8_t const* bytes0 = data + position;
+        uint8_t const* bytes1 = bytes0 + stretch;
+        uint8_t const* bytes2 = bytes1 + stretch;
+        uint8_t const* bytes3 = bytes2 + stretch;
+        uint64_t hash0 = warmed_hash(data, 0, position, width);
+        uint64_t hash1 = warmed_hash(data, 0, position + stretch, width);
+        uint64_t hash2 = warmed_hash(data, 0, position + 2 * stretch, width);
+        uint64_t hash3 = warmed_hash(data, 0, position + 3 * stretch, width);
+        for (size_t i = 0; i < stretch; ++i) {
+            hash0 = (hash0 << 1) + gear[bytes0[i]];
+            hash1 = (hash1 << 1) + gear[bytes1[i]];
+            hash2 = (hash2 << 1) + gear[bytes2[i]];
+            hash3 = (hash3 << 1) + gear[bytes3[i]];
+            if ((hash0 & either) == 0 || (hash1 & either) == 0 || (hash2 & either) == 0 || (hash3 & either) == 0) [[unlikely]] {
+                keep(found[0], position + i, hash0);
+                keep(found[1], position + stretch + i, hash1);
+                keep(found[2], position + 2 * stretch + i, hash2);
+                keep(found[3], position + 3 * stretch + i, hash3);
+            }
+        }
+        for (auto& hits : found) {
+            out.insert(out.end(), hits.begin(), hits.end());
+            hits.clear();
+        }
+        position += 4 * stretch;
+    }
+    if (position < to) {
+        uint64_t hash = warmed_hash(data, 0, position, width);
+        for (; position < to; ++position) {
+            hash = (hash << 1) + gear[data[position]];
+            keep(out, position, hash);
+        }
+    }
+}
+
+size_t FastCdc::cut_at(std::span<uint8_t const> bytes, size_t offset, size_t length, std::span<Candidate const> candidates) const
+{
+    if (length <= m_min)
+        return length;
+    uint8_t const* data = bytes.data() + offset;
+    size_t remaining = std::min(length, m_max);
+    size_t center = std::min(m_avg, remaining);
+    size_t start = m_min / 2 * 2;
+    size_t strict_end = center / 2 * 2;
+    size_t loose_end = remaining / 2 * 2;
+    // Before this the fingerprint depends on where the block began: hashed here.
+    size_t warm_end = start + mask_width(m_mask_strict | m_mask_loose) - 1;
+    auto search = [&](size_t from, size_t to, uint64_t mask) {
+        size_t early_end = std::min(to, std::max(from, warm_end));
+        if (from < early_end) {
+            size_t hit = first_hit_scalar(data, start, from, early_end, mask, mask_width(mask));
+            if (hit < early_end)
+                return hit;
+        }
+        size_t later = std::max(from, early_end);
+        if (later >= to)
+            return to;
+        return first_candidate(candidates, offset + later, offset + to, mask) - offset;
+    };
+    if (start < strict_end) {
+        size_t hit = search(start, strict_end, m_mask_strict);
+        if (hit < strict_end)
+            return hit;
+    }
+    size_t loose_start = std::max(start, strict_end);
+    if (loose_start < loose_end) {
+        size_t hit = search(loose_start, loose_end, m_mask_loose);
         if (hit < loose_end)
             return hit;
     }

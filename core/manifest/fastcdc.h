@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "core/util/result.h"
 
@@ -41,6 +42,26 @@ public:
     // The same answer by the published two-bytes-per-step loop; cut() takes one byte per step
     // and is checked against this.
     size_t reference_cut(std::span<uint8_t const> bytes) const;
+
+    // A position of some content whose fingerprint, taken over at least as many bytes up to and
+    // including it as the masks look at, meets the strict or the loose mask.
+    struct Candidate {
+        size_t position;
+        uint64_t hash;
+    };
+
+    // Appends the candidates among positions [from, to) of `bytes` in position order. Such a
+    // fingerprint depends only on the bytes just before the position, not on where its block
+    // began, so stretches of content can be searched apart (on several threads) and ahead of
+    // the cuts; a position within the masks' width of the start of `bytes` sees fewer bytes and
+    // is never looked at by cut_at().
+    void find_candidates(std::span<uint8_t const> bytes, size_t from, size_t to, std::vector<Candidate>& out) const;
+
+    // cut(bytes.subspan(offset, length)), found with the candidates of `bytes`, which must hold
+    // every candidate in [offset, offset + length) (others are skipped). Only the few positions
+    // right after the minimum size, whose fingerprint still depends on where the block began,
+    // are hashed here.
+    size_t cut_at(std::span<uint8_t const> bytes, size_t offset, size_t length, std::span<Candidate const> candidates) const;
 
     size_t min_size() const { return m_min; }
     size_t avg_size() const { return m_avg; }

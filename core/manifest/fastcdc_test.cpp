@@ -103,5 +103,40 @@ TEST(FastCdc, CutAgreesWithThePublishedLoop)
     EXPECT_EQ(chunker.cut(std::span(zeros).first(1)), 1u);
 }
 
+
+// Cut points looked up among candidates found ahead, in pieces searched apart, must be the
+// ones the chunker finds byte by byte: every block of the content, with the content's runs
+// without cut points and its minimum-size edges.
+TEST(FastCdc, CutsFromCandidatesAgreeWithCut)
+{
+    std::mt19937_64 random(20200102);
+    std::vector<uint8_t> bytes(1 << 20);
+    for (auto& byte : bytes)
+        byte = uint8_t(random());
+    std::fill(bytes.begin() + 300000, bytes.begin() + 420000, 0);
+    struct Sizes {
+        uint64_t min, avg, max;
+    };
+    for (auto sizes : { Sizes { 64, 256, 1024 }, Sizes { 65, 257, 1031 }, Sizes { 2048, 8192, 32768 },
+             Sizes { 4095, 16384, 65535 }, Sizes { 64, 16384, 1048576 }, Sizes { 8192, 32768, 131072 } }) {
+        auto chunker = *FastCdc::create(sizes.min, sizes.avg, sizes.max);
+        std::vector<FastCdc::Candidate> candidates;
+        size_t first_split = random() % bytes.size();
+        size_t second_split = first_split + random() % (bytes.size() - first_split);
+        chunker.find_candidates(bytes, 0, first_split, candidates);
+        chunker.find_candidates(bytes, first_split, second_split, candidates);
+        chunker.find_candidates(bytes, second_split, bytes.size(), candidates);
+        size_t blocks = 0;
+        for (size_t offset = 0; offset < bytes.size(); ++blocks) {
+            size_t window = std::min<size_t>(bytes.size() - offset, sizes.max);
+            size_t expected = chunker.cut(std::span<uint8_t const>(bytes).subspan(offset, window));
+            ASSERT_EQ(chunker.cut_at(bytes, offset, window, candidates), expected)
+                << sizes.min << "/" << sizes.avg << "/" << sizes.max << " at " << offset;
+            offset += expected;
+        }
+        EXPECT_GT(blocks, bytes.size() / sizes.max);
+    }
+}
+
 }
 }

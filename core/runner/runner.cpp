@@ -15,6 +15,7 @@ LocalRoot local_root_of(std::filesystem::path const& folder)
 {
     LocalRoot root;
     root.path = folder.string();
+    root.manifests = std::make_shared<ManifestCache>();
     return root;
 }
 

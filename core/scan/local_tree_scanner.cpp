@@ -362,6 +362,8 @@ private:
             && time_ns_since_epoch(after.st_ctim.tv_sec, after.st_ctim.tv_nsec) == entry.change_ns;
         if (!same)
             return std::optional<ContentManifest> {};
+        if (m_root.manifests)
+            m_root.manifests->remember(entry.path, file_identity_of(after), manifest);
         return std::optional(std::move(manifest));
     }
 

@@ -117,6 +117,10 @@ protected:
             std::filesystem::remove_all(m_root.path, ignored);
     }
 
+    // From now on the root keeps the manifests its scans read, of files of at least `min_size`
+    // bytes, as a runner's root does.
+    void keep_manifests(uint64_t min_size) { m_root.manifests = std::make_shared<ManifestCache>(min_size); }
+
     ExecContext context() const { return ExecContext { *device.client, m_root, ns, 4, accounting, registry }; }
     LocalRoot const& root() const { return m_root; }
     std::filesystem::path disk(std::string const& relative) const { return std::filesystem::path(m_root.path) / relative; }
