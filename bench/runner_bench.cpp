@@ -442,6 +442,10 @@ void BM_RunnerFirstSync(benchmark::State& state)
         std::printf("rclone not found on PATH: baseline skipped\n");
     RcloneRun baseline;
     bool uploaded = false;
+    // The development service's own CPU time is reported too: the rates only mean something
+    // while the service is a small part of the cost.
+    auto service_cpu = [&] { return stat_cpu_seconds("/proc/" + std::to_string(service.pid()) + "/stat"); };
+    double service_at_start = service_cpu();
     auto seconds = drive::bench::run_in_turn(
         state,
         [&] {
@@ -457,8 +461,11 @@ void BM_RunnerFirstSync(benchmark::State& state)
         return;
     }
     double upload_rate = double(files) / seconds.subject;
+    double service_upload_cpu = service_cpu() - service_at_start;
     state.counters["upload_files_per_s"] = upload_rate;
-    std::printf("upload (runner): %.2f s, %.0f files/s\n", seconds.subject, upload_rate);
+    state.counters["service_cpu_s_upload"] = service_upload_cpu;
+    std::printf("upload (runner): %.2f s, %.0f files/s; development service %.2f CPU s\n", seconds.subject, upload_rate,
+        service_upload_cpu);
     if (rclone && baseline.ran && baseline.copied) {
         double rclone_rate = double(files) / baseline.seconds;
         state.counters["rclone_files_per_s"] = rclone_rate;
@@ -472,6 +479,7 @@ void BM_RunnerFirstSync(benchmark::State& state)
 
     BenchDrive second(service, transport, "bench-user", "Second bench device");
     bool downloaded = false;
+    double service_before_download = service_cpu();
     double download_seconds = drive::bench::seconds_of([&] {
         downloaded = second.start() && second.wait_until_synced([&] { return count_files(second.folder()) == files; });
     });
@@ -480,8 +488,11 @@ void BM_RunnerFirstSync(benchmark::State& state)
         return;
     }
     double download_rate = double(files) / download_seconds;
+    double service_download_cpu = service_cpu() - service_before_download;
     state.counters["download_files_per_s"] = download_rate;
-    std::printf("download (second drive): %.2f s, %.0f files/s\n", download_seconds, download_rate);
+    state.counters["service_cpu_s_download"] = service_download_cpu;
+    std::printf("download (second drive): %.2f s, %.0f files/s; development service %.2f CPU s\n", download_seconds,
+        download_rate, service_download_cpu);
 
     // Both drives up to date, nothing changing: what do they cost?
     std::this_thread::sleep_for(1s);

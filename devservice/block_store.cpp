@@ -1,69 +1,218 @@
 #include "devservice/block_store.h"
 
-#include <atomic>
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace drive::dev {
 
-std::filesystem::path BlockStore::path_of(ContentHash const& hash) const
+namespace {
+
+constexpr std::array<char, 8> record_mark { 'd', 'v', 'b', 'l', 'o', 'c', 'k', '1' };
+constexpr size_t header_size = record_mark.size() + 32 + 8;
+// Far above the largest block a client may send; a header claiming more is damage.
+constexpr uint64_t most_record_bytes = uint64_t(1) << 30;
+
+using Header = std::array<uint8_t, header_size>;
+
+Header header_of(ContentHash const& hash, uint64_t length)
 {
-    auto hex = hash.to_hex();
-    return m_folder / hex.substr(0, 2) / hex;
+    Header header {};
+    std::memcpy(header.data(), record_mark.data(), record_mark.size());
+    std::memcpy(header.data() + record_mark.size(), hash.bytes.data(), hash.bytes.size());
+    for (size_t i = 0; i < 8; ++i)
+        header[record_mark.size() + 32 + i] = uint8_t(length >> (8 * i));
+    return header;
 }
 
-bool BlockStore::has(ContentHash const& hash) const
+Result<size_t> read_at(int fd, void* buffer, size_t size, uint64_t offset)
 {
-    std::error_code error;
-    return std::filesystem::is_regular_file(path_of(hash), error);
-}
-
-Result<void> BlockStore::put(ContentHash const& hash, std::string_view bytes) const
-{
-    static std::atomic<uint64_t> counter { 0 };
-    auto target = path_of(hash);
-    std::error_code error;
-    std::filesystem::create_directories(target.parent_path(), error);
-    if (error)
-        return fail(CoreError::io(error, "cannot create " + target.parent_path().string()));
-    auto temporary = target;
-    temporary += ".tmp" + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1));
-
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return fail(CoreError::from_errno(errno));
-    size_t written = 0;
-    while (written < bytes.size()) {
-        ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t count = ::pread(fd, static_cast<char*>(buffer) + done, size - done, off_t(offset + done));
         if (count < 0) {
             if (errno == EINTR)
                 continue;
-            int saved = errno;
-            ::close(fd);
-            ::unlink(temporary.c_str());
-            return fail(CoreError::from_errno(saved));
+            return fail(CoreError::from_errno(errno));
         }
-        written += size_t(count);
+        if (count == 0)
+            break;
+        done += size_t(count);
     }
-    if (::close(fd) != 0) {
-        int saved = errno;
-        ::unlink(temporary.c_str());
-        return fail(CoreError::from_errno(saved));
-    }
-    std::filesystem::rename(temporary, target, error);
-    if (error) {
-        ::unlink(temporary.c_str());
-        return fail(CoreError::io(error, "cannot store block " + hash.to_hex()));
+    return done;
+}
+
+Result<void> write_record(int fd, Header const& header, std::string_view bytes, uint64_t offset)
+{
+    iovec parts[2] = {
+        { const_cast<uint8_t*>(header.data()), header.size() },
+        { const_cast<char*>(bytes.data()), bytes.size() },
+    };
+    size_t const total = header.size() + bytes.size();
+    size_t done = 0;
+    while (done < total) {
+        // Skip what was written already: first from the header, then from the bytes.
+        iovec rest[2];
+        int count = 0;
+        size_t skip = done;
+        for (auto const& part : parts) {
+            if (skip >= part.iov_len) {
+                skip -= part.iov_len;
+                continue;
+            }
+            rest[count++] = { static_cast<char*>(part.iov_base) + skip, part.iov_len - skip };
+            skip = 0;
+        }
+        ssize_t written = ::pwritev(fd, rest, count, off_t(offset + done));
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(CoreError::from_errno(errno));
+        }
+        done += size_t(written);
     }
     return {};
 }
 
-Result<std::optional<std::string>> BlockStore::get(ContentHash const& hash) const
+CoreError damaged(ContentHash const& hash)
 {
-    auto path = path_of(hash);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    return CoreError::io(std::make_error_code(std::errc::io_error), "stored block " + hash.to_hex() + " is damaged");
+}
+
+}
+
+std::string BlockStore::pack_name(uint32_t number)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "pack-%06u", number);
+    return name;
+}
+
+Result<std::unique_ptr<BlockStore>> BlockStore::open(std::filesystem::path folder, uint64_t pack_limit)
+{
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error)
+        return fail(CoreError::io(error, "cannot create " + folder.string()));
+    std::vector<uint32_t> numbers;
+    for (auto const& entry : std::filesystem::directory_iterator(folder, error)) {
+        auto name = entry.path().filename().string();
+        unsigned number = 0;
+        char rest = 0;
+        if (name.size() == 11 && std::sscanf(name.c_str(), "pack-%6u%c", &number, &rest) == 1 && name == pack_name(number))
+            numbers.push_back(number);
+    }
+    if (error)
+        return fail(CoreError::io(error, "cannot list " + folder.string()));
+    std::sort(numbers.begin(), numbers.end());
+    std::unique_ptr<BlockStore> store(new BlockStore(std::move(folder), pack_limit));
+    std::lock_guard lock(store->m_lock);
+    for (auto number : numbers)
+        TRY(store->load_pack(number));
+    if (store->m_packs.empty())
+        TRY(store->start_pack(1));
+    return store;
+}
+
+// Reads a pack's headers into the index; a record that does not fit in the file, or a header
+// without the mark, ends the pack: it is cut off there.
+Result<void> BlockStore::load_pack(uint32_t number)
+{
+    auto path = m_folder / pack_name(number);
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid())
+        return fail(CoreError::io(std::error_code(errno, std::generic_category()), "cannot open " + path.string()));
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0)
+        return fail(CoreError::from_errno(errno));
+    uint64_t const size = uint64_t(status.st_size);
+    uint32_t const pack = uint32_t(m_packs.size());
+    uint64_t offset = 0;
+    while (offset < size) {
+        Header header {};
+        if (TRY(read_at(fd.get(), header.data(), header.size(), offset)) != header.size())
+            break;
+        if (std::memcmp(header.data(), record_mark.data(), record_mark.size()) != 0)
+            break;
+        ContentHash hash;
+        std::memcpy(hash.bytes.data(), header.data() + record_mark.size(), hash.bytes.size());
+        uint64_t length = 0;
+        for (size_t i = 0; i < 8; ++i)
+            length |= uint64_t(header[record_mark.size() + 32 + i]) << (8 * i);
+        if (length > most_record_bytes || length > size - offset - header_size)
+            break;
+        m_index.try_emplace(hash, Location { pack, offset + header_size, length });
+        offset += header_size + length;
+    }
+    if (offset < size && ::ftruncate(fd.get(), off_t(offset)) != 0)
+        return fail(CoreError::io(std::error_code(errno, std::generic_category()), "cannot cut the torn end of " + path.string()));
+    m_packs.push_back(std::move(fd));
+    m_pack_numbers.push_back(number);
+    m_end = offset;
+    return {};
+}
+
+Result<void> BlockStore::start_pack(uint32_t number)
+{
+    auto path = m_folder / pack_name(number);
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!fd.valid())
+        return fail(CoreError::io(std::error_code(errno, std::generic_category()), "cannot create " + path.string()));
+    m_packs.push_back(std::move(fd));
+    m_pack_numbers.push_back(number);
+    m_end = 0;
+    return {};
+}
+
+Result<void> BlockStore::put(ContentHash const& hash, std::string_view bytes)
+{
+    std::lock_guard lock(m_lock);
+    if (m_index.contains(hash))
+        return {};
+    if (m_end > 0 && m_end + header_size + bytes.size() > m_pack_limit)
+        TRY(start_pack(m_pack_numbers.back() + 1));
+    int fd = m_packs.back().get();
+    auto written = write_record(fd, header_of(hash, bytes.size()), bytes, m_end);
+    if (!written) {
+        // Leave no partial record behind: the next one is written over it.
+        (void)::ftruncate(fd, off_t(m_end));
+        return fail(written.error());
+    }
+    m_index.emplace(hash, Location { uint32_t(m_packs.size() - 1), m_end + header_size, bytes.size() });
+    m_end += header_size + bytes.size();
+    return {};
+}
+
+Result<std::optional<std::string>> BlockStore::get(ContentHash const& hash)
+{
+    int fd = -1;
+    Location location;
+    {
+        std::lock_guard lock(m_lock);
+        auto found = m_index.find(hash);
+        if (found == m_index.end())
+            return get_loose_file(hash);
+        location = found->second;
+        fd = m_packs[location.pack].get();
+    }
+    std::string bytes(location.length, '\0');
+    if (TRY(read_at(fd, bytes.data(), bytes.size(), location.offset)) != bytes.size() || blake3_of(bytes) != hash)
+        return fail(damaged(hash));
+    return std::optional<std::string>(std::move(bytes));
+}
+
+Result<std::optional<std::string>> BlockStore::get_loose_file(ContentHash const& hash) const
+{
+    auto hex = hash.to_hex();
+    auto path = m_folder / hex.substr(0, 2) / hex;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid()) {
         if (errno == ENOENT)
             return std::optional<std::string>();
         return fail(CoreError::from_errno(errno));
@@ -71,19 +220,13 @@ Result<std::optional<std::string>> BlockStore::get(ContentHash const& hash) cons
     std::string bytes;
     char buffer[65536];
     while (true) {
-        ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            int saved = errno;
-            ::close(fd);
-            return fail(CoreError::from_errno(saved));
-        }
+        auto count = TRY(read_at(fd.get(), buffer, sizeof buffer, bytes.size()));
         if (count == 0)
             break;
-        bytes.append(buffer, size_t(count));
+        bytes.append(buffer, count);
     }
-    ::close(fd);
+    if (blake3_of(bytes) != hash)
+        return fail(damaged(hash));
     return std::optional<std::string>(std::move(bytes));
 }
 

@@ -140,6 +140,87 @@ TEST_F(ContentTest, UploadSendsOnlyMissingBlocksAndCommitsARevision)
                   alice.access_token).status, 404);
 }
 
+// The service checks a commit's blocks against its size and content hash, also when the content
+// is one block (whose hash alone says what the bytes are).
+TEST_F(ContentTest, CommitChecksSizeAndContentHashAgainstTheBlocks)
+{
+    auto alice = sign_in("alice");
+    auto ns = alice.personal;
+    std::string const one = "first block ";
+    std::string const two = "second block";
+    auto plan = ask_missing(alice, ns, { one, two });
+    ASSERT_EQ(put(ns, plan.token, blake3_of(one).to_hex(), one).status, 201);
+    ASSERT_EQ(put(ns, plan.token, blake3_of(two).to_hex(), two).status, 201);
+
+    struct Case {
+        char const* name;
+        std::vector<std::string> blocks;
+        int64_t size;
+        std::string content_hash;
+        int status;
+        char const* code;
+    };
+    std::vector<Case> const cases {
+        { "one block", { one }, int64_t(one.size()), blake3_of(one).to_hex(), 201, "" },
+        { "one block, another content's hash", { one }, int64_t(one.size()), blake3_of(two).to_hex(), 400, "hash_mismatch" },
+        { "one block, its hash but a wrong size", { one }, int64_t(one.size()) + 1, blake3_of(one).to_hex(), 400, "size_mismatch" },
+        { "two blocks", { one, two }, int64_t(one.size() + two.size()), blake3_of(one + two).to_hex(), 201, "" },
+        { "two blocks, the first one's hash", { one, two }, int64_t(one.size() + two.size()), blake3_of(one).to_hex(), 400,
+            "hash_mismatch" },
+        { "two blocks in the other order", { two, one }, int64_t(one.size() + two.size()), blake3_of(one + two).to_hex(), 400,
+            "hash_mismatch" },
+        { "two blocks, a wrong size", { one, two }, int64_t(one.size()), blake3_of(one + two).to_hex(), 400, "size_mismatch" },
+        { "no blocks", {}, 0, blake3_of(std::string()).to_hex(), 201, "" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        OrderedJson hashes = OrderedJson::array();
+        for (auto const& block : c.blocks)
+            hashes.push_back(blake3_of(block).to_hex());
+        OrderedJson body = OrderedJson::object();
+        body["revisionId"] = new_id().to_string();
+        body["uploadSessionId"] = plan.session;
+        body["nodeId"] = new_id().to_string();
+        body["parentId"] = ns;
+        body["name"] = std::string(c.name) + ".bin";
+        body["baseRevisionId"] = nullptr;
+        body["size"] = c.size;
+        body["contentHash"] = c.content_hash;
+        body["mimeType"] = "application/octet-stream";
+        body["blocks"] = hashes;
+        auto answer = send("POST", "/v1/namespaces/" + ns + "/revisions", alice.access_token, write_json(body));
+        EXPECT_EQ(answer.status, c.status) << answer.body;
+        EXPECT_EQ(answer.code(), c.code);
+    }
+}
+
+// Blocks stay downloadable when the service stops and starts again on its data folder, and
+// blocks stored after the restart join them.
+TEST_F(ContentTest, ContentSurvivesARestartOfTheService)
+{
+    auto alice = sign_in("alice");
+    auto ns = alice.personal;
+    std::string const big(3 << 20, 'b');
+    std::vector<std::string> const before { "small", big };
+    auto first = upload_file(alice, ns, "before.bin", before);
+    ASSERT_NO_FATAL_FAILURE(restart());
+    auto second = upload_file(alice, ns, "after.bin", { "after the restart" });
+    ASSERT_NO_FATAL_FAILURE(restart());
+
+    auto fetch_all = [&](Json const& node) {
+        auto manifest = send("GET", "/v1/namespaces/" + ns + "/revisions/" + node["revision"]["id"].get<std::string>() + "/manifest",
+            alice.access_token);
+        EXPECT_EQ(manifest.status, 200) << manifest.body;
+        auto json = manifest.json();
+        std::string content;
+        for (auto const& block : json["blocks"])
+            content += send("GET", "/v1/blocks/" + ns + "/" + block["hash"].get<std::string>(), json["transferToken"].get<std::string>()).body;
+        return content;
+    };
+    EXPECT_TRUE(fetch_all(first) == "small" + big);
+    EXPECT_EQ(fetch_all(second), "after the restart");
+}
+
 // A node in the trash refuses a commit as stale, carrying the trashed node, so that an edit made
 // before the deletion can bring it back.
 TEST_F(ContentTest, ACommitToATrashedNodeIsStaleAndCarriesTheNode)

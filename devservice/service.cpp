@@ -7,6 +7,9 @@ namespace drive::dev {
 
 namespace {
 
+// Tables keyed by an id are WITHOUT ROWID: a row is then stored once, in its key's b-tree, and
+// each commit writes one page less per table than a rowid table with a separate key index.
+// (Folders made before keep their tables as they were; the statements work on either.)
 constexpr std::string_view schema = R"sql(
 CREATE TABLE IF NOT EXISTS users(
     id TEXT PRIMARY KEY, name TEXT NOT NULL UNIQUE, personal_namespace TEXT NOT NULL, end_code TEXT);
@@ -25,25 +28,30 @@ CREATE TABLE IF NOT EXISTS members(
     namespace_id TEXT NOT NULL, user_id TEXT NOT NULL, role TEXT NOT NULL, PRIMARY KEY(namespace_id, user_id));
 CREATE TABLE IF NOT EXISTS nodes(
     id TEXT PRIMARY KEY, namespace_id TEXT NOT NULL, parent_id TEXT, kind TEXT NOT NULL, name TEXT NOT NULL,
-    version INTEGER NOT NULL, revision_id TEXT, trashed_at INTEGER, trash_root TEXT, updated_at INTEGER NOT NULL);
+    version INTEGER NOT NULL, revision_id TEXT, trashed_at INTEGER, trash_root TEXT, updated_at INTEGER NOT NULL)
+    WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS nodes_by_parent ON nodes(parent_id, id);
 CREATE INDEX IF NOT EXISTS nodes_by_namespace ON nodes(namespace_id, id);
 CREATE UNIQUE INDEX IF NOT EXISTS live_names ON nodes(parent_id, name)
     WHERE trashed_at IS NULL AND parent_id IS NOT NULL;
 CREATE TABLE IF NOT EXISTS revisions(
     id TEXT PRIMARY KEY, namespace_id TEXT NOT NULL, node_id TEXT NOT NULL, size INTEGER NOT NULL,
-    content_hash TEXT NOT NULL, mime_type TEXT NOT NULL, blocks TEXT NOT NULL, created_at INTEGER NOT NULL);
+    content_hash TEXT NOT NULL, mime_type TEXT NOT NULL, blocks TEXT NOT NULL, created_at INTEGER NOT NULL)
+    WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS blocks(
-    namespace_id TEXT NOT NULL, hash TEXT NOT NULL, size INTEGER NOT NULL, PRIMARY KEY(namespace_id, hash));
+    namespace_id TEXT NOT NULL, hash TEXT NOT NULL, size INTEGER NOT NULL, PRIMARY KEY(namespace_id, hash))
+    WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS changes(
     namespace_id TEXT NOT NULL, seq INTEGER NOT NULL, op TEXT NOT NULL, node TEXT NOT NULL, device_id TEXT,
     PRIMARY KEY(namespace_id, seq)) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS conflicts(
     copy_id TEXT PRIMARY KEY, namespace_id TEXT NOT NULL, original_id TEXT NOT NULL, reason TEXT NOT NULL,
     created_at INTEGER NOT NULL);
-CREATE TABLE IF NOT EXISTS upload_sessions(id TEXT PRIMARY KEY, namespace_id TEXT NOT NULL, expires_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS upload_sessions(
+    id TEXT PRIMARY KEY, namespace_id TEXT NOT NULL, expires_at INTEGER NOT NULL) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS transfer_tokens(
-    digest TEXT PRIMARY KEY, namespace_id TEXT NOT NULL, writable INTEGER NOT NULL, expires_at INTEGER NOT NULL);
+    digest TEXT PRIMARY KEY, namespace_id TEXT NOT NULL, writable INTEGER NOT NULL, expires_at INTEGER NOT NULL)
+    WITHOUT ROWID;
 -- Every grant prunes the expired rows first.
 CREATE INDEX IF NOT EXISTS upload_sessions_by_expiry ON upload_sessions(expires_at);
 CREATE INDEX IF NOT EXISTS transfer_tokens_by_expiry ON transfer_tokens(expires_at);
@@ -97,15 +105,17 @@ bool valid_node_name(std::string_view name)
 
 Result<std::unique_ptr<DevService>> DevService::open(std::filesystem::path const& data_folder)
 {
-    std::error_code error;
-    std::filesystem::create_directories(data_folder / "blocks", error);
-    if (error)
-        return fail(CoreError::io(error, "cannot create " + data_folder.string()));
+    auto blocks = TRY(BlockStore::open(data_folder / "blocks"));
     auto database = TRY(sql::Database::open((data_folder / "service.sqlite").string()));
     TRY(database.set_busy_timeout(5000));
-    TRY(database.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"));
+    // The service is the database's only user: holding its lock for good spares every
+    // transaction the file locking, and with it no shared-memory index is kept (set before WAL).
+    // Checkpoints every ~16 MB of log instead of 4: the same few pages are written by every
+    // request, and a checkpoint copies (and syncs) each of them once however often it changed.
+    TRY(database.exec("PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
+                      "PRAGMA wal_autocheckpoint=4000; PRAGMA cache_size=-32768;"));
     TRY(database.exec(schema));
-    return std::unique_ptr<DevService>(new DevService(std::move(database), BlockStore(data_folder / "blocks")));
+    return std::unique_ptr<DevService>(new DevService(std::move(database), std::move(blocks)));
 }
 
 void DevService::set_public_url(std::string url)

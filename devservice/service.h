@@ -27,7 +27,7 @@ struct Caller {
 
 // The development service's state and rules: accounts, devices and sessions, namespaces and
 // their members, each namespace's tree with its change feed, revisions and blocks. State lives
-// in "service.sqlite" and block files under the data folder. Every call takes the one lock,
+// in "service.sqlite" and the block store's packs under the data folder. Every call takes the one lock,
 // runs in one SQLite transaction when it writes, and returns the answer to send; the HTTP layer
 // (routes.h) only moves bytes. Long polls wait on a condition variable that every committed
 // change signals.
@@ -107,7 +107,7 @@ public:
     Reply dev_waiters(std::string_view ns);
 
 private:
-    DevService(sql::Database database, BlockStore blocks)
+    DevService(sql::Database database, std::unique_ptr<BlockStore> blocks)
         : m_db(std::move(database))
         , m_blocks(std::move(blocks))
     {
@@ -140,7 +140,7 @@ private:
     std::mutex m_lock;
     std::condition_variable m_changed;             // signalled with m_lock released after new changes
     sql::Database m_db;                            // guarded by m_lock
-    BlockStore m_blocks;                           // thread-safe on its own
+    std::unique_ptr<BlockStore> m_blocks;          // thread-safe on its own
     std::unordered_map<Uuid, int64_t> m_heads;     // guarded by m_lock: last change seq per namespace
     std::unordered_map<Uuid, int64_t> m_waiting;   // guarded by m_lock: parked long polls per namespace
     bool m_stopping = false;                       // guarded by m_lock

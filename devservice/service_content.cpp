@@ -47,6 +47,8 @@ Reply DevService::get_manifest(Caller const& caller, std::string_view ns_text, s
         auto revision = parse_id(revision_text);
         if (!revision)
             return refuse(problem(404, "not_found", "no such revision"));
+        // One transaction for the reads and the grant it hands out.
+        auto transaction = TRY(sql::Transaction::begin(m_db, sql::TransactionKind::Immediate));
         auto* statement = TRY(m_db.cached("SELECT node_id, size, blocks FROM revisions WHERE id = ? AND namespace_id = ?"));
         TRY(statement->bind_all(revision->to_string(), ns.to_string()));
         if (!TRY(statement->step()))
@@ -75,6 +77,7 @@ Reply DevService::get_manifest(Caller const& caller, std::string_view ns_text, s
         manifest["blocks"] = std::move(blocks);
         manifest["transferToken"] = TRY(issue_transfer_token(m_db, ns, false));
         manifest["gatewayUrl"] = m_public_url;
+        TRY(transaction.commit());
         return json_reply(200, manifest);
     });
 }
@@ -160,7 +163,7 @@ Reply DevService::get_block(std::string_view authorization, std::string_view ns_
             if (!TRY(stored_block_size(m_db, *ns, hash->to_hex())))
                 return refuse(problem(404, "not_found", "no such block"));
         }
-        auto bytes = TRY(m_blocks.get(*hash));
+        auto bytes = TRY(m_blocks->get(*hash));
         if (!bytes)
             return refuse(problem(404, "not_found", "no such block"));
         return Reply(200, std::move(*bytes), "application/octet-stream");
@@ -185,7 +188,7 @@ Reply DevService::put_block(std::string_view authorization, std::string_view ns_
             return refuse(problem(413, "block_too_large", "a block holds at most " + std::to_string(max_block_size) + " bytes"));
         if (blake3_of(body) != *hash)
             return refuse(problem(400, "hash_mismatch", "the bytes do not match the block's hash"));
-        TRY(m_blocks.put(*hash, body));
+        TRY(m_blocks->put(*hash, body));
         std::lock_guard lock(m_lock);
         auto* insert = TRY(m_db.cached("INSERT OR IGNORE INTO blocks(namespace_id, hash, size) VALUES(?, ?, ?)"));
         TRY(insert->bind_all(ns->to_string(), hash->to_hex(), int64_t(body.size())));
@@ -257,23 +260,32 @@ Outcome<Reply> DevService::commit_locked(Caller const& caller, std::string_view 
     }
     std::vector<std::string> hashes;
     int64_t total = 0;
-    Blake3Hasher hasher;
     for (auto const& entry : *block_list) {
         if (!entry.is_string() || !parse_content_hash(entry.get<std::string>()))
             return refuse(problem(400, "bad_request", "blocks must be an array of hashes"));
         auto hash = entry.get<std::string>();
+        // The row is written only once the bytes are stored, and its size is theirs.
         auto block_size = TRY(stored_block_size(m_db, ns, hash));
-        auto bytes = block_size ? TRY(m_blocks.get(*parse_content_hash(hash))) : std::nullopt;
-        if (!bytes)
+        if (!block_size)
             return refuse(problem(409, "retry_upload", "block " + hash + " was never uploaded"));
-        hasher.update(*bytes);
-        total += int64_t(bytes->size());
+        total += *block_size;
         hashes.push_back(std::move(hash));
     }
     if (total != size)
         return refuse(problem(400, "size_mismatch", "the blocks hold " + std::to_string(total) + " bytes"));
-    if (hasher.finish().to_hex() != content_hash)
-        return refuse(problem(400, "hash_mismatch", "the blocks do not make up contentHash"));
+    // Content of one block is that block: its bytes were checked against its hash when they were
+    // stored, so reading them back to hash them again would only cost (most files are one block).
+    if (!(hashes.size() == 1 && hashes.front() == content_hash)) {
+        Blake3Hasher hasher;
+        for (auto const& hash : hashes) {
+            auto bytes = TRY(m_blocks->get(*parse_content_hash(hash)));
+            if (!bytes)
+                return refuse(problem(409, "retry_upload", "block " + hash + " was never uploaded"));
+            hasher.update(*bytes);
+        }
+        if (hasher.finish().to_hex() != content_hash)
+            return refuse(problem(400, "hash_mismatch", "the blocks do not make up contentHash"));
+    }
 
     auto node = TRY(load_node(node_id));
     int64_t replaced_size = 0;
