@@ -9,17 +9,12 @@ namespace {
 
 constexpr size_t max_chain = 4096;
 
-// The outcome memo of one reachability pass: an open-addressing table sized once for the whole
-// tree, so a drive of a million nodes costs two allocations instead of a million.
+// The outcome memo of one reachability pass: an open-addressing table of the nodes that are
+// some other node's parent. Leaves (every file, and empty folders) are left out, so the table
+// stays small enough for the CPU caches however large the drive.
 class OutcomeMemo {
 public:
-    explicit OutcomeMemo(size_t expected)
-    {
-        size_t capacity = 16;
-        while (capacity < expected * 2)
-            capacity *= 2;
-        m_slots.resize(capacity);
-    }
+    OutcomeMemo() { m_slots.resize(1024); }
 
     // The remembered outcome, if any.
     std::optional<bool> find(Uuid const& id) const
@@ -89,11 +84,11 @@ NodeState const* ReachMap::find(Uuid const& id) const
     return it->second;
 }
 
-ReachMap reachable_ids(Uuid const& root_id, NodeMap const& tree)
+ReachMap reachable_ids(Uuid const& root_id, NodeMap const& tree, std::vector<Uuid>* unreachable)
 {
     ReachMap result;
     result.reserve(tree.size());
-    OutcomeMemo memo(tree.size());
+    OutcomeMemo memo;
     std::vector<Uuid> chain;
     for (auto const& [id, node] : tree) {
         if (id == root_id)
@@ -125,10 +120,13 @@ ReachMap reachable_ids(Uuid const& root_id, NodeMap const& tree)
             current = *current_node->parent_id;
             current_node = nullptr;
         }
-        for (auto const& walked : chain)
-            memo.insert(walked, reachable);
+        // chain[0] is the node itself, remembered only once some other node's walk passes it.
+        for (size_t i = 1; i < chain.size(); ++i)
+            memo.insert(chain[i], reachable);
         if (reachable)
             result.append(id, &node);
+        else if (unreachable)
+            unreachable->push_back(id);
     }
     return result;
 }
