@@ -68,6 +68,18 @@ private:
     size_t m_used = 0;
 };
 
+// The outcome of the walk that started at `node` and was not remembered: a walk of one step
+// (the parent is the root, absent, missing from the tree or the node itself) or one that
+// remembered the parent's outcome.
+bool walked_outcome(NodeState const& node, Uuid const& root_id, OutcomeMemo const& memo)
+{
+    if (!node.parent_id)
+        return false;
+    if (*node.parent_id == root_id)
+        return true;
+    return memo.find(*node.parent_id).value_or(false);
+}
+
 bool chain_holds(std::vector<Uuid> const& chain, Uuid const& id)
 {
     return std::find(chain.begin(), chain.end(), id) != chain.end();
@@ -105,6 +117,18 @@ ReachMap reachable_ids(Uuid const& root_id, NodeMap const& tree, std::vector<Uui
             if (auto known = memo.find(current)) {
                 reachable = *known;
                 break;
+            }
+            if (!chain.empty() && current < id) {
+                // An earlier walk started here; the memo skipped it as a leaf. Its outcome is
+                // the one that walk found, taken from its parent as that walk did: a walk
+                // through it stops here as it would at a remembered outcome, so how deep a
+                // walk goes (and where the depth limit cuts it) is the same as with every
+                // node remembered.
+                if (auto it = tree.find(current); it != tree.end()) {
+                    reachable = walked_outcome(it->second, root_id, memo);
+                    memo.insert(current, reachable);
+                    break;
+                }
             }
             if (chain_holds(chain, current) || chain.size() > max_chain)
                 break;
