@@ -6,12 +6,17 @@
 // DRIVE_BENCH_WIPE_FILES sets the tree's files (default 100000); DRIVE_BENCH_DIR where the trees
 // and the temporary home and Trash go (default /tmp).
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -119,6 +124,15 @@ void BM_RemoveDriveFolder(benchmark::State& state)
 }
 BENCHMARK(BM_RemoveDriveFolder)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    auto middle = values.begin() + std::ptrdiff_t(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
+
 // The least a trash move is: a rename and one info file written exclusively.
 void rename_with_info(fs::path const& folder, fs::path const& trash, std::string const& name)
 {
@@ -127,6 +141,17 @@ void rename_with_info(fs::path const& folder, fs::path const& trash, std::string
     (void)!::write(fd, info.data(), info.size());
     ::close(fd);
     fs::rename(folder, trash / "files" / name);
+}
+
+// The same with the two looks any correct trash move makes before it: the item's file system
+// and the trash folder's (a move must never turn into a copy across file systems).
+void checked_rename_with_info(fs::path const& folder, fs::path const& trash, std::string const& name)
+{
+    struct stat item {};
+    struct stat bin {};
+    if (::lstat(folder.c_str(), &item) != 0 || ::stat(trash.c_str(), &bin) != 0 || item.st_dev != bin.st_dev)
+        std::abort();
+    rename_with_info(folder, trash, name);
 }
 
 void BM_MoveDriveFolderToTrash(benchmark::State& state)
@@ -154,20 +179,46 @@ void BM_MoveDriveFolderToTrash(benchmark::State& state)
     for (auto const& entry : fs::directory_iterator(trash / "info"))
         fs::remove(entry.path());
     drive::bench::PairedSeconds total;
+    double checked_total = 0;
+    // Each move takes tens of microseconds, so one stall of a shared machine outweighs many
+    // rounds in a sum; the medians are what a move costs.
+    std::vector<double> baselines, subjects, checks;
     size_t failed = 0;
     int round = 0;
     for (auto _ : state) {
         ++round;
         auto name = "drive-" + std::to_string(round);
-        double baseline = drive::bench::seconds_of([&] { rename_with_info(baseline_folder, plain_trash, name); });
-        double subject = drive::bench::seconds_of([&] { failed += !drive::move_to_trash(subject_folder); });
+        double baseline = 0;
+        double subject = 0;
+        double checked = 0;
+        auto put_back = [&] {
+            fs::rename(plain_trash / "files" / name, baseline_folder);
+            fs::remove(plain_trash / "info" / (name + ".trashinfo"));
+        };
+        std::array<std::function<void()>, 3> moves {
+            [&] {
+                baseline = drive::bench::seconds_of([&] { rename_with_info(baseline_folder, plain_trash, name); });
+                put_back();
+            },
+            [&] { subject = drive::bench::seconds_of([&] { failed += !drive::move_to_trash(subject_folder); }); },
+            [&] {
+                checked = drive::bench::seconds_of([&] { checked_rename_with_info(baseline_folder, plain_trash, name); });
+                put_back();
+            },
+        };
+        // Whichever runs first after the previous round's clean-up pays for it: the order turns.
+        std::rotate(moves.begin(), moves.begin() + round % 3, moves.end());
+        for (auto const& move : moves)
+            move();
         total.baseline += baseline;
         total.subject += subject;
-        state.SetIterationTime(baseline + subject);
+        checked_total += checked;
+        baselines.push_back(baseline);
+        subjects.push_back(subject);
+        checks.push_back(checked);
+        state.SetIterationTime(baseline + subject + checked);
         state.PauseTiming();
-        // Back where they were, for the next round.
-        fs::rename(plain_trash / "files" / name, baseline_folder);
-        fs::remove(plain_trash / "info" / (name + ".trashinfo"));
+        // Back where it was, for the next round.
         for (auto const& entry : fs::directory_iterator(trash / "files"))
             fs::rename(entry.path(), subject_folder);
         for (auto const& entry : fs::directory_iterator(trash / "info"))
@@ -180,8 +231,14 @@ void BM_MoveDriveFolderToTrash(benchmark::State& state)
     state.counters["rename_us"] = 1e6 * total.baseline / double(state.iterations());
     state.counters["trash_us"] = 1e6 * total.subject / double(state.iterations());
     state.counters["ratio"] = total.subject / total.baseline;
+    state.counters["checked_us"] = 1e6 * checked_total / double(state.iterations());
+    state.counters["ratio_checked"] = total.subject / checked_total;
+    state.counters["rename_median_us"] = 1e6 * median(baselines);
+    state.counters["trash_median_us"] = 1e6 * median(subjects);
+    state.counters["ratio_median"] = median(subjects) / median(baselines);
+    state.counters["ratio_checked_median"] = median(subjects) / median(checks);
     state.counters["failed"] = double(failed);
 }
-BENCHMARK(BM_MoveDriveFolderToTrash)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MoveDriveFolderToTrash)->UseManualTime()->Iterations(1000)->Unit(benchmark::kMicrosecond);
 
 }

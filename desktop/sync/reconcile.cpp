@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <set>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -18,6 +19,8 @@
 #include "core/util/utf8.h"
 #include "desktop/sync/binding_folders.h"
 #include "desktop/sync/local_watch.h"
+#include "desktop/sync/migration.h"
+#include "desktop/sync/removal_marks.h"
 #include "desktop/sync/sync_service.h"
 #include "desktop/sync/text.h"
 
@@ -164,9 +167,11 @@ void prune_sync_roots(SyncService& service, std::optional<std::vector<std::strin
 void SyncService::finish_removals_left()
 {
     std::vector<std::pair<std::string, RunnerConfig>> due;
+    std::set<std::filesystem::path> this_run;
     {
         std::lock_guard guard(m_state_lock);
         for (auto const& [namespace_id, config] : m_state.removals_left) {
+            this_run.insert(config.store_path);
             // The runner's own handle closes when its thread ends.
             auto found = m_state.full_workers.find(namespace_id);
             if (found == m_state.full_workers.end() || found->second.handle.ended())
@@ -182,8 +187,31 @@ void SyncService::finish_removals_left()
         });
         if (!bound && !complete_drive_removal(config))
             continue;
+        (void)clear_removal_mark(config.store_path);
         std::lock_guard guard(m_state_lock);
         m_state.removals_left.erase(namespace_id);
+    }
+
+    // Marks an earlier run left: that run ended before the removal was done.
+    auto marked = marked_removals(m_data_dir / "stores");
+    if (marked.empty())
+        return;
+    std::set<std::string> bound_names;
+    with_settings([&](SyncConfig& settings) {
+        for (auto const& binding : settings.bindings) {
+            if (auto name = store_file_name_for(binding.server, binding.account, binding.namespace_id))
+                bound_names.insert(*name);
+        }
+    });
+    for (auto const& database : marked) {
+        if (this_run.contains(database))
+            continue;
+        // Only the store goes (statistics kept): a full-sync drive's folder always stays. A store
+        // still bound is left to its binding: that binding was saved before the mark was dropped,
+        // and its runner meets the removal on the service again and decides afresh.
+        if (!bound_names.contains(database.filename().string()) && !Store::reset(database))
+            continue;
+        (void)clear_removal_mark(database);
     }
 }
 
@@ -331,6 +359,18 @@ Result<void> SyncService::reconcile_locked(uint64_t generation)
             bool set_up = std::find(m_config.set_up.begin(), m_config.set_up.end(), Account { server, account })
                 != m_config.set_up.end();
             start = set_up && (binding.enabled || binding.removing) && may_start;
+            // A removal whose store is already gone had its folder cleared and was stopped
+            // between the reset and the save of the binding. A runner on a new, empty store
+            // would bring the whole drive back into the folder the user asked to empty.
+            if (start && binding.removing && !on_demand_used) {
+                if (auto located = store_database_path(account, namespace_text); located && !has_entry(located->second)) {
+                    if (auto finished = finish_drive_removal(m_config, located->first, located->second, namespace_text)) {
+                        binding = std::move(*finished);
+                        (void)save_settings_locked();
+                        start = false;
+                    }
+                }
+            }
         }
 
         if (!start) {

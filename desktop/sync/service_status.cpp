@@ -4,6 +4,7 @@
 
 #include "core/store/statistics.h"
 #include "core/util/time.h"
+#include "desktop/sync/removal_marks.h"
 #include "desktop/sync/service_threads.h"
 #include "desktop/sync/sync_service.h"
 #include "desktop/sync/text.h"
@@ -95,6 +96,7 @@ void SyncService::on_worker_status(std::string const& namespace_id, uint64_t gen
 {
     auto json = namespace_status_json(report);
     bool start_removal = false;
+    std::optional<std::filesystem::path> removal_left;
     {
         // One hold for the check and the write: a report can never land after stop_all().
         std::lock_guard guard(m_state_lock);
@@ -112,6 +114,7 @@ void SyncService::on_worker_status(std::string const& namespace_id, uint64_t gen
                 left.store_path = found->second.store_path;
                 left.folder = found->second.folder;
                 left.mode = DriveMode::Full;
+                removal_left = left.store_path;
                 m_state.removals_left[namespace_id] = std::move(left);
             }
         }
@@ -124,6 +127,10 @@ void SyncService::on_worker_status(std::string const& namespace_id, uint64_t gen
             run_sync_remove(self, namespace_id);
         });
     }
+    // Marked before the binding goes: a quit or a crash between the two still leaves one of
+    // them saying what is left to do. Without the mark the next start knows nothing of it.
+    if (removal_left)
+        (void)mark_removal_left(*removal_left);
     if (report.state == SyncState::Removed) {
         auto identity = m_session->identity();
         auto user = identity ? identity->user_id : std::string();

@@ -119,7 +119,8 @@ struct ServiceState {
     uint64_t generation = 0;
     std::set<std::string> removing; // drives whose removal runs
     // Drives gone on the service whose runner could not remove what they left here (another
-    // handle on the database was open); every pass tries again once the runner has ended.
+    // handle on the database was open); every pass tries again once the runner has ended. Each
+    // also has a mark beside its database (removal_marks.h), so a later run finishes it.
     std::map<std::string, RunnerConfig> removals_left;
     SyncReason override_reason = SyncReason::None;
     bool migrating = false;
@@ -334,7 +335,8 @@ private:
 
     void run_sync_manager(uint64_t generation);
     Result<void> reconcile_locked(uint64_t generation);
-    // Completes each of removals_left whose runner has ended; what fails stays for the next pass.
+    // Completes each of removals_left whose runner has ended, then the removals an earlier run
+    // marked and did not finish; what fails stays for the next pass.
     void finish_removals_left();
     // A pass's start of a drive in on-demand mode: its database (role applied), sync root,
     // provider and worker; the root key joins `active_roots`. A root that cannot be attached is
