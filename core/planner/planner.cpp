@@ -16,6 +16,7 @@ namespace {
 class SortedIds {
 public:
     void append(Uuid const& id) { m_ids.push_back(id); }
+    std::vector<Uuid>& ids() { return m_ids; }
     bool contains(Uuid const& id) const { return std::binary_search(m_ids.begin(), m_ids.end(), id); }
     bool contains(std::optional<Uuid> const& id) const { return id && contains(*id); }
 
@@ -23,78 +24,15 @@ private:
     std::vector<Uuid> m_ids;
 };
 
-// (parent, name) to the node holding that place; where several hold one place, the one with
-// the greatest id. An open-addressing table over the nodes of one side: two allocations for
-// the whole drive, and a stored hash spares most key comparisons.
-class TwinMap {
-public:
-    explicit TwinMap(ReachMap const& reach)
-    {
-        size_t capacity = 16;
-        while (capacity < reach.size() * 2)
-            capacity *= 2;
-        m_slots.resize(capacity);
-        // Ascending ids: a later node replaces an earlier one with the same key.
-        for (auto const& [id, node] : reach) {
-            uint64_t hash = hash_of(node->parent_id, node->name);
-            for (size_t i = hash & (capacity - 1);; i = (i + 1) & (capacity - 1)) {
-                Slot& slot = m_slots[i];
-                if (!slot.node || (slot.hash == hash && same_key(*slot.node, node->parent_id, node->name))) {
-                    slot = Slot { hash, node };
-                    break;
-                }
-            }
-        }
-    }
-
-    std::optional<Uuid> find(std::optional<Uuid> const& parent_id, std::string_view name) const
-    {
-        uint64_t hash = hash_of(parent_id, name);
-        for (size_t i = hash & (m_slots.size() - 1);; i = (i + 1) & (m_slots.size() - 1)) {
-            Slot const& slot = m_slots[i];
-            if (!slot.node)
-                return std::nullopt;
-            if (slot.hash == hash && same_key(*slot.node, parent_id, name))
-                return slot.node->id;
-        }
-    }
-
-private:
-    struct Slot {
-        uint64_t hash = 0;
-        NodeState const* node = nullptr;
-    };
-
-    static bool same_key(NodeState const& node, std::optional<Uuid> const& parent_id, std::string_view name)
-    {
-        return node.parent_id == parent_id && node.name == name;
-    }
-
-    static uint64_t hash_of(std::optional<Uuid> const& parent_id, std::string_view name)
-    {
-        uint64_t seed = parent_id ? UuidHash {}(*parent_id) : 0x9e3779b97f4a7c15ull;
-        uint64_t mixed = seed ^ (std::hash<std::string_view> {}(name) + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2));
-        // Spread the bits: the table takes the low ones.
-        mixed ^= mixed >> 33;
-        mixed *= 0xff51afd7ed558ccdull;
-        mixed ^= mixed >> 33;
-        return mixed;
-    }
-
-    std::vector<Slot> m_slots;
-};
-
-std::optional<Uuid> twin_of(TwinMap const& twins, std::optional<Uuid> const& parent_id, std::string_view name)
-{
-    return twins.find(parent_id, name);
-}
-
 // One id of the pass with its three records (each may be null).
 struct Row {
     Uuid id;
     NodeState const* base = nullptr;
     NodeState const* local = nullptr;
     NodeState const* remote = nullptr;
+    // All three records present and nothing to do: the local copy sits at the synced place with
+    // the synced content, and the server's copy is the synced row itself.
+    bool quiet = false;
 };
 
 // Every id of synced, reach_remote and reach_local except the root, ascending, in one merge.
@@ -128,6 +66,90 @@ std::vector<Row> build_rows(Uuid const& root_id, NodeMap const& synced, ReachMap
             rows.push_back(row);
     }
     return rows;
+}
+
+// (parent, name) to the node holding that place on one side; where several hold one place, the
+// one with the greatest id. An open-addressing table over the rows of the pass: one allocation
+// for the whole drive. A slot is eight bytes (part of the place's hash and the row's position),
+// and the hashes come from the pass that reads the rows anyway, so building the table touches no
+// node: on a drive of a million nodes that was most of its cost.
+class TwinMap {
+public:
+    TwinMap(std::vector<Row> const& rows, std::vector<uint64_t> const& hashes, bool remote_side)
+        : m_rows(rows)
+        , m_remote_side(remote_side)
+    {
+        size_t count = 0;
+        for (Row const& row : rows)
+            count += side_of(row) != nullptr;
+        size_t capacity = 16;
+        while (capacity < count * 2)
+            capacity *= 2;
+        m_slots.resize(capacity);
+        // Ascending ids: a later node replaces an earlier one with the same key.
+        for (size_t index = 0; index < rows.size(); ++index) {
+            NodeState const* node = side_of(rows[index]);
+            if (!node)
+                continue;
+            uint64_t hash = hashes[index];
+            auto tag = static_cast<uint32_t>(hash >> 32);
+            auto position = static_cast<uint32_t>(index + 1);
+            for (size_t i = hash & (capacity - 1);; i = (i + 1) & (capacity - 1)) {
+                Slot& slot = m_slots[i];
+                if (slot.position == 0 || (slot.tag == tag && same_key(node_at(slot), node->parent_id, node->name))) {
+                    slot = Slot { tag, position };
+                    break;
+                }
+            }
+        }
+    }
+
+    std::optional<Uuid> find(std::optional<Uuid> const& parent_id, std::string_view name) const
+    {
+        uint64_t hash = place_hash(parent_id, name);
+        auto tag = static_cast<uint32_t>(hash >> 32);
+        for (size_t i = hash & (m_slots.size() - 1);; i = (i + 1) & (m_slots.size() - 1)) {
+            Slot const& slot = m_slots[i];
+            if (slot.position == 0)
+                return std::nullopt;
+            if (slot.tag == tag && same_key(node_at(slot), parent_id, name))
+                return node_at(slot).id;
+        }
+    }
+
+    static uint64_t place_hash(std::optional<Uuid> const& parent_id, std::string_view name)
+    {
+        uint64_t seed = parent_id ? UuidHash {}(*parent_id) : 0x9e3779b97f4a7c15ull;
+        uint64_t mixed = seed ^ (std::hash<std::string_view> {}(name) + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2));
+        // Spread the bits: the table takes the low ones.
+        mixed ^= mixed >> 33;
+        mixed *= 0xff51afd7ed558ccdull;
+        mixed ^= mixed >> 33;
+        return mixed;
+    }
+
+private:
+    struct Slot {
+        uint32_t tag = 0;      // the hash's high half
+        uint32_t position = 0; // 1 + the row's index; 0 for an empty slot
+    };
+
+    NodeState const* side_of(Row const& row) const { return m_remote_side ? row.remote : row.local; }
+    NodeState const& node_at(Slot const& slot) const { return *side_of(m_rows[slot.position - 1]); }
+
+    static bool same_key(NodeState const& node, std::optional<Uuid> const& parent_id, std::string_view name)
+    {
+        return node.parent_id == parent_id && node.name == name;
+    }
+
+    std::vector<Row> const& m_rows;
+    bool m_remote_side;
+    std::vector<Slot> m_slots;
+};
+
+std::optional<Uuid> twin_of(TwinMap const& twins, std::optional<Uuid> const& parent_id, std::string_view name)
+{
+    return twins.find(parent_id, name);
 }
 
 bool same_place(NodeState const& a, NodeState const& b)
@@ -179,21 +201,31 @@ public:
 private:
     void build_indexes()
     {
-        auto reach_remote = reachable_ids(m_input.root_id, m_input.remote);
-        for (auto const& [id, node] : m_input.remote) {
-            if (id != m_input.root_id && !reach_remote.contains(id))
-                m_unknown_remote.append(id);
-        }
+        auto reach_remote = reachable_ids(m_input.root_id, m_input.remote, &m_unknown_remote.ids());
         m_reach_remote = without_ignored_names(std::move(reach_remote), m_input.root_id);
         m_reach_local = reachable_ids(m_input.root_id, m_input.local);
         m_rows = build_rows(m_input.root_id, m_input.synced, m_reach_remote, m_reach_local);
         // content_changed_ancestors of both sides, taken from the rows: one pass over the
-        // synced tree instead of three on a drive of a million nodes.
-        build_changed_sets();
-        add_moved_in_ancestors(false, m_changed_local);
-        add_moved_in_ancestors(true, m_changed_remote);
+        // synced tree instead of three on a drive of a million nodes. Every set below holds
+        // each of its nodes with the node's ancestors, so the order the nodes come in does not
+        // change the sets: the passes that only read the rows share one walk over them.
+        m_place_hash_local.resize(m_rows.size());
+        m_place_hash_remote.resize(m_rows.size());
+        for (size_t index = 0; index < m_rows.size(); ++index) {
+            Row& row = m_rows[index];
+            // The twin tables are built from these when first needed: the nodes are read here
+            // anyway.
+            if (row.local)
+                m_place_hash_local[index] = TwinMap::place_hash(row.local->parent_id, row.local->name);
+            if (row.remote)
+                m_place_hash_remote[index] = TwinMap::place_hash(row.remote->parent_id, row.remote->name);
+            row.quiet = row.base && row.local && row.remote && *row.remote == *row.base && same_place(*row.local, *row.base)
+                && row.local->kind == row.base->kind && row.local->content_hash == row.base->content_hash;
+            add_changed(row);
+            add_moved_in_ancestors(row);
+            add_held_local(row);
+        }
         build_held_remote();
-        build_held_local();
     }
 
     void add_with_ancestors(ReachMap const& reach, Uuid current, std::set<Uuid>& set) const
@@ -209,31 +241,29 @@ private:
     }
 
     // The same sets as content_changed_ancestors over each side.
-    void build_changed_sets()
+    void add_changed(Row const& row)
     {
         auto changed = [](NodeState const* node, NodeState const* base) {
             return !base
                 || (node->kind == NodeKind::File && (base->kind != NodeKind::File || base->content_hash != node->content_hash));
         };
-        for (Row const& row : m_rows) {
-            if (row.local && changed(row.local, row.base))
-                add_with_ancestors(m_reach_local, row.id, m_changed_local);
-            if (row.remote && changed(row.remote, row.base))
-                add_with_ancestors(m_reach_remote, row.id, m_changed_remote);
-        }
+        if (row.local && changed(row.local, row.base))
+            add_with_ancestors(m_reach_local, row.id, m_changed_local);
+        if (row.remote && changed(row.remote, row.base))
+            add_with_ancestors(m_reach_remote, row.id, m_changed_remote);
     }
 
     // A node moved into a folder on one side makes that folder (and its ancestors) changed on
     // that side: deleting the folder on the other side would otherwise take the moved node with
     // it, although neither side deleted it.
-    void add_moved_in_ancestors(bool remote_side, std::set<Uuid>& changed)
+    void add_moved_in_ancestors(Row const& row)
     {
-        ReachMap const& reach = remote_side ? m_reach_remote : m_reach_local;
-        for (Row const& row : m_rows) {
-            NodeState const* node = remote_side ? row.remote : row.local;
-            if (node && row.base && row.base->parent_id != node->parent_id && node->parent_id)
-                add_with_ancestors(reach, *node->parent_id, changed);
-        }
+        if (!row.base)
+            return;
+        if (row.local && row.base->parent_id != row.local->parent_id && row.local->parent_id)
+            add_with_ancestors(m_reach_local, *row.local->parent_id, m_changed_local);
+        if (row.remote && row.base->parent_id != row.remote->parent_id && row.remote->parent_id)
+            add_with_ancestors(m_reach_remote, *row.remote->parent_id, m_changed_remote);
     }
 
     // Server folders that still hold a node which lives elsewhere on disk. When that node
@@ -271,15 +301,13 @@ private:
     // Folders here that still hold a node the server moved out of them, where the server's
     // place wins: deleting such a folder here (it was deleted on the server) would take the
     // node along before it moved out. The deletion waits until it has.
-    void build_held_local()
+    void add_held_local(Row const& row)
     {
-        for (Row const& row : m_rows) {
-            if (!row.local || !row.remote || !row.local->parent_id || row.local->parent_id == row.remote->parent_id)
-                continue;
-            if (row.base && same_place(*row.remote, *row.base))
-                continue; // the local place wins: the node moves on the server instead
-            add_with_ancestors(m_reach_local, *row.local->parent_id, m_held_local);
-        }
+        if (!row.local || !row.remote || !row.local->parent_id || row.local->parent_id == row.remote->parent_id)
+            return;
+        if (row.base && same_place(*row.remote, *row.base))
+            return; // the local place wins: the node moves on the server instead
+        add_with_ancestors(m_reach_local, *row.local->parent_id, m_held_local);
     }
 
     // `folder` and its ancestors in the whole remote tree, into `marks`.
@@ -461,14 +489,14 @@ private:
     TwinMap const& twins_remote() const
     {
         if (!m_twins_remote)
-            m_twins_remote.emplace(m_reach_remote);
+            m_twins_remote.emplace(m_rows, m_place_hash_remote, true);
         return *m_twins_remote;
     }
 
     TwinMap const& twins_local() const
     {
         if (!m_twins_local)
-            m_twins_local.emplace(m_reach_local);
+            m_twins_local.emplace(m_rows, m_place_hash_local, false);
         return *m_twins_local;
     }
 
@@ -557,6 +585,9 @@ private:
 
     void emit(Row const& row)
     {
+        // plan_node has nothing for such a row; only an eviction can still apply.
+        if (row.quiet && !m_evict.contains(row.id))
+            return;
         if (inside_reidentified_folder(row))
             return;
         if (m_evict.contains(row.id)) {
@@ -783,6 +814,9 @@ private:
     mutable std::optional<TwinMap> m_twins_remote;
     mutable std::optional<TwinMap> m_twins_local;
     std::vector<Row> m_rows; // the ids of the pass, each with its three records
+    // By row: TwinMap::place_hash of the row's local and remote record (0 where absent).
+    std::vector<uint64_t> m_place_hash_local;
+    std::vector<uint64_t> m_place_hash_remote;
     std::set<Uuid> m_moved;
     SortedIds m_evict;
     SortedIds m_deleted_local;

@@ -9,17 +9,12 @@ namespace {
 
 constexpr size_t max_chain = 4096;
 
-// The outcome memo of one reachability pass: an open-addressing table sized once for the whole
-// tree, so a drive of a million nodes costs two allocations instead of a million.
+// The outcome memo of one reachability pass: an open-addressing table of the nodes that are
+// some other node's parent. Leaves (every file, and empty folders) are left out, so the table
+// stays small enough for the CPU caches however large the drive.
 class OutcomeMemo {
 public:
-    explicit OutcomeMemo(size_t expected)
-    {
-        size_t capacity = 16;
-        while (capacity < expected * 2)
-            capacity *= 2;
-        m_slots.resize(capacity);
-    }
+    OutcomeMemo() { m_slots.resize(1024); }
 
     // The remembered outcome, if any.
     std::optional<bool> find(Uuid const& id) const
@@ -73,6 +68,18 @@ private:
     size_t m_used = 0;
 };
 
+// The outcome of the walk that started at `node` and was not remembered: a walk of one step
+// (the parent is the root, absent, missing from the tree or the node itself) or one that
+// remembered the parent's outcome.
+bool walked_outcome(NodeState const& node, Uuid const& root_id, OutcomeMemo const& memo)
+{
+    if (!node.parent_id)
+        return false;
+    if (*node.parent_id == root_id)
+        return true;
+    return memo.find(*node.parent_id).value_or(false);
+}
+
 bool chain_holds(std::vector<Uuid> const& chain, Uuid const& id)
 {
     return std::find(chain.begin(), chain.end(), id) != chain.end();
@@ -89,11 +96,11 @@ NodeState const* ReachMap::find(Uuid const& id) const
     return it->second;
 }
 
-ReachMap reachable_ids(Uuid const& root_id, NodeMap const& tree)
+ReachMap reachable_ids(Uuid const& root_id, NodeMap const& tree, std::vector<Uuid>* unreachable)
 {
     ReachMap result;
     result.reserve(tree.size());
-    OutcomeMemo memo(tree.size());
+    OutcomeMemo memo;
     std::vector<Uuid> chain;
     for (auto const& [id, node] : tree) {
         if (id == root_id)
@@ -111,6 +118,18 @@ ReachMap reachable_ids(Uuid const& root_id, NodeMap const& tree)
                 reachable = *known;
                 break;
             }
+            if (!chain.empty() && current < id) {
+                // An earlier walk started here; the memo skipped it as a leaf. Its outcome is
+                // the one that walk found, taken from its parent as that walk did: a walk
+                // through it stops here as it would at a remembered outcome, so how deep a
+                // walk goes (and where the depth limit cuts it) is the same as with every
+                // node remembered.
+                if (auto it = tree.find(current); it != tree.end()) {
+                    reachable = walked_outcome(it->second, root_id, memo);
+                    memo.insert(current, reachable);
+                    break;
+                }
+            }
             if (chain_holds(chain, current) || chain.size() > max_chain)
                 break;
             if (!current_node) {
@@ -125,10 +144,13 @@ ReachMap reachable_ids(Uuid const& root_id, NodeMap const& tree)
             current = *current_node->parent_id;
             current_node = nullptr;
         }
-        for (auto const& walked : chain)
-            memo.insert(walked, reachable);
+        // chain[0] is the node itself, remembered only once some other node's walk passes it.
+        for (size_t i = 1; i < chain.size(); ++i)
+            memo.insert(chain[i], reachable);
         if (reachable)
             result.append(id, &node);
+        else if (unreachable)
+            unreachable->push_back(id);
     }
     return result;
 }

@@ -34,7 +34,9 @@ private:
     std::vector<Entry> m_entries;
 };
 
-ReachMap reachable_ids(Uuid const& root_id, NodeMap const& tree);
+// When `unreachable` is given, the other ids of the tree (never the root) are appended to it in
+// ascending order: the same walk answers both.
+ReachMap reachable_ids(Uuid const& root_id, NodeMap const& tree, std::vector<Uuid>* unreachable = nullptr);
 
 // Nodes of `reach` that are new to `synced` or are files whose content differs from their synced
 // row, with every ancestor of such a node (never the root). A folder is never a change by itself.

@@ -60,6 +60,25 @@ TEST(ReachableIds, DeepChainsDependOnTheOrderOfTheWalks)
     EXPECT_FALSE(reach.contains(id(5000 - 903))); // depth 904
 }
 
+TEST(ReachableIds, AWalkReachingAnEarlierWalksStartStopsThereAtTheDepthLimit)
+{
+    // Folder 1 under the root is walked first. Below it hangs a chain of 4097 folders whose
+    // deepest one is walked next: its walk has recorded 4097 ids when it arrives at folder 1,
+    // and stops there with folder 1's outcome instead of giving up at the depth limit.
+    NodeMap map = tree({ dir(1, 0, "top") });
+    for (int depth = 1; depth <= 4097; ++depth)
+        map.insert_or_assign(id(10000 - depth), dir(10000 - depth, depth == 1 ? 1 : 10000 - depth + 1, "d"));
+    EXPECT_EQ(reachable_ids(root, map).size(), 4098u);
+}
+
+TEST(ReachableIds, UnreachableIdsComeOutInOrderWithoutTheRoot)
+{
+    NodeMap map = tree({ dir(1, 0, "a"), dir(3, 9, "b"), file(4, 3, "y", 2), file(5, 1, "x", 1) });
+    std::vector<Uuid> unreachable;
+    EXPECT_EQ(keys(reachable_ids(root, map, &unreachable)), (std::vector<Uuid> { id(1), id(5) }));
+    EXPECT_EQ(unreachable, (std::vector<Uuid> { id(3), id(4) }));
+}
+
 TEST(ContentChangedAncestors, NewNodesAndContentChangesWithTheirAncestors)
 {
     NodeMap synced = tree({ dir(1, 0, "a"), dir(2, 1, "b"), file(3, 2, "x", 1), file(4, 0, "y", 2), file(6, 0, "w", 3) });

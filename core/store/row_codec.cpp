@@ -142,54 +142,57 @@ Result<bool> bool_column(sql::Statement const& statement, int column)
 }
 
 // Storage classes are all checked before any text is converted, so a row with both a wrong
-// class and a bad text reports the class, as the columns are read first.
+// class and a bad text reports the class, as the columns are read first. Each column is asked
+// for once: a load reads millions of rows, and every call into SQLite costs about as much as
+// decoding the value.
 Result<NodeState> node_row(sql::Statement const& statement)
 {
     auto id = TRY(statement.column_text_view(0));
-    if (!statement.is_null(1))
-        TRY(statement.column_text_view(1));
+    auto parent = TRY(statement.column_optional_text_view(1));
     NodeState node;
-    node.name = TRY(statement.column_text(2));
+    node.name = TRY(statement.column_text_view(2));
     auto kind = TRY(statement.column_text_view(3));
-    if (!statement.is_null(4))
-        TRY(statement.column_text_view(4));
-    if (!statement.is_null(5))
-        TRY(statement.column_text_view(5));
+    auto hash = TRY(statement.column_optional_text_view(4));
+    auto revision = TRY(statement.column_optional_text_view(5));
     node.version = TRY(statement.column_int64(6));
 
     node.id = TRY(read_uuid(id));
-    node.parent_id = TRY(optional_uuid_column(statement, 1));
+    if (parent)
+        node.parent_id = TRY(read_uuid(*parent));
     auto parsed_kind = parse_node_kind(kind);
     if (!parsed_kind)
         return fail(CoreError::invalid_value("node kind " + std::string(kind)));
     node.kind = *parsed_kind;
-    node.content_hash = TRY(optional_hash_column(statement, 4));
-    node.revision_id = TRY(optional_uuid_column(statement, 5));
+    if (hash)
+        node.content_hash = TRY(read_hash(*hash));
+    if (revision)
+        node.revision_id = TRY(read_uuid(*revision));
     return node;
 }
 
 Result<LocalIndexEntry> index_row(sql::Statement const& statement)
 {
     LocalIndexEntry entry;
-    entry.path = TRY(statement.column_text(0));
+    entry.path = TRY(statement.column_text_view(0));
     auto id = TRY(statement.column_text_view(1));
     auto kind = TRY(statement.column_text_view(2));
     entry.size = TRY(statement.column_int64(3));
     entry.mtime_ns = TRY(statement.column_int64(4));
     entry.inode = TRY(statement.column_optional_int64(5));
-    if (!statement.is_null(6))
-        TRY(statement.column_text_view(6));
-    if (!statement.is_null(7))
-        TRY(statement.column_text_view(7));
-    entry.conflict_reason = TRY(statement.column_optional_text(8));
+    auto hash = TRY(statement.column_optional_text_view(6));
+    auto conflict_of = TRY(statement.column_optional_text_view(7));
+    if (auto reason = TRY(statement.column_optional_text_view(8)))
+        entry.conflict_reason = std::string(*reason);
 
     entry.id = TRY(read_uuid(id));
     auto parsed_kind = parse_node_kind(kind);
     if (!parsed_kind)
         return fail(CoreError::invalid_value("node kind " + std::string(kind)));
     entry.kind = *parsed_kind;
-    entry.content_hash = TRY(optional_hash_column(statement, 6));
-    entry.conflict_of = TRY(optional_uuid_column(statement, 7));
+    if (hash)
+        entry.content_hash = TRY(read_hash(*hash));
+    if (conflict_of)
+        entry.conflict_of = TRY(read_uuid(*conflict_of));
     return entry;
 }
 

@@ -146,6 +146,18 @@ Result<std::string_view> Statement::column_text_view(int column) const
     return std::string_view(text ? text : "", size_t(length));
 }
 
+Result<std::optional<std::string_view>> Statement::column_optional_text_view(int column) const
+{
+    int type = sqlite3_column_type(m_statement, column);
+    if (type == SQLITE_NULL)
+        return std::optional<std::string_view>();
+    if (type != SQLITE_TEXT)
+        return fail(wrong_class(column, "text"));
+    auto const* text = reinterpret_cast<char const*>(sqlite3_column_text(m_statement, column));
+    int length = sqlite3_column_bytes(m_statement, column);
+    return std::optional(std::string_view(text ? text : "", size_t(length)));
+}
+
 Result<std::string> Statement::column_text(int column) const
 {
     return std::string(TRY(column_text_view(column)));

@@ -69,6 +69,7 @@ public:
     Result<std::string> column_text(int column) const;
     Result<std::string_view> column_text_view(int column) const; // valid until the next step
     Result<std::optional<std::string>> column_optional_text(int column) const;
+    Result<std::optional<std::string_view>> column_optional_text_view(int column) const; // valid until the next step
     Result<std::span<uint8_t const>> column_blob(int column) const; // valid until the next step
 
     sqlite3_stmt* handle() const { return m_statement; }
