@@ -289,7 +289,7 @@ Result<std::vector<uint8_t>> read_local_range(LocalRoot const& root, std::string
     return bytes;
 }
 
-Result<FileIdentity> local_file_identity(LocalRoot const& root, std::string_view path)
+Result<LocalFileIdentity> local_file_identity(LocalRoot const& root, std::string_view path)
 {
     auto file = TRY(open_file_beneath(root.path, path));
     struct stat status;

@@ -72,7 +72,7 @@ Result<std::vector<uint8_t>> read_local_range(LocalRoot const& root, std::string
 Result<void> read_local_range_into(LocalRoot const& root, std::string_view path, uint64_t offset, std::span<uint8_t> bytes);
 
 // The identity of the regular file at `path` as it is now.
-Result<FileIdentity> local_file_identity(LocalRoot const& root, std::string_view path);
+Result<LocalFileIdentity> local_file_identity(LocalRoot const& root, std::string_view path);
 
 // A free path for `name` in `parent`: the name itself, else "stem 2.ext" up to "stem 999.ext"
 // (the extension from the last dot unless that dot comes first). All taken: InvalidValue

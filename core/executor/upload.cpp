@@ -94,7 +94,7 @@ std::optional<TransferStop> send_missing_blocks(UploadShared const& shared)
 
 // The scan's manifest when the file is still the one it read, else the file read and hashed
 // now. The file's identity was taken before either, so a write while hashing shows at the end.
-Result<ContentManifest> manifest_for_upload(LocalRoot const& root, std::string const& path, FileIdentity const& identity)
+Result<ContentManifest> manifest_for_upload(LocalRoot const& root, std::string const& path, LocalFileIdentity const& identity)
 {
     if (root.manifests) {
         if (auto kept = root.manifests->find(path, identity))
@@ -103,7 +103,7 @@ Result<ContentManifest> manifest_for_upload(LocalRoot const& root, std::string c
     return hash_local_file(root, path);
 }
 
-std::optional<TransferStop> changed_since(LocalRoot const& root, std::string const& path, FileIdentity const& identity)
+std::optional<TransferStop> changed_since(LocalRoot const& root, std::string const& path, LocalFileIdentity const& identity)
 {
     auto now = local_file_identity(root, path);
     if (!now) {

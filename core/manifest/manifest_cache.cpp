@@ -6,9 +6,9 @@
 
 namespace drive {
 
-FileIdentity file_identity_of(struct stat const& status)
+LocalFileIdentity file_identity_of(struct stat const& status)
 {
-    FileIdentity identity;
+    LocalFileIdentity identity;
     identity.size = uint64_t(status.st_size);
     identity.mtime_ns = time_ns_since_epoch(status.st_mtim.tv_sec, status.st_mtim.tv_nsec);
     identity.ctime_ns = time_ns_since_epoch(status.st_ctim.tv_sec, status.st_ctim.tv_nsec);
@@ -16,7 +16,7 @@ FileIdentity file_identity_of(struct stat const& status)
     return identity;
 }
 
-void ManifestCache::remember(std::string const& path, FileIdentity const& identity, ContentManifest const& manifest)
+void ManifestCache::remember(std::string const& path, LocalFileIdentity const& identity, ContentManifest const& manifest)
 {
     std::lock_guard guard(m_lock);
     forget_locked(path);
@@ -35,7 +35,7 @@ void ManifestCache::remember(std::string const& path, FileIdentity const& identi
     m_blocks += manifest.blocks.size();
 }
 
-std::optional<ContentManifest> ManifestCache::find(std::string const& path, FileIdentity const& identity) const
+std::optional<ContentManifest> ManifestCache::find(std::string const& path, LocalFileIdentity const& identity) const
 {
     std::lock_guard guard(m_lock);
     auto found = m_entries.find(path);

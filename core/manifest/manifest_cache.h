@@ -17,16 +17,16 @@ namespace drive {
 // What tells one version of a file's content from another without reading it: a write changes
 // the modification and change times, a replacement the inode, and the change time cannot be set
 // back by a user the way the modification time can.
-struct FileIdentity {
+struct LocalFileIdentity {
     uint64_t size = 0;
     int64_t mtime_ns = 0;
     int64_t ctime_ns = 0;
     uint64_t inode = 0;
 
-    friend bool operator==(FileIdentity const&, FileIdentity const&) = default;
+    friend bool operator==(LocalFileIdentity const&, LocalFileIdentity const&) = default;
 };
 
-FileIdentity file_identity_of(struct stat const& status);
+LocalFileIdentity file_identity_of(struct stat const& status);
 
 // Manifests of large files as the scan read them, kept for the uploads that follow so a file is
 // not read and hashed all over again. An entry is only handed out for a file that still has the
@@ -49,14 +49,14 @@ public:
     // has `identity`; replaces what was kept for that path. Content under the minimum size, a
     // manifest whose size is not the identity's and one larger than the whole budget are not
     // kept (an older entry for the path goes all the same).
-    void remember(std::string const& path, FileIdentity const& identity, ContentManifest const& manifest);
+    void remember(std::string const& path, LocalFileIdentity const& identity, ContentManifest const& manifest);
     // The manifest kept for `path` if the file had `identity` when it was read.
-    std::optional<ContentManifest> find(std::string const& path, FileIdentity const& identity) const;
+    std::optional<ContentManifest> find(std::string const& path, LocalFileIdentity const& identity) const;
     void forget(std::string const& path);
 
 private:
     struct Entry {
-        FileIdentity identity;
+        LocalFileIdentity identity;
         ContentManifest manifest;
         uint64_t serial = 0;
     };

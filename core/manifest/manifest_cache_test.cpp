@@ -16,7 +16,7 @@ ContentManifest manifest_of(size_t blocks, uint32_t block_size, char seed)
     return manifest;
 }
 
-FileIdentity identity_of(ContentManifest const& manifest) { return FileIdentity { manifest.size, 1000, 2000, 7 }; }
+LocalFileIdentity identity_of(ContentManifest const& manifest) { return LocalFileIdentity { manifest.size, 1000, 2000, 7 }; }
 
 // Any one field of the identity that moved means the kept manifest may name other bytes.
 TEST(ManifestCache, HandsOutOnlyForTheSameIdentity)
@@ -30,13 +30,13 @@ TEST(ManifestCache, HandsOutOnlyForTheSameIdentity)
 
     struct Case {
         char const* name;
-        void (*change)(FileIdentity&);
+        void (*change)(LocalFileIdentity&);
     };
     Case const cases[] = {
-        { "size", [](FileIdentity& changed) { changed.size += 1; } },
-        { "mtime", [](FileIdentity& changed) { changed.mtime_ns += 1; } },
-        { "ctime", [](FileIdentity& changed) { changed.ctime_ns += 1; } },
-        { "inode", [](FileIdentity& changed) { changed.inode += 1; } },
+        { "size", [](LocalFileIdentity& changed) { changed.size += 1; } },
+        { "mtime", [](LocalFileIdentity& changed) { changed.mtime_ns += 1; } },
+        { "ctime", [](LocalFileIdentity& changed) { changed.ctime_ns += 1; } },
+        { "inode", [](LocalFileIdentity& changed) { changed.inode += 1; } },
     };
     for (auto const& entry : cases) {
         auto changed = identity;
