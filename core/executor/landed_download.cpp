@@ -1,5 +1,6 @@
 #include "core/executor/landed_download.h"
 
+#include "core/executor/executor.h"
 
 namespace drive {
 
@@ -70,6 +71,41 @@ std::optional<WriteSet> landed_download(EngineView const& view, Op const& op)
         return landed_update(view, download->node);
     if (auto const* create = std::get_if<ops::CreateLocal>(&op))
         return landed_creation(view, create->node);
+    return std::nullopt;
+}
+
+}
+
+namespace drive {
+
+std::optional<WriteSet> landed_upload(EngineView const& view, PendingOp const& op)
+{
+    NodeState const* sent = nullptr;
+    bool creation = false;
+    if (auto const* upload = std::get_if<ops::Upload>(&op.op)) {
+        sent = &upload->node;
+    } else if (auto const* create = std::get_if<ops::CreateRemote>(&op.op)) {
+        sent = &create->node;
+        creation = true;
+    }
+    if (!sent || sent->kind != NodeKind::File || !sent->content_hash)
+        return std::nullopt;
+    auto remote = view.remote.find(sent->id);
+    if (remote == view.remote.end() || remote->second.kind != NodeKind::File || remote->second.revision_id != op.id
+        || remote->second.content_hash != sent->content_hash)
+        return std::nullopt;
+    if (auto synced = view.synced.find(sent->id); synced != view.synced.end() && synced->second.revision_id == op.id)
+        return std::nullopt;
+    // A conflict copy's first upload clears its marks once the service holds it; so does this.
+    bool clear = false;
+    if (creation) {
+        auto const* entry = index_entry_for_path(view, sent->id);
+        clear = entry && entry->conflict_of && entry->conflict_reason
+            && (*entry->conflict_reason == "edit" || *entry->conflict_reason == "name");
+    }
+    auto outcome = finish_upload(view, *sent, remote->second, clear);
+    if (auto* applied = std::get_if<Applied>(&outcome))
+        return std::move(applied->write_set);
     return std::nullopt;
 }
 

@@ -89,5 +89,55 @@ TEST(LandedDownload, ANewFileInPlaceTakesTheNodesId)
     }
 }
 
+
+// An upload's revision on the service, its record lost: the revision id is the op's own.
+TEST(LandedUpload, TheServicesRevisionMadeByTheOpBecomesTheSyncedState)
+{
+    NodeState const synced = file(5, 1, "a.txt", 1);
+    Uuid const op_id = id(77);
+    NodeState sent = on_disk(file(5, 1, "a.txt", 2));
+    NodeState committed = file(5, 1, "a.txt", 2, 2);
+    committed.revision_id = op_id;
+    auto landed_with = [&](NodeState const& remote, std::optional<NodeState> base, Op const& op) {
+        Landed landed;
+        if (base)
+            landed.view.synced[base->id] = *base;
+        landed.view.remote[remote.id] = remote;
+        landed.scanned("docs/a.txt", file(5, 1, "a.txt", 3)); // edited here since
+        return landed_upload(landed.view, PendingOp { op_id, op });
+    };
+
+    auto update = landed_with(committed, synced, ops::Upload { sent, synced.revision_id });
+    ASSERT_TRUE(update.has_value());
+    EXPECT_EQ(update->node_puts, (std::vector<std::pair<Tree, NodeState>> { { Tree::Remote, committed }, { Tree::Synced, committed } }));
+    auto creation = landed_with(committed, std::nullopt, ops::CreateRemote { sent });
+    ASSERT_TRUE(creation.has_value());
+    EXPECT_EQ(creation->node_puts, (std::vector<std::pair<Tree, NodeState>> { { Tree::Remote, committed }, { Tree::Synced, committed } }));
+
+    // Not provably this op's revision, or already recorded: nothing, so a real conflict stays one.
+    NodeState someone_else = committed;
+    someone_else.revision_id = id(78);
+    NodeState other_content = committed;
+    other_content.content_hash = hash(9);
+    NodeState recorded = committed;
+    struct Case {
+        char const* name;
+        NodeState remote;
+        std::optional<NodeState> base;
+    };
+    Case const cases[] = {
+        { "another revision on top", someone_else, synced },
+        { "other content under the op's id", other_content, synced },
+        { "already the synced state", committed, recorded },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(landed_with(c.remote, c.base, ops::Upload { sent, synced.revision_id }).has_value());
+    }
+    Landed gone;
+    EXPECT_FALSE(landed_upload(gone.view, PendingOp { op_id, ops::Upload { sent, synced.revision_id } }).has_value());
+    EXPECT_FALSE(landed_upload(gone.view, PendingOp { op_id, ops::Download { committed } }).has_value());
+}
+
 }
 }

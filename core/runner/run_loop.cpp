@@ -176,6 +176,8 @@ RunnerResult run_loop(Runner& runner)
         for (auto const& op : *queued)
             if (op.state == OpState::InFlight && op_receives_content(op.op))
                 runner.interrupted_downloads.push_back(op);
+            else if (op.state == OpState::InFlight && op_sends_content(op.op))
+                runner.interrupted_uploads.push_back(op);
     }
     auto started = engine.mark_in_flight_unresolved();
     Result<void> refreshed = started ? engine.refresh_snapshot() : fail(started.error());

@@ -514,5 +514,94 @@ TEST_F(RunnerRestart, ADownloadLandedButNotRecordedIsUpdatedNotCopiedAside)
         EXPECT_NE(change.device_id, m_device->session.device_id) << change_op_text(change.op) << " of " << change.node.node.name;
 }
 
+
+// Whether the store holds an op a runner claimed and has not finished.
+bool op_in_flight(std::filesystem::path const& store)
+{
+    auto database = sql::Database::open(store.string(), false);
+    if (!database)
+        return false;
+    auto statement = database->prepare("SELECT COUNT(*) FROM pending_ops WHERE state = 'in_flight'");
+    if (!statement || !statement->step().value_or(false))
+        return false;
+    return statement->column_int64(0).value_or(0) > 0;
+}
+
+// An upload committed on the service, the runner killed before it recorded that, and the file
+// edited here while no runner ran: the node on the service is the one this drive's upload made,
+// so the next run takes it as the file's synced state and sends the edit as its next revision.
+// No conflicted copy (nothing was edited anywhere else), no second node, no revision lost.
+TEST_F(RunnerRestart, AnUploadCommittedButNotRecordedTakesALaterEditAsItsNextRevision)
+{
+    auto version = [](int n) { return pattern_bytes(200 * 1024 + size_t(n) * 1000, 800 + n); };
+    auto& drive = child_drive("alice");
+    drive.write("edited.bin", version(1), false);
+    TreeListing expected { { "edited.bin", blake3_of(version(1)).to_hex() } };
+    converge_child(drive, expected);
+    auto& api = drive.api();
+
+    struct Case {
+        char const* path;
+        std::vector<int> revisions; // the versions the service must have held, in order
+    };
+    Case const cases[] = { { "edited.bin", { 1, 2, 3 } }, { "new.bin", { 2, 3 } } };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.path);
+        drive.write(c.path, version(2), false);
+        // Slow block answers hold the upload open long enough to take the store first.
+        auto fault = must(service().add_fault(dev::Fault { "PUT", "/v1/blocks/", 0, {}, {}, 1500 }), "fault");
+        auto child = start_child(drive);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!op_in_flight(drive.store_path()) && !child->ended() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(op_in_flight(drive.store_path())) << "the upload did not start";
+        auto database = must(sql::Database::open(drive.store_path().string(), false), "open store");
+        must(database.set_busy_timeout(10'000), "busy timeout");
+        auto lock = must(sql::Transaction::begin(database, sql::TransactionKind::Immediate), "lock store");
+        auto committed = [&] {
+            auto tree = server_tree(api, drive.ns());
+            auto found = tree.find(c.path);
+            return found != tree.end() && found->second == blake3_of(version(2)).to_hex();
+        };
+        while (!committed() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(committed()) << "the upload did not reach the service";
+        child->kill();
+        lock.rollback();
+        (void)fault;
+        must(service().clear_faults(), "clear faults");
+        // Edited a while before the next start, so that its first scan reads the edit.
+        drive.write(c.path, version(3), false);
+        std::filesystem::last_write_time(drive.folder() / c.path,
+            std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
+        expected[c.path] = blake3_of(version(3)).to_hex();
+        converge_child(drive, expected);
+        EXPECT_EQ(every_entry(drive.folder()), paths_of(expected));
+    }
+
+    // One node per file, and each held every version in turn.
+    std::map<Uuid, std::string> names;
+    std::map<Uuid, std::vector<std::string>> contents;
+    for (auto const& change : changes_after(api, drive.ns(), 0)) {
+        auto const& node = change.node.node;
+        if (node.id == drive.ns() || !node.content_hash)
+            continue;
+        EXPECT_EQ(change.device_id, m_device->session.device_id);
+        names[node.id] = node.name;
+        auto& seen = contents[node.id];
+        if (seen.empty() || seen.back() != node.content_hash->to_hex())
+            seen.push_back(node.content_hash->to_hex());
+    }
+    ASSERT_EQ(names.size(), std::size(cases));
+    for (auto const& c : cases) {
+        std::vector<std::string> wanted;
+        for (int n : c.revisions)
+            wanted.push_back(blake3_of(version(n)).to_hex());
+        auto node = std::find_if(names.begin(), names.end(), [&](auto const& entry) { return entry.second == c.path; });
+        ASSERT_NE(node, names.end()) << c.path;
+        EXPECT_EQ(contents[node->first], wanted) << c.path;
+    }
+}
+
 }
 }

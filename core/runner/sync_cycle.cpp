@@ -306,6 +306,7 @@ Result<void> publish_final_state(Runner& runner)
 struct RemoteStep {
     bool changes = false;
     bool removed = false;
+    bool refreshed = false; // the remote tree is as the service holds it now
 };
 
 Result<RemoteStep> remote_step(Runner& runner)
@@ -318,11 +319,12 @@ Result<RemoteStep> remote_step(Runner& runner)
             TRY(engine.fetch_children());
             runner.times.last_remote_refresh = now;
             runner.flags.force_refresh = false;
+            return RemoteStep { false, false, true };
         }
         return RemoteStep {};
     }
     auto summary = TRY(engine.pull_changes());
-    return RemoteStep { summary.changes != 0, summary.removed != 0 };
+    return RemoteStep { summary.changes != 0, summary.removed != 0, true };
 }
 
 }
@@ -347,6 +349,20 @@ Result<void> settle_interrupted_downloads(Runner& runner, bool seen_whole)
     }
     if (seen_whole)
         interrupted.clear();
+    return {};
+}
+
+// An upload the previous run committed without recording it made the node the service now
+// holds: recorded as that upload's result before the next plan, the file's later edits here go
+// up as new revisions of it instead of being set aside as conflicts with our own upload. Once
+// the remote tree was refreshed, a node that does not show the upload's revision is not ours.
+Result<void> settle_interrupted_uploads(Runner& runner)
+{
+    auto& engine = runner.live_engine();
+    for (auto const& op : runner.interrupted_uploads)
+        if (auto set = landed_upload(engine.view(), op))
+            TRY(engine.record_found_effect(op.id, *set));
+    runner.interrupted_uploads.clear();
     return {};
 }
 
@@ -469,6 +485,8 @@ Result<std::optional<int64_t>> run_cycle(Runner& runner)
         return fail(pulled.error());
     }
     runner.shared_cursor->exchange(engine.view().cursor);
+    if (pulled->refreshed)
+        TRY(settle_interrupted_uploads(runner));
     if (runner.flags.retry_now) {
         runner.flags.retry_now = false;
         TRY(engine.retry_due_now(now_ms()));
