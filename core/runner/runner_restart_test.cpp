@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+#include <set>
 #include <thread>
 
 #include "core/api/changes.h"
@@ -290,6 +293,49 @@ protected:
         return hits;
     }
 
+    // Kills the child while several transfers of one batch are carried out at once and none of
+    // their outcomes is recorded yet: the store is held by a write transaction of this process,
+    // and the kill comes once at least two more items show their effect under that lock
+    // (`effects`: the files on the service, or those in the folder); a runner that ran one op
+    // at a time would stop at the first record. `while_down` then gets the items that showed
+    // their effect under the lock. Repeats until that happened `wanted` times or the sync is
+    // done, then lets a last child converge on `expected`. Returns how often it happened.
+    int kill_with_transfers_in_flight(ClientDrive& drive, std::function<std::set<std::string>()> const& effects, int wanted,
+        TreeListing const& expected, std::function<void(std::set<std::string> const&)> const& while_down)
+    {
+        int hits = 0;
+        for (int round = 0; round < 4 * wanted && hits < wanted; ++round) {
+            auto child = start_child(drive);
+            auto start = effects().size();
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (effects().size() < start + 2 && !child->idle() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (child->idle())
+                break;
+            auto database = must(sql::Database::open(drive.store_path().string(), false), "open store");
+            must(database.set_busy_timeout(10'000), "busy timeout");
+            auto lock = must(sql::Transaction::begin(database, sql::TransactionKind::Immediate), "lock store");
+            auto before = effects();
+            auto after = before;
+            // Well within the store's own busy wait of 5 s, after which the runner gives up the commit.
+            auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+            while (after.size() < before.size() + 2 && std::chrono::steady_clock::now() < limit) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                after = effects();
+            }
+            hits += after.size() >= before.size() + 2;
+            child->kill();
+            lock.rollback();
+            m_kill_progress.push_back(after.size());
+            std::set<std::string> landed;
+            std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::inserter(landed, landed.end()));
+            while_down(landed);
+        }
+
+        converge_child(drive, expected);
+        return hits;
+    }
+
     std::string kill_points() const
     {
         std::string text;
@@ -452,6 +498,101 @@ TEST_F(RunnerRestart, KilledBetweenAnOpAndItsRecordUploadsAndDownloadsEachItemOn
         int hits = kill_before_records(drive, [&] { return items_in(drive.folder()); }, 3, tree.listing);
         EXPECT_GE(hits, 1) << "no op was caught between its effect and its record";
         EXPECT_EQ(every_entry(drive.folder()), paths_of(tree.listing));
+        for (auto const& change : changes_after(drive.api(), drive.ns(), before))
+            EXPECT_NE(change.device_id, m_device->session.device_id) << change_op_text(change.op) << " of " << change.node.node.name;
+    }
+}
+
+// Files in the folder under their real names (download progress, by name).
+std::set<std::string> files_in(std::filesystem::path const& folder)
+{
+    std::set<std::string> files;
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        if (it->is_regular_file(error) && !it->path().filename().string().starts_with(".tarvikdrive-"))
+            files.insert(it->path().lexically_relative(folder).generic_string());
+    return files;
+}
+
+// Files on the service (upload progress, by name).
+std::set<std::string> files_on_service(ApiClient const& api, Uuid ns)
+{
+    std::set<std::string> files;
+    for (auto const& [path, value] : server_tree(api, ns))
+        if (value != "folder")
+            files.insert(path);
+    return files;
+}
+
+// Batches of transfers in flight at once, none recorded, when the runner dies; meanwhile the
+// very files whose transfers were caught change: edited here (uploads), or given a newer
+// revision by another computer (downloads). The next run takes what its transfers made for its
+// own and carries the changes on top: no conflicted copy, nothing made twice, nothing lost.
+TEST_F(RunnerRestart, KilledWithABatchOfTransfersInFlightLosesAndDuplicatesNothing)
+{
+    {
+        SCOPED_TRACE("upload");
+        auto tree = generate_tree(41, 160);
+        auto& drive = child_drive("alice");
+        write_tree(tree, drive.folder());
+        auto& api = drive.api();
+        int edits = 0;
+        auto edit_while_down = [&](std::set<std::string> const& landed) {
+            for (auto const& path : landed) {
+                auto bytes = pattern_bytes(2000 + 1000 * size_t(edits), 950 + edits);
+                ++edits;
+                drive.write(path, bytes, false);
+                // A while before the next start, so that its first scan reads the edit.
+                std::filesystem::last_write_time(drive.folder() / path,
+                    std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
+                tree.listing[path] = blake3_of(bytes).to_hex();
+            }
+        };
+        int hits = kill_with_transfers_in_flight(drive, [&] { return files_on_service(api, drive.ns()); }, 2, tree.listing,
+            edit_while_down);
+        SCOPED_TRACE("kills at files on the service:" + kill_points());
+        EXPECT_GE(hits, 1) << "no kill came with two uploads done and unrecorded";
+        EXPECT_GE(edits, 2);
+        EXPECT_EQ(every_entry(drive.folder()), paths_of(tree.listing));
+        EXPECT_EQ(server_tree(api, drive.ns()), tree.listing);
+        std::map<Uuid, int> created;
+        size_t trashed = 0;
+        for (auto const& change : changes_after(api, drive.ns(), 0)) {
+            if (change.node.node.id == drive.ns())
+                continue;
+            created[change.node.node.id] += change.op == ChangeOp::Create;
+            trashed += change.op == ChangeOp::Trash || change.op == ChangeOp::Purge;
+        }
+        EXPECT_EQ(created.size(), tree.listing.size());
+        for (auto const& [id, count] : created)
+            EXPECT_EQ(count, 1) << id.to_string();
+        EXPECT_EQ(trashed, 0u);
+    }
+    {
+        SCOPED_TRACE("download");
+        m_kill_progress.clear();
+        auto tree = generate_tree(43, 160);
+        auto laptop = sign_in("bob");
+        ServiceWriter writer(*laptop.client, laptop.personal);
+        writer.put_tree(tree);
+        auto& drive = child_drive("bob");
+        auto before = head(drive.api(), drive.ns());
+        std::map<std::string, std::string> written;
+        auto put_while_down = [&](std::set<std::string> const& landed) {
+            for (auto const& path : landed) {
+                written[path] = pattern_bytes(3000 + 1000 * written.size(), 550 + int(written.size()));
+                writer.put_file(path, written[path]);
+                tree.listing[path] = blake3_of(written[path]).to_hex();
+            }
+        };
+        int hits = kill_with_transfers_in_flight(drive, [&] { return files_in(drive.folder()); }, 2, tree.listing,
+            put_while_down);
+        SCOPED_TRACE("kills at files on disk:" + kill_points());
+        EXPECT_GE(hits, 1) << "no kill came with two downloads done and unrecorded";
+        EXPECT_GE(written.size(), 2u);
+        EXPECT_EQ(every_entry(drive.folder()), paths_of(tree.listing));
+        for (auto const& [path, bytes] : written)
+            EXPECT_EQ(drive.read(path), bytes) << path;
         for (auto const& change : changes_after(drive.api(), drive.ns(), before))
             EXPECT_NE(change.device_id, m_device->session.device_id) << change_op_text(change.op) << " of " << change.node.node.name;
     }
