@@ -4,6 +4,7 @@
 
 #include "core/engine/engine_scope.h"
 #include "core/engine/engine_view.h"
+#include "core/manifest/local_root.h"
 #include "core/model/op.h"
 
 // Transfers whose effect happened while their record did not, as when the runner is killed
@@ -16,6 +17,13 @@ namespace drive {
 // revision whoever wrote it, so taking it for one cannot lose an edit; taking it for a local edit
 // instead would set it aside as a conflict the moment the service moves on.
 std::optional<WriteSet> landed_download(EngineView const& view, Op const& op);
+
+// As landed_download, reading the file at the op's place itself instead of the last scan's
+// record of it: a scan leaves a file written moments ago for later, and a download killed
+// moments after its rename must still be found before anything plans over it. The file must
+// hold the op's content and stay the same (size, time, inode) while it is read. None when it
+// does not, or cannot be read.
+std::optional<WriteSet> found_download(LocalRoot const& root, EngineView const& view, Op const& op);
 
 // When the service's current revision of the file `op` (an Upload, or a CreateRemote of a file)
 // sends is the one that op committed (its revision id is the op's id, with the op's content),

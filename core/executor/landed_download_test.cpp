@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 
+#include "core/util/content_hash.h"
+#include "tests/support/temporary_folder.h"
 #include "tests/support/test_trees.h"
 
 namespace drive {
@@ -137,6 +140,59 @@ TEST(LandedUpload, TheServicesRevisionMadeByTheOpBecomesTheSyncedState)
     Landed gone;
     EXPECT_FALSE(landed_upload(gone.view, PendingOp { op_id, ops::Upload { sent, synced.revision_id } }).has_value());
     EXPECT_FALSE(landed_upload(gone.view, PendingOp { op_id, ops::Download { committed } }).has_value());
+}
+
+// A download killed moments after its rename, read off the disk before any scan took it in.
+TEST(FoundDownload, TheFileInPlaceWithTheRevisionsContentIsThatRevision)
+{
+    drive::test::TemporaryFolder folder;
+    LocalRoot root { folder.path().string() };
+    std::filesystem::create_directory(folder.path() / "docs");
+    auto put = [&](std::string const& relative, std::string const& bytes) {
+        std::ofstream(folder.path() / relative, std::ios::binary | std::ios::trunc) << bytes;
+    };
+    std::string const fetched_bytes = "the revision the drive fetched";
+    auto with_content = [&](NodeState node) {
+        node.content_hash = blake3_of(std::string_view(fetched_bytes));
+        return node;
+    };
+
+    // A newer revision of a synced file: the scan still records the old content.
+    NodeState const synced = file(5, 1, "a.txt", 1);
+    NodeState const fetched = with_content(file(5, 1, "a.txt", 2, 2));
+    Landed update;
+    update.view.synced[synced.id] = synced;
+    update.scanned("docs/a.txt", synced);
+    put("docs/a.txt", fetched_bytes);
+    auto set = found_download(root, update.view, ops::Download { fetched });
+    ASSERT_TRUE(set.has_value());
+    ASSERT_EQ(set->index_puts.size(), 1u);
+    EXPECT_EQ(set->index_puts[0].content_hash, fetched.content_hash);
+    EXPECT_EQ(set->index_puts[0].size, int64_t(fetched_bytes.size()));
+    EXPECT_EQ(set->node_puts,
+        (std::vector<std::pair<Tree, NodeState>> { { Tree::Local, on_disk(with_content(synced)) }, { Tree::Synced, fetched } }));
+
+    // A file new to this drive that no scan has seen yet.
+    NodeState const created = with_content(file(7, 1, "new.bin", 2));
+    Landed creation;
+    put("docs/new.bin", fetched_bytes);
+    set = found_download(root, creation.view, ops::CreateLocal { created });
+    ASSERT_TRUE(set.has_value());
+    ASSERT_EQ(set->index_puts.size(), 1u);
+    EXPECT_EQ(set->index_puts[0].id, created.id);
+    EXPECT_TRUE(set->node_deletes.empty());
+    EXPECT_EQ(set->node_puts, (std::vector<std::pair<Tree, NodeState>> { { Tree::Local, on_disk(created) }, { Tree::Synced, created } }));
+
+    // Other content in place (an edit here), nothing there, or a node the drive knows there: nothing.
+    put("docs/a.txt", "edited here");
+    EXPECT_FALSE(found_download(root, update.view, ops::Download { fetched }).has_value());
+    std::filesystem::remove(folder.path() / "docs/new.bin");
+    EXPECT_FALSE(found_download(root, creation.view, ops::CreateLocal { created }).has_value());
+    put("docs/new.bin", fetched_bytes);
+    NodeState const known = file(8, 1, "new.bin", 2);
+    creation.scanned("docs/new.bin", known);
+    creation.view.synced[known.id] = known;
+    EXPECT_FALSE(found_download(root, creation.view, ops::CreateLocal { created }).has_value());
 }
 
 }

@@ -494,7 +494,10 @@ Result<void> settle_interrupted_downloads(Runner& runner, bool seen_whole)
     auto& engine = runner.live_engine();
     auto& interrupted = runner.interrupted_downloads;
     for (auto op = interrupted.begin(); op != interrupted.end();) {
-        if (auto set = landed_download(engine.view(), op->op)) {
+        auto set = landed_download(engine.view(), op->op);
+        if (!set)
+            set = found_download(runner.local_root, engine.view(), op->op);
+        if (set) {
             TRY(engine.record_found_effect(op->id, *set));
             op = interrupted.erase(op);
         } else {
