@@ -29,17 +29,29 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Under DRIVE_BENCH_DIR (default /tmp), which picks the disk.
-fs::path bench_folder()
-{
-    static auto folder = [] {
+// Under DRIVE_BENCH_DIR (default /tmp), which picks the disk. Removed when the process ends:
+// deleting millions of files takes about as long as making them, and the figures are printed
+// only once a benchmark returns.
+struct BenchFolder {
+    BenchFolder()
+    {
         char const* base = std::getenv("DRIVE_BENCH_DIR");
-        auto path = fs::path(base ? base : "/tmp") / ("cloudfiles_bench_" + std::to_string(getpid()));
+        path = fs::path(base ? base : "/tmp") / ("cloudfiles_bench_" + std::to_string(getpid()));
         fs::remove_all(path);
         fs::create_directories(path);
-        return path;
-    }();
-    return folder;
+    }
+    ~BenchFolder()
+    {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+    fs::path path;
+};
+
+fs::path bench_folder()
+{
+    static BenchFolder folder;
+    return folder.path;
 }
 
 StoreIdentity bench_identity()
@@ -212,7 +224,6 @@ void BM_FullProjection(benchmark::State& state)
     if (!known || !known->path.ends_with("/renamed.txt"))
         give_up("the change was not projected");
     detach(*projected);
-    fs::remove_all(bench_folder());
     state.counters["ratio_to_plain_tree"] = times.subject / times.baseline;
     state.counters["one_change_share"] = change_seconds / (times.subject / double(round));
     state.counters["one_change_ms"] = change_seconds * 1000;

@@ -7,8 +7,10 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -22,6 +24,7 @@
 #include "core/executor/download.h"
 #include "core/executor/local_ops.h"
 #include "core/executor/upload.h"
+#include "core/fs/unique_fd.h"
 #include "core/stream/hydrate.h"
 #include "core/stream/local_ops.h"
 #include "core/stream/stream_merge.h"
@@ -172,27 +175,42 @@ void write_random_file(std::filesystem::path const& path, uint64_t seed)
     }
 }
 
+// Forces a file just written to the disk, so that its write-back is not charged to what runs next.
+void flush_file(std::filesystem::path const& path)
+{
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid() || ::fdatasync(fd.get()) != 0)
+        give_up(CoreError::from_errno(errno));
+}
+
 // The full-sync upload of a new 256 MiB file against the on-demand upload of another one of the
-// same size (fresh random content for both, so every block is sent).
+// same size (fresh random content for both, so every block is sent). Both files are on the disk
+// before the clock starts: the on-demand one is staged as the file manager leaves it (taking it
+// in flushes it), the full-sync one flushed to match, so each side times its upload alone.
 void BM_Upload256MiB(benchmark::State& state)
 {
     auto& drive = service_drive();
-    uint64_t seed = 1;
+    // Kept across repetitions: each file needs a name of its own on the service.
+    static uint64_t seed = 1;
     std::string name;
     NodeState node;
-    std::filesystem::path source;
+    QueuedWrite write;
     auto total = prepared_in_turn(
         state,
         [&] {
             name = "full-" + std::to_string(seed) + ".bin";
             write_random_file(std::filesystem::path(drive.root.path) / name, seed++);
+            flush_file(std::filesystem::path(drive.root.path) / name);
             node = NodeState {};
             node.id = new_id();
             node.parent_id = drive.ns;
             node.name = name;
             node.content_hash = must(hash_local_file(drive.root, name)).content_hash;
-            source = bench_folder() / ("stream-" + std::to_string(seed));
+            auto source = bench_folder() / ("stream-" + std::to_string(seed));
             write_random_file(source, seed++);
+            auto entry = must(create_item(*drive.store, CreateRequest { source.filename().string(), NodeKind::File, drive.ns, source }));
+            auto db = drive.store->lock_stream_db();
+            write = must(writes_of_node(*db, entry.id)).at(0);
         },
         [&] {
             // execute_upload cuts and hashes the file again, as the on-demand upload does.
@@ -202,13 +220,6 @@ void BM_Upload256MiB(benchmark::State& state)
                 state.SkipWithError("full-sync upload failed");
         },
         [&] {
-            // The file is taken into the stage folder (a rename) and then uploaded.
-            auto entry = must(create_item(*drive.store, CreateRequest { source.filename().string(), NodeKind::File, drive.ns, source }));
-            QueuedWrite write;
-            {
-                auto db = drive.store->lock_stream_db();
-                write = must(writes_of_node(*db, entry.id)).at(0);
-            }
             auto outcome = execute_write(*drive.store, write);
             if (!outcome || !std::holds_alternative<WriteDone>(*outcome))
                 state.SkipWithError("on-demand upload failed");

@@ -4,6 +4,7 @@
 #include <future>
 
 #include "core/stream/hydrate.h"
+#include "core/stream/upload_exec.h"
 #include "tests/support/stream_drive_fixture.h"
 
 namespace drive {
@@ -95,6 +96,29 @@ TEST_F(StartStreamDriveTest, TheStopEndsEveryRequestInFlight)
     auto read = reading.get();
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().kind(), CoreError::Kind::Cancelled);
+    EXPECT_EQ(log.reports().size(), reports);
+    auto writes = queued(made.id);
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].attempts, 0);
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM writes WHERE error IS NOT NULL"), 0);
+}
+
+// An upload's blocks go up several at a time and the service holds every answer; the drive's
+// stop ends them all, nothing is committed and the upload stays queued as it was.
+TEST_F(StartStreamDriveTest, TheStopEndsEveryBlockOnItsWay)
+{
+    start_threads();
+    ASSERT_TRUE(wait_for_state(SyncState::UpToDate));
+    must(service().add_fault({ .method = "PUT", .path = "/v1/blocks/", .status = 503, .stall_after_bytes = 1, .stall_ms = 600'000 }),
+        "stall");
+    auto made = must(create_item(*store, CreateRequest { "many blocks.bin", NodeKind::File, ns, source(random_bytes((16 << 20) + 1, 5)) }),
+        "create");
+    ASSERT_TRUE(eventually([&] { return watch->count(HttpMethod::Put, "/v1/blocks/") == upload_block_threads; }));
+    auto reports = log.reports().size();
+
+    EXPECT_TRUE(threads->stop_and_join(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+    EXPECT_EQ(watch->count(HttpMethod::Put, "/v1/blocks/"), upload_block_threads);
+    EXPECT_EQ(watch->count(HttpMethod::Post, "/v1/namespaces/" + ns.to_string() + "/revisions"), 0u);
     EXPECT_EQ(log.reports().size(), reports);
     auto writes = queued(made.id);
     ASSERT_EQ(writes.size(), 1u);

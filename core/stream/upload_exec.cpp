@@ -1,12 +1,15 @@
 #include "core/stream/upload_exec.h"
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/api/api_client.h"
 #include "core/executor/exec_context.h"
+#include "core/executor/worker_threads.h"
 #include "core/manifest/local_file.h"
 #include "core/model/local_path.h"
 #include "core/planner/conflict_name.h"
@@ -100,7 +103,78 @@ Result<WriteOutcome> finish_upload(StreamStore& store, QueuedWrite const& write,
     return WriteDone { uint8_t(target.conflict ? 1 : 0) };
 }
 
-// Sends the blocks the plan names, one after another, each read again and checked first.
+// Why a send stopped: a refusal on the way (the failure mapping decides what the write does)
+// or a fault of this machine (the staged file changed or cannot be read), which keeps the
+// write as an error of its own.
+struct SendStop {
+    CoreError error;
+    bool local = false;
+};
+
+// What the sending threads share. A thread takes the next unsent block until none is left or
+// one of them has stopped; the first stop is the answer and later ones are dropped, so a block
+// cut short by the drive's stop cannot hide the failure that came before it.
+class BlockQueue {
+public:
+    explicit BlockQueue(size_t count)
+        : m_count(count)
+    {
+    }
+
+    // The next block to send, or none once all are taken or a thread has stopped.
+    std::optional<size_t> take()
+    {
+        if (m_stopped.load(std::memory_order_acquire))
+            return std::nullopt;
+        auto index = m_next.fetch_add(1, std::memory_order_relaxed);
+        if (index >= m_count)
+            return std::nullopt;
+        return index;
+    }
+
+    void stop(SendStop stop)
+    {
+        std::lock_guard lock(m_lock);
+        if (!m_first)
+            m_first = std::move(stop);
+        m_stopped.store(true, std::memory_order_release);
+    }
+
+    // Read once every thread has ended.
+    std::optional<SendStop> take_first()
+    {
+        std::lock_guard lock(m_lock);
+        return std::move(m_first);
+    }
+
+private:
+    size_t const m_count;
+    std::atomic<size_t> m_next { 0 };
+    std::atomic<bool> m_stopped { false };
+    std::mutex m_lock;
+    std::optional<SendStop> m_first; // guarded by m_lock
+};
+
+// Reads one block again, checks it is still what was cut, and sends it.
+std::optional<SendStop> send_block(ApiClient const& api, Uuid ns, ApiUploadPlan const& plan, BlockRef const& block,
+    std::filesystem::path const& staged)
+{
+    auto bytes = read_block(staged, block.offset, block.size);
+    if (!bytes) {
+        if (is_unexpected_end(bytes.error()))
+            return SendStop { staged_file_changed(), true };
+        return SendStop { bytes.error(), true };
+    }
+    if (blake3_of(std::string_view(*bytes)) != block.hash)
+        return SendStop { staged_file_changed(), true };
+    if (auto sent = api.put_block(plan.gateway_url, plan.transfer_token, ns, block.hash, std::move(*bytes)); !sent)
+        return SendStop { gateway_error(sent.error()) };
+    return std::nullopt;
+}
+
+// Sends the blocks the plan names on up to upload_block_threads threads. After the first
+// failure no further block is started (those already on their way finish; the service keeps
+// them for the next pass), and the commit is left to the caller only when every block went.
 Result<std::optional<CoreError>> send_missing(ApiClient const& api, Uuid ns, ApiUploadPlan const& plan,
     UploadBlocks const& blocks, std::filesystem::path const& staged)
 {
@@ -108,20 +182,26 @@ Result<std::optional<CoreError>> send_missing(ApiClient const& api, Uuid ns, Api
         return std::optional<CoreError>();
     if (auto allowed = check_gateway_url(plan.gateway_url); !allowed)
         return std::optional<CoreError>(allowed.error());
-    for (auto const& hash : plan.missing) {
-        auto const& block = blocks.block_map.at(hash);
-        auto bytes = read_block(staged, block.offset, block.size);
-        if (!bytes) {
-            if (is_unexpected_end(bytes.error()))
-                return fail(staged_file_changed());
-            return fail(bytes.error());
+    BlockQueue queue(plan.missing.size());
+    auto count = std::min(plan.missing.size(), upload_block_threads);
+    run_workers(count, [&](size_t) {
+        try {
+            while (auto index = queue.take()) {
+                if (auto stopped = send_block(api, ns, plan, blocks.block_map.at(plan.missing[*index]), staged)) {
+                    queue.stop(std::move(*stopped));
+                    return;
+                }
+            }
+        } catch (...) {
+            queue.stop(SendStop { CoreError::remote("upload worker panicked") });
         }
-        if (blake3_of(std::string_view(*bytes)) != hash)
-            return fail(staged_file_changed());
-        if (auto sent = api.put_block(plan.gateway_url, plan.transfer_token, ns, hash, std::move(*bytes)); !sent)
-            return std::optional<CoreError>(gateway_error(sent.error()));
-    }
-    return std::optional<CoreError>();
+    });
+    auto first = queue.take_first();
+    if (!first)
+        return std::optional<CoreError>();
+    if (first->local)
+        return fail(std::move(first->error));
+    return std::optional<CoreError>(std::move(first->error));
 }
 
 }

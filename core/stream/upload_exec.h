@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -19,10 +20,15 @@ namespace drive {
 // The most passes (missing blocks, sends, commit) one run of a write makes.
 inline constexpr int max_upload_passes = 6;
 
+// The most blocks of one upload on their way at once: as many as a full-sync upload sends, and
+// as many as a hydration fetches.
+inline constexpr size_t upload_block_threads = 4;
+
 // The upload branch of execute_write. The staged file must be a readable regular file: when it
 // is missing (ENOENT) the write is dropped and the mirror row repaired from the service (or
 // removed, for a file that never reached it); any other failure to read it is an Io error that
-// keeps the write.
+// keeps the write. Missing blocks go on up to upload_block_threads threads; the first failure
+// among them is the pass's answer, and nothing is committed unless every block went.
 Result<WriteOutcome> execute_stream_upload(StreamStore& store, QueuedWrite const& write, writes::Upload const& upload);
 
 // The distinct blocks of `manifest`, or the retry of a file with more than max_upload_blocks of

@@ -240,6 +240,35 @@ TEST_F(UploadExecTest, AGatewayRefusalIsAFailedWriteAndTheSessionStays)
         EXPECT_NE(earlier.state, SyncState::SignedOut);
 }
 
+// Blocks go up several at a time: one refused among many is the pass's answer, nothing is
+// committed, and the next pass sends only what the service still lacks.
+TEST_F(UploadExecTest, OneRefusedBlockAmongManyLeavesTheWriteUncommitted)
+{
+    cycle();
+    auto bytes = random_bytes(12 << 20, 23);
+    auto file = create_file("many blocks.bin", bytes, ns);
+    auto staged = staged_of(file.id);
+    auto planned = staged_blocks(must(chunk_and_hash_file(staged.string()), "manifest"), now_ms());
+    auto blocks = std::get<UploadBlocks>(planned).distinct.size();
+    ASSERT_GT(blocks, upload_block_threads);
+    must(service().add_fault({ .method = "PUT", .path = "/v1/blocks/", .status = 403, .code = "forbidden", .skip = 2, .times = 1 }),
+        "fault");
+    watch->forget();
+    cycle();
+    EXPECT_EQ(problem(), "remote: block gateway refused the transfer: http 403 forbidden|failed|1");
+    EXPECT_EQ(watch->count(HttpMethod::Post, revisions_path()), 0u);
+    EXPECT_FALSE(top_named("many blocks.bin"));
+    EXPECT_EQ(row(file.id)->version, 0);
+    EXPECT_TRUE(std::filesystem::exists(staged));
+
+    execute("UPDATE writes SET due_at = 0");
+    cycle();
+    EXPECT_TRUE(queued(file.id).empty());
+    EXPECT_EQ(download(file.id), bytes);
+    // Every block reached the service once; only the refused one was sent twice.
+    EXPECT_EQ(watch->count(HttpMethod::Put, "/v1/blocks/"), blocks + 1);
+}
+
 // A staged file that cannot be read keeps its write; one that is gone drops it and puts the
 // mirror row back to what the service holds.
 TEST_F(UploadExecTest, AnUnreadableStagedFileKeepsItsWriteAndAMissingOneRepairsTheRow)

@@ -1,7 +1,10 @@
 #include "desktop/cloudfiles/apply.h"
 
+#include <optional>
 #include <span>
+#include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "core/util/time.h"
 #include "desktop/cloudfiles/cloud_errors.h"
@@ -23,6 +26,9 @@ CfFsMetadata metadata_of(StreamEntry const& entry)
 
 bool is_not_found(CoreError const& error) { return hresult_of(error) == hresult_file_not_found; }
 
+// The most creates handed to the platform at once; a detach is looked at between two calls.
+constexpr size_t create_batch_size = 256;
+
 // Parents this run has already seen to exist; a folder the user removes meanwhile only makes
 // the create that needs it fail.
 struct ApplyRun {
@@ -39,25 +45,70 @@ Result<void> ensure_parent(CloudFiles& cloud, ApplyRun& run, std::filesystem::pa
     return {};
 }
 
+// The folder a store path's placeholder goes in.
+std::filesystem::path parent_folder(SyncRoot const& root, std::string const& path, std::filesystem::path const& local)
+{
+    return path.find('/') == std::string::npos ? root.folder : local.parent_path();
+}
+
+// Creates the placeholders of `entries`, which all go in one folder, with one platform call:
+// the platform then finds the folder once instead of once per entry. One result per entry.
+std::vector<Result<void>> create_all(CloudFiles& cloud, SyncRoot& root, ApplyRun& run,
+    std::span<DesiredEntry const* const> entries)
+{
+    std::vector<Result<void>> results(entries.size());
+    std::vector<CfPlaceholderCreateInfo> infos;
+    std::vector<size_t> made;
+    std::vector<std::filesystem::path> locals;
+    std::optional<std::filesystem::path> parent;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        auto const& desired = *entries[i];
+        auto local = root_path_join(root.folder, desired.path);
+        if (!local) {
+            results[i] = fail(local.error());
+            continue;
+        }
+        if (!parent)
+            parent = parent_folder(root, desired.path, *local);
+        CfPlaceholderCreateInfo info;
+        info.name = local->filename().native();
+        info.metadata = metadata_of(desired.entry);
+        info.identity = format_file_identity(service_identity(desired.entry));
+        info.mark_in_sync = true;
+        info.disable_on_demand_population = info.metadata.directory;
+        // An entry the platform never reached is not made.
+        info.result = fail(hresult_error(hresult_fail));
+        infos.push_back(std::move(info));
+        made.push_back(i);
+        locals.push_back(std::move(*local));
+    }
+    if (infos.empty())
+        return results;
+    if (auto ready = ensure_parent(cloud, run, *parent); !ready) {
+        for (auto i : made)
+            results[i] = fail(ready.error());
+        return results;
+    }
+    (void)cloud.platform().create_placeholders(*parent, std::span(infos));
+    for (size_t k = 0; k < infos.size(); ++k) {
+        auto const& desired = *entries[made[k]];
+        if (!infos[k].result) {
+            results[made[k]] = fail(infos[k].result.error());
+            continue;
+        }
+        record_mapping(root, desired.path, desired.entry, service_identity(desired.entry), true);
+        if (infos[k].metadata.directory)
+            run.folders.insert(locals[k].native());
+        else if (desired.entry.pinned)
+            cloud.spawn_hydrate(locals[k]);
+    }
+    return results;
+}
+
 Result<void> create(CloudFiles& cloud, SyncRoot& root, ApplyRun& run, DesiredEntry const& desired)
 {
-    auto local = TRY(root_path_join(root.folder, desired.path));
-    auto parent = desired.path.find('/') == std::string::npos ? root.folder : local.parent_path();
-    TRY(ensure_parent(cloud, run, parent));
-    auto identity = service_identity(desired.entry);
-    CfPlaceholderCreateInfo info;
-    info.name = local.filename().native();
-    info.metadata = metadata_of(desired.entry);
-    info.identity = format_file_identity(identity);
-    info.mark_in_sync = true;
-    info.disable_on_demand_population = info.metadata.directory;
-    TRY(cloud.platform().create_placeholders(parent, std::span(&info, 1)));
-    record_mapping(root, desired.path, desired.entry, identity, true);
-    if (info.metadata.directory)
-        run.folders.insert(local.native());
-    else if (desired.entry.pinned)
-        cloud.spawn_hydrate(local);
-    return {};
+    DesiredEntry const* one[] = { &desired };
+    return std::move(create_all(cloud, root, run, one).front());
 }
 
 Result<void> move(CloudFiles& cloud, SyncRoot& root, actions::Move const& move)
@@ -292,12 +343,38 @@ void apply_projection(CloudFiles& cloud, SyncRoot& root)
         return;
     root.set_token(projection->token);
     ApplyRun run;
-    for (auto const& action : projection->actions) {
+    auto const& actions = projection->actions;
+    std::vector<DesiredEntry const*> batch;
+    for (size_t next = 0; next < actions.size();) {
         if (root.detached)
             return;
-        auto done = carry_out(cloud, root, run, action);
-        if (!done && cloud_error_text(done.error()) != "unsafe_name")
-            root.set_token(std::nullopt);
+        std::vector<Result<void>> results;
+        // Creates follow one another folder by folder: those of one folder go together.
+        batch.clear();
+        std::string_view folder;
+        for (size_t at = next; at < actions.size() && batch.size() < create_batch_size; ++at) {
+            auto const* create = std::get_if<actions::Create>(&actions[at]);
+            if (!create)
+                break;
+            auto const& path = create->entry.path;
+            auto slash = path.rfind('/');
+            std::string_view parent = slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
+            if (!batch.empty() && parent != folder)
+                break;
+            folder = parent;
+            batch.push_back(&create->entry);
+        }
+        if (batch.size() > 1) {
+            results = create_all(cloud, root, run, batch);
+            next += batch.size();
+        } else {
+            results.push_back(carry_out(cloud, root, run, actions[next]));
+            next++;
+        }
+        for (auto const& done : results) {
+            if (!done && cloud_error_text(done.error()) != "unsafe_name")
+                root.set_token(std::nullopt);
+        }
     }
 }
 

@@ -83,6 +83,28 @@ TEST_F(ApplyTest, AFailedActionResetsTheTokenAndAnUnsafeNameKeepsIt)
     EXPECT_TRUE(root()->token());
 }
 
+// The creates of one folder reach the platform together; each entry still fails on its own.
+TEST_F(ApplyTest, CreatesInOneFolderSucceedOrFailOneByOne)
+{
+    ASSERT_TRUE(attach());
+    put({ file(1, root_id(), "a.txt"), file(2, root_id(), "a:b"), file(3, root_id(), "c.txt") });
+    project();
+    EXPECT_EQ(tree(), (std::vector<std::string> { "a.txt", "c.txt" }));
+    EXPECT_TRUE(root()->known.find(id(1)) && root()->known.find(id(3)));
+    EXPECT_FALSE(root()->known.find(id(2)));
+    EXPECT_EQ(root()->token(), current_change_token(*m_store).value()) << "an unsafe name alone keeps the token";
+
+    // A name the user already has: that one create fails, the others of the folder are made.
+    std::ofstream(folder() / "taken.txt") << "mine";
+    put({ file(4, root_id(), "d.txt"), file(5, root_id(), "taken.txt"), file(6, root_id(), "f.txt") });
+    project();
+    EXPECT_EQ(tree(), (std::vector<std::string> { "a.txt", "c.txt", "d.txt", "f.txt", "taken.txt" }));
+    EXPECT_EQ(test::file_text(folder() / "taken.txt"), "mine");
+    EXPECT_TRUE(root()->known.find(id(4)) && root()->known.find(id(6)));
+    EXPECT_FALSE(root()->known.find(id(5)));
+    EXPECT_FALSE(root()->token()) << "a failed create starts the next projection from the disk";
+}
+
 TEST_F(ApplyTest, TheFirstProjectionKeepsPlaceholdersItFindsOnDisk)
 {
     put({ item(1, root_id(), "docs"), file(2, id(1), "a.txt") });

@@ -3,9 +3,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -91,7 +93,26 @@ Result<std::filesystem::path> OverlaySocket::default_path()
 Result<std::unique_ptr<OverlaySocket>> OverlaySocket::listen(std::filesystem::path const& path, OverlaySocketHandler& handler)
 {
     TRY(ensure_private_folder(path.parent_path()));
+    struct stat folder {};
+    if (::lstat(path.parent_path().c_str(), &folder) != 0)
+        return fail(io_error(errno, "cannot inspect " + path.parent_path().string()));
+    // Another user who owns the folder could swap the socket for one of their own.
+    if (folder.st_uid != ::geteuid())
+        return fail(io_error(EPERM, "the folder belongs to another user: " + path.parent_path().string()));
     auto address = TRY(address_of(path));
+    // Checking for a live socket and replacing a stale one are two steps: without the lock, two
+    // processes starting together could each take the other's fresh socket for a stale one.
+    std::string lock_path = path.native() + ".lock";
+    UniqueFd owner_lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!owner_lock.valid())
+        return fail(io_error(errno, "open " + lock_path));
+    while (::flock(owner_lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR)
+            continue;
+        if (errno == EWOULDBLOCK)
+            return fail(io_error(EADDRINUSE, "the file-status relay runs already at " + path.string()));
+        return fail(io_error(errno, "lock " + lock_path));
+    }
     struct stat status {};
     if (::lstat(path.c_str(), &status) == 0) {
         if (!S_ISSOCK(status.st_mode))
@@ -108,7 +129,7 @@ Result<std::unique_ptr<OverlaySocket>> OverlaySocket::listen(std::filesystem::pa
     ::chmod(path.c_str(), 0600);
     if (::listen(listener.get(), 16) != 0)
         return fail(io_error(errno, "listen " + path.string()));
-    std::unique_ptr<OverlaySocket> socket(new OverlaySocket(path, std::move(listener), handler));
+    std::unique_ptr<OverlaySocket> socket(new OverlaySocket(path, std::move(owner_lock), std::move(listener), handler));
     if (!socket->m_wake.valid())
         return fail(io_error(errno, "eventfd"));
     socket->m_thread = std::thread([raw = socket.get()] {
@@ -118,8 +139,9 @@ Result<std::unique_ptr<OverlaySocket>> OverlaySocket::listen(std::filesystem::pa
     return socket;
 }
 
-OverlaySocket::OverlaySocket(std::filesystem::path path, UniqueFd listener, OverlaySocketHandler& handler)
+OverlaySocket::OverlaySocket(std::filesystem::path path, UniqueFd owner_lock, UniqueFd listener, OverlaySocketHandler& handler)
     : m_path(std::move(path))
+    , m_owner_lock(std::move(owner_lock))
     , m_listener(std::move(listener))
     , m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
     , m_handler(handler)
@@ -143,7 +165,10 @@ void OverlaySocket::stop()
     (void)!::write(m_wake.get(), &one, sizeof one);
     if (m_thread.joinable())
         m_thread.join();
+    m_listener.reset();
     ::unlink(m_path.c_str());
+    // Only now may another process take the path.
+    m_owner_lock.reset();
 }
 
 void OverlaySocket::run()

@@ -14,8 +14,8 @@
 
 // The transport of the file-status relay: a Unix stream socket that file-manager extensions
 // connect to, one newline-delimited JSON message per line in both directions. Only processes of
-// this user are accepted (the folder is 0700 and each peer's uid is checked); a client that reads
-// too slowly is dropped rather than waited for.
+// this user are accepted (the folder is this user's, 0700, and each peer's uid is checked); a client
+// that reads too slowly is dropped rather than waited for.
 namespace drive {
 
 // One accepted client as its owner writes to it. Safe from any thread.
@@ -49,10 +49,12 @@ public:
     // unset or not absolute.
     static Result<std::filesystem::path> default_path();
 
-    // Listens at `path`: its folder is created (or narrowed) to 0700; a socket file left by a
-    // process that is gone is replaced, a live one is refused (EADDRINUSE), and anything else at
-    // the path is never removed. Starts the thread "overlay-accept". `handler` must outlive the
-    // socket.
+    // Listens at `path`: its folder is created (or narrowed) to 0700 and must belong to this
+    // user. Whoever listens holds a lock on "<path>.lock" (never removed) until stop(), so that
+    // of two processes starting at once only one binds the path. A socket file left by a process
+    // that is gone is replaced; while another process listens (it holds the lock, or answers at
+    // the path) the answer is EADDRINUSE and its socket is left alone; anything else at the path
+    // is never removed. Starts the thread "overlay-accept". `handler` must outlive the socket.
     static Result<std::unique_ptr<OverlaySocket>> listen(std::filesystem::path const& path, OverlaySocketHandler& handler);
 
     OverlaySocket(OverlaySocket const&) = delete;
@@ -60,20 +62,21 @@ public:
     // stop().
     ~OverlaySocket();
 
-    // Stops accepting, disconnects every client (client_closed for each) and removes the socket
-    // file. Not from a handler call.
+    // Stops accepting, disconnects every client (client_closed for each), removes the socket
+    // file and then lets the lock go. Not from a handler call.
     void stop();
 
 private:
     struct Client;
 
-    OverlaySocket(std::filesystem::path path, UniqueFd listener, OverlaySocketHandler& handler);
+    OverlaySocket(std::filesystem::path path, UniqueFd owner_lock, UniqueFd listener, OverlaySocketHandler& handler);
     void run();
     void accept_one();
     // Reads what the client sent; false when it is to be dropped.
     bool read_from(uint64_t id, Client& client);
 
     std::filesystem::path const m_path;
+    UniqueFd m_owner_lock; // flock held on "<path>.lock" until stop() removed the socket file
     UniqueFd m_listener;
     UniqueFd m_wake; // eventfd
     OverlaySocketHandler& m_handler;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -176,6 +177,57 @@ TEST_F(OverlaySocketTest, AStaleSocketIsReplacedALiveOneAndOtherFilesAreNot)
     std::ofstream(m_path) << "not a socket";
     EXPECT_FALSE(OverlaySocket::listen(m_path, m_handler));
     EXPECT_TRUE(fs::is_regular_file(m_path));
+}
+
+TEST_F(OverlaySocketTest, AnotherProcessStartingUpKeepsItsSocket)
+{
+    // The other process holds the lock and has bound its socket, but does not answer yet (it
+    // has not reached listen): from outside that looks like a stale file.
+    fs::create_directories(m_path.parent_path());
+    int starting = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, m_path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(starting, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    int lock = ::open((m_path.native() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    struct stat before {};
+    ASSERT_EQ(::lstat(m_path.c_str(), &before), 0);
+
+    auto second = OverlaySocket::listen(m_path, m_handler);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().io_code(), std::errc::address_in_use);
+    struct stat after {};
+    ASSERT_EQ(::lstat(m_path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the starting process's socket is still the one at the path";
+    ASSERT_EQ(::listen(starting, 4), 0);
+    int fd = connect_to(m_path);
+    EXPECT_GE(fd, 0);
+    ::close(fd);
+
+    // Once that process is gone (its lock with it), its file is stale and replaced.
+    ::close(starting);
+    ::close(lock);
+    auto replaced = OverlaySocket::listen(m_path, m_handler);
+    ASSERT_TRUE(replaced) << replaced.error().to_string();
+    fd = connect_to(m_path);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(read_some(fd, 6), "hello\n");
+    ::close(fd);
+    (*replaced)->stop();
+    EXPECT_FALSE(fs::exists(m_path));
+}
+
+TEST_F(OverlaySocketTest, AFolderOfAnotherUserIsNotUsed)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the folder away";
+    fs::create_directories(m_path.parent_path());
+    ASSERT_EQ(::chown(m_path.parent_path().c_str(), 65534, 65534), 0);
+    ::chmod(m_path.parent_path().c_str(), 0700);
+    auto socket = OverlaySocket::listen(m_path, m_handler);
+    ASSERT_FALSE(socket) << "its owner could put a socket of their own in our place";
+    EXPECT_FALSE(fs::exists(m_path));
 }
 
 TEST_F(OverlaySocketTest, AnotherUserIsRefused)

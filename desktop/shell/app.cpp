@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <pthread.h>
 
+#include "desktop/cache/cache_reporter.h"
 #include "desktop/platform/fatal_error.h"
 #include "desktop/shell/command_table.h"
 #include "desktop/shell/core_services.h"
@@ -77,6 +78,7 @@ void configure_host(AppHost& host, std::vector<std::string> const& arguments)
     host.states().manage(std::make_shared<Drops>());
     host.states().manage(std::make_shared<Lifecycle>());
     host.states().manage(std::make_shared<TaskPool>());
+    host.states().manage(std::make_shared<CacheReporter>());
     host.states().manage(std::make_shared<ProgramArguments>(
         ProgramArguments { std::vector<std::string>(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end()) }));
     // 4: the handlers.

@@ -56,7 +56,7 @@ struct RunSettings {
 Result<void> setup_app(AppHost& host, RunSettings const& settings);
 
 // Registers the shared states every handler may need before setup: DeepLinks, Drops, Lifecycle,
-// the task pool and the program's arguments; then the handlers of calls, closes, exits, menu
+// the task pool, the cache reporter and the program's arguments; then the handlers of calls, closes, exits, menu
 // entries and later launches.
 void configure_host(AppHost& host, std::vector<std::string> const& arguments);
 

@@ -5,6 +5,9 @@
 
 #include <future>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 
 #include "desktop/platform/fatal_error.h"
 #include "desktop/session/session_records.h"
@@ -13,6 +16,7 @@
 #include "desktop/shell/lifecycle.h"
 #include "tests/support/client_test_support.h"
 #include "tests/support/file_bytes.h"
+#include "tests/support/overlay_line_client.h"
 
 namespace drive {
 namespace {
@@ -203,6 +207,77 @@ TEST(SessionCommands, AnEmptyTokenHeldInMemoryIsAnsweredAsNull)
     EXPECT_EQ(client.call("session_refresh", R"({"stale":"old"})"), ok("null"));
 }
 
+// A socket file as a run that was killed leaves it: bound, never removed, nobody listening.
+void leave_stale_socket(fs::path const& path)
+{
+    fs::create_directories(path.parent_path());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+}
+
+TEST(StartUp, FileManagersReachTheRelayInTheUsersOwnFolderAndAStaleSocketIsReplaced)
+{
+    test::ClientUnderTest client(nowhere);
+    leave_stale_socket(client.overlay_socket_path());
+    ASSERT_TRUE(client.set_up().has_value());
+    EXPECT_TRUE(client.warnings.empty()) << client.warnings.front();
+    struct stat folder {};
+    ASSERT_EQ(::lstat(client.overlay_socket_path().parent_path().c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+    EXPECT_EQ(folder.st_uid, ::geteuid());
+    struct stat socket {};
+    ASSERT_EQ(::lstat(client.overlay_socket_path().c_str(), &socket), 0);
+    EXPECT_TRUE(S_ISSOCK(socket.st_mode));
+    EXPECT_EQ(socket.st_mode & 0077, 0u);
+
+    auto manager = test::OverlayLineClient::connect(client.overlay_socket_path());
+    ASSERT_TRUE(manager.has_value());
+    EXPECT_EQ(manager->read_line(), R"({"enabled":true,"event":"roots","roots":[]})");
+    EXPECT_EQ(manager->read_line(), R"({"event":"labels","labels":{}})");
+    ASSERT_TRUE(manager->send_line(R"({"event":"query","paths":["/elsewhere/b","/elsewhere/a","/elsewhere/b"]})"));
+    EXPECT_EQ(manager->read_line(), R"({"event":"changed","states":{"/elsewhere/a":null,"/elsewhere/b":null}})");
+    // The switch as the web client turns it reaches the same clients.
+    EXPECT_EQ(client.call("sync_set_overlays", R"({"enabled":false})"), ok("null"));
+    EXPECT_EQ(manager->read_line(), R"({"enabled":false,"event":"roots","roots":[]})");
+}
+
+TEST(StartUp, ASecondInstanceRunsWithoutTheSocketAndLeavesTheFirstOnesAlone)
+{
+    test::ClientUnderTest first(nowhere);
+    ASSERT_TRUE(first.set_up().has_value());
+    auto path = first.overlay_socket_path();
+    {
+        test::ClientUnderTest second(nowhere);
+        // Another data folder, but the same user's runtime folder.
+        test::ScopedEnvironment runtime("XDG_RUNTIME_DIR", (first.folder() / "runtime").string());
+        ASSERT_TRUE(second.set_up().has_value()) << "the socket is no reason not to start";
+        ASSERT_EQ(second.warnings.size(), 1u);
+        EXPECT_NE(second.warnings[0].find("cannot ask this instance"), std::string::npos) << second.warnings[0];
+        EXPECT_EQ(second.state()->overlay_socket, nullptr);
+        second.shut_down();
+    }
+    auto manager = test::OverlayLineClient::connect(path);
+    ASSERT_TRUE(manager.has_value()) << "the first instance still listens";
+    EXPECT_EQ(manager->read_line(), R"({"enabled":true,"event":"roots","roots":[]})");
+}
+
+TEST(StartUp, WithoutARuntimeFolderThereIsNoSocketAndNoFolderElsewhere)
+{
+    for (std::optional<std::string> runtime : { std::optional<std::string>(), std::optional<std::string>("relative/run") }) {
+        test::ClientUnderTest client(nowhere);
+        test::ScopedEnvironment unset("XDG_RUNTIME_DIR", runtime);
+        ASSERT_TRUE(client.set_up().has_value());
+        EXPECT_EQ(client.state()->overlay_socket, nullptr);
+        ASSERT_EQ(client.warnings.size(), 1u);
+        EXPECT_NE(client.warnings[0].find("XDG_RUNTIME_DIR"), std::string::npos) << client.warnings[0];
+        EXPECT_FALSE(fs::exists(client.overlay_socket_path().parent_path()));
+    }
+}
+
 // The quit, with its steps as the lifecycle reports them.
 class Quit : public ::testing::Test {
 protected:
@@ -260,6 +335,19 @@ TEST_F(Quit, WithTheNotRunningTextTheRootsGoFirstAndACloseMeanwhileCloses)
     ASSERT_TRUE(finish());
     EXPECT_EQ(steps(), (std::vector<std::string> { "relay", "roots", "sync", "update", "exit" }));
     EXPECT_EQ(m_client.host.exit_code(), 0);
+}
+
+TEST_F(Quit, TheRelayStepClosesTheSocketAndRemovesItsFile)
+{
+    auto manager = test::OverlayLineClient::connect(m_client.overlay_socket_path());
+    ASSERT_TRUE(manager.has_value());
+    ASSERT_TRUE(manager->read_line().has_value());
+    m_client.host.choose_menu("quit");
+    ASSERT_TRUE(finish());
+    EXPECT_EQ(steps().front(), "relay");
+    EXPECT_TRUE(manager->closed_by_relay());
+    EXPECT_FALSE(fs::exists(m_client.overlay_socket_path()));
+    EXPECT_FALSE(test::OverlayLineClient::connect(m_client.overlay_socket_path()).has_value());
 }
 
 TEST_F(Quit, ASecondLaunchShowsTheWindowTakesItsLinksAndItsFilesFromItsOwnFolder)

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "desktop/cache/cache_report.h"
+#include "desktop/cache/cache_reporter.h"
 #include "desktop/platform/fatal_error.h"
 #include "desktop/session/session_commands.h"
 #include "desktop/session/session_store.h"
@@ -75,7 +76,7 @@ struct Row {
 std::string boolean_text(bool value) { return value ? "true" : "false"; }
 
 // The report is measured after the service's lock is released: the walks may take seconds.
-CommandReply cache_report_reply(SyncService& service, std::optional<std::filesystem::path> const& webview_dir)
+CacheLocations cache_locations_of(SyncService& service, std::optional<std::filesystem::path> const& webview_dir)
 {
     auto data = service.cache_locations(webview_dir);
     CacheLocations locations;
@@ -85,7 +86,16 @@ CommandReply cache_report_reply(SyncService& service, std::optional<std::filesys
     if (data.has_providers)
         locations.downloaded = CacheLocations::Downloaded { uint64_t(std::max<int64_t>(data.download_bytes, 0)), data.provider_count };
     locations.webview_folder = std::move(data.webview_dir);
-    return cache_report_json(cache_report_entries(locations));
+    return locations;
+}
+
+// Many questions at once share walks, made off this thread by the host's CacheReporter.
+CommandReply cache_report_reply(AppHost& host, CoreState const& state)
+{
+    auto locate = [sync = state.sync, webview = state.webview_data_dir] { return cache_locations_of(*sync, webview); };
+    if (auto reporter = host.states().find<CacheReporter>())
+        return cache_report_json(reporter->report(std::move(locate)));
+    return cache_report_json(cache_report_entries(locate()));
 }
 
 AppFacts facts_of(CoreState const& state)
@@ -269,7 +279,7 @@ HANDLER(cache_report_row)
 {
     auto& reply = REPLY;
     READ(state, call.state());
-    answer(*reply, cache_report_reply(*(*state)->sync, (*state)->webview_data_dir));
+    answer(*reply, cache_report_reply(call.host, **state));
 }
 
 HANDLER(cache_clear_row)

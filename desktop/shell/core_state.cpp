@@ -11,6 +11,7 @@
 #include "core/util/utf8.h"
 #include "desktop/cloudfiles/cloud_files.h"
 #include "desktop/platform/data_folder.h"
+#include "desktop/platform/overlay_socket.h"
 #include "desktop/platform/host/app_host.h"
 #include "desktop/session/credential_entry.h"
 #include "desktop/session/remote_wipe.h"
@@ -85,6 +86,9 @@ Result<std::filesystem::path> home_folder()
     return fail(CoreError::invalid_value("no home folder"));
 }
 
+CoreState::CoreState() = default;
+CoreState::~CoreState() = default;
+
 std::filesystem::path webview_data_dir(std::filesystem::path const& data_dir)
 {
     return data_dir / "webview";
@@ -139,6 +143,14 @@ Result<std::shared_ptr<CoreState>> build_core_state(AppHost& app, CoreStateSetti
         return fail(CoreError::invalid_value("the sync service is gone"));
     });
     spawn_overlay_relay(state->overlay_server);
+    // File managers only ask; the client runs on without them.
+    auto socket_path = OverlaySocket::default_path();
+    auto socket = socket_path ? OverlaySocket::listen(*socket_path, *state->overlay_server)
+                              : Result<std::unique_ptr<OverlaySocket>>(fail(socket_path.error()));
+    if (socket)
+        state->overlay_socket = std::move(*socket);
+    else
+        warn("warning: file managers cannot ask this instance for sync status: " + socket.error().to_string());
     // 14, 15.
     state->webview_data_dir = webview_data_dir(state->data_dir);
     state->notifications = std::make_shared<NotificationState>();

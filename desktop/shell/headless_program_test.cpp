@@ -8,6 +8,7 @@
 #include "desktop/session/session_records.h"
 #include "desktop/sync/sync_config.h"
 #include "tests/support/file_bytes.h"
+#include "tests/support/overlay_line_client.h"
 #include "tests/support/program_under_test.h"
 #include "tests/support/secret_service_fixture.h"
 #include "tests/support/sync_harness.h"
@@ -139,6 +140,66 @@ TEST_F(HeadlessProgram, OneProcessPerDataFolder)
     EXPECT_TRUE(folder_line(*third, ns, "up_to_date").has_value()) << third->errors();
     third->signal(SIGTERM);
     EXPECT_EQ(third->wait(30s), 0);
+}
+
+TEST_F(HeadlessProgram, FileManagersAskTheRunningProgramWhichNoOtherInstanceOrCrashedRunDisturbs)
+{
+    auto socket = m_folder.path() / "runtime" / "com.velmora.drive" / "overlay.sock";
+    auto session = must(service().sign_in("dev"), "sign in");
+    auto ns = must(service().personal_namespace("dev"), "personal");
+    auto first = launch({ "--headless", "--session-stdin", "--finish-setup" }, session_json(session));
+    auto folder = folder_line(*first, ns, "up_to_date");
+    ASSERT_TRUE(folder.has_value()) << first->errors();
+
+    auto manager = test::OverlayLineClient::connect(socket);
+    ASSERT_TRUE(manager.has_value()) << first->errors();
+    auto roots = parse_json(manager->read_line().value_or("")).value_or(Json());
+    ASSERT_TRUE(roots.is_object());
+    EXPECT_EQ(roots["roots"], Json::array({ folder->string() }));
+    ASSERT_TRUE(manager->read_line().has_value()) << "the labels";
+    ASSERT_TRUE(manager->send_line(write_json(OrderedJson { { "event", "query" }, { "paths", OrderedJson::array({ folder->string() }) } })));
+    // The relay may publish between the question and its answer.
+    auto next_changed = [](test::OverlayLineClient& client) -> std::optional<std::string> {
+        while (auto line = client.read_line()) {
+            if (line->starts_with(R"({"event":"changed")"))
+                return line;
+        }
+        return std::nullopt;
+    };
+    auto answer = parse_json(next_changed(*manager).value_or("")).value_or(Json());
+    ASSERT_TRUE(answer.is_object());
+    EXPECT_TRUE(answer["states"][folder->string()].is_string()) << answer.dump();
+
+    // Another instance of the same user, with other data: it runs, and the socket stays the
+    // first one's, also after the other one quits.
+    auto other_environment = environment();
+    other_environment["XDG_DATA_HOME"] = (m_folder.path() / "other-data").string();
+    auto other = std::make_unique<ProgramUnderTest>(std::vector<std::string> { DRIVE_PROGRAM_BINARY, "--headless" }, other_environment);
+    EXPECT_TRUE(eventually([&] { return other->errors().find("cannot ask this instance") != std::string::npos; }, 60s))
+        << other->errors();
+    other->signal(SIGTERM);
+    EXPECT_EQ(other->wait(60s), 0) << other->errors();
+    ASSERT_TRUE(manager->send_line(R"({"event":"query","paths":["/x"]})"));
+    EXPECT_EQ(next_changed(*manager), R"({"event":"changed","states":{"/x":null}})") << "the first one still answers";
+    EXPECT_TRUE(test::OverlayLineClient::connect(socket).has_value());
+
+    // A run that was killed leaves its socket file; the next run takes the path over.
+    first->signal(SIGKILL);
+    EXPECT_EQ(first->wait(30s), 128 + SIGKILL);
+    EXPECT_TRUE(manager->closed_by_relay());
+    EXPECT_TRUE(fs::exists(socket));
+    auto next = launch({ "--headless" });
+    ASSERT_TRUE(folder_line(*next, ns, "up_to_date").has_value()) << next->errors();
+    auto again = test::OverlayLineClient::connect(socket);
+    ASSERT_TRUE(again.has_value()) << next->errors();
+    EXPECT_TRUE(again->read_line().has_value());
+    EXPECT_EQ(next->errors().find("cannot ask this instance"), std::string::npos) << next->errors();
+
+    // The quit closes it and removes the file.
+    next->signal(SIGTERM);
+    EXPECT_EQ(next->wait(60s), 0) << next->errors();
+    EXPECT_TRUE(again->closed_by_relay());
+    EXPECT_FALSE(fs::exists(socket));
 }
 
 TEST_F(HeadlessProgram, ASessionThatCannotBeReadStoresNothingAndIsNeverShown)

@@ -1,6 +1,7 @@
 #include "desktop/shell/lifecycle.h"
 
 #include "desktop/platform/fatal_error.h"
+#include "desktop/platform/overlay_socket.h"
 #include "desktop/provider/providers.h"
 #include "desktop/shell/core_state.h"
 #include "desktop/shell/drops.h"
@@ -64,6 +65,9 @@ void shutdown_and_exit(AppHost& host)
 {
     auto& lifecycle = lifecycle_of(host);
     if (auto state = host.states().find<CoreState>()) {
+        // The socket first: it hands clients to the server, and its file goes with it.
+        if (state->overlay_socket)
+            state->overlay_socket->stop();
         state->overlay_server->stop();
         report_step(lifecycle, "relay");
         if (auto text = state->overlay_server->label("notRunning")) {

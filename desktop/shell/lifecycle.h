@@ -2,7 +2,8 @@
 
 // The client lives in the tray: closing its window hides it, and the process ends only through a
 // quit (the tray's "quit", or an exit request of the host such as SIGTERM). A quit runs once, on
-// a thread of its own, in order: the file-status relay stops; the on-demand drives' roots are
+// a thread of its own, in order: the file-status relay stops (its socket closed and removed
+// first); the on-demand drives' roots are
 // disconnected when the web client gave the "notRunning" badge text; sync stops (at most 5 s);
 // a downloaded update is installed (which ends the process); then the exit is allowed and the
 // host exits with 0. A second launch hands its command line to the running process instead.

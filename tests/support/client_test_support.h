@@ -13,6 +13,7 @@
 
 #include "desktop/shell/app.h"
 #include "desktop/shell/command_table.h"
+#include "desktop/platform/overlay_socket.h"
 #include "desktop/shell/overlay_server.h"
 #include "desktop/shell/task_pool.h"
 #include "tests/support/fake_host.h"
@@ -69,6 +70,7 @@ public:
     ClientUnderTest(std::string const& api_base, std::vector<std::string> arguments = { "tarvik-drive" })
         : m_home("HOME", (m_folder.path() / "home").string())
         , m_data("XDG_DATA_HOME", (m_folder.path() / "data").string())
+        , m_runtime("XDG_RUNTIME_DIR", (m_folder.path() / "runtime").string())
         , m_api("DRIVE_API_URL", api_base)
         , m_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt)
         , m_computer("COMPUTERNAME", std::string("Desk 1"))
@@ -91,6 +93,8 @@ public:
     void shut_down()
     {
         if (auto state = host.states().find<CoreState>()) {
+            if (state->overlay_socket)
+                state->overlay_socket->stop();
             state->overlay_server->stop();
             state->sync->stop_all(SyncReason::None);
             state->updater->stop();
@@ -102,6 +106,8 @@ public:
     std::shared_ptr<CoreState> state() { return host.states().find<CoreState>(); }
     std::filesystem::path home() const { return m_folder.path() / "home"; }
     std::filesystem::path data_dir() const { return m_folder.path() / "data" / "com.velmora.drive"; }
+    // Where file managers reach the client.
+    std::filesystem::path overlay_socket_path() const { return m_folder.path() / "runtime" / "com.velmora.drive" / "overlay.sock"; }
     std::filesystem::path const& folder() const { return m_folder.path(); }
 
     std::optional<PageAnswer> call(std::string name, std::string body = "{}") { return page_call(host, std::move(name), std::move(body)); }
@@ -113,6 +119,7 @@ private:
     TemporaryFolder m_folder;
     ScopedEnvironment m_home;
     ScopedEnvironment m_data;
+    ScopedEnvironment m_runtime;
     ScopedEnvironment m_api;
     ScopedEnvironment m_bus;
     ScopedEnvironment m_computer;

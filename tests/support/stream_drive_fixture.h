@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -281,6 +282,15 @@ protected:
         auto path = m_folder.path() / ("source-" + new_id().to_string());
         std::ofstream(path, std::ios::binary) << bytes;
         return path;
+    }
+    // `size` bytes that do not repeat, so content-defined cutting makes many distinct blocks.
+    static std::string random_bytes(size_t size, uint64_t seed)
+    {
+        std::mt19937_64 generator(seed);
+        std::string bytes(size, '\0');
+        for (auto& byte : bytes)
+            byte = char(generator());
+        return bytes;
     }
     static std::string read_file(std::filesystem::path const& path)
     {

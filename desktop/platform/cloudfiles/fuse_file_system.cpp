@@ -631,7 +631,7 @@ void FuseFileSystem::read(fuse_req_t request, size_t size, off_t offset, fuse_fi
         data.buf[0].pos = offset;
         fuse_reply_data(request, &data, FUSE_BUF_SPLICE_MOVE);
     };
-    auto local = read_local_ranges(proc_fd_path(file->fd.get()));
+    auto local = read_local_ranges_of(file->fd.get());
     if (!local)
         return (void)fuse_reply_err(request, EIO);
     if (!*local)

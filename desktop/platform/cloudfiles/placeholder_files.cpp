@@ -43,14 +43,9 @@ Result<void> check_identity(std::string_view identity)
     return {};
 }
 
-Result<void> write_new_state(std::string const& path, CfPlaceholderCreateInfo const& info)
+Result<void> write_new_state(int fd, CfPlaceholderCreateInfo const& info)
 {
-    TRY(write_identity(path, info.identity));
-    if (info.mark_in_sync)
-        TRY(write_in_sync(path, true));
-    if (!info.metadata.directory && info.metadata.size > 0)
-        TRY(write_local_ranges(path, ByteRanges(), info.metadata.size));
-    return {};
+    return write_new_placeholder_state(fd, info.identity, info.mark_in_sync, info.metadata.directory ? 0 : info.metadata.size);
 }
 
 Result<void> create_file_placeholder(int parent_fd, CfPlaceholderCreateInfo const& info)
@@ -73,7 +68,7 @@ Result<void> create_file_placeholder(int parent_fd, CfPlaceholderCreateInfo cons
     auto built = [&]() -> Result<void> {
         if (::ftruncate(file.get(), info.metadata.size) != 0)
             return fail(last_error());
-        TRY(write_new_state(proc_fd_path(file.get()), info));
+        TRY(write_new_state(file.get(), info));
         auto time = time_of_ms(info.metadata.modified_ms);
         TRY(set_times(file.get(), time, time));
         if (temporary.empty()) {
@@ -100,7 +95,7 @@ Result<void> create_folder_placeholder(int parent_fd, CfPlaceholderCreateInfo co
         UniqueFd folder(::openat(parent_fd, temporary.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!folder.valid())
             return fail(last_error());
-        TRY(write_new_state(proc_fd_path(folder.get()), info));
+        TRY(write_new_state(folder.get(), info));
         auto time = time_of_ms(info.metadata.modified_ms);
         TRY(set_times(folder.get(), time, time));
         if (::renameat2(parent_fd, temporary.c_str(), parent_fd, info.name.c_str(), RENAME_NOREPLACE) != 0)

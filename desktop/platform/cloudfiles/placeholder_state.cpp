@@ -9,12 +9,13 @@ namespace drive {
 
 namespace {
 
-// The attribute's value; nothing when it is not there.
-Result<std::optional<std::string>> read_attribute(std::string const& path, char const* name)
+// The attribute's value, read by `get` (getxattr or fgetxattr); nothing when it is not there.
+template<typename Get>
+Result<std::optional<std::string>> read_attribute_with(Get const& get)
 {
     std::string value(256, '\0');
     while (true) {
-        ssize_t size = ::getxattr(path.c_str(), name, value.data(), value.size());
+        ssize_t size = get(value.data(), value.size());
         if (size >= 0) {
             value.resize(static_cast<size_t>(size));
             return value;
@@ -23,11 +24,25 @@ Result<std::optional<std::string>> read_attribute(std::string const& path, char 
             return std::optional<std::string>();
         if (errno != ERANGE)
             return fail(hresult_from_errno_error(errno));
-        ssize_t needed = ::getxattr(path.c_str(), name, nullptr, 0);
+        ssize_t needed = get(nullptr, 0);
         if (needed < 0)
             return fail(hresult_from_errno_error(errno));
         value.assign(static_cast<size_t>(needed) + 1, '\0');
     }
+}
+
+Result<std::optional<std::string>> read_attribute(std::string const& path, char const* name)
+{
+    return read_attribute_with([&](char* buffer, size_t size) { return ::getxattr(path.c_str(), name, buffer, size); });
+}
+
+std::optional<ByteRanges> decode_local_ranges(std::optional<std::string> const& text)
+{
+    if (!text)
+        return std::nullopt;
+    // Ranges that cannot be read claim nothing: the content is fetched again.
+    auto ranges = ByteRanges::decode(*text);
+    return ranges ? std::move(*ranges) : ByteRanges();
 }
 
 Result<void> write_attribute(std::string const& path, char const* name, std::string_view value)
@@ -53,12 +68,14 @@ std::string proc_fd_path(int fd)
 
 Result<std::optional<ByteRanges>> read_local_ranges(std::string const& path)
 {
-    auto text = TRY(read_attribute(path, placeholder_local_attribute));
-    if (!text)
-        return std::optional<ByteRanges>();
-    // Ranges that cannot be read claim nothing: the content is fetched again.
-    auto ranges = ByteRanges::decode(*text);
-    return std::optional<ByteRanges>(ranges ? std::move(*ranges) : ByteRanges());
+    return decode_local_ranges(TRY(read_attribute(path, placeholder_local_attribute)));
+}
+
+Result<std::optional<ByteRanges>> read_local_ranges_of(int fd)
+{
+    return decode_local_ranges(TRY(read_attribute_with([&](char* buffer, size_t size) {
+        return ::fgetxattr(fd, placeholder_local_attribute, buffer, size);
+    })));
 }
 
 Result<PlaceholderState> read_placeholder_state(std::string const& path)
@@ -104,6 +121,21 @@ Result<void> write_local_ranges(std::string const& path, std::optional<ByteRange
         text = kept.encode();
     }
     return write_attribute(path, placeholder_local_attribute, text);
+}
+
+Result<void> write_new_placeholder_state(int fd, std::string_view identity, bool in_sync, int64_t missing_size)
+{
+    auto set = [&](char const* name, std::string_view value) -> Result<void> {
+        if (::fsetxattr(fd, name, value.data(), value.size(), 0) != 0)
+            return fail(hresult_from_errno_error(errno));
+        return {};
+    };
+    TRY(set(placeholder_identity_attribute, identity));
+    if (in_sync)
+        TRY(set(placeholder_in_sync_attribute, "1"));
+    if (missing_size > 0)
+        TRY(set(placeholder_local_attribute, ByteRanges().encode()));
+    return {};
 }
 
 Result<void> clear_placeholder_state(std::string const& path)

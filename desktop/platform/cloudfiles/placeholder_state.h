@@ -43,12 +43,20 @@ std::string proc_fd_path(int fd);
 Result<PlaceholderState> read_placeholder_state(std::string const& path);
 // Only the local ranges (cheaper than the whole state): nothing when all content is on disk.
 Result<std::optional<ByteRanges>> read_local_ranges(std::string const& path);
+// The same through a descriptor open for reading or writing (not O_PATH): no path to resolve,
+// for the read of every request.
+Result<std::optional<ByteRanges>> read_local_ranges_of(int fd);
 
 Result<void> write_identity(std::string const& path, std::string_view identity);
 Result<void> write_in_sync(std::string const& path, bool in_sync);
 Result<void> write_pin(std::string const& path, CfPinState pin);
 // Nothing, or ranges covering [0, size), removes the attribute.
 Result<void> write_local_ranges(std::string const& path, std::optional<ByteRanges> const& local, int64_t size);
+// The state of a new placeholder, through a descriptor of it open for reading or writing (not
+// O_PATH): its identity, the in-sync mark when `in_sync`, and for a file of `missing_size` > 0
+// bytes no content on disk. One path resolution less per attribute than the calls above, for
+// projections that create placeholders by the million.
+Result<void> write_new_placeholder_state(int fd, std::string_view identity, bool in_sync, int64_t missing_size);
 // Removes every attribute above: the entry becomes plain.
 Result<void> clear_placeholder_state(std::string const& path);
 
