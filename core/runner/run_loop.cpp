@@ -172,10 +172,18 @@ RunnerResult run_loop(Runner& runner)
     if (runner.config.overlay)
         runner.config.overlay->add_root(runner.namespace_id(), runner.config.folder.string());
     auto& engine = runner.live_engine();
+    // Unresolved ones too: a run killed again before it settled the last run's transfers left
+    // them unresolved, and their effects may still wait for their records. Settling only takes
+    // an effect that is provably the op's own, so a transfer that merely failed yields nothing.
     if (auto queued = engine.list_pending_ops()) {
-        for (auto const& op : *queued)
-            if (op.state == OpState::InFlight && op_receives_content(op.op))
+        for (auto const& op : *queued) {
+            if (op.state == OpState::Pending)
+                continue;
+            if (op_receives_content(op.op))
                 runner.interrupted_downloads.push_back(op);
+            else if (op_sends_content(op.op))
+                runner.interrupted_uploads.push_back(op);
+        }
     }
     auto started = engine.mark_in_flight_unresolved();
     Result<void> refreshed = started ? engine.refresh_snapshot() : fail(started.error());

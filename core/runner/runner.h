@@ -114,6 +114,9 @@ public:
     // Downloads in flight when the previous run ended: their files may have reached their
     // places without a record. Settled by the scans that follow, then dropped.
     std::vector<PendingOp> interrupted_downloads;
+    // Uploads in flight when the previous run ended: the service may hold their revisions
+    // without a record here. Settled by the next refresh of the remote tree, then dropped.
+    std::vector<PendingOp> interrupted_uploads;
     ConflictMarks conflicts;
     StatusPublisher publisher;
 };

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+#include <set>
 #include <thread>
 
 #include "core/api/changes.h"
@@ -290,6 +293,49 @@ protected:
         return hits;
     }
 
+    // Kills the child while several transfers of one batch are carried out at once and none of
+    // their outcomes is recorded yet: the store is held by a write transaction of this process,
+    // and the kill comes once at least two more items show their effect under that lock
+    // (`effects`: the files on the service, or those in the folder); a runner that ran one op
+    // at a time would stop at the first record. `while_down` then gets the items that showed
+    // their effect under the lock. Repeats until that happened `wanted` times or the sync is
+    // done, then lets a last child converge on `expected`. Returns how often it happened.
+    int kill_with_transfers_in_flight(ClientDrive& drive, std::function<std::set<std::string>()> const& effects, int wanted,
+        TreeListing const& expected, std::function<void(std::set<std::string> const&)> const& while_down)
+    {
+        int hits = 0;
+        for (int round = 0; round < 4 * wanted && hits < wanted; ++round) {
+            auto child = start_child(drive);
+            auto start = effects().size();
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (effects().size() < start + 2 && !child->idle() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (child->idle())
+                break;
+            auto database = must(sql::Database::open(drive.store_path().string(), false), "open store");
+            must(database.set_busy_timeout(10'000), "busy timeout");
+            auto lock = must(sql::Transaction::begin(database, sql::TransactionKind::Immediate), "lock store");
+            auto before = effects();
+            auto after = before;
+            // Well within the store's own busy wait of 5 s, after which the runner gives up the commit.
+            auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+            while (after.size() < before.size() + 2 && std::chrono::steady_clock::now() < limit) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                after = effects();
+            }
+            hits += after.size() >= before.size() + 2;
+            child->kill();
+            lock.rollback();
+            m_kill_progress.push_back(after.size());
+            std::set<std::string> landed;
+            std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::inserter(landed, landed.end()));
+            while_down(landed);
+        }
+
+        converge_child(drive, expected);
+        return hits;
+    }
+
     std::string kill_points() const
     {
         std::string text;
@@ -457,6 +503,101 @@ TEST_F(RunnerRestart, KilledBetweenAnOpAndItsRecordUploadsAndDownloadsEachItemOn
     }
 }
 
+// Files in the folder under their real names (download progress, by name).
+std::set<std::string> files_in(std::filesystem::path const& folder)
+{
+    std::set<std::string> files;
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        if (it->is_regular_file(error) && !it->path().filename().string().starts_with(".tarvikdrive-"))
+            files.insert(it->path().lexically_relative(folder).generic_string());
+    return files;
+}
+
+// Files on the service (upload progress, by name).
+std::set<std::string> files_on_service(ApiClient const& api, Uuid ns)
+{
+    std::set<std::string> files;
+    for (auto const& [path, value] : server_tree(api, ns))
+        if (value != "folder")
+            files.insert(path);
+    return files;
+}
+
+// Batches of transfers in flight at once, none recorded, when the runner dies; meanwhile the
+// very files whose transfers were caught change: edited here (uploads), or given a newer
+// revision by another computer (downloads). The next run takes what its transfers made for its
+// own and carries the changes on top: no conflicted copy, nothing made twice, nothing lost.
+TEST_F(RunnerRestart, KilledWithABatchOfTransfersInFlightLosesAndDuplicatesNothing)
+{
+    {
+        SCOPED_TRACE("upload");
+        auto tree = generate_tree(41, 160);
+        auto& drive = child_drive("alice");
+        write_tree(tree, drive.folder());
+        auto& api = drive.api();
+        int edits = 0;
+        auto edit_while_down = [&](std::set<std::string> const& landed) {
+            for (auto const& path : landed) {
+                auto bytes = pattern_bytes(2000 + 1000 * size_t(edits), 950 + edits);
+                ++edits;
+                drive.write(path, bytes, false);
+                // A while before the next start, so that its first scan reads the edit.
+                std::filesystem::last_write_time(drive.folder() / path,
+                    std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
+                tree.listing[path] = blake3_of(bytes).to_hex();
+            }
+        };
+        int hits = kill_with_transfers_in_flight(drive, [&] { return files_on_service(api, drive.ns()); }, 2, tree.listing,
+            edit_while_down);
+        SCOPED_TRACE("kills at files on the service:" + kill_points());
+        EXPECT_GE(hits, 1) << "no kill came with two uploads done and unrecorded";
+        EXPECT_GE(edits, 2);
+        EXPECT_EQ(every_entry(drive.folder()), paths_of(tree.listing));
+        EXPECT_EQ(server_tree(api, drive.ns()), tree.listing);
+        std::map<Uuid, int> created;
+        size_t trashed = 0;
+        for (auto const& change : changes_after(api, drive.ns(), 0)) {
+            if (change.node.node.id == drive.ns())
+                continue;
+            created[change.node.node.id] += change.op == ChangeOp::Create;
+            trashed += change.op == ChangeOp::Trash || change.op == ChangeOp::Purge;
+        }
+        EXPECT_EQ(created.size(), tree.listing.size());
+        for (auto const& [id, count] : created)
+            EXPECT_EQ(count, 1) << id.to_string();
+        EXPECT_EQ(trashed, 0u);
+    }
+    {
+        SCOPED_TRACE("download");
+        m_kill_progress.clear();
+        auto tree = generate_tree(43, 160);
+        auto laptop = sign_in("bob");
+        ServiceWriter writer(*laptop.client, laptop.personal);
+        writer.put_tree(tree);
+        auto& drive = child_drive("bob");
+        auto before = head(drive.api(), drive.ns());
+        std::map<std::string, std::string> written;
+        auto put_while_down = [&](std::set<std::string> const& landed) {
+            for (auto const& path : landed) {
+                written[path] = pattern_bytes(3000 + 1000 * written.size(), 550 + int(written.size()));
+                writer.put_file(path, written[path]);
+                tree.listing[path] = blake3_of(written[path]).to_hex();
+            }
+        };
+        int hits = kill_with_transfers_in_flight(drive, [&] { return files_in(drive.folder()); }, 2, tree.listing,
+            put_while_down);
+        SCOPED_TRACE("kills at files on disk:" + kill_points());
+        EXPECT_GE(hits, 1) << "no kill came with two downloads done and unrecorded";
+        EXPECT_GE(written.size(), 2u);
+        EXPECT_EQ(every_entry(drive.folder()), paths_of(tree.listing));
+        for (auto const& [path, bytes] : written)
+            EXPECT_EQ(drive.read(path), bytes) << path;
+        for (auto const& change : changes_after(drive.api(), drive.ns(), before))
+            EXPECT_NE(change.device_id, m_device->session.device_id) << change_op_text(change.op) << " of " << change.node.node.name;
+    }
+}
+
 // A download renamed into place, the runner killed before it recorded that, and meanwhile
 // another computer's newer edit of the same file: the file on disk is the revision this drive
 // fetched, so the next run takes it for that revision and updates it. No conflicted copy (the
@@ -512,6 +653,95 @@ TEST_F(RunnerRestart, ADownloadLandedButNotRecordedIsUpdatedNotCopiedAside)
     }
     for (auto const& change : changes_after(drive.api(), drive.ns(), before))
         EXPECT_NE(change.device_id, m_device->session.device_id) << change_op_text(change.op) << " of " << change.node.node.name;
+}
+
+
+// Whether the store holds an op a runner claimed and has not finished.
+bool op_in_flight(std::filesystem::path const& store)
+{
+    auto database = sql::Database::open(store.string(), false);
+    if (!database)
+        return false;
+    auto statement = database->prepare("SELECT COUNT(*) FROM pending_ops WHERE state = 'in_flight'");
+    if (!statement || !statement->step().value_or(false))
+        return false;
+    return statement->column_int64(0).value_or(0) > 0;
+}
+
+// An upload committed on the service, the runner killed before it recorded that, and the file
+// edited here while no runner ran: the node on the service is the one this drive's upload made,
+// so the next run takes it as the file's synced state and sends the edit as its next revision.
+// No conflicted copy (nothing was edited anywhere else), no second node, no revision lost.
+TEST_F(RunnerRestart, AnUploadCommittedButNotRecordedTakesALaterEditAsItsNextRevision)
+{
+    auto version = [](int n) { return pattern_bytes(200 * 1024 + size_t(n) * 1000, 800 + n); };
+    auto& drive = child_drive("alice");
+    drive.write("edited.bin", version(1), false);
+    TreeListing expected { { "edited.bin", blake3_of(version(1)).to_hex() } };
+    converge_child(drive, expected);
+    auto& api = drive.api();
+
+    struct Case {
+        char const* path;
+        std::vector<int> revisions; // the versions the service must have held, in order
+    };
+    Case const cases[] = { { "edited.bin", { 1, 2, 3 } }, { "new.bin", { 2, 3 } } };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.path);
+        drive.write(c.path, version(2), false);
+        // Slow block answers hold the upload open long enough to take the store first.
+        auto fault = must(service().add_fault(dev::Fault { "PUT", "/v1/blocks/", 0, {}, {}, 1500 }), "fault");
+        auto child = start_child(drive);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!op_in_flight(drive.store_path()) && !child->ended() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(op_in_flight(drive.store_path())) << "the upload did not start";
+        auto database = must(sql::Database::open(drive.store_path().string(), false), "open store");
+        must(database.set_busy_timeout(10'000), "busy timeout");
+        auto lock = must(sql::Transaction::begin(database, sql::TransactionKind::Immediate), "lock store");
+        auto committed = [&] {
+            auto tree = server_tree(api, drive.ns());
+            auto found = tree.find(c.path);
+            return found != tree.end() && found->second == blake3_of(version(2)).to_hex();
+        };
+        while (!committed() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(committed()) << "the upload did not reach the service";
+        child->kill();
+        lock.rollback();
+        (void)fault;
+        must(service().clear_faults(), "clear faults");
+        // Edited a while before the next start, so that its first scan reads the edit.
+        drive.write(c.path, version(3), false);
+        std::filesystem::last_write_time(drive.folder() / c.path,
+            std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
+        expected[c.path] = blake3_of(version(3)).to_hex();
+        converge_child(drive, expected);
+        EXPECT_EQ(every_entry(drive.folder()), paths_of(expected));
+    }
+
+    // One node per file, and each held every version in turn.
+    std::map<Uuid, std::string> names;
+    std::map<Uuid, std::vector<std::string>> contents;
+    for (auto const& change : changes_after(api, drive.ns(), 0)) {
+        auto const& node = change.node.node;
+        if (node.id == drive.ns() || !node.content_hash)
+            continue;
+        EXPECT_EQ(change.device_id, m_device->session.device_id);
+        names[node.id] = node.name;
+        auto& seen = contents[node.id];
+        if (seen.empty() || seen.back() != node.content_hash->to_hex())
+            seen.push_back(node.content_hash->to_hex());
+    }
+    ASSERT_EQ(names.size(), std::size(cases));
+    for (auto const& c : cases) {
+        std::vector<std::string> wanted;
+        for (int n : c.revisions)
+            wanted.push_back(blake3_of(version(n)).to_hex());
+        auto node = std::find_if(names.begin(), names.end(), [&](auto const& entry) { return entry.second == c.path; });
+        ASSERT_NE(node, names.end()) << c.path;
+        EXPECT_EQ(contents[node->first], wanted) << c.path;
+    }
 }
 
 }

@@ -1,6 +1,11 @@
 #include "core/runner/sync_cycle.h"
 
 #include <algorithm>
+#include <atomic>
+#include <pthread.h>
+#include <set>
+#include <system_error>
+#include <thread>
 
 #include "core/executor/executor.h"
 #include "core/executor/landed_download.h"
@@ -160,7 +165,7 @@ ExecContext context_of(Runner const& runner)
         runner.config.transfer_registry };
 }
 
-// Runs one op against the view.
+// Runs one op against the view; safe on several threads at once while nothing writes the view.
 ExecOutcome run_op(Runner const& runner, EngineView const& view, PendingOp const& op)
 {
     auto outcome = execute_op(context_of(runner), view, op);
@@ -182,13 +187,27 @@ void show_applied(Runner& runner, PendingOp const& op, OpPaths const& paths, App
     after_applied(runner, op);
 }
 
+// An effect that happened while its record did not make it into the store: kept so that the
+// next refresh of the remote tree (an upload) or the next scan (a download) finds it and
+// records it, rather than planning against it as someone else's change.
+void keep_unrecorded(Runner& runner, PendingOp const& op)
+{
+    if (op_receives_content(op.op))
+        runner.interrupted_downloads.push_back(op);
+    else if (op_sends_content(op.op))
+        runner.interrupted_uploads.push_back(op);
+}
+
 // Records one outcome.
 Result<void> finish_op(Runner& runner, PendingOp const& op, OpPaths const& paths, ExecOutcome const& outcome)
 {
     auto& engine = runner.live_engine();
     return std::visit(Overloaded {
                           [&](Applied const& applied) -> Result<void> {
-                              TRY(engine.record_op_result(op.id, applied.write_set));
+                              if (auto recorded = engine.record_op_result(op.id, applied.write_set); !recorded) {
+                                  keep_unrecorded(runner, op);
+                                  return recorded;
+                              }
                               show_applied(runner, op, paths, applied);
                               return {};
                           },
@@ -218,18 +237,153 @@ Result<void> process_op(Runner& runner, PendingOp const& op)
     return finish_op(runner, op, paths, outcome);
 }
 
+// A file's transfer reads and writes only that file and its node, and one whose record a crash
+// lost is found again (an upload by its revision id on the service, a download by its content
+// in place), so transfers of different files may go at once. Folder work, moves and removals
+// keep the batch's order; a file's transfer comes after its folders' creation in that order.
+bool runs_alongside_others(Op const& op)
+{
+    return std::visit(Overloaded {
+                          [](ops::Upload const&) { return true; },
+                          [](ops::Download const&) { return true; },
+                          [](ops::CreateRemote const& create) { return create.node.kind == NodeKind::File; },
+                          [](ops::CreateLocal const& create) { return create.node.kind == NodeKind::File; },
+                          [](auto const&) { return false; },
+                      },
+        op);
+}
+
+// Runs `ops` on up to `op_workers` threads, this one included, and returns their outcomes in
+// order; the view must not be written meanwhile.
+std::vector<ExecOutcome> run_together(Runner const& runner, EngineView const& view, std::vector<PendingOp const*> const& ops)
+{
+    std::vector<std::optional<ExecOutcome>> outcomes(ops.size());
+    std::atomic<size_t> next { 0 };
+    auto work = [&] {
+        for (size_t index = next++; index < ops.size(); index = next++) {
+            try {
+                outcomes[index] = run_op(runner, view, *ops[index]);
+            } catch (...) {
+                outcomes[index] = ExecOutcome(Failed { CoreError::remote("op worker panicked") });
+            }
+        }
+    };
+    size_t count = std::min(ops.size(), op_workers);
+    {
+        std::vector<std::jthread> workers;
+        for (size_t index = 1; index < count; ++index) {
+            try {
+                workers.emplace_back(work);
+                auto name = "sync-op-" + std::to_string(index);
+                pthread_setname_np(workers.back().native_handle(), name.substr(0, 15).c_str());
+            } catch (std::system_error const&) {
+                // The ops still run, on the threads that did start.
+                break;
+            }
+        }
+        work();
+    }
+    std::vector<ExecOutcome> result;
+    result.reserve(ops.size());
+    for (auto& outcome : outcomes)
+        result.push_back(std::move(*outcome));
+    return result;
+}
+
+void give_back_all(Engine& engine, std::vector<PendingOp const*> const& ops)
+{
+    for (auto const* op : ops)
+        (void)engine.defer_op(op->id, now_ms(), "interrupted");
+}
+
+// Transfers batch[begin, end): gated one by one, run together, then recorded in batch order,
+// the applied ones in one transaction. On an error every op of the range not yet recorded goes
+// back to the queue (a transfer whose effect happened is found or repeated later) and the
+// error is the result.
+Result<void> process_group(Runner& runner, std::vector<PendingOp> const& batch, size_t begin, size_t end)
+{
+    auto& engine = runner.live_engine();
+    std::vector<PendingOp const*> running;
+    std::vector<OpPaths> paths;
+    for (size_t index = begin; index < end; ++index) {
+        auto const& op = batch[index];
+        if (auto gated = gate_op(runner, op)) {
+            if (!*gated) {
+                give_back_all(engine, running);
+                for (size_t rest = index + 1; rest < end; ++rest)
+                    (void)engine.defer_op(batch[rest].id, now_ms(), "interrupted");
+                return std::move(*gated);
+            }
+            continue;
+        }
+        running.push_back(&op);
+        paths.push_back(paths_of(runner, engine.view(), op));
+    }
+    if (running.empty())
+        return {};
+    auto outcomes = run_together(runner, engine.view(), running);
+
+    std::vector<OpResultRecord> applied;
+    for (size_t index = 0; index < running.size(); ++index)
+        if (auto const* done = std::get_if<Applied>(&outcomes[index]))
+            applied.push_back(OpResultRecord { running[index]->id, &done->write_set });
+    if (auto recorded = engine.record_op_results(applied); !recorded) {
+        for (size_t index = 0; index < running.size(); ++index)
+            if (std::holds_alternative<Applied>(outcomes[index]))
+                keep_unrecorded(runner, *running[index]);
+        give_back_all(engine, running);
+        return recorded;
+    }
+    std::optional<CoreError> first_error;
+    for (size_t index = 0; index < running.size(); ++index) {
+        auto const& op = *running[index];
+        if (auto const* done = std::get_if<Applied>(&outcomes[index])) {
+            show_applied(runner, op, paths[index], *done);
+            continue;
+        }
+        if (first_error) {
+            (void)engine.defer_op(op.id, now_ms(), "interrupted");
+            continue;
+        }
+        if (auto finished = finish_op(runner, op, paths[index], outcomes[index]); !finished)
+            first_error = finished.error();
+    }
+    if (first_error)
+        return fail(std::move(*first_error));
+    return {};
+}
+
+// Where the run of transfers starting at batch[begin] ends: at most `op_group_limit` of them,
+// each on a node and a path of its own.
+size_t group_end(EngineView const& view, std::vector<PendingOp> const& batch, size_t begin)
+{
+    std::set<Uuid> nodes;
+    std::set<std::string> places;
+    size_t end = begin;
+    while (end < batch.size() && end - begin < op_group_limit && runs_alongside_others(batch[end].op)) {
+        auto const& op = batch[end];
+        if (!nodes.insert(op_node_id(op.op)).second || !places.insert(display_path(view, op)).second)
+            break;
+        ++end;
+    }
+    return std::max(end, begin + 1);
+}
+
 // Runs the batch; on an error the ops not yet handled go back first.
 Result<void> process_batch(Runner& runner, std::vector<PendingOp> const& batch)
 {
     auto& engine = runner.live_engine();
-    for (size_t index = 0; index < batch.size(); ++index) {
+    size_t index = 0;
+    while (index < batch.size()) {
         if (halted(runner))
             return give_back(engine, batch, index);
-        auto result = process_op(runner, batch[index]);
+        size_t end = group_end(engine.view(), batch, index);
+        auto result = end - index > 1 ? process_group(runner, batch, index, end) : process_op(runner, batch[index]);
         if (!result) {
-            TRY(give_back(engine, batch, index + 1));
+            TRY(give_back(engine, batch, end));
             return result;
         }
+        index = end;
         drain_commands(runner);
     }
     return {};
@@ -306,6 +460,7 @@ Result<void> publish_final_state(Runner& runner)
 struct RemoteStep {
     bool changes = false;
     bool removed = false;
+    bool refreshed = false; // the remote tree is as the service holds it now
 };
 
 Result<RemoteStep> remote_step(Runner& runner)
@@ -318,11 +473,12 @@ Result<RemoteStep> remote_step(Runner& runner)
             TRY(engine.fetch_children());
             runner.times.last_remote_refresh = now;
             runner.flags.force_refresh = false;
+            return RemoteStep { false, false, true };
         }
         return RemoteStep {};
     }
     auto summary = TRY(engine.pull_changes());
-    return RemoteStep { summary.changes != 0, summary.removed != 0 };
+    return RemoteStep { summary.changes != 0, summary.removed != 0, true };
 }
 
 }
@@ -338,7 +494,10 @@ Result<void> settle_interrupted_downloads(Runner& runner, bool seen_whole)
     auto& engine = runner.live_engine();
     auto& interrupted = runner.interrupted_downloads;
     for (auto op = interrupted.begin(); op != interrupted.end();) {
-        if (auto set = landed_download(engine.view(), op->op)) {
+        auto set = landed_download(engine.view(), op->op);
+        if (!set)
+            set = found_download(runner.local_root, engine.view(), op->op);
+        if (set) {
             TRY(engine.record_found_effect(op->id, *set));
             op = interrupted.erase(op);
         } else {
@@ -347,6 +506,20 @@ Result<void> settle_interrupted_downloads(Runner& runner, bool seen_whole)
     }
     if (seen_whole)
         interrupted.clear();
+    return {};
+}
+
+// An upload the previous run committed without recording it made the node the service now
+// holds: recorded as that upload's result before the next plan, the file's later edits here go
+// up as new revisions of it instead of being set aside as conflicts with our own upload. Once
+// the remote tree was refreshed, a node that does not show the upload's revision is not ours.
+Result<void> settle_interrupted_uploads(Runner& runner)
+{
+    auto& engine = runner.live_engine();
+    for (auto const& op : runner.interrupted_uploads)
+        if (auto set = landed_upload(engine.view(), op))
+            TRY(engine.record_found_effect(op.id, *set));
+    runner.interrupted_uploads.clear();
     return {};
 }
 
@@ -469,6 +642,8 @@ Result<std::optional<int64_t>> run_cycle(Runner& runner)
         return fail(pulled.error());
     }
     runner.shared_cursor->exchange(engine.view().cursor);
+    if (pulled->refreshed)
+        TRY(settle_interrupted_uploads(runner));
     if (runner.flags.retry_now) {
         runner.flags.retry_now = false;
         TRY(engine.retry_due_now(now_ms()));

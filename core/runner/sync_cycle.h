@@ -3,6 +3,7 @@
 // One sync cycle of a drive's runner: refresh the remote tree, scan when needed, then passes of
 // plan, claim and execute until nothing is due, and publish the drive's state.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -22,5 +23,8 @@ void sort_claimed_ops(EngineView const& view, std::vector<PendingOp>& ops);
 
 inline constexpr uint32_t max_passes = 64;
 inline constexpr uint32_t claim_limit = 256;
+// File transfers of one batch running at once, and the most of them recorded together.
+inline constexpr size_t op_workers = 8;
+inline constexpr size_t op_group_limit = 64;
 
 }
