@@ -99,6 +99,8 @@ Result<void> Preferences::save() const
 {
     if (!m_may_save)
         return fail(CoreError::invalid_value("preferences were not read; the file is left as it is"));
+    // The values are taken inside the save lock, so the last save to finish writes the latest.
+    std::lock_guard save_lock(m_save_lock);
     PreferencesValues values = this->values();
     std::error_code ignored;
     std::filesystem::create_directories(m_path.parent_path(), ignored);

@@ -52,6 +52,10 @@ private:
     bool const m_may_save;
     mutable std::mutex m_lock;
     PreferencesValues m_values; // guarded by m_lock
+    // Held across a whole save: two saves at once would write the one temporary file together
+    // and could rename a mixture of both into place, which reads back as no file at all and
+    // loses the installation id.
+    mutable std::mutex m_save_lock;
 };
 
 // Reads the file; never fails. A missing file, or one that is not exactly one JSON object with
