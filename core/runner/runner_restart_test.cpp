@@ -308,9 +308,17 @@ protected:
             auto child = start_child(drive);
             auto start = effects().size();
             auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (effects().size() < start + 2 && !child->idle() && std::chrono::steady_clock::now() < deadline)
+            // A runner reports the state its store last knew before its first scan, so "up to
+            // date" only means done once it has been seen at work.
+            bool seen_busy = false;
+            while (effects().size() < start + 2 && std::chrono::steady_clock::now() < deadline) {
+                bool idle = child->idle();
+                seen_busy = seen_busy || !idle;
+                if (idle && seen_busy)
+                    break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            if (child->idle())
+            }
+            if (effects().size() < start + 2)
                 break;
             auto database = must(sql::Database::open(drive.store_path().string(), false), "open store");
             must(database.set_busy_timeout(10'000), "busy timeout");
@@ -535,6 +543,11 @@ TEST_F(RunnerRestart, KilledWithABatchOfTransfersInFlightLosesAndDuplicatesNothi
         auto tree = generate_tree(41, 160);
         auto& drive = child_drive("alice");
         write_tree(tree, drive.folder());
+        // Written a while ago, as a user's files are: a scan leaves files written in its last
+        // moments for later, and a first pass that finds nothing reports the drive up to date.
+        for (auto const& entry : std::filesystem::recursive_directory_iterator(drive.folder()))
+            if (entry.is_regular_file())
+                std::filesystem::last_write_time(entry.path(), std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
         auto& api = drive.api();
         int edits = 0;
         auto edit_while_down = [&](std::set<std::string> const& landed) {
@@ -548,8 +561,13 @@ TEST_F(RunnerRestart, KilledWithABatchOfTransfersInFlightLosesAndDuplicatesNothi
                 tree.listing[path] = blake3_of(bytes).to_hex();
             }
         };
+        // Slowed block answers keep a run from finishing between two looks at its progress on a
+        // loaded machine, while a batch's transfers still land side by side.
+        auto fault = must(service().add_fault(dev::Fault { "PUT", "/v1/blocks/", 0, {}, {}, 100 }), "fault");
         int hits = kill_with_transfers_in_flight(drive, [&] { return files_on_service(api, drive.ns()); }, 2, tree.listing,
             edit_while_down);
+        (void)fault;
+        must(service().clear_faults(), "clear faults");
         SCOPED_TRACE("kills at files on the service:" + kill_points());
         EXPECT_GE(hits, 1) << "no kill came with two uploads done and unrecorded";
         EXPECT_GE(edits, 2);
@@ -585,8 +603,11 @@ TEST_F(RunnerRestart, KilledWithABatchOfTransfersInFlightLosesAndDuplicatesNothi
                 tree.listing[path] = blake3_of(written[path]).to_hex();
             }
         };
+        auto fault = must(service().add_fault(dev::Fault { "GET", "/v1/blocks/", 0, {}, {}, 100 }), "fault");
         int hits = kill_with_transfers_in_flight(drive, [&] { return files_in(drive.folder()); }, 2, tree.listing,
             put_while_down);
+        (void)fault;
+        must(service().clear_faults(), "clear faults");
         SCOPED_TRACE("kills at files on disk:" + kill_points());
         EXPECT_GE(hits, 1) << "no kill came with two downloads done and unrecorded";
         EXPECT_GE(written.size(), 2u);
