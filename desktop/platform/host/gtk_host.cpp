@@ -48,14 +48,24 @@ char const* const page_bridge_script = R"JS(
       }
       return handler.postMessage(message).then(function (answer) {
         if (answer.kind === 'bytes') {
-          // A binary answer waits on the native side under a one-shot address; fetching it
-          // streams the bytes instead of passing one large string through the message.
-          return fetchAnswer(answer.value, { cache: 'no-store' }).then(function (response) {
-            if (!response.ok) throw new Error(String(response.status));
-            return response.arrayBuffer();
-          }).then(function (buffer) { return new Uint8Array(buffer); }, function () {
-            throw 'the answer could not be read';
-          });
+          // A binary answer waits on the native side under a one-shot address and is read part
+          // by part, each fetched once the one before has arrived: no large string passes
+          // through the message, and no more than one part is ever in flight.
+          const bytes = new Uint8Array(answer.size);
+          let offset = 0;
+          const read = function (part) {
+            return fetchAnswer(answer.value + '/' + part, { cache: 'no-store' }).then(function (response) {
+              if (!response.ok) throw new Error(String(response.status));
+              return response.arrayBuffer();
+            }).then(function (buffer) {
+              bytes.set(new Uint8Array(buffer), offset);
+              offset += buffer.byteLength;
+              if (offset >= answer.size) return bytes;
+              if (buffer.byteLength === 0) throw new Error('short answer');
+              return read(part + 1);
+            });
+          };
+          return read(0).catch(function () { throw 'the answer could not be read'; });
         }
         if (answer.kind === 'json') return JSON.parse(answer.value);
         throw JSON.parse(answer.value);
@@ -389,7 +399,14 @@ void GtkHost::Impl::serve_answer(WebKitURISchemeRequest* request, std::string_vi
             return;
         }
     }
-    GBytesHandle bytes = answers.take(token);
+    // "<token>/<part>"
+    size_t slash = token.find('/');
+    std::string_view part_text = slash == std::string_view::npos ? std::string_view() : token.substr(slash + 1);
+    size_t part = 0;
+    bool part_valid = !part_text.empty() && part_text.size() <= 9 && part_text.find_first_not_of("0123456789") == std::string_view::npos;
+    for (char c : part_text)
+        part = part * 10 + static_cast<size_t>(c - '0');
+    GBytesHandle bytes = part_valid ? answers.take(token.substr(0, slash), part) : nullptr;
     if (!bytes) {
         refuse("no such answer");
         return;
@@ -454,8 +471,11 @@ void GtkHost::Impl::answer_call(JSCContext* js, WebKitScriptMessageReply* reply,
         value.reset(jsc_value_new_string(js, json_string("the window is closed").c_str()));
     } else if (answer.kind == CallAnswer::Kind::Bytes) {
         // The bytes wait for the page's fetch; the message carries only their address.
+        double size = static_cast<double>(answer.text.size());
         std::string url = std::string(page_origin) + std::string(answer_path) + answers.put(std::move(answer.text));
         value.reset(jsc_value_new_string(js, url.c_str()));
+        GObjectHandle<JSCValue> size_value(jsc_value_new_number(js, size));
+        jsc_value_object_set_property(envelope.get(), "size", size_value.get());
     } else {
         value.reset(jsc_value_new_string(js, answer.text.c_str()));
     }

@@ -143,12 +143,13 @@ TEST_F(GtkHostTest, BinaryAnswersArriveWholeAndTheirAddressServesOnce)
     EXPECT_EQ(got["everyIsUint8"], true);
     EXPECT_EQ(got["everyLength"], 256);
     EXPECT_EQ(got["everyIntact"], true);
-    EXPECT_EQ(got["largeLength"], (5 << 20) + 3);
+    EXPECT_EQ(got["largeLength"], (9 << 20) + 3);
     EXPECT_EQ(got["largeIntact"], true);
     EXPECT_EQ(got["emptyLength"], 0);
     // The message carries an address on the page's own origin, not the bytes.
     EXPECT_EQ(got["kind"], "bytes");
     EXPECT_TRUE(got["address"].get<std::string>().starts_with("app://localhost/")) << got["address"];
+    EXPECT_EQ(got["size"], 256);
     EXPECT_EQ(got["firstStatus"], 200);
     EXPECT_EQ(got["contentType"], "application/octet-stream");
     EXPECT_EQ(got["firstLength"], 256);

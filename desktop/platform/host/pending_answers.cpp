@@ -1,5 +1,6 @@
 #include "desktop/platform/host/pending_answers.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <sodium.h>
@@ -42,7 +43,8 @@ std::string PendingAnswers::put(std::string bytes)
     std::string token = hex;
 
     Entry entry;
-    entry.bytes = std::make_unique<std::string>(std::move(bytes));
+    auto* kept = new std::string(std::move(bytes));
+    entry.bytes = g_bytes_new_with_free_func(kept->data(), kept->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, kept);
     entry.timer = g_timeout_source_new(static_cast<guint>(m_limit.count()));
     g_source_set_callback(entry.timer, &PendingAnswers::expire, new Expiry { this, token }, [](gpointer data) { delete static_cast<Expiry*>(data); });
     g_source_attach(entry.timer, g_main_context_get_thread_default());
@@ -57,27 +59,39 @@ gboolean PendingAnswers::expire(gpointer data)
     auto found = expiry->owner->m_answers.find(expiry->token);
     if (found != expiry->owner->m_answers.end()) {
         g_source_unref(found->second.timer);
+        g_bytes_unref(found->second.bytes);
         expiry->owner->m_answers.erase(found);
     }
     return G_SOURCE_REMOVE;
 }
 
-GBytesHandle PendingAnswers::take(std::string_view token)
+GBytesHandle PendingAnswers::take(std::string_view token, size_t part)
 {
     auto found = m_answers.find(std::string(token));
-    if (found == m_answers.end())
+    if (found == m_answers.end() || found->second.next_part != part)
         return nullptr;
-    Entry entry = std::move(found->second);
-    m_answers.erase(found);
-    drop_timer(entry.timer);
-    std::string* bytes = entry.bytes.release();
-    return GBytesHandle(g_bytes_new_with_free_func(bytes->data(), bytes->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, bytes));
+    Entry& entry = found->second;
+    size_t size = g_bytes_get_size(entry.bytes);
+    size_t offset = std::min(part * part_size, size);
+    GBytesHandle piece(g_bytes_new_from_bytes(entry.bytes, offset, std::min(part_size, size - offset)));
+    entry.next_part = part + 1;
+    if (entry.next_part >= parts_of(size)) {
+        drop_timer(entry.timer);
+        g_bytes_unref(entry.bytes);
+        m_answers.erase(found);
+    } else {
+        // The limit runs from the last part asked for: a slow page reading a large answer keeps it.
+        g_source_set_ready_time(entry.timer, g_get_monotonic_time() + std::chrono::microseconds(m_limit).count());
+    }
+    return piece;
 }
 
 void PendingAnswers::clear()
 {
-    for (auto& [token, entry] : m_answers)
+    for (auto& [token, entry] : m_answers) {
         drop_timer(entry.timer);
+        g_bytes_unref(entry.bytes);
+    }
     m_answers.clear();
 }
 

@@ -84,12 +84,13 @@ async function main() {
   const envelope = await window.webkit.messageHandlers.drive.postMessage({ name: 'bytes_every_value', body: {} });
   results.kind = envelope.kind;
   results.address = envelope.value;
-  const first = await fetch(envelope.value, { cache: 'no-store' });
+  results.size = envelope.size;
+  const first = await fetch(envelope.value + '/0', { cache: 'no-store' });
   results.firstStatus = first.status;
   results.contentType = first.headers.get('content-type');
   results.firstLength = (await first.arrayBuffer()).byteLength;
-  results.secondRefused = await refused(envelope.value);
-  results.unknownRefused = await refused(envelope.value.replace(/[0-9a-f]{32}$/, '0'.repeat(32)));
+  results.secondRefused = await refused(envelope.value + '/0');
+  results.unknownRefused = await refused(envelope.value.replace(/[0-9a-f]{32}$/, '0'.repeat(32)) + '/0');
   document.getElementById('status').textContent = 'ready';
   await drive.invoke('test_report', { what: 'answers', results: results });
 }
@@ -198,8 +199,9 @@ int main(int argc, char** argv)
                 bytes += static_cast<char>(value);
             reply->resolve_bytes(std::move(bytes));
         } else if (call.name == "bytes_large") {
-            // 5 MiB and a little more, in a pattern that shows a shifted or repeated chunk.
-            std::string bytes((5 << 20) + 3, '\0');
+            // 9 MiB and a little more (parts of 4 MiB and a short one), in a pattern that shows a
+            // shifted or repeated chunk.
+            std::string bytes((9 << 20) + 3, '\0');
             for (size_t i = 0; i < bytes.size(); ++i)
                 bytes[i] = static_cast<char>((i * 7 + (i >> 8) + (i >> 16)) & 255);
             reply->resolve_bytes(std::move(bytes));
