@@ -4,6 +4,7 @@
 
 #include "core/api/problem_codes.h"
 #include "core/executor/download.h"
+#include "core/executor/landed_download.h"
 #include "core/executor/local_ops.h"
 #include "core/executor/upload.h"
 #include "core/model/local_path.h"
@@ -192,21 +193,7 @@ ExecOutcome download(ExecContext const& ctx, EngineView const& view, PendingOp c
     auto entry = written_file_entry(ctx.root, *path, node.id, node.content_hash);
     if (!entry)
         return outcome_of(std::move(entry.error()));
-    WriteSet set;
-    set.put_index_entry(std::move(*entry));
-    auto updated_local = *local;
-    updated_local.content_hash = node.content_hash;
-    set.put_node(Tree::Local, std::move(updated_local));
-    if (synced) {
-        auto updated = *synced;
-        updated.content_hash = node.content_hash;
-        updated.revision_id = node.revision_id;
-        updated.version = node.version;
-        set.put_node(Tree::Synced, std::move(updated));
-    } else {
-        set.put_node(Tree::Synced, node);
-    }
-    return applied(std::move(set));
+    return applied(downloaded_file_set(std::move(*entry), *local, synced, node));
 }
 
 ExecOutcome move_remote(ExecContext const& ctx, EngineView const& view, ops::MoveRemote const& move)

@@ -82,6 +82,25 @@ std::optional<LocalIndexEntry> file_holding(LocalRoot const& root, std::string c
 
 }
 
+WriteSet downloaded_file_set(LocalIndexEntry entry, NodeState const& local, NodeState const* synced, NodeState const& node)
+{
+    WriteSet set;
+    set.put_index_entry(std::move(entry));
+    auto updated_local = local;
+    updated_local.content_hash = node.content_hash;
+    set.put_node(Tree::Local, std::move(updated_local));
+    if (synced) {
+        auto updated = *synced;
+        updated.content_hash = node.content_hash;
+        updated.revision_id = node.revision_id;
+        updated.version = node.version;
+        set.put_node(Tree::Synced, std::move(updated));
+    } else {
+        set.put_node(Tree::Synced, node);
+    }
+    return set;
+}
+
 std::optional<WriteSet> found_download(LocalRoot const& root, EngineView const& view, Op const& op)
 {
     if (auto const* download = std::get_if<ops::Download>(&op)) {
@@ -96,21 +115,7 @@ std::optional<WriteSet> found_download(LocalRoot const& root, EngineView const& 
         auto entry = file_holding(root, *path, node.id, *node.content_hash);
         if (!entry)
             return std::nullopt;
-        WriteSet set;
-        set.put_index_entry(std::move(*entry));
-        auto updated_local = *local;
-        updated_local.content_hash = node.content_hash;
-        set.put_node(Tree::Local, std::move(updated_local));
-        if (synced) {
-            auto updated = *synced;
-            updated.content_hash = node.content_hash;
-            updated.revision_id = node.revision_id;
-            updated.version = node.version;
-            set.put_node(Tree::Synced, std::move(updated));
-        } else {
-            set.put_node(Tree::Synced, node);
-        }
-        return set;
+        return downloaded_file_set(std::move(*entry), *local, synced, node);
     }
     if (auto const* create = std::get_if<ops::CreateLocal>(&op)) {
         auto const& node = create->node;

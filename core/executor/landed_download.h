@@ -18,6 +18,11 @@ namespace drive {
 // instead would set it aside as a conflict the moment the service moves on.
 std::optional<WriteSet> landed_download(EngineView const& view, Op const& op);
 
+// What a download of `node` that ended with its file in place records: the file's index entry,
+// the local node with the downloaded content and the synced node at the downloaded revision.
+// The same whether the download's own result records it or a later start finds it landed.
+WriteSet downloaded_file_set(LocalIndexEntry entry, NodeState const& local, NodeState const* synced, NodeState const& node);
+
 // As landed_download, reading the file at the op's place itself instead of the last scan's
 // record of it: a scan leaves a file written moments ago for later, and a download killed
 // moments after its rename must still be found before anything plans over it. The file must
