@@ -23,6 +23,7 @@
 #include "core/util/json.h"
 #include "desktop/platform/glib_handles.h"
 #include "desktop/platform/host/desktop_entries.h"
+#include "desktop/platform/host/pending_answers.h"
 #include "desktop/platform/host/scheme_links.h"
 
 namespace drive {
@@ -31,6 +32,8 @@ char const* const page_bridge_script = R"JS(
 (function () {
   if (window.__drive) return;
   const handler = window.webkit.messageHandlers.drive;
+  // The page's own scripts may replace fetch later; answers are read with the original.
+  const fetchAnswer = window.fetch.bind(window);
   const listeners = new Map();
   let next = 1;
   window.__drive = {
@@ -45,10 +48,24 @@ char const* const page_bridge_script = R"JS(
       }
       return handler.postMessage(message).then(function (answer) {
         if (answer.kind === 'bytes') {
-          const text = atob(answer.value);
-          const bytes = new Uint8Array(text.length);
-          for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
-          return bytes;
+          // A binary answer waits on the native side under a one-shot address and is read part
+          // by part, each fetched once the one before has arrived: no large string passes
+          // through the message, and no more than one part is ever in flight.
+          const bytes = new Uint8Array(answer.size);
+          let offset = 0;
+          const read = function (part) {
+            return fetchAnswer(answer.value + '/' + part, { cache: 'no-store' }).then(function (response) {
+              if (!response.ok) throw new Error(String(response.status));
+              return response.arrayBuffer();
+            }).then(function (buffer) {
+              bytes.set(new Uint8Array(buffer), offset);
+              offset += buffer.byteLength;
+              if (offset >= answer.size) return bytes;
+              if (buffer.byteLength === 0) throw new Error('short answer');
+              return read(part + 1);
+            });
+          };
+          return read(0).catch(function () { throw 'the answer could not be read'; });
         }
         if (answer.kind === 'json') return JSON.parse(answer.value);
         throw JSON.parse(answer.value);
@@ -87,6 +104,10 @@ std::string literal_menu_label(std::string const& text)
 namespace {
 
 constexpr char const* embedded_scheme = "app";
+// The origin of every page the window shows: the start page is loaded from it.
+constexpr char const* page_origin = "app://localhost";
+// Where the page fetches a binary answer: this path, then the answer's token.
+constexpr std::string_view answer_path = "/.drive-answer/";
 constexpr char const* message_handler_name = "drive";
 constexpr char const* menu_id_key = "drive-menu-id";
 
@@ -138,6 +159,7 @@ struct GtkHost::Impl {
     WebKitWebContext* context = nullptr;
     WebKitWebsiteDataManager* data_manager = nullptr;
     std::atomic<bool> view_alive { false }; // the window and its view exist
+    PendingAnswers answers;                 // main thread; binary answers the page has yet to fetch
 
     AppIndicator* indicator = nullptr; // main thread
     std::string tray_id;
@@ -181,6 +203,7 @@ struct GtkHost::Impl {
 
     void create_window();
     void serve(WebKitURISchemeRequest* request);
+    void serve_answer(WebKitURISchemeRequest* request, std::string_view token);
     void receive_call(JSCValue* message, WebKitScriptMessageReply* reply);
     void answer_call(JSCContext* context, WebKitScriptMessageReply* reply, CallAnswer answer);
 
@@ -216,6 +239,8 @@ void on_destroy(GtkWidget*, gpointer data)
     impl->window = nullptr;
     impl->view = nullptr;
     impl->view_alive = false;
+    // No page is left to fetch what waits.
+    impl->answers.clear();
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
@@ -323,13 +348,17 @@ void GtkHost::Impl::create_window()
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
     view_alive = true;
 
-    std::string start = std::string(embedded_scheme) + "://localhost" + settings.start_path;
+    std::string start = page_origin + settings.start_path;
     webkit_web_view_load_uri(view, start.c_str());
 }
 
 void GtkHost::Impl::serve(WebKitURISchemeRequest* request)
 {
     char const* path = webkit_uri_scheme_request_get_path(request);
+    if (path != nullptr && std::string_view(path).starts_with(answer_path)) {
+        serve_answer(request, std::string_view(path).substr(answer_path.size()));
+        return;
+    }
     auto found = settings.files.find(path != nullptr && path[0] != '\0' ? path : "/");
     if (found == settings.files.end()) {
         GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no embedded file %s", path != nullptr ? path : "");
@@ -345,6 +374,52 @@ void GtkHost::Impl::serve(WebKitURISchemeRequest* request)
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", file.content_type.c_str());
     soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+void GtkHost::Impl::serve_answer(WebKitURISchemeRequest* request, std::string_view token)
+{
+    auto refuse = [request](char const* why) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, why);
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+    };
+    // Only the page's own origin may read an answer. A request from another origin is refused
+    // before its token is looked at, so it cannot spend an answer meant for the page.
+    std::string uri = webkit_uri_scheme_request_get_uri(request);
+    if (!uri.starts_with(std::string(page_origin) + "/")) {
+        refuse("no such answer");
+        return;
+    }
+    if (SoupMessageHeaders* request_headers = webkit_uri_scheme_request_get_http_headers(request)) {
+        char const* origin = soup_message_headers_get_one(request_headers, "Origin");
+        if (origin != nullptr && std::string_view(origin) != page_origin) {
+            refuse("no such answer");
+            return;
+        }
+    }
+    // "<token>/<part>"
+    size_t slash = token.find('/');
+    std::string_view part_text = slash == std::string_view::npos ? std::string_view() : token.substr(slash + 1);
+    size_t part = 0;
+    bool part_valid = !part_text.empty() && part_text.size() <= 9 && part_text.find_first_not_of("0123456789") == std::string_view::npos;
+    for (char c : part_text)
+        part = part * 10 + static_cast<size_t>(c - '0');
+    GBytesHandle bytes = part_valid ? answers.take(token.substr(0, slash), part) : nullptr;
+    if (!bytes) {
+        refuse("no such answer");
+        return;
+    }
+    gint64 size = static_cast<gint64>(g_bytes_get_size(bytes.get()));
+    GObjectHandle<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+    GObjectHandle<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
+    webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
+    webkit_uri_scheme_response_set_content_type(response.get(), "application/octet-stream");
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", "application/octet-stream");
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", page_origin);
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
     webkit_uri_scheme_response_set_http_headers(response.get(), headers);
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
@@ -389,9 +464,18 @@ void GtkHost::Impl::answer_call(JSCContext* js, WebKitScriptMessageReply* reply,
     GObjectHandle<JSCValue> kind_value(jsc_value_new_string(js, kind));
     jsc_value_object_set_property(envelope.get(), "kind", kind_value.get());
     GObjectHandle<JSCValue> value;
-    if (answer.kind == CallAnswer::Kind::Bytes) {
-        GCharHandle encoded(g_base64_encode(reinterpret_cast<guchar const*>(answer.text.data()), answer.text.size()));
-        value.reset(jsc_value_new_string(js, encoded.get()));
+    if (answer.kind == CallAnswer::Kind::Bytes && view == nullptr) {
+        // No page is left to fetch them: keep nothing.
+        kind_value.reset(jsc_value_new_string(js, "error"));
+        jsc_value_object_set_property(envelope.get(), "kind", kind_value.get());
+        value.reset(jsc_value_new_string(js, json_string("the window is closed").c_str()));
+    } else if (answer.kind == CallAnswer::Kind::Bytes) {
+        // The bytes wait for the page's fetch; the message carries only their address.
+        double size = static_cast<double>(answer.text.size());
+        std::string url = std::string(page_origin) + std::string(answer_path) + answers.put(std::move(answer.text));
+        value.reset(jsc_value_new_string(js, url.c_str()));
+        GObjectHandle<JSCValue> size_value(jsc_value_new_number(js, size));
+        jsc_value_object_set_property(envelope.get(), "size", size_value.get());
     } else {
         value.reset(jsc_value_new_string(js, answer.text.c_str()));
     }

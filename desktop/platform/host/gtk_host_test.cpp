@@ -130,6 +130,33 @@ TEST_F(GtkHostTest, PageCallsSecondLaunchCloseAndOrderedQuit)
     EXPECT_LT(position("exit 0"), static_cast<long>(lines.size()));
 }
 
+TEST_F(GtkHostTest, BinaryAnswersArriveWholeAndTheirAddressServesOnce)
+{
+    auto host = start({ "--answers" });
+    ASSERT_TRUE(host->wait_line("ready")) << "the host did not start";
+    auto line = host->wait_line("report ", 60s, "\"answers\"");
+    ASSERT_TRUE(line) << "the page reported no answers";
+    auto report = parse_json(line->substr(7));
+    ASSERT_TRUE(report.has_value()) << *line;
+    auto const& got = (*report)["results"];
+    EXPECT_EQ(got["origin"], "app://localhost");
+    EXPECT_EQ(got["everyIsUint8"], true);
+    EXPECT_EQ(got["everyLength"], 256);
+    EXPECT_EQ(got["everyIntact"], true);
+    EXPECT_EQ(got["largeLength"], (9 << 20) + 3);
+    EXPECT_EQ(got["largeIntact"], true);
+    EXPECT_EQ(got["emptyLength"], 0);
+    // The message carries an address on the page's own origin, not the bytes.
+    EXPECT_EQ(got["kind"], "bytes");
+    EXPECT_TRUE(got["address"].get<std::string>().starts_with("app://localhost/")) << got["address"];
+    EXPECT_EQ(got["size"], 256);
+    EXPECT_EQ(got["firstStatus"], 200);
+    EXPECT_EQ(got["contentType"], "application/octet-stream");
+    EXPECT_EQ(got["firstLength"], 256);
+    EXPECT_EQ(got["secondRefused"], true);
+    EXPECT_EQ(got["unknownRefused"], true);
+}
+
 // A StatusNotifierWatcher of our own on the private bus: it records the item that registers.
 class TestWatcher {
 public:

@@ -1,5 +1,5 @@
 // The desktop host with a test call handler, started by the real-host tests (and by hand for
-// screenshots). It prints one line on standard output for everything a test checks:
+// screenshots). With --answers it shows a page that checks binary answers instead. It prints one line on standard output for everything a test checks:
 //   ready | report <json> | second <argv json> <cwd> | file <absolute path> | links <json>
 //   shown | close | hidden | exit-request | shutdown | menu <id> | scheme <ok|error>
 // The data folder is $DRIVE_TEST_DATA.
@@ -55,6 +55,44 @@ async function main() {
   results.data = await response.json();
   document.getElementById('status').textContent = 'ready';
   await drive.invoke('test_report', { what: 'results', results: results });
+}
+main().catch(function (error) { drive.invoke('test_report', { what: 'failure', error: String(error) }); });
+</script></body></html>)HTML";
+
+char const* const answers_page = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>Tarvik Drive</title></head>
+<body><p id="status">loading</p>
+<script>
+const drive = window.__drive;
+function pattern(index) { return (index * 7 + (index >> 8) + (index >> 16)) & 255; }
+async function refused(url) {
+  try { await fetch(url, { cache: 'no-store' }); return false; } catch (error) { return true; }
+}
+async function main() {
+  const results = { origin: self.origin };
+  const every = await drive.invoke('bytes_every_value');
+  results.everyIsUint8 = every instanceof Uint8Array;
+  results.everyLength = every.length;
+  results.everyIntact = every.every(function (value, index) { return value === index; });
+  const large = await drive.invoke('bytes_large');
+  results.largeLength = large.length;
+  let intact = true;
+  for (let i = 0; i < large.length && intact; i++) intact = large[i] === pattern(i);
+  results.largeIntact = intact;
+  results.emptyLength = (await drive.invoke('bytes_empty')).length;
+  // The address behind an answer, read once by hand and then again.
+  const envelope = await window.webkit.messageHandlers.drive.postMessage({ name: 'bytes_every_value', body: {} });
+  results.kind = envelope.kind;
+  results.address = envelope.value;
+  results.size = envelope.size;
+  const first = await fetch(envelope.value + '/0', { cache: 'no-store' });
+  results.firstStatus = first.status;
+  results.contentType = first.headers.get('content-type');
+  results.firstLength = (await first.arrayBuffer()).byteLength;
+  results.secondRefused = await refused(envelope.value + '/0');
+  results.unknownRefused = await refused(envelope.value.replace(/[0-9a-f]{32}$/, '0'.repeat(32)) + '/0');
+  document.getElementById('status').textContent = 'ready';
+  await drive.invoke('test_report', { what: 'answers', results: results });
 }
 main().catch(function (error) { drive.invoke('test_report', { what: 'failure', error: String(error) }); });
 </script></body></html>)HTML";
@@ -127,6 +165,10 @@ int main(int argc, char** argv)
     settings.data_folder = data != nullptr ? data : "/tmp/drive-test-data";
     settings.files["/index.html"] = { "text/html; charset=utf-8", test_page };
     settings.files["/data.json"] = { "application/json", R"({"served":true})" };
+    settings.files["/answers.html"] = { "text/html; charset=utf-8", answers_page };
+    for (auto const& argument : arguments)
+        if (argument == "--answers")
+            settings.start_path = "/answers.html";
 
     GtkHost host(arguments, settings);
     host.states().manage(std::make_shared<DeepLinks>());
@@ -151,6 +193,20 @@ int main(int argc, char** argv)
             reply->resolve_json("false");
         } else if (call.name == "drop_read") {
             reply->resolve_bytes(std::string("\x00\x01\xfe\xff", 4));
+        } else if (call.name == "bytes_every_value") {
+            std::string bytes;
+            for (int value = 0; value < 256; ++value)
+                bytes += static_cast<char>(value);
+            reply->resolve_bytes(std::move(bytes));
+        } else if (call.name == "bytes_large") {
+            // 9 MiB and a little more (parts of 4 MiB and a short one), in a pattern that shows a
+            // shifted or repeated chunk.
+            std::string bytes((9 << 20) + 3, '\0');
+            for (size_t i = 0; i < bytes.size(); ++i)
+                bytes[i] = static_cast<char>((i * 7 + (i >> 8) + (i >> 16)) & 255);
+            reply->resolve_bytes(std::move(bytes));
+        } else if (call.name == "bytes_empty") {
+            reply->resolve_bytes("");
         } else if (call.name == "echo_raw") {
             reply->resolve_json(call.body_kind == HostCall::BodyKind::Raw ? std::to_string(call.body.size()) : "-1");
         } else if (call.name == "deep_link_take") {
