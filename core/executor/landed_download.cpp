@@ -13,6 +13,21 @@ NodeState const* find_node(NodeMap const& tree, Uuid const& id)
     return found == tree.end() ? nullptr : &found->second;
 }
 
+// Records `node`'s revision and content as synced: on the synced record the drive has, keeping
+// its place, or as the node itself when the drive had none.
+void put_synced_revision(WriteSet& set, NodeState const* synced, NodeState const& node)
+{
+    if (!synced) {
+        set.put_node(Tree::Synced, node);
+        return;
+    }
+    auto updated = *synced;
+    updated.content_hash = node.content_hash;
+    updated.revision_id = node.revision_id;
+    updated.version = node.version;
+    set.put_node(Tree::Synced, std::move(updated));
+}
+
 // A newer revision of a file this drive holds: the scan already recorded the new content here.
 std::optional<WriteSet> landed_update(EngineView const& view, NodeState const& node)
 {
@@ -23,15 +38,7 @@ std::optional<WriteSet> landed_update(EngineView const& view, NodeState const& n
     if (synced && synced->content_hash == node.content_hash && synced->revision_id == node.revision_id)
         return std::nullopt;
     WriteSet set;
-    if (synced) {
-        auto updated = *synced;
-        updated.content_hash = node.content_hash;
-        updated.revision_id = node.revision_id;
-        updated.version = node.version;
-        set.put_node(Tree::Synced, std::move(updated));
-    } else {
-        set.put_node(Tree::Synced, node);
-    }
+    put_synced_revision(set, synced, node);
     return set;
 }
 
@@ -89,15 +96,7 @@ WriteSet downloaded_file_set(LocalIndexEntry entry, NodeState const& local, Node
     auto updated_local = local;
     updated_local.content_hash = node.content_hash;
     set.put_node(Tree::Local, std::move(updated_local));
-    if (synced) {
-        auto updated = *synced;
-        updated.content_hash = node.content_hash;
-        updated.revision_id = node.revision_id;
-        updated.version = node.version;
-        set.put_node(Tree::Synced, std::move(updated));
-    } else {
-        set.put_node(Tree::Synced, node);
-    }
+    put_synced_revision(set, synced, node);
     return set;
 }
 
