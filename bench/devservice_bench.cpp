@@ -43,26 +43,6 @@ size_t setting(char const* name, size_t fallback)
     return (end && *end == '\0' && value > 0) ? size_t(value) : fallback;
 }
 
-double process_cpu_seconds(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    auto close = text.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    // After the name: state is field 3; utime and stime are fields 14 and 15.
-    for (int index = 3; index <= 15 && fields >> field; ++index) {
-        if (index == 14)
-            utime = std::stoull(field);
-        if (index == 15)
-            stime = std::stoull(field);
-    }
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
 struct File {
     std::string bytes;
     std::string hash;
@@ -237,15 +217,15 @@ void BM_ServiceSmallFiles(benchmark::State& state)
     Target plain { "127.0.0.1", plain_server.port(), "plain", ns->to_string() };
 
     bool ok = true;
-    double cpu_before = process_cpu_seconds(service.pid());
+    double cpu_before = drive::bench::process_cpu_seconds(service.pid());
     auto up = drive::bench::run_in_turn(
         state, [&] { ok = run_clients(plain, files, upload) && ok; },
         [&] { ok = run_clients(real, files, upload) && ok; });
-    double upload_cpu = process_cpu_seconds(service.pid()) - cpu_before;
-    cpu_before = process_cpu_seconds(service.pid());
+    double upload_cpu = drive::bench::process_cpu_seconds(service.pid()) - cpu_before;
+    cpu_before = drive::bench::process_cpu_seconds(service.pid());
     double plain_down = drive::bench::seconds_of([&] { ok = run_clients(plain, files, download) && ok; });
     double real_down = drive::bench::seconds_of([&] { ok = run_clients(real, files, download) && ok; });
-    double download_cpu = process_cpu_seconds(service.pid()) - cpu_before;
+    double download_cpu = drive::bench::process_cpu_seconds(service.pid()) - cpu_before;
     if (!ok) {
         state.SkipWithError("a request was refused");
         return;

@@ -372,27 +372,6 @@ double process_cpu_seconds()
     return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// utime + stime of a /proc stat file, in seconds.
-double stat_cpu_seconds(std::filesystem::path const& stat_file)
-{
-    std::ifstream in(stat_file);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    auto close = text.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    // After the name: state is field 3; utime and stime are fields 14 and 15.
-    for (int index = 3; index <= 15 && fields >> field; ++index) {
-        if (index == 14)
-            utime = std::stoull(field);
-        if (index == 15)
-            stime = std::stoull(field);
-    }
-    return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
-}
-
 // Time on the CPU of this process's threads named "sync-…" (the runners and their remote
 // watchers), in seconds; schedstat counts nanoseconds where stat counts clock ticks.
 double sync_threads_cpu_seconds()
@@ -444,7 +423,7 @@ void BM_RunnerFirstSync(benchmark::State& state)
     bool uploaded = false;
     // The development service's own CPU time is reported too: the rates only mean something
     // while the service is a small part of the cost.
-    auto service_cpu = [&] { return stat_cpu_seconds("/proc/" + std::to_string(service.pid()) + "/stat"); };
+    auto service_cpu = [&] { return drive::bench::process_cpu_seconds(service.pid()); };
     double service_at_start = service_cpu();
     auto seconds = drive::bench::run_in_turn(
         state,
@@ -498,13 +477,13 @@ void BM_RunnerFirstSync(benchmark::State& state)
     std::this_thread::sleep_for(1s);
     double process_before = process_cpu_seconds();
     double threads_before = sync_threads_cpu_seconds();
-    double service_before = stat_cpu_seconds("/proc/" + std::to_string(service.pid()) + "/stat");
+    double service_before = drive::bench::process_cpu_seconds(service.pid());
     auto idle_start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
     double idle = std::chrono::duration<double>(std::chrono::steady_clock::now() - idle_start).count();
     double process_ms = (process_cpu_seconds() - process_before) * 1000 / idle;
     double threads_ms = (sync_threads_cpu_seconds() - threads_before) * 1000 / idle;
-    double service_ms = (stat_cpu_seconds("/proc/" + std::to_string(service.pid()) + "/stat") - service_before) * 1000 / idle;
+    double service_ms = (drive::bench::process_cpu_seconds(service.pid()) - service_before) * 1000 / idle;
     state.counters["idle_process_cpu_ms_per_s"] = process_ms;
     state.counters["idle_sync_threads_cpu_ms_per_s"] = threads_ms;
     std::printf("idle over %.1f s, two drives up to date: process %.3f CPU ms/s, runner+watcher threads %.3f CPU ms/s, "
