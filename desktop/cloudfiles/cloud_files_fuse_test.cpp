@@ -10,6 +10,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/cloud_files_fixture.h"
 #include "tests/support/fuse_mounts.h"
+#include "tests/support/stream_entries.h"
 #include "tests/support/recording_app_events.h"
 #include "tests/support/test_watchdog.h"
 
@@ -133,22 +134,8 @@ protected:
         ASSERT_TRUE(m_cloud->attach_sync_root(key(), "Drive", m_store, folder(), m_base / "data" / "stream-temp" / key()));
         ASSERT_TRUE(m_cloud->wait_for_jobs());
     }
-    std::optional<StreamEntry> live_named(std::string const& name)
-    {
-        auto page = list_page(*m_store, std::nullopt, 1000);
-        if (page) {
-            for (auto const& entry : page->entries) {
-                if (entry.name == name)
-                    return entry;
-            }
-        }
-        return std::nullopt;
-    }
-    static int64_t blocks(fs::path const& path)
-    {
-        struct stat status {};
-        return ::stat(path.c_str(), &status) == 0 ? int64_t(status.st_blocks) : -1;
-    }
+    std::optional<StreamEntry> live_named(std::string const& name) { return test::live_entry_named(*m_store, name); }
+    static int64_t blocks(fs::path const& path) { return test::allocated_blocks(path); }
     static bool eventually(std::function<bool()> const& condition)
     {
         auto deadline = std::chrono::steady_clock::now() + 20s;

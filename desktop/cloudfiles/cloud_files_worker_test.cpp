@@ -7,6 +7,7 @@
 #include "desktop/provider/providers.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fuse_mounts.h"
+#include "tests/support/stream_entries.h"
 #include "tests/support/stream_drive_fixture.h"
 
 // An on-demand drive as the program runs it: the program's own sync roots (CloudFiles over the
@@ -81,22 +82,8 @@ protected:
         auto state = read_placeholder_state((folder() / "data" / "stream-files" / key() / name).string());
         return state ? std::optional(*state) : std::nullopt;
     }
-    std::optional<StreamEntry> live_named(std::string const& name)
-    {
-        auto page = list_page(*store, std::nullopt, 1000);
-        if (page) {
-            for (auto const& entry : page->entries) {
-                if (entry.name == name)
-                    return entry;
-            }
-        }
-        return std::nullopt;
-    }
-    static int64_t blocks(fs::path const& path)
-    {
-        struct stat status {};
-        return ::stat(path.c_str(), &status) == 0 ? int64_t(status.st_blocks) : -1;
-    }
+    std::optional<StreamEntry> live_named(std::string const& name) { return test::live_entry_named(*store, name); }
+    static int64_t blocks(fs::path const& path) { return test::allocated_blocks(path); }
     static std::string contents(fs::path const& path)
     {
         std::ifstream in(path, std::ios::binary);
