@@ -91,7 +91,9 @@ TEST(CacheReporter, QuestionsDuringAWalkShareTheNextWalkAndAreNotAnsweredFromThe
     for (auto& thread : threads)
         thread.join();
 
-    EXPECT_EQ(answers[0], 100u) << "the first question is answered by the walk it started";
+    // The first caller may wake only after the second walk ended too; that walk also began
+    // after its question, so either answer is right.
+    EXPECT_TRUE(answers[0] == 100u || answers[0] == 300u) << answers[0];
     for (size_t i = 1; i < 21; ++i)
         EXPECT_EQ(answers[i], 300u) << "question " << i << " came after the first walk began";
     EXPECT_EQ(reporter.walks(), 2u);
