@@ -2,6 +2,8 @@
 
 #include "core/engine/engine.h"
 
+#include <algorithm>
+#include <iterator>
 #include <unordered_map>
 
 #include "core/planner/planner.h"
@@ -184,7 +186,19 @@ Result<uint64_t> Engine::plan_and_queue(int64_t now)
     Uuid root_id = m_view.root_id;
     bool pinned_only = keeps_pinned_only(m_mode);
 
-    auto scope = TRY(load_scope(true));
+    // The view's trees go before the load makes them anew, so a large drive is never held
+    // twice. Until a load succeeds the view is read back whole before it is used again.
+    m_view.remote = {};
+    m_view.local = {};
+    m_view.synced = {};
+    m_view.index = {};
+    m_view_complete = false;
+    auto loaded = load_scope(true);
+    if (!loaded) {
+        (void)refresh_snapshot();
+        return fail(loaded.error());
+    }
+    auto scope = std::move(*loaded);
     // The planner plans against these trees and the view takes them over afterwards, so the
     // executor re-checks every op against the state it was planned from.
     auto& trees = *scope.trees;
@@ -207,15 +221,32 @@ Result<uint64_t> Engine::plan_and_queue(int64_t now)
     }
 
     auto planned = plan(names, PlanInput { remote, local, synced, root_id, keep ? &*keep : nullptr, selective });
+    // A failed op waiting for its retry holds its node's newer ops back; once planning no longer
+    // asks for exactly its work it would do so for good. Dropped after the queueing, as found now.
+    auto unwanted_unresolved = unplanned_unresolved_ids(scope, planned);
+    // The queue copies each op, so the plan is let go part by part as it is queued: the first
+    // plan of a large drive would otherwise be held whole beside the queue it becomes. At most
+    // about eight parts, so that what is moved along stays a few times the plan.
     std::set<std::string> keys;
-    for (auto const& op : planned) {
-        scope_queue_op(scope, op, now);
-        keys.insert(op_key(op));
+    size_t part = std::max<size_t>(4096, planned.size() / 8);
+    while (!planned.empty()) {
+        size_t taken = std::min(part, planned.size());
+        for (size_t at = 0; at < taken; ++at) {
+            scope_queue_op(scope, planned[at], now);
+            keys.insert(op_key(planned[at]));
+        }
+        if (taken == planned.size()) {
+            planned = {};
+            break;
+        }
+        std::vector<Op> rest(std::make_move_iterator(planned.begin() + std::ptrdiff_t(taken)), std::make_move_iterator(planned.end()));
+        planned = std::move(rest);
     }
     scope_drop_stale_ops(scope, keys);
-    // A failed op waiting for its retry holds its node's newer ops back; once planning no longer
-    // asks for exactly its work it would do so for good.
-    scope_drop_unplanned_unresolved(scope, planned);
+    for (auto const& id : unwanted_unresolved)
+        remove_op_entry(scope, id);
+    uint64_t key_count = keys.size();
+    keys = {};
 
     EngineView next;
     next.root_id = root_id;
@@ -228,9 +259,19 @@ Result<uint64_t> Engine::plan_and_queue(int64_t now)
     scope.trees.reset();
     scope.index.reset();
 
-    TRY(commit(std::move(scope)));
+    auto committed = commit(std::move(scope));
+    if (!committed) {
+        // Planning changes no tree: what was loaded is still what is stored.
+        m_view.remote = std::move(next.remote);
+        m_view.local = std::move(next.local);
+        m_view.synced = std::move(next.synced);
+        m_view.index = std::move(next.index);
+        m_view_complete = true;
+        return fail(committed.error());
+    }
     m_view = std::move(next);
-    return keys.size();
+    m_view_complete = true;
+    return key_count;
 }
 
 }

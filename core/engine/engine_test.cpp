@@ -1,8 +1,11 @@
 #include "tests/support/engine_test_support.h"
 
+#include <algorithm>
+
 #include "tests/support/api_test_support.h"
 
 #include "core/model/local_path.h"
+#include "core/planner/planner.h"
 #include "core/util/time.h"
 
 namespace drive::testing {
@@ -230,6 +233,77 @@ TEST_F(EngineTest, PlanAndQueueQueuesDropsAndReplacesTheView)
     int64_t before = generation();
     EXPECT_EQ(engine.plan_and_queue(6000).value(), *count);
     EXPECT_EQ(generation(), before);
+}
+
+// A plan larger than one part is queued part by part: every op once, in the plan's order.
+TEST_F(EngineTest, ALargePlanIsQueuedWholeAndInOrder)
+{
+    auto engine = make_engine();
+    ASSERT_TRUE(engine.refresh_snapshot().has_value());
+    std::vector<NodeState> nodes;
+    LocalIndex index;
+    for (int n = 2; n < 5002; ++n) {
+        nodes.push_back(node(n, root(), "folder " + std::to_string(n)));
+        index.emplace("folder " + std::to_string(n), index_entry("folder " + std::to_string(n), n, NodeKind::Folder));
+    }
+    ASSERT_TRUE(engine.record_scan(nodes, index).has_value());
+    auto stored = open_store().load(true).value();
+    auto const& trees = *stored.trees;
+    auto expected = plan(engine.conflict_names(),
+        PlanInput { trees[size_t(Tree::Remote)], trees[size_t(Tree::Local)], trees[size_t(Tree::Synced)], root(), nullptr, false });
+    ASSERT_EQ(expected.size(), 5000u);
+
+    EXPECT_EQ(engine.plan_and_queue(5000).value(), 5000u);
+    auto queued = engine.list_pending_ops().value();
+    std::sort(queued.begin(), queued.end(), [](PendingOp const& a, PendingOp const& b) { return a.id < b.id; });
+    ASSERT_EQ(queued.size(), expected.size());
+    for (size_t at = 0; at < queued.size(); ++at)
+        ASSERT_EQ(queued[at].op, expected[at]) << at;
+}
+
+// A plan gives up the view's trees before its own load makes them anew: neither a refused
+// commit nor a failed load may leave the view emptied while the store still holds the drive.
+TEST_F(EngineTest, AFailedPlanLeavesTheViewAsStored)
+{
+    struct Case {
+        char const* name;
+        char const* breaks;
+        char const* mends;
+        bool load_fails;
+    };
+    Case const cases[] {
+        { "commit refused", "CREATE TRIGGER refuse BEFORE INSERT ON pending_ops BEGIN SELECT RAISE(ABORT, 'refused'); END",
+            "DROP TRIGGER refuse", false },
+        { "load fails", "INSERT INTO synced_nodes VALUES ('0190a0b0-0000-7000-8000-000000000063', NULL, 'x', 'bogus', NULL, NULL, 0)",
+            "DELETE FROM synced_nodes WHERE kind = 'bogus'", true },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.name);
+        for (char const* suffix : { "", "-wal", "-shm" })
+            std::filesystem::remove(m_path.string() + suffix);
+        auto engine = make_engine();
+        std::vector<NodeState> nodes { node(2, root(), "docs") };
+        LocalIndex index { { "docs", index_entry("docs", 2, NodeKind::Folder) } };
+        ASSERT_TRUE(engine.refresh_snapshot().has_value());
+        ASSERT_EQ(engine.record_scan(nodes, index).value(), 2u);
+
+        execute(test.breaks);
+        ASSERT_FALSE(engine.plan_and_queue(5000).has_value());
+        EXPECT_EQ(engine.view_complete(), !test.load_fails);
+        if (!test.load_fails) {
+            EXPECT_TRUE(engine.view().local.contains(id(2)));
+            EXPECT_TRUE(engine.view().index.contains("docs"));
+        }
+        execute(test.mends);
+        if (!engine.view_complete())
+            ASSERT_TRUE(engine.refresh_snapshot().has_value());
+        EXPECT_TRUE(engine.view_complete());
+        auto stored = open_store().load(true).value();
+        EXPECT_EQ((*stored.trees)[size_t(Tree::Local)], engine.view().local);
+        EXPECT_EQ(*stored.index, engine.view().index);
+        EXPECT_TRUE(engine.plan_and_queue(6000).has_value());
+        EXPECT_TRUE(engine.view().local.contains(id(2)));
+    }
 }
 
 TEST_F(EngineTest, PlanAndQueueDeletesStalePins)
