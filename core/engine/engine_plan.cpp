@@ -2,8 +2,6 @@
 
 #include "core/engine/engine.h"
 
-#include <algorithm>
-#include <iterator>
 #include <unordered_map>
 
 #include "core/planner/planner.h"
@@ -221,31 +219,19 @@ Result<uint64_t> Engine::plan_and_queue(int64_t now)
     }
 
     auto planned = plan(names, PlanInput { remote, local, synced, root_id, keep ? &*keep : nullptr, selective });
-    // A failed op waiting for its retry holds its node's newer ops back; once planning no longer
-    // asks for exactly its work it would do so for good. Dropped after the queueing, as found now.
-    auto unwanted_unresolved = unplanned_unresolved_ids(scope, planned);
-    // The queue copies each op, so the plan is let go part by part as it is queued: the first
-    // plan of a large drive would otherwise be held whole beside the queue it becomes. At most
-    // about eight parts, so that what is moved along stays a few times the plan.
     std::set<std::string> keys;
-    size_t part = std::max<size_t>(4096, planned.size() / 8);
-    while (!planned.empty()) {
-        size_t taken = std::min(part, planned.size());
-        for (size_t at = 0; at < taken; ++at) {
-            scope_queue_op(scope, planned[at], now);
-            keys.insert(op_key(planned[at]));
-        }
-        if (taken == planned.size()) {
-            planned = {};
-            break;
-        }
-        std::vector<Op> rest(std::make_move_iterator(planned.begin() + std::ptrdiff_t(taken)), std::make_move_iterator(planned.end()));
-        planned = std::move(rest);
+    for (auto const& op : planned) {
+        scope_queue_op(scope, op, now);
+        keys.insert(op_key(op));
     }
     scope_drop_stale_ops(scope, keys);
-    for (auto const& id : unwanted_unresolved)
-        remove_op_entry(scope, id);
+    // A failed op waiting for its retry holds its node's newer ops back; once planning no longer
+    // asks for exactly its work it would do so for good.
+    scope_drop_unplanned_unresolved(scope, planned);
+    // The queue holds its own copies now; the commit below, where a first plan of a large
+    // drive peaks, need not hold the plan as well.
     uint64_t key_count = keys.size();
+    planned = {};
     keys = {};
 
     EngineView next;

@@ -195,12 +195,12 @@ uint64_t scope_drop_stale_ops(EngineScope& scope, std::set<std::string> const& k
     return drop_unplanned(scope, keys, OpState::Pending);
 }
 
-std::vector<Uuid> unplanned_unresolved_ids(EngineScope const& scope, std::vector<Op> const& planned)
+uint64_t scope_drop_unplanned_unresolved(EngineScope& scope, std::vector<Op> const& planned)
 {
     // Usually nothing waits unresolved, and a first plan of a large drive would otherwise key
     // every planned op while the whole queue is in memory.
     if (std::none_of(scope.ops.begin(), scope.ops.end(), [](auto const& item) { return item.second.state == OpState::Unresolved; }))
-        return {};
+        return 0;
     std::unordered_map<std::string, std::vector<Op const*>> by_key;
     for (auto const& op : planned)
         by_key[op_key(op)].push_back(&op);
@@ -214,12 +214,6 @@ std::vector<Uuid> unplanned_unresolved_ids(EngineScope const& scope, std::vector
         if (!wanted)
             stale.push_back(id);
     }
-    return stale;
-}
-
-uint64_t scope_drop_unplanned_unresolved(EngineScope& scope, std::vector<Op> const& planned)
-{
-    auto stale = unplanned_unresolved_ids(scope, planned);
     for (auto const& id : stale)
         remove_op_entry(scope, id);
     return stale.size();

@@ -150,9 +150,6 @@ uint64_t scope_drop_stale_ops(EngineScope& scope, std::set<std::string> const& k
 // asks for that work, and a waiting retry would otherwise hold its node's newer ops back for
 // good. Returns how many.
 uint64_t scope_drop_unplanned_unresolved(EngineScope& scope, std::vector<Op> const& planned);
-// The ids scope_drop_unplanned_unresolved removes, without removing them. Queueing never adds,
-// changes or removes an unresolved op, so they may be found before `planned` is queued.
-std::vector<Uuid> unplanned_unresolved_ids(EngineScope const& scope, std::vector<Op> const& planned);
 // Removes every op of the node that is not in flight; returns how many.
 uint64_t scope_drop_node_ops(EngineScope& scope, Uuid const& node_id);
 

@@ -1,11 +1,8 @@
 #include "tests/support/engine_test_support.h"
 
-#include <algorithm>
-
 #include "tests/support/api_test_support.h"
 
 #include "core/model/local_path.h"
-#include "core/planner/planner.h"
 #include "core/util/time.h"
 
 namespace drive::testing {
@@ -233,32 +230,6 @@ TEST_F(EngineTest, PlanAndQueueQueuesDropsAndReplacesTheView)
     int64_t before = generation();
     EXPECT_EQ(engine.plan_and_queue(6000).value(), *count);
     EXPECT_EQ(generation(), before);
-}
-
-// A plan larger than one part is queued part by part: every op once, in the plan's order.
-TEST_F(EngineTest, ALargePlanIsQueuedWholeAndInOrder)
-{
-    auto engine = make_engine();
-    ASSERT_TRUE(engine.refresh_snapshot().has_value());
-    std::vector<NodeState> nodes;
-    LocalIndex index;
-    for (int n = 2; n < 5002; ++n) {
-        nodes.push_back(node(n, root(), "folder " + std::to_string(n)));
-        index.emplace("folder " + std::to_string(n), index_entry("folder " + std::to_string(n), n, NodeKind::Folder));
-    }
-    ASSERT_TRUE(engine.record_scan(nodes, index).has_value());
-    auto stored = open_store().load(true).value();
-    auto const& trees = *stored.trees;
-    auto expected = plan(engine.conflict_names(),
-        PlanInput { trees[size_t(Tree::Remote)], trees[size_t(Tree::Local)], trees[size_t(Tree::Synced)], root(), nullptr, false });
-    ASSERT_EQ(expected.size(), 5000u);
-
-    EXPECT_EQ(engine.plan_and_queue(5000).value(), 5000u);
-    auto queued = engine.list_pending_ops().value();
-    std::sort(queued.begin(), queued.end(), [](PendingOp const& a, PendingOp const& b) { return a.id < b.id; });
-    ASSERT_EQ(queued.size(), expected.size());
-    for (size_t at = 0; at < queued.size(); ++at)
-        ASSERT_EQ(queued[at].op, expected[at]) << at;
 }
 
 // A plan gives up the view's trees before its own load makes them anew: neither a refused

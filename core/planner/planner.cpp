@@ -195,8 +195,6 @@ public:
         // deletions wait for the next pass, which sees where the restored nodes landed.
         if (std::any_of(m_result.begin(), m_result.end(), [](Op const& op) { return std::holds_alternative<ops::RestoreRemote>(op); }))
             std::erase_if(m_result, [](Op const& op) { return std::holds_alternative<ops::DeleteRemote>(op); });
-        // The plan is copied into the queue next; growth room would only add to that peak.
-        m_result.shrink_to_fit();
         return std::move(m_result);
     }
 
