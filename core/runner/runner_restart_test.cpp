@@ -346,6 +346,11 @@ protected:
         return hits;
     }
 
+    // Starts a child whose upload of `path` is held open by slowed block answers, takes the
+    // store while the upload is in flight, and kills the child once the service shows `bytes` at
+    // `path`: the upload committed there, its outcome never recorded here.
+    void kill_after_upload_commits(ClientDrive& drive, std::string const& path, std::string const& bytes);
+
     std::string kill_points() const
     {
         std::string text;
@@ -692,6 +697,32 @@ bool op_in_flight(std::filesystem::path const& store)
     return statement->column_int64(0).value_or(0) > 0;
 }
 
+void RunnerRestart::kill_after_upload_commits(ClientDrive& drive, std::string const& path, std::string const& bytes)
+{
+    // Slow block answers hold the upload open long enough to take the store first.
+    auto fault = must(service().add_fault(dev::Fault { "PUT", "/v1/blocks/", 0, {}, {}, 1500 }), "fault");
+    auto child = start_child(drive);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!op_in_flight(drive.store_path()) && !child->ended() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(op_in_flight(drive.store_path())) << "the upload did not start";
+    auto database = must(sql::Database::open(drive.store_path().string(), false), "open store");
+    must(database.set_busy_timeout(10'000), "busy timeout");
+    auto lock = must(sql::Transaction::begin(database, sql::TransactionKind::Immediate), "lock store");
+    auto committed = [&] {
+        auto tree = server_tree(drive.api(), drive.ns());
+        auto found = tree.find(path);
+        return found != tree.end() && found->second == blake3_of(bytes).to_hex();
+    };
+    while (!committed() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(committed()) << "the upload did not reach the service";
+    child->kill();
+    lock.rollback();
+    (void)fault;
+    must(service().clear_faults(), "clear faults");
+}
+
 // An upload committed on the service, the runner killed before it recorded that, and the file
 // edited here while no runner ran: the node on the service is the one this drive's upload made,
 // so the next run takes it as the file's synced state and sends the edit as its next revision.
@@ -713,28 +744,7 @@ TEST_F(RunnerRestart, AnUploadCommittedButNotRecordedTakesALaterEditAsItsNextRev
     for (auto const& c : cases) {
         SCOPED_TRACE(c.path);
         drive.write(c.path, version(2), false);
-        // Slow block answers hold the upload open long enough to take the store first.
-        auto fault = must(service().add_fault(dev::Fault { "PUT", "/v1/blocks/", 0, {}, {}, 1500 }), "fault");
-        auto child = start_child(drive);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!op_in_flight(drive.store_path()) && !child->ended() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_TRUE(op_in_flight(drive.store_path())) << "the upload did not start";
-        auto database = must(sql::Database::open(drive.store_path().string(), false), "open store");
-        must(database.set_busy_timeout(10'000), "busy timeout");
-        auto lock = must(sql::Transaction::begin(database, sql::TransactionKind::Immediate), "lock store");
-        auto committed = [&] {
-            auto tree = server_tree(api, drive.ns());
-            auto found = tree.find(c.path);
-            return found != tree.end() && found->second == blake3_of(version(2)).to_hex();
-        };
-        while (!committed() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ASSERT_TRUE(committed()) << "the upload did not reach the service";
-        child->kill();
-        lock.rollback();
-        (void)fault;
-        must(service().clear_faults(), "clear faults");
+        ASSERT_NO_FATAL_FAILURE(kill_after_upload_commits(drive, c.path, version(2)));
         // Edited a while before the next start, so that its first scan reads the edit.
         drive.write(c.path, version(3), false);
         std::filesystem::last_write_time(drive.folder() / c.path,
@@ -780,8 +790,8 @@ int64_t ops_in_state(std::filesystem::path const& store, std::string const& stat
     return statement->column_int64(0).value_or(0);
 }
 
-// As above, with the next runs starting while the service cannot be reached, in a mode that
-// scans and plans offline: those plans must not forget the unrecorded upload. Forgotten, it is
+// An upload committed but not recorded and an edit made while down, as above, with the next
+// runs starting while the service cannot be reached, in a mode that scans and plans offline: those plans must not forget the unrecorded upload. Forgotten, it is
 // never taken for this drive's own once the service answers again (above all after a restart
 // while still offline, when nothing but the store remembers it), and the edit meets a revision
 // that looks like someone else's: a conflicted copy where the next revision belonged.
@@ -822,28 +832,7 @@ TEST_F(RunnerRestart, AnUploadCommittedButNotRecordedSurvivesPlansMadeOffline)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.path);
         drive.write(c.path, version(2), false);
-        // Slow block answers hold the upload open long enough to take the store first.
-        auto fault = must(service().add_fault(dev::Fault { "PUT", "/v1/blocks/", 0, {}, {}, 1500 }), "fault");
-        auto child = start_child(drive);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!op_in_flight(drive.store_path()) && !child->ended() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_TRUE(op_in_flight(drive.store_path())) << "the upload did not start";
-        auto database = must(sql::Database::open(drive.store_path().string(), false), "open store");
-        must(database.set_busy_timeout(10'000), "busy timeout");
-        auto lock = must(sql::Transaction::begin(database, sql::TransactionKind::Immediate), "lock store");
-        auto committed = [&] {
-            auto tree = server_tree(api, drive.ns());
-            auto found = tree.find(c.path);
-            return found != tree.end() && found->second == blake3_of(version(2)).to_hex();
-        };
-        while (!committed() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ASSERT_TRUE(committed()) << "the upload did not reach the service";
-        child->kill();
-        lock.rollback();
-        (void)fault;
-        must(service().clear_faults(), "clear faults");
+        ASSERT_NO_FATAL_FAILURE(kill_after_upload_commits(drive, c.path, version(2)));
         // Edited a while before the next start, so that its first scan reads the edit.
         drive.write(c.path, version(3), false);
         std::filesystem::last_write_time(drive.folder() / c.path,
@@ -853,7 +842,8 @@ TEST_F(RunnerRestart, AnUploadCommittedButNotRecordedSurvivesPlansMadeOffline)
         // Unreachable: a run scans and plans, then waits for the service. Its plan queues the
         // edit, so a pending op shows the plan was made.
         auto offline = must(service().add_fault(dev::Fault { "", "/v1/namespaces", 503 }), "fault");
-        child = start_child(drive);
+        auto child = start_child(drive);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (ops_in_state(drive.store_path(), "pending") == 0 && !child->ended() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ASSERT_GT(ops_in_state(drive.store_path(), "pending"), 0) << "no plan was made offline";
