@@ -180,8 +180,9 @@ struct GtkHost::Impl {
 
     guint signal_sources[2] = { 0, 0 };
 
-    explicit Impl(GtkHost& owner)
+    Impl(GtkHost& owner, size_t answer_part_size)
         : host(owner)
+        , answers(std::chrono::seconds(60), answer_part_size)
     {
     }
 
@@ -508,7 +509,7 @@ Result<std::string> GtkHost::Impl::icon_name_for(TrayPicture const& picture)
 }
 
 GtkHost::GtkHost(std::vector<std::string> arguments, GtkHostSettings settings)
-    : m_impl(std::make_unique<Impl>(*this))
+    : m_impl(std::make_unique<Impl>(*this, settings.answer_part_size))
 {
     m_impl->arguments = std::move(arguments);
     m_impl->settings = std::move(settings);

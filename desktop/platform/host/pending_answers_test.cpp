@@ -20,7 +20,7 @@ TEST(PendingAnswersTest, AnAnswerIsTakenOncePartByPartWithoutACopy)
     std::string every_value;
     for (int value = 0; value < 256; ++value)
         every_value += static_cast<char>(value);
-    size_t const part = PendingAnswers::part_size;
+    size_t const part = answers.part_size();
     std::string large(2 * part + 3, 'x');
     large[part] = 'y';
     char const* large_data = large.data();
