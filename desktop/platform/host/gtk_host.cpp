@@ -58,10 +58,14 @@ char const* const page_bridge_script = R"JS(
               if (!response.ok) throw new Error(String(response.status));
               return response.arrayBuffer();
             }).then(function (buffer) {
+              const length = buffer.byteLength;
               bytes.set(new Uint8Array(buffer), offset);
-              offset += buffer.byteLength;
+              offset += length;
+              // Let the part go now: left to the collector, the parts piled up until the
+              // end and the web process held the whole answer twice.
+              if (buffer.transfer) buffer.transfer(0);
               if (offset >= answer.size) return bytes;
-              if (buffer.byteLength === 0) throw new Error('short answer');
+              if (length === 0) throw new Error('short answer');
               return read(part + 1);
             });
           };
