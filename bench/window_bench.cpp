@@ -4,7 +4,7 @@
 // process (the page's Uint8Array). Goal: our process's peak resident size grows by at most the
 // file's size plus 64 MiB (counter our_over_file_mib ≤ 64). The web process's growth is reported
 // beside it (web_over_file_mib), and the largest growth of any other process the window started
-// (other_growth_mib). Every growth is the peak after the read against the resident size at a mark
+// (other_growth_mib); our_kept_mib is what our process still holds after the page has it all. Every growth is the peak after the read against the resident size at a mark
 // the page sets just before it, in the same run. Arguments: the file's MiB and the bytes per
 // answer part in KiB (the host's default is 4096).
 
@@ -54,6 +54,7 @@ struct ProcessMemory {
     std::string name;
     double resident_mib = 0;
     double peak_mib = 0;
+    double resident_after_mib = 0;
     bool reset = false;
 };
 
@@ -100,9 +101,10 @@ void BM_DropReadInTheWindow(benchmark::State& state)
             std::istringstream parts(line.substr(7));
             pid_t pid = 0;
             ProcessMemory memory;
-            long resident_kib = 0, peak_kib = 0;
+            long resident_kib = 0, peak_kib = 0, after_kib = 0;
             int reset = 0;
-            parts >> pid >> memory.name >> resident_kib >> peak_kib >> reset;
+            parts >> pid >> memory.name >> resident_kib >> peak_kib >> reset >> after_kib;
+            memory.resident_after_mib = double(after_kib) / 1024;
             memory.resident_mib = double(resident_kib) / 1024;
             memory.peak_mib = double(peak_kib) / 1024;
             memory.reset = reset == 1;
@@ -132,6 +134,8 @@ void BM_DropReadInTheWindow(benchmark::State& state)
     state.counters["file_mib"] = file_size_mib;
     state.counters["our_growth_mib"] = our_growth;
     state.counters["our_over_file_mib"] = our_growth - file_size_mib;
+    // What our process still holds once the page has the whole answer (near 0: nothing kept).
+    state.counters["our_kept_mib"] = ours.resident_after_mib - ours.resident_mib;
     state.counters["web_growth_mib"] = web_growth;
     state.counters["web_over_file_mib"] = web_growth - file_size_mib;
     state.counters["other_growth_mib"] = other_growth;

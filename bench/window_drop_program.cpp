@@ -6,8 +6,8 @@
 //   window_drop_program <data folder> <file> [bytes per answer part]
 //
 // Output lines: "ready", "mark", one "memory <pid> <name> <resident at the mark KiB> <peak since
-// the mark KiB> <peak reset 0|1>" per process, then "read <length> <intact 0|1>" or
-// "failure <text>".
+// the mark KiB> <peak reset 0|1> <resident now KiB>" per process, then "read <length> <intact 0|1>"
+// or "failure <text>".
 
 #include <cstdio>
 #include <iostream>
@@ -110,7 +110,8 @@ int main(int argc, char** argv)
                 auto mark = marks.find(process.pid);
                 Mark at_mark = mark != marks.end() ? mark->second : Mark {};
                 say("memory " + std::to_string(process.pid) + " " + process.name + " " + std::to_string(at_mark.resident_kib) + " "
-                    + std::to_string(bench::status_kib(process.pid, "VmHWM:")) + " " + (at_mark.reset ? "1" : "0"));
+                    + std::to_string(bench::status_kib(process.pid, "VmHWM:")) + " " + (at_mark.reset ? "1" : "0") + " "
+                    + std::to_string(bench::status_kib(process.pid, "VmRSS:")));
             }
             auto body = parse_json(call.body);
             bool intact = body && (*body)["intact"] == true;
