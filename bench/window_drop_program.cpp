@@ -9,6 +9,7 @@
 // the mark KiB> <peak reset 0|1> <resident now KiB>" per process, then "read <length> <intact 0|1>"
 // or "failure <text>".
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -109,7 +110,10 @@ int main(int argc, char** argv)
             for (auto const& process : bench::process_tree(::getpid())) {
                 auto mark = marks.find(process.pid);
                 Mark at_mark = mark != marks.end() ? mark->second : Mark {};
-                say("memory " + std::to_string(process.pid) + " " + process.name + " " + std::to_string(at_mark.resident_kib) + " "
+                // The line is split at spaces: a name keeps none.
+                std::string name = process.name;
+                std::replace(name.begin(), name.end(), ' ', '_');
+                say("memory " + std::to_string(process.pid) + " " + name + " " + std::to_string(at_mark.resident_kib) + " "
                     + std::to_string(bench::status_kib(process.pid, "VmHWM:")) + " " + (at_mark.reset ? "1" : "0") + " "
                     + std::to_string(bench::status_kib(process.pid, "VmRSS:")));
             }
