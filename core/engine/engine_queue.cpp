@@ -195,7 +195,7 @@ uint64_t scope_drop_stale_ops(EngineScope& scope, std::set<std::string> const& k
     return drop_unplanned(scope, keys, OpState::Pending);
 }
 
-uint64_t scope_drop_unplanned_unresolved(EngineScope& scope, std::vector<Op> const& planned)
+uint64_t scope_drop_unplanned_unresolved(EngineScope& scope, std::vector<Op> const& planned, std::set<Uuid> const& kept)
 {
     // Usually nothing waits unresolved, and a first plan of a large drive would otherwise key
     // every planned op while the whole queue is in memory.
@@ -206,7 +206,7 @@ uint64_t scope_drop_unplanned_unresolved(EngineScope& scope, std::vector<Op> con
         by_key[op_key(op)].push_back(&op);
     std::vector<Uuid> stale;
     for (auto const& [id, entry] : scope.ops) {
-        if (entry.state != OpState::Unresolved)
+        if (entry.state != OpState::Unresolved || kept.contains(id))
             continue;
         auto found = by_key.find(op_key(entry.op));
         bool wanted = found != by_key.end()
