@@ -229,19 +229,29 @@ Result<std::string> read_block(std::filesystem::path const& path, uint64_t offse
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd.valid())
         return fail(CoreError::from_errno(errno));
-    std::string bytes(size, '\0');
-    size_t done = 0;
-    while (done < size) {
-        auto got = ::pread(fd.get(), bytes.data() + done, size - done, off_t(offset + done));
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(CoreError::from_errno(errno));
+    // Read straight into the request's body, without first clearing what the read overwrites.
+    std::string bytes;
+    std::optional<CoreError> failure;
+    bytes.resize_and_overwrite(size, [&](char* data, size_t) -> size_t {
+        size_t done = 0;
+        while (done < size) {
+            auto got = ::pread(fd.get(), data + done, size - done, off_t(offset + done));
+            if (got < 0) {
+                if (errno == EINTR)
+                    continue;
+                failure = CoreError::from_errno(errno);
+                return 0;
+            }
+            if (got == 0) {
+                failure = unexpected_end_error();
+                return 0;
+            }
+            done += size_t(got);
         }
-        if (got == 0)
-            return fail(unexpected_end_error());
-        done += size_t(got);
-    }
+        return done;
+    });
+    if (failure)
+        return fail(std::move(*failure));
     return bytes;
 }
 
