@@ -2,9 +2,10 @@
 
 #include <sys/stat.h>
 
+#include "core/fs/file_errors.h"
 #include "core/stream/local_ops.h"
-#include "tests/support/stream_drive_fixture.h"
 #include "tests/support/file_bytes.h"
+#include "tests/support/stream_drive_fixture.h"
 #include "tests/support/stream_test_support.h"
 #include "tests/support/temporary_folder.h"
 
