@@ -26,7 +26,8 @@ void StagedDiscards::discard(std::filesystem::path const& path)
     if (::lstat(path.c_str(), &status) != 0)
         return;
     if (!S_ISREG(status.st_mode) || uint64_t(status.st_size) < m_background_min_size) {
-        ::unlink(path.c_str());
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
         return;
     }
     auto moved = path.parent_path() / (std::string(discarded_prefix) + path.filename().string());

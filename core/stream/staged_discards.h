@@ -33,10 +33,11 @@ public:
     // Deletes what is still queued, then ends the thread.
     ~StagedDiscards();
 
-    // `path` is gone from its name when this returns (a missing file is no error). A large
-    // regular file is renamed with discarded_prefix and deleted on the thread; anything else,
-    // or a file whose rename fails or whose thread cannot start, is deleted at once. Failures
-    // to delete are ignored: a file left over is only disk space, swept at the next start.
+    // A regular file is gone from `path` when this returns (a missing one is no error): a large
+    // one is renamed with discarded_prefix and deleted on the thread; a small one, or one whose
+    // rename fails or whose thread cannot start, is deleted at once. Anything else goes as
+    // std::filesystem::remove takes it (an empty folder, a link itself). Failures to delete are
+    // ignored: a file left over is only disk space, swept at the next start.
     void discard(std::filesystem::path const& path);
 
     // Returns once every file handed to the thread so far is deleted.

@@ -22,13 +22,13 @@ std::vector<std::string> names_in(fs::path const& folder)
 }
 
 // Whatever the size, the staged name is free as soon as discard returns (a write run again
-// must find no staged file), and the contents are gone once the thread is idle; what is not
-// a regular file is left alone.
+// must find no staged file), and the contents are gone once the thread is idle; a folder goes
+// only when empty.
 TEST(StagedDiscards, TheNameIsFreeAtOnceAndTheFileGoneOnceIdle)
 {
     struct Case {
         char const* what;
-        size_t bytes;          // written to "staged"
+        size_t bytes;          // written to "staged"; for a folder, whether it holds a file
         bool folder;           // "staged" is a folder instead
         bool missing;          // nothing at "staged"
         std::vector<std::string> left_at_once;
@@ -38,14 +38,18 @@ TEST(StagedDiscards, TheNameIsFreeAtOnceAndTheFileGoneOnceIdle)
         { "below the threshold: deleted on the caller's thread", 15, false, false, {}, {} },
         { "at the threshold: renamed, then deleted on the thread", 16, false, false, {}, {} },
         { "missing: nothing to do", 0, false, true, {}, {} },
-        { "a folder: left alone", 0, true, false, { "staged" }, { "staged" } },
+        { "an empty folder: removed", 0, true, false, {}, {} },
+        { "a folder with contents: left alone", 1, true, false, { "staged" }, { "staged" } },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
         test::TemporaryFolder stage;
         auto staged = stage.path() / "staged";
-        if (c.folder)
+        if (c.folder) {
             fs::create_directory(staged);
+            if (c.bytes)
+                testing::write_bytes(staged / "inside", "x");
+        }
         else if (!c.missing)
             testing::write_bytes(staged, std::string(c.bytes, 'x'));
         StagedDiscards discards(16);
