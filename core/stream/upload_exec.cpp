@@ -24,7 +24,6 @@ constexpr int64_t too_many_blocks_delay_ms = 3'600'000;
 
 CoreError staged_file_changed() { return CoreError::invalid_value("staged file changed"); }
 
-
 // Where the content goes in this pass.
 struct Target {
     Uuid node;
