@@ -112,7 +112,10 @@ public:
     Result<uint64_t> record_scan(std::vector<NodeState> const& nodes, LocalIndex const& index);
 
     // Plans from the stored trees and queues the plan; returns the number of distinct op keys.
-    Result<uint64_t> plan_and_queue(int64_t now);
+    // The unresolved ops in `unsettled` stay queued even when the plan no longer asks for them:
+    // transfers of an earlier run whose effect may have happened without its record, which
+    // only a later refresh of the remote tree or a later scan can still find and record.
+    Result<uint64_t> plan_and_queue(int64_t now, std::set<Uuid> const& unsettled = {});
 
     // Imports and evictions: the write-set plus the instance's pin, import, discard and queue
     // changes in one transaction; then the view gets the write-set and the store's pins.

@@ -178,7 +178,7 @@ std::map<Uuid, PlanPin> plan_pins(PinMap const& pins)
 
 }
 
-Result<uint64_t> Engine::plan_and_queue(int64_t now)
+Result<uint64_t> Engine::plan_and_queue(int64_t now, std::set<Uuid> const& unsettled)
 {
     ConflictNameContext names = m_conflict_names;
     Uuid root_id = m_view.root_id;
@@ -215,7 +215,7 @@ Result<uint64_t> Engine::plan_and_queue(int64_t now)
     scope_drop_stale_ops(scope, keys);
     // A failed op waiting for its retry holds its node's newer ops back; once planning no longer
     // asks for exactly its work it would do so for good.
-    scope_drop_unplanned_unresolved(scope, planned);
+    scope_drop_unplanned_unresolved(scope, planned, unsettled);
 
     EngineView next;
     next.root_id = root_id;

@@ -195,14 +195,14 @@ uint64_t scope_drop_stale_ops(EngineScope& scope, std::set<std::string> const& k
     return drop_unplanned(scope, keys, OpState::Pending);
 }
 
-uint64_t scope_drop_unplanned_unresolved(EngineScope& scope, std::vector<Op> const& planned)
+uint64_t scope_drop_unplanned_unresolved(EngineScope& scope, std::vector<Op> const& planned, std::set<Uuid> const& kept)
 {
     std::unordered_map<std::string, std::vector<Op const*>> by_key;
     for (auto const& op : planned)
         by_key[op_key(op)].push_back(&op);
     std::vector<Uuid> stale;
     for (auto const& [id, entry] : scope.ops) {
-        if (entry.state != OpState::Unresolved)
+        if (entry.state != OpState::Unresolved || kept.contains(id))
             continue;
         auto found = by_key.find(op_key(entry.op));
         bool wanted = found != by_key.end()

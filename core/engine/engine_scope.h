@@ -146,10 +146,10 @@ uint64_t scope_retry_now(EngineScope& scope, int64_t now);
 std::optional<int64_t> scope_next_retry_at(EngineScope const& scope);
 // Removes every pending op whose key is not in `keys`; returns how many.
 uint64_t scope_drop_stale_ops(EngineScope& scope, std::set<std::string> const& keys);
-// Removes every unresolved op that `planned` does not hold (no equal op): planning no longer
-// asks for that work, and a waiting retry would otherwise hold its node's newer ops back for
-// good. Returns how many.
-uint64_t scope_drop_unplanned_unresolved(EngineScope& scope, std::vector<Op> const& planned);
+// Removes every unresolved op that `planned` does not hold (no equal op), except those in
+// `kept`: planning no longer asks for that work, and a waiting retry would otherwise hold its
+// node's newer ops back for good. Returns how many.
+uint64_t scope_drop_unplanned_unresolved(EngineScope& scope, std::vector<Op> const& planned, std::set<Uuid> const& kept = {});
 // Removes every op of the node that is not in flight; returns how many.
 uint64_t scope_drop_node_ops(EngineScope& scope, Uuid const& node_id);
 

@@ -232,6 +232,54 @@ TEST_F(EngineTest, PlanAndQueueQueuesDropsAndReplacesTheView)
     EXPECT_EQ(generation(), before);
 }
 
+// Transfers of an earlier run that are not settled yet stay queued through plans that no longer
+// ask for them, and the plan's own work for their node waits behind them; once they are settled
+// (no longer named), the next plan drops them like any other.
+TEST_F(EngineTest, PlanAndQueueKeepsUnsettledTransfersUntilTheyAreSettled)
+{
+    auto engine = make_engine();
+    std::vector<NodeState> nodes { node(2, root(), "docs") };
+    LocalIndex index { { "docs", index_entry("docs", 2, NodeKind::Folder) } };
+    ASSERT_TRUE(engine.refresh_snapshot().has_value());
+    ASSERT_TRUE(engine.record_scan(nodes, index).has_value());
+    Op outdated = ops::CreateRemote { node(2, root(), "old name") };
+    seed(engine.store(), { entry(1, upload(8), OpState::Unresolved), entry(2, upload(9), OpState::Unresolved),
+                             entry(3, outdated, OpState::Unresolved) });
+    auto queued = [&] {
+        std::map<Uuid, PendingOp> by_id;
+        auto ops = engine.list_pending_ops().value();
+        for (auto const& op : ops)
+            by_id.emplace(op.id, op);
+        return by_id;
+    };
+
+    ASSERT_TRUE(engine.plan_and_queue(5000, { id(1002), id(1003) }).has_value());
+    auto kept = queued();
+    EXPECT_FALSE(kept.contains(id(1001)));
+    ASSERT_TRUE(kept.contains(id(1002)));
+    ASSERT_TRUE(kept.contains(id(1003)));
+    EXPECT_EQ(kept.at(id(1003)).op, outdated);
+    EXPECT_EQ(kept.at(id(1003)).state, OpState::Unresolved);
+    ASSERT_EQ(kept.size(), 3u);
+    auto planned = std::find_if(kept.begin(), kept.end(), [&](auto const& entry) { return entry.second.state == OpState::Pending; });
+    ASSERT_NE(planned, kept.end());
+    EXPECT_EQ(op_key(planned->second.op), "create_remote:" + id(2).to_string());
+    EXPECT_NE(planned->second.op, outdated);
+    // It waits behind the unsettled op of its node.
+    auto claimed = engine.claim_due_ops(5000, 10).value();
+    for (auto const& op : claimed)
+        EXPECT_NE(op.id, planned->first);
+
+    // Settled: no longer named, they go.
+    ASSERT_TRUE(engine.mark_in_flight_unresolved().has_value());
+    ASSERT_TRUE(engine.plan_and_queue(6000).has_value());
+    auto after = queued();
+    EXPECT_FALSE(after.contains(id(1002)));
+    EXPECT_FALSE(after.contains(id(1003)));
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after.begin()->second.op, planned->second.op);
+}
+
 TEST_F(EngineTest, PlanAndQueueDeletesStalePins)
 {
     auto engine = make_engine();

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/api/changes.h"
+#include "core/store/intents.h"
 #include "tests/support/runner_child/runner_child_process.h"
 #include "tests/support/sync_harness.h"
 #include "core/util/sqlite.h"
@@ -194,7 +195,7 @@ protected:
     std::unique_ptr<RunnerChild> start_child(ClientDrive const& drive, bool wait_until_started = true)
     {
         auto child = std::make_unique<RunnerChild>(RunnerChild::Arguments { base(), m_device->session.user_id, drive.ns(),
-            drive.folder(), drive.store_path(), m_device->session.access_token, m_device->session.refresh_token });
+            drive.folder(), drive.store_path(), m_device->session.access_token, m_device->session.refresh_token, m_mode });
         for (uint64_t seen = 0; wait_until_started && !child->started();) {
             if (child->ended()) {
                 ADD_FAILURE() << "runner_child ended before it started";
@@ -205,10 +206,11 @@ protected:
         return child;
     }
 
-    // Runs a last child until the folder and the service both equal `expected`, then stops it.
-    void converge_child(ClientDrive& drive, TreeListing const& expected)
+    // Runs a last child (`running`, or a new one) until the folder and the service both equal
+    // `expected`, then stops it.
+    void converge_child(ClientDrive& drive, TreeListing const& expected, std::unique_ptr<RunnerChild> running = nullptr)
     {
-        auto child = start_child(drive);
+        auto child = running ? std::move(running) : start_child(drive);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         uint64_t seen = 0;
         for (;;) {
@@ -344,6 +346,11 @@ protected:
         return hits;
     }
 
+    // Starts a child whose upload of `path` is held open by slowed block answers, takes the
+    // store while the upload is in flight, and kills the child once the service shows `bytes` at
+    // `path`: the upload committed there, its outcome never recorded here.
+    void kill_after_upload_commits(ClientDrive& drive, std::string const& path, std::string const& bytes);
+
     std::string kill_points() const
     {
         std::string text;
@@ -354,6 +361,7 @@ protected:
 
     std::optional<Device> m_device;
     std::vector<size_t> m_kill_progress;
+    DriveMode m_mode = DriveMode::Full; // the mode every child runs in
 };
 
 // Counts the files on the service (upload progress).
@@ -689,6 +697,32 @@ bool op_in_flight(std::filesystem::path const& store)
     return statement->column_int64(0).value_or(0) > 0;
 }
 
+void RunnerRestart::kill_after_upload_commits(ClientDrive& drive, std::string const& path, std::string const& bytes)
+{
+    // Slow block answers hold the upload open long enough to take the store first.
+    auto fault = must(service().add_fault(dev::Fault { "PUT", "/v1/blocks/", 0, {}, {}, 1500 }), "fault");
+    auto child = start_child(drive);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!op_in_flight(drive.store_path()) && !child->ended() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(op_in_flight(drive.store_path())) << "the upload did not start";
+    auto database = must(sql::Database::open(drive.store_path().string(), false), "open store");
+    must(database.set_busy_timeout(10'000), "busy timeout");
+    auto lock = must(sql::Transaction::begin(database, sql::TransactionKind::Immediate), "lock store");
+    auto committed = [&] {
+        auto tree = server_tree(drive.api(), drive.ns());
+        auto found = tree.find(path);
+        return found != tree.end() && found->second == blake3_of(bytes).to_hex();
+    };
+    while (!committed() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(committed()) << "the upload did not reach the service";
+    child->kill();
+    lock.rollback();
+    (void)fault;
+    must(service().clear_faults(), "clear faults");
+}
+
 // An upload committed on the service, the runner killed before it recorded that, and the file
 // edited here while no runner ran: the node on the service is the one this drive's upload made,
 // so the next run takes it as the file's synced state and sends the edit as its next revision.
@@ -710,28 +744,7 @@ TEST_F(RunnerRestart, AnUploadCommittedButNotRecordedTakesALaterEditAsItsNextRev
     for (auto const& c : cases) {
         SCOPED_TRACE(c.path);
         drive.write(c.path, version(2), false);
-        // Slow block answers hold the upload open long enough to take the store first.
-        auto fault = must(service().add_fault(dev::Fault { "PUT", "/v1/blocks/", 0, {}, {}, 1500 }), "fault");
-        auto child = start_child(drive);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!op_in_flight(drive.store_path()) && !child->ended() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_TRUE(op_in_flight(drive.store_path())) << "the upload did not start";
-        auto database = must(sql::Database::open(drive.store_path().string(), false), "open store");
-        must(database.set_busy_timeout(10'000), "busy timeout");
-        auto lock = must(sql::Transaction::begin(database, sql::TransactionKind::Immediate), "lock store");
-        auto committed = [&] {
-            auto tree = server_tree(api, drive.ns());
-            auto found = tree.find(c.path);
-            return found != tree.end() && found->second == blake3_of(version(2)).to_hex();
-        };
-        while (!committed() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ASSERT_TRUE(committed()) << "the upload did not reach the service";
-        child->kill();
-        lock.rollback();
-        (void)fault;
-        must(service().clear_faults(), "clear faults");
+        ASSERT_NO_FATAL_FAILURE(kill_after_upload_commits(drive, c.path, version(2)));
         // Edited a while before the next start, so that its first scan reads the edit.
         drive.write(c.path, version(3), false);
         std::filesystem::last_write_time(drive.folder() / c.path,
@@ -760,6 +773,109 @@ TEST_F(RunnerRestart, AnUploadCommittedButNotRecordedTakesALaterEditAsItsNextRev
         for (int n : c.revisions)
             wanted.push_back(blake3_of(version(n)).to_hex());
         auto node = std::find_if(names.begin(), names.end(), [&](auto const& entry) { return entry.second == c.path; });
+        ASSERT_NE(node, names.end()) << c.path;
+        EXPECT_EQ(contents[node->first], wanted) << c.path;
+    }
+}
+
+// How many of the store's queued ops are in `state`.
+int64_t ops_in_state(std::filesystem::path const& store, std::string const& state)
+{
+    auto database = sql::Database::open(store.string(), false);
+    if (!database)
+        return 0;
+    auto statement = database->prepare("SELECT COUNT(*) FROM pending_ops WHERE state = ?1");
+    if (!statement || !statement->bind(1, std::string_view(state)) || !statement->step().value_or(false))
+        return 0;
+    return statement->column_int64(0).value_or(0);
+}
+
+// An upload committed but not recorded and an edit made while down, as above, with the next
+// runs starting while the service cannot be reached, in a mode that scans and plans offline: those plans must not forget the unrecorded upload. Forgotten, it is
+// never taken for this drive's own once the service answers again (above all after a restart
+// while still offline, when nothing but the store remembers it), and the edit meets a revision
+// that looks like someone else's: a conflicted copy where the next revision belonged.
+TEST_F(RunnerRestart, AnUploadCommittedButNotRecordedSurvivesPlansMadeOffline)
+{
+    m_mode = DriveMode::Pinned;
+    auto version = [](int n) { return pattern_bytes(200 * 1024 + size_t(n) * 1000, 800 + n); };
+    // Kept here by a pinned folder: the mode keeps nothing else once it is on the service.
+    auto laptop = sign_in("alice");
+    ServiceWriter writer(*laptop.client, laptop.personal);
+    GeneratedTree kept;
+    kept.folders = { "kept" };
+    writer.put_tree(kept);
+    writer.put_file("kept/edited.bin", version(1));
+    writer.put_file("kept/edited in one run.bin", version(1));
+    auto& drive = child_drive("alice");
+    auto& api = drive.api();
+    {
+        auto page = must(api.list_snapshot(drive.ns(), std::nullopt, 500), "snapshot");
+        auto folder = std::find_if(page.nodes.begin(), page.nodes.end(), [](auto const& node) { return node.node.name == "kept"; });
+        ASSERT_NE(folder, page.nodes.end());
+        must(drive.open_store().apply_intent(intents::PinNode { folder->node.id, PinKind::Pinned }, now_ms()), "pin");
+    }
+    TreeListing expected { { "kept", "folder" }, { "kept/edited.bin", blake3_of(version(1)).to_hex() },
+        { "kept/edited in one run.bin", blake3_of(version(1)).to_hex() } };
+    converge_child(drive, expected);
+
+    struct Case {
+        char const* path;
+        std::vector<int> revisions; // the versions the service must have held, in order
+        bool restarted_offline;     // stopped and started again before the service answers
+    };
+    Case const cases[] = {
+        { "kept/edited.bin", { 1, 2, 3 }, true },
+        { "kept/new.bin", { 2, 3 }, true },
+        { "kept/edited in one run.bin", { 1, 2, 3 }, false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.path);
+        drive.write(c.path, version(2), false);
+        ASSERT_NO_FATAL_FAILURE(kill_after_upload_commits(drive, c.path, version(2)));
+        // Edited a while before the next start, so that its first scan reads the edit.
+        drive.write(c.path, version(3), false);
+        std::filesystem::last_write_time(drive.folder() / c.path,
+            std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
+        expected[c.path] = blake3_of(version(3)).to_hex();
+
+        // Unreachable: a run scans and plans, then waits for the service. Its plan queues the
+        // edit, so a pending op shows the plan was made.
+        auto offline = must(service().add_fault(dev::Fault { "", "/v1/namespaces", 503 }), "fault");
+        auto child = start_child(drive);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (ops_in_state(drive.store_path(), "pending") == 0 && !child->ended() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_GT(ops_in_state(drive.store_path(), "pending"), 0) << "no plan was made offline";
+        if (c.restarted_offline) {
+            EXPECT_EQ(child->stop(), int(RunnerResult::Stopped));
+            child = start_child(drive);
+        }
+        (void)offline;
+        must(service().clear_faults(), "clear faults");
+        converge_child(drive, expected, std::move(child));
+        EXPECT_EQ(every_entry(drive.folder()), paths_of(expected));
+    }
+
+    // One node per file, and each held every version in turn.
+    std::map<Uuid, std::string> names;
+    std::map<Uuid, std::vector<std::string>> contents;
+    for (auto const& change : changes_after(api, drive.ns(), 0)) {
+        auto const& node = change.node.node;
+        if (node.id == drive.ns() || !node.content_hash)
+            continue;
+        names[node.id] = node.name;
+        auto& seen = contents[node.id];
+        if (seen.empty() || seen.back() != node.content_hash->to_hex())
+            seen.push_back(node.content_hash->to_hex());
+    }
+    ASSERT_EQ(names.size(), std::size(cases));
+    for (auto const& c : cases) {
+        std::vector<std::string> wanted;
+        for (int n : c.revisions)
+            wanted.push_back(blake3_of(version(n)).to_hex());
+        auto name = std::filesystem::path(c.path).filename().string();
+        auto node = std::find_if(names.begin(), names.end(), [&](auto const& entry) { return entry.second == name; });
         ASSERT_NE(node, names.end()) << c.path;
         EXPECT_EQ(contents[node->first], wanted) << c.path;
     }

@@ -523,6 +523,16 @@ Result<void> settle_interrupted_uploads(Runner& runner)
     return {};
 }
 
+// The ops of the last run's transfers that no refresh or scan has settled yet.
+std::set<Uuid> unsettled_transfers(Runner const& runner)
+{
+    std::set<Uuid> ids;
+    for (auto const* interrupted : { &runner.interrupted_uploads, &runner.interrupted_downloads })
+        for (auto const& op : *interrupted)
+            ids.insert(op.id);
+    return ids;
+}
+
 // Items here that the service still lists in a tree that does not lead to them from the root
 // (a parent it does not list, parents in a circle): the planner keeps them as they are, and the
 // user sees each topmost one as a problem until the service's tree is whole again.
@@ -637,7 +647,10 @@ Result<std::optional<int64_t>> run_cycle(Runner& runner)
         if (plans_while_offline(runner.config.mode) && is_transient_error(pulled.error())) {
             if (runner.flags.dirty)
                 TRY(scan_local_changes(runner));
-            TRY(engine.plan_and_queue(now_ms()));
+            // The last run's transfers stay queued until a refresh or a scan settles them:
+            // dropped here, a restart before the service answers would forget them, and an edit
+            // made meanwhile would meet our own upload as someone else's revision.
+            TRY(engine.plan_and_queue(now_ms(), unsettled_transfers(runner)));
         }
         return fail(pulled.error());
     }

@@ -58,10 +58,14 @@ char const* const page_bridge_script = R"JS(
               if (!response.ok) throw new Error(String(response.status));
               return response.arrayBuffer();
             }).then(function (buffer) {
+              const length = buffer.byteLength;
               bytes.set(new Uint8Array(buffer), offset);
-              offset += buffer.byteLength;
+              offset += length;
+              // Let the part go now: left to the collector, the parts piled up until the
+              // end and the web process held the whole answer twice.
+              if (buffer.transfer) buffer.transfer(0);
               if (offset >= answer.size) return bytes;
-              if (buffer.byteLength === 0) throw new Error('short answer');
+              if (length === 0) throw new Error('short answer');
               return read(part + 1);
             });
           };
@@ -180,8 +184,9 @@ struct GtkHost::Impl {
 
     guint signal_sources[2] = { 0, 0 };
 
-    explicit Impl(GtkHost& owner)
+    Impl(GtkHost& owner, size_t answer_part_size)
         : host(owner)
+        , answers(std::chrono::seconds(60), answer_part_size)
     {
     }
 
@@ -508,7 +513,7 @@ Result<std::string> GtkHost::Impl::icon_name_for(TrayPicture const& picture)
 }
 
 GtkHost::GtkHost(std::vector<std::string> arguments, GtkHostSettings settings)
-    : m_impl(std::make_unique<Impl>(*this))
+    : m_impl(std::make_unique<Impl>(*this, settings.answer_part_size))
 {
     m_impl->arguments = std::move(arguments);
     m_impl->settings = std::move(settings);

@@ -30,6 +30,8 @@ struct GtkHostSettings {
     // Where the tray's pictures are written; empty: "$XDG_RUNTIME_DIR/com.velmora.drive/icons",
     // else a private folder under the temporary folder.
     std::filesystem::path icon_folder;
+    // The bytes of each part in which the page fetches a binary answer; 0 for the default.
+    size_t answer_part_size = 0;
     int width = 1100;
     int height = 760;
 };

@@ -22,8 +22,9 @@ void drop_timer(GSource* timer)
 
 }
 
-PendingAnswers::PendingAnswers(std::chrono::milliseconds limit)
+PendingAnswers::PendingAnswers(std::chrono::milliseconds limit, size_t part_size)
     : m_limit(limit)
+    , m_part_size(part_size == 0 ? default_part_size : part_size)
 {
 }
 
@@ -72,8 +73,8 @@ GBytesHandle PendingAnswers::take(std::string_view token, size_t part)
         return nullptr;
     Entry& entry = found->second;
     size_t size = g_bytes_get_size(entry.bytes);
-    size_t offset = std::min(part * part_size, size);
-    GBytesHandle piece(g_bytes_new_from_bytes(entry.bytes, offset, std::min(part_size, size - offset)));
+    size_t offset = std::min(part * m_part_size, size);
+    GBytesHandle piece(g_bytes_new_from_bytes(entry.bytes, offset, std::min(m_part_size, size - offset)));
     entry.next_part = part + 1;
     if (entry.next_part >= parts_of(size)) {
         drop_timer(entry.timer);

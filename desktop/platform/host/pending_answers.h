@@ -22,7 +22,7 @@ using GBytesHandle = std::unique_ptr<GBytes, GBytesUnref>;
 
 // Binary answers waiting for the page to fetch them, so a large answer reaches the page as a
 // stream rather than as one base64 string built in this process. Each answer is kept under a
-// token of 128 random bits and read in parts of `part_size` bytes, in order, each part once:
+// token of 128 random bits and read in parts of `part_size()` bytes, in order, each part once:
 // the page asks for the next part only when it holds the last one, so no more than one part is
 // ever on its way to the page. After its last part an answer is forgotten; later asks find
 // nothing. An answer whose next part is not asked for within `limit` is dropped, so a page that
@@ -30,9 +30,10 @@ using GBytesHandle = std::unique_ptr<GBytes, GBytesUnref>;
 // Main thread only: the timers run on the thread-default GLib main context of the caller.
 class PendingAnswers {
 public:
-    static constexpr size_t part_size = size_t(4) << 20;
+    static constexpr size_t default_part_size = size_t(4) << 20;
 
-    explicit PendingAnswers(std::chrono::milliseconds limit = std::chrono::seconds(60));
+    // A `part_size` of 0 is taken as the default.
+    explicit PendingAnswers(std::chrono::milliseconds limit = std::chrono::seconds(60), size_t part_size = default_part_size);
     ~PendingAnswers();
     PendingAnswers(PendingAnswers const&) = delete;
     PendingAnswers& operator=(PendingAnswers const&) = delete;
@@ -43,7 +44,8 @@ public:
     // string put (no copy); null for an unknown or expired token, or a part that is not the next.
     GBytesHandle take(std::string_view token, size_t part);
     // How many parts an answer of `size` bytes is read in.
-    static size_t parts_of(size_t size) { return size == 0 ? 1 : (size + part_size - 1) / part_size; }
+    size_t parts_of(size_t size) const { return size == 0 ? 1 : (size + m_part_size - 1) / m_part_size; }
+    size_t part_size() const { return m_part_size; }
     // Drops every answer (the page is gone).
     void clear();
     size_t size() const { return m_answers.size(); }
@@ -58,6 +60,7 @@ private:
     static gboolean expire(gpointer data);
 
     std::chrono::milliseconds m_limit;
+    size_t m_part_size;
     std::unordered_map<std::string, Entry> m_answers; // main thread
 };
 

@@ -1,6 +1,7 @@
 #include "desktop/platform/host/pending_answers.h"
 
 #include <set>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,7 @@ TEST(PendingAnswersTest, AnAnswerIsTakenOncePartByPartWithoutACopy)
     std::string every_value;
     for (int value = 0; value < 256; ++value)
         every_value += static_cast<char>(value);
-    size_t const part = PendingAnswers::part_size;
+    size_t const part = answers.part_size();
     std::string large(2 * part + 3, 'x');
     large[part] = 'y';
     char const* large_data = large.data();
@@ -59,6 +60,32 @@ TEST(PendingAnswersTest, AnAnswerIsTakenOncePartByPartWithoutACopy)
     ASSERT_TRUE(empty);
     EXPECT_EQ(g_bytes_get_size(empty.get()), 0u);
     EXPECT_EQ(answers.size(), 0u);
+}
+
+TEST(PendingAnswersTest, AnAnswerIsCutAtTheChosenPartSize)
+{
+    // Each part size cuts "abcdefg" into these parts; 0 keeps the default, which holds it whole.
+    struct Case {
+        size_t part_size;
+        std::vector<std::string> parts;
+    };
+    for (auto const& [part_size, parts] : std::vector<Case> {
+             { 3, { "abc", "def", "g" } },
+             { 7, { "abcdefg" } },
+             { 1, { "a", "b", "c", "d", "e", "f", "g" } },
+             { 0, { "abcdefg" } },
+         }) {
+        PendingAnswers answers(std::chrono::seconds(60), part_size);
+        EXPECT_EQ(answers.part_size(), part_size == 0 ? PendingAnswers::default_part_size : part_size);
+        auto token = answers.put("abcdefg");
+        for (size_t part = 0; part < parts.size(); ++part) {
+            auto piece = answers.take(token, part);
+            ASSERT_TRUE(piece) << part_size << " " << part;
+            EXPECT_EQ(bytes_of(piece.get()), parts[part]) << part_size << " " << part;
+        }
+        EXPECT_FALSE(answers.take(token, parts.size())) << part_size;
+        EXPECT_EQ(answers.size(), 0u) << part_size;
+    }
 }
 
 TEST(PendingAnswersTest, TokensAreUnguessableAndOthersFindNothing)

@@ -1,8 +1,9 @@
 // One drive's runner in a process of its own, for tests that end the process abruptly and start
 // it again on the same store and folder.
 //
-//   runner_child <base url> <user id> <namespace id> <folder> <store path>
+//   runner_child <base url> <user id> <namespace id> <folder> <store path> [<mode>]
 //
+// <mode> is the drive mode's byte value (0 when left out).
 // Standard input: the access token and the refresh token, one line each (never arguments: other
 // users can read a process's arguments); after them every byte '0' to '5' is passed to the
 // runner as that control command. The end of standard input stops the drive and ends the program
@@ -11,6 +12,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 
 #include "core/api/desktop_transport.h"
@@ -81,7 +83,13 @@ int run(char** argv)
         std::fprintf(stderr, "runner_child: %s\n", store.error().to_string().c_str());
         return 70;
     }
+    auto mode = argv[6] ? std::string_view(argv[6]) : std::string_view("0");
+    if (mode.size() != 1 || mode[0] < '0' || mode[0] > '2') {
+        std::fprintf(stderr, "runner_child: the mode must be 0, 1 or 2\n");
+        return 64;
+    }
     RunnerConfig config;
+    config.mode = DriveMode(mode[0] - '0');
     config.identity = store->identity();
     config.store_path = store_path;
     config.folder = folder;
@@ -110,8 +118,8 @@ int run(char** argv)
 
 int main(int argc, char** argv)
 {
-    if (argc != 6) {
-        std::fprintf(stderr, "usage: runner_child <base url> <user id> <namespace id> <folder> <store path>\n");
+    if (argc != 6 && argc != 7) {
+        std::fprintf(stderr, "usage: runner_child <base url> <user id> <namespace id> <folder> <store path> [<mode>]\n");
         return 64;
     }
     return run(argv);

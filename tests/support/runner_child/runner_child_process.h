@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/model/drive_mode.h"
 #include "core/runner/control_channel.h"
 #include "core/runner/error_class.h"
 #include "core/util/uuid.h"
@@ -34,6 +35,7 @@ public:
         std::filesystem::path store;
         std::string access_token;
         std::string refresh_token;
+        DriveMode mode = DriveMode::Full;
     };
 
     explicit RunnerChild(Arguments const& arguments)
@@ -48,8 +50,9 @@ public:
         auto ns = arguments.ns.to_string();
         auto folder = arguments.folder.string();
         auto store = arguments.store.string();
+        auto mode = std::to_string(int(arguments.mode));
         std::vector<char const*> argv { binary.c_str(), arguments.base.c_str(), user.c_str(), ns.c_str(), folder.c_str(),
-            store.c_str(), nullptr };
+            store.c_str(), mode.c_str(), nullptr };
         pid_t pid = ::fork();
         if (pid < 0)
             throw std::runtime_error("fork");
