@@ -293,6 +293,27 @@ TEST_F(ContentTest, ContentSurvivesARestartOfTheService)
     EXPECT_EQ(fetch_all(second), "after the restart");
 }
 
+// Grants handed out before a restart are gone after it, and the answers say so in the ways a
+// client recovers from: the gateway answers 401, the commit "retry_upload"; asking again works.
+TEST_F(ContentTest, GrantsFromBeforeARestartAreRefusedTheWayClientsRecoverFrom)
+{
+    auto alice = sign_in("alice");
+    auto ns = alice.personal;
+    std::string const block = "held across a restart";
+    auto hash = blake3_of(block).to_hex();
+    auto stale = ask_missing(alice, ns, { block });
+    ASSERT_NO_FATAL_FAILURE(restart());
+
+    EXPECT_EQ(put(ns, stale.token, hash, block).status, 401);
+    auto fresh = ask_missing(alice, ns, { block });
+    ASSERT_EQ(put(ns, fresh.token, hash, block).status, 201);
+    auto node = new_id().to_string();
+    auto refused = commit(alice, ns, stale, node, ns, "restart.txt", std::nullopt, { block });
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_NE(refused.body.find("retry_upload"), std::string::npos) << refused.body;
+    EXPECT_EQ(commit(alice, ns, fresh, node, ns, "restart.txt", std::nullopt, { block }).status, 201);
+}
+
 // A node in the trash refuses a commit as stale, carrying the trashed node, so that an edit made
 // before the deletion can bring it back.
 TEST_F(ContentTest, ACommitToATrashedNodeIsStaleAndCarriesTheNode)
