@@ -1,4 +1,8 @@
+#include <fstream>
+#include <iterator>
+
 #include "core/util/content_hash.h"
+#include "devservice/block_store.h"
 #include "devservice/test_support.h"
 
 namespace drive::dev::test {
@@ -192,6 +196,74 @@ TEST_F(ContentTest, CommitChecksSizeAndContentHashAgainstTheBlocks)
         EXPECT_EQ(answer.status, c.status) << answer.body;
         EXPECT_EQ(answer.code(), c.code);
     }
+}
+
+// A commit of many blocks reads and hashes them in batches on several threads: the order of the
+// blocks still decides, and a stored block that was damaged is the service's fault, never
+// reported as the client's wrong hash.
+TEST_F(ContentTest, ACommitOfManyBlocksIsCheckedInOrderAndTellsDamageApart)
+{
+    auto alice = sign_in("alice");
+    auto ns = alice.personal;
+    std::vector<std::string> blocks;
+    for (int index = 0; index < 19; ++index)
+        blocks.push_back("block " + std::to_string(index) + std::string(70000 + 1000 * index, char('a' + index)));
+    auto plan = ask_missing(alice, ns, blocks);
+    for (auto const& block : blocks)
+        ASSERT_EQ(put(ns, plan.token, blake3_of(block).to_hex(), block).status, 201);
+
+    auto swapped = blocks;
+    std::swap(swapped[9], swapped[10]);
+    std::string content;
+    for (auto const& block : blocks)
+        content += block;
+    struct Case {
+        char const* name;
+        std::vector<std::string> const& listed;
+        int status;
+        char const* code;
+    };
+    Case const cases[] = {
+        { "in order", blocks, 201, "" },
+        { "two blocks of one batch swapped", swapped, 400, "hash_mismatch" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        OrderedJson hashes = OrderedJson::array();
+        for (auto const& block : c.listed)
+            hashes.push_back(blake3_of(block).to_hex());
+        OrderedJson body = OrderedJson::object();
+        body["revisionId"] = new_id().to_string();
+        body["uploadSessionId"] = plan.session;
+        body["nodeId"] = new_id().to_string();
+        body["parentId"] = ns;
+        body["name"] = std::string(c.name) + ".bin";
+        body["baseRevisionId"] = nullptr;
+        body["size"] = content.size();
+        body["contentHash"] = blake3_of(content).to_hex();
+        body["mimeType"] = "application/octet-stream";
+        body["blocks"] = hashes;
+        auto answer = send("POST", "/v1/namespaces/" + ns + "/revisions", alice.access_token, write_json(body));
+        EXPECT_EQ(answer.status, c.status) << answer.body;
+        EXPECT_EQ(answer.code(), c.code);
+    }
+
+    // One byte of a stored block changed on the disk.
+    std::string pack;
+    {
+        std::ifstream in(data_folder() / "blocks" / BlockStore::pack_name(1), std::ios::binary);
+        pack.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    auto at = pack.find(blocks[12]);
+    ASSERT_NE(at, std::string::npos);
+    {
+        std::fstream out(data_folder() / "blocks" / BlockStore::pack_name(1), std::ios::binary | std::ios::in | std::ios::out);
+        out.seekp(std::streamoff(at + 5000));
+        out.put('#');
+    }
+    auto damaged = commit(alice, ns, plan, new_id().to_string(), ns, "damaged.bin", std::nullopt, blocks);
+    EXPECT_GE(damaged.status, 500) << damaged.body;
+    EXPECT_NE(damaged.code(), "hash_mismatch");
 }
 
 // Blocks stay downloadable when the service stops and starts again on its data folder, and

@@ -1,6 +1,7 @@
 #include "core/manifest/block_sizes.h"
 #include "core/util/content_hash.h"
 #include "core/util/time.h"
+#include "core/util/wide_hasher.h"
 #include "devservice/service.h"
 #include "devservice/service_util.h"
 #include "devservice/tokens.h"
@@ -241,15 +242,29 @@ Outcome<Reply> DevService::commit_locked(Caller const& caller, std::string_view 
     // Content of one block is that block: its bytes were checked against its hash when they were
     // stored, so reading them back to hash them again would only cost (most files are one block).
     if (!(hashes.size() == 1 && hashes.front() == content_hash)) {
-        Blake3Hasher hasher;
-        for (auto const& hash : hashes) {
-            auto bytes = TRY(m_blocks->get(*parse_content_hash(hash)));
-            if (!bytes)
-                return refuse(problem(409, "retry_upload", "block " + hash + " was never uploaded"));
-            hasher.update(*bytes);
+        // The whole-content digest covers every block's bytes, so each is read unchecked; a few
+        // threads read the next blocks together and then share each block's digest work: a
+        // large file is read and hashed once, not read, hashed and hashed again on one thread.
+        constexpr size_t batch = 8;
+        TaskTeam team(hashes.size() >= batch ? 4 : 1, "commit-hash");
+        WideBlake3Hasher hasher(team);
+        std::vector<Result<std::optional<std::string>>> read(batch);
+        for (size_t start = 0; start < hashes.size(); start += batch) {
+            size_t count = std::min(batch, hashes.size() - start);
+            team.run(count, [&](size_t index) { read[index] = m_blocks->get_unchecked(*parse_content_hash(hashes[start + index])); });
+            for (size_t index = 0; index < count; ++index) {
+                auto bytes = TRY(std::move(read[index]));
+                if (!bytes)
+                    return refuse(problem(409, "retry_upload", "block " + hashes[start + index] + " was never uploaded"));
+                hasher.update(*bytes);
+            }
         }
-        if (hasher.finish().to_hex() != content_hash)
+        if (hasher.finish().to_hex() != content_hash) {
+            // A stored block that no longer matches its own hash is damage here, not the client's error.
+            for (auto const& hash : hashes)
+                TRY(m_blocks->get(*parse_content_hash(hash)));
             return refuse(problem(400, "hash_mismatch", "the blocks do not make up contentHash"));
+        }
     }
 
     auto node = TRY(load_node(node_id));
