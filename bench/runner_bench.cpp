@@ -665,6 +665,9 @@ void BM_RunnerLargeFile(benchmark::State& state)
             out.write(reinterpret_cast<char const*>(words.data()), std::streamsize(std::min<uint64_t>(words.size() * 8, size - written)));
         }
     }
+    // A file still being written is left alone for a moment by design; the file measured here
+    // was written a while ago, so the time goes to moving its bytes.
+    std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) - std::chrono::minutes(1));
     PlainServer plain(file);
     TempFolder fetched("runner-bench-curl");
 

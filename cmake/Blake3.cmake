@@ -9,7 +9,7 @@ endif()
 message(STATUS "BLAKE3 sources: ${BLAKE3_C_DIR}")
 
 add_library(blake3 STATIC
-  ${BLAKE3_C_DIR}/blake3.c
+  ${PROJECT_SOURCE_DIR}/core/util/blake3_subtrees.c
   ${BLAKE3_C_DIR}/blake3_dispatch.c
   ${BLAKE3_C_DIR}/blake3_portable.c
   ${BLAKE3_C_DIR}/blake3_sse2_x86-64_unix.S
@@ -17,4 +17,6 @@ add_library(blake3 STATIC
   ${BLAKE3_C_DIR}/blake3_avx2_x86-64_unix.S
   ${BLAKE3_C_DIR}/blake3_avx512_x86-64_unix.S)
 target_include_directories(blake3 SYSTEM PUBLIC ${BLAKE3_C_DIR})
+# Our entry points beside the library: they include its source and our own header.
+target_include_directories(blake3 PRIVATE ${PROJECT_SOURCE_DIR})
 set_target_properties(blake3 PROPERTIES POSITION_INDEPENDENT_CODE ON)

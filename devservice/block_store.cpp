@@ -191,23 +191,33 @@ Result<void> BlockStore::put(ContentHash const& hash, std::string_view bytes)
 
 Result<std::optional<std::string>> BlockStore::get(ContentHash const& hash)
 {
+    return read(hash, true);
+}
+
+Result<std::optional<std::string>> BlockStore::get_unchecked(ContentHash const& hash)
+{
+    return read(hash, false);
+}
+
+Result<std::optional<std::string>> BlockStore::read(ContentHash const& hash, bool checked)
+{
     int fd = -1;
     Location location;
     {
         std::lock_guard lock(m_lock);
         auto found = m_index.find(hash);
         if (found == m_index.end())
-            return get_loose_file(hash);
+            return get_loose_file(hash, checked);
         location = found->second;
         fd = m_packs[location.pack].get();
     }
     std::string bytes(location.length, '\0');
-    if (TRY(read_at(fd, bytes.data(), bytes.size(), location.offset)) != bytes.size() || blake3_of(bytes) != hash)
+    if (TRY(read_at(fd, bytes.data(), bytes.size(), location.offset)) != bytes.size() || (checked && blake3_of(bytes) != hash))
         return fail(damaged(hash));
     return std::optional<std::string>(std::move(bytes));
 }
 
-Result<std::optional<std::string>> BlockStore::get_loose_file(ContentHash const& hash) const
+Result<std::optional<std::string>> BlockStore::get_loose_file(ContentHash const& hash, bool checked) const
 {
     auto hex = hash.to_hex();
     auto path = m_folder / hex.substr(0, 2) / hex;
@@ -225,7 +235,7 @@ Result<std::optional<std::string>> BlockStore::get_loose_file(ContentHash const&
             break;
         bytes.append(buffer, count);
     }
-    if (blake3_of(bytes) != hash)
+    if (checked && blake3_of(bytes) != hash)
         return fail(damaged(hash));
     return std::optional<std::string>(std::move(bytes));
 }

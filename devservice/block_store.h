@@ -38,6 +38,10 @@ public:
     Result<void> put(ContentHash const& hash, std::string_view bytes);
     // Absent when no block of that hash is stored.
     Result<std::optional<std::string>> get(ContentHash const& hash);
+    // Like get(), but the bytes are not checked against `hash`: for a caller that checks them
+    // within a larger digest of its own and, should that not match, asks get() block by block
+    // to tell damage here from a wrong digest there.
+    Result<std::optional<std::string>> get_unchecked(ContentHash const& hash);
 
     // The pack files' names: for tests that damage them.
     static std::string pack_name(uint32_t number);
@@ -57,7 +61,8 @@ private:
 
     Result<void> load_pack(uint32_t number);
     Result<void> start_pack(uint32_t number);
-    Result<std::optional<std::string>> get_loose_file(ContentHash const& hash) const;
+    Result<std::optional<std::string>> read(ContentHash const& hash, bool checked);
+    Result<std::optional<std::string>> get_loose_file(ContentHash const& hash, bool checked) const;
 
     std::filesystem::path const m_folder;
     uint64_t const m_pack_limit;

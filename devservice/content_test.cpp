@@ -1,4 +1,8 @@
+#include <fstream>
+#include <iterator>
+
 #include "core/util/content_hash.h"
+#include "devservice/block_store.h"
 #include "devservice/test_support.h"
 
 namespace drive::dev::test {
@@ -194,6 +198,74 @@ TEST_F(ContentTest, CommitChecksSizeAndContentHashAgainstTheBlocks)
     }
 }
 
+// A commit of many blocks reads and hashes them in batches on several threads: the order of the
+// blocks still decides, and a stored block that was damaged is the service's fault, never
+// reported as the client's wrong hash.
+TEST_F(ContentTest, ACommitOfManyBlocksIsCheckedInOrderAndTellsDamageApart)
+{
+    auto alice = sign_in("alice");
+    auto ns = alice.personal;
+    std::vector<std::string> blocks;
+    for (int index = 0; index < 19; ++index)
+        blocks.push_back("block " + std::to_string(index) + std::string(70000 + 1000 * index, char('a' + index)));
+    auto plan = ask_missing(alice, ns, blocks);
+    for (auto const& block : blocks)
+        ASSERT_EQ(put(ns, plan.token, blake3_of(block).to_hex(), block).status, 201);
+
+    auto swapped = blocks;
+    std::swap(swapped[9], swapped[10]);
+    std::string content;
+    for (auto const& block : blocks)
+        content += block;
+    struct Case {
+        char const* name;
+        std::vector<std::string> const& listed;
+        int status;
+        char const* code;
+    };
+    Case const cases[] = {
+        { "in order", blocks, 201, "" },
+        { "two blocks of one batch swapped", swapped, 400, "hash_mismatch" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        OrderedJson hashes = OrderedJson::array();
+        for (auto const& block : c.listed)
+            hashes.push_back(blake3_of(block).to_hex());
+        OrderedJson body = OrderedJson::object();
+        body["revisionId"] = new_id().to_string();
+        body["uploadSessionId"] = plan.session;
+        body["nodeId"] = new_id().to_string();
+        body["parentId"] = ns;
+        body["name"] = std::string(c.name) + ".bin";
+        body["baseRevisionId"] = nullptr;
+        body["size"] = content.size();
+        body["contentHash"] = blake3_of(content).to_hex();
+        body["mimeType"] = "application/octet-stream";
+        body["blocks"] = hashes;
+        auto answer = send("POST", "/v1/namespaces/" + ns + "/revisions", alice.access_token, write_json(body));
+        EXPECT_EQ(answer.status, c.status) << answer.body;
+        EXPECT_EQ(answer.code(), c.code);
+    }
+
+    // One byte of a stored block changed on the disk.
+    std::string pack;
+    {
+        std::ifstream in(data_folder() / "blocks" / BlockStore::pack_name(1), std::ios::binary);
+        pack.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    auto at = pack.find(blocks[12]);
+    ASSERT_NE(at, std::string::npos);
+    {
+        std::fstream out(data_folder() / "blocks" / BlockStore::pack_name(1), std::ios::binary | std::ios::in | std::ios::out);
+        out.seekp(std::streamoff(at + 5000));
+        out.put('#');
+    }
+    auto damaged = commit(alice, ns, plan, new_id().to_string(), ns, "damaged.bin", std::nullopt, blocks);
+    EXPECT_GE(damaged.status, 500) << damaged.body;
+    EXPECT_NE(damaged.code(), "hash_mismatch");
+}
+
 // Blocks stay downloadable when the service stops and starts again on its data folder, and
 // blocks stored after the restart join them.
 TEST_F(ContentTest, ContentSurvivesARestartOfTheService)
@@ -219,6 +291,27 @@ TEST_F(ContentTest, ContentSurvivesARestartOfTheService)
     };
     EXPECT_TRUE(fetch_all(first) == "small" + big);
     EXPECT_EQ(fetch_all(second), "after the restart");
+}
+
+// Grants handed out before a restart are gone after it, and the answers say so in the ways a
+// client recovers from: the gateway answers 401, the commit "retry_upload"; asking again works.
+TEST_F(ContentTest, GrantsFromBeforeARestartAreRefusedTheWayClientsRecoverFrom)
+{
+    auto alice = sign_in("alice");
+    auto ns = alice.personal;
+    std::string const block = "held across a restart";
+    auto hash = blake3_of(block).to_hex();
+    auto stale = ask_missing(alice, ns, { block });
+    ASSERT_NO_FATAL_FAILURE(restart());
+
+    EXPECT_EQ(put(ns, stale.token, hash, block).status, 401);
+    auto fresh = ask_missing(alice, ns, { block });
+    ASSERT_EQ(put(ns, fresh.token, hash, block).status, 201);
+    auto node = new_id().to_string();
+    auto refused = commit(alice, ns, stale, node, ns, "restart.txt", std::nullopt, { block });
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_NE(refused.body.find("retry_upload"), std::string::npos) << refused.body;
+    EXPECT_EQ(commit(alice, ns, fresh, node, ns, "restart.txt", std::nullopt, { block }).status, 201);
 }
 
 // A node in the trash refuses a commit as stale, carrying the trashed node, so that an edit made

@@ -47,14 +47,6 @@ CREATE TABLE IF NOT EXISTS changes(
 CREATE TABLE IF NOT EXISTS conflicts(
     copy_id TEXT PRIMARY KEY, namespace_id TEXT NOT NULL, original_id TEXT NOT NULL, reason TEXT NOT NULL,
     created_at INTEGER NOT NULL);
-CREATE TABLE IF NOT EXISTS upload_sessions(
-    id TEXT PRIMARY KEY, namespace_id TEXT NOT NULL, expires_at INTEGER NOT NULL) WITHOUT ROWID;
-CREATE TABLE IF NOT EXISTS transfer_tokens(
-    digest TEXT PRIMARY KEY, namespace_id TEXT NOT NULL, writable INTEGER NOT NULL, expires_at INTEGER NOT NULL)
-    WITHOUT ROWID;
--- Every grant prunes the expired rows first.
-CREATE INDEX IF NOT EXISTS upload_sessions_by_expiry ON upload_sessions(expires_at);
-CREATE INDEX IF NOT EXISTS transfer_tokens_by_expiry ON transfer_tokens(expires_at);
 )sql";
 
 constexpr std::string_view node_select

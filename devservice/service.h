@@ -15,6 +15,7 @@
 #include "core/util/sqlite.h"
 #include "core/util/uuid.h"
 #include "devservice/block_store.h"
+#include "devservice/grants.h"
 #include "devservice/wire.h"
 
 namespace drive::dev {
@@ -27,7 +28,8 @@ struct Caller {
 
 // The development service's state and rules: accounts, devices and sessions, namespaces and
 // their members, each namespace's tree with its change feed, revisions and blocks. State lives
-// in "service.sqlite" and the block store's packs under the data folder. Every call takes the one lock,
+// in "service.sqlite" and the block store's packs under the data folder; the short-lived content
+// grants live in memory (grants.h). Every call takes the one lock,
 // runs in one SQLite transaction when it writes, and returns the answer to send; the HTTP layer
 // (routes.h) only moves bytes. Long polls wait on a condition variable that every committed
 // change signals.
@@ -141,6 +143,7 @@ private:
     std::condition_variable m_changed;             // signalled with m_lock released after new changes
     sql::Database m_db;                            // guarded by m_lock
     std::unique_ptr<BlockStore> m_blocks;          // thread-safe on its own
+    GrantTable m_grants;                           // thread-safe on its own
     std::unordered_map<Uuid, int64_t> m_heads;     // guarded by m_lock: last change seq per namespace
     std::unordered_map<Uuid, int64_t> m_waiting;   // guarded by m_lock: parked long polls per namespace
     bool m_stopping = false;                       // guarded by m_lock

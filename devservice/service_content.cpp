@@ -1,6 +1,7 @@
 #include "core/manifest/block_sizes.h"
 #include "core/util/content_hash.h"
 #include "core/util/time.h"
+#include "core/util/wide_hasher.h"
 #include "devservice/service.h"
 #include "devservice/service_util.h"
 #include "devservice/tokens.h"
@@ -11,20 +12,6 @@ namespace {
 
 constexpr int64_t max_block_size = int64_t(chunk_max_size);
 constexpr int64_t max_blocks_per_upload = 4096;
-constexpr int64_t grant_lifetime_ms = 3600 * 1000;
-
-Result<std::string> issue_transfer_token(sql::Database& db, Uuid const& ns, bool writable)
-{
-    auto* prune = TRY(db.cached("DELETE FROM transfer_tokens WHERE expires_at < ?"));
-    TRY(prune->bind_all(now_ms()));
-    TRY(prune->run());
-    auto token = TRY(random_token("tt_"));
-    auto* insert = TRY(db.cached("INSERT INTO transfer_tokens(digest, namespace_id, writable, expires_at) VALUES(?, ?, ?, ?)"));
-    TRY(insert->bind_all(token_digest(token), ns.to_string(), int64_t(writable ? 1 : 0), now_ms() + grant_lifetime_ms));
-    TRY(insert->run());
-    return token;
-}
-
 Result<std::optional<int64_t>> stored_block_size(sql::Database& db, Uuid const& ns, std::string const& hash)
 {
     auto* statement = TRY(db.cached("SELECT size FROM blocks WHERE namespace_id = ? AND hash = ?"));
@@ -47,8 +34,8 @@ Reply DevService::get_manifest(Caller const& caller, std::string_view ns_text, s
         auto revision = parse_id(revision_text);
         if (!revision)
             return refuse(problem(404, "not_found", "no such revision"));
-        // One transaction for the reads and the grant it hands out.
-        auto transaction = TRY(sql::Transaction::begin(m_db, sql::TransactionKind::Immediate));
+        // One transaction, so the block sizes are read from the revision's own moment.
+        auto transaction = TRY(sql::Transaction::begin(m_db, sql::TransactionKind::Deferred));
         auto* statement = TRY(m_db.cached("SELECT node_id, size, blocks FROM revisions WHERE id = ? AND namespace_id = ?"));
         TRY(statement->bind_all(revision->to_string(), ns.to_string()));
         if (!TRY(statement->step()))
@@ -75,7 +62,7 @@ Reply DevService::get_manifest(Caller const& caller, std::string_view ns_text, s
         manifest["revisionId"] = revision->to_string();
         manifest["size"] = size;
         manifest["blocks"] = std::move(blocks);
-        manifest["transferToken"] = TRY(issue_transfer_token(m_db, ns, false));
+        manifest["transferToken"] = TRY(m_grants.issue_token(ns, false, now_ms()));
         manifest["gatewayUrl"] = m_public_url;
         TRY(transaction.commit());
         return json_reply(200, manifest);
@@ -110,44 +97,32 @@ Reply DevService::find_missing_blocks(Caller const& caller, std::string_view ns_
             if (!TRY(stored_block_size(m_db, ns, hash)))
                 missing.push_back(hash);
         }
-        auto transaction = TRY(sql::Transaction::begin(m_db, sql::TransactionKind::Immediate));
-        auto* prune = TRY(m_db.cached("DELETE FROM upload_sessions WHERE expires_at < ?"));
-        TRY(prune->bind_all(now_ms()));
-        TRY(prune->run());
-        auto session = new_id();
-        auto* insert = TRY(m_db.cached("INSERT INTO upload_sessions(id, namespace_id, expires_at) VALUES(?, ?, ?)"));
-        TRY(insert->bind_all(session.to_string(), ns.to_string(), now_ms() + grant_lifetime_ms));
-        TRY(insert->run());
         OrderedJson plan = OrderedJson::object();
-        plan["uploadSessionId"] = session.to_string();
+        plan["uploadSessionId"] = m_grants.open_session(ns, now_ms()).to_string();
         plan["missing"] = std::move(missing);
-        plan["transferToken"] = TRY(issue_transfer_token(m_db, ns, true));
+        plan["transferToken"] = TRY(m_grants.issue_token(ns, true, now_ms()));
         plan["gatewayUrl"] = m_public_url;
-        TRY(transaction.commit());
         return json_reply(200, plan);
     });
 }
 
 // Checks a gateway token against the namespace it must grant; `write` asks for an upload grant.
-static Outcome<void> check_grant(sql::Database& db, std::string_view authorization, Uuid const& ns, bool write)
+static Outcome<void> check_grant(GrantTable& grants, std::string_view authorization, Uuid const& ns, bool write)
 {
     auto token = bearer_token(authorization);
     if (token.empty())
         return refuse(problem(401, "unauthorized", "a transfer token is required"));
-    auto digest = token_digest(token);
-    auto* statement = TRY(db.cached("SELECT digest, namespace_id, writable, expires_at FROM transfer_tokens WHERE digest = ?"));
-    TRY(statement->bind_all(digest));
-    if (!TRY(statement->step()) || !constant_time_equal(TRY(statement->column_text_view(0)), digest))
+    switch (grants.check_token(token, ns, write, now_ms())) {
+    case GrantTable::TokenCheck::Granted:
+        return {};
+    case GrantTable::TokenCheck::Unknown:
         return refuse(problem(401, "unauthorized", "unknown transfer token"));
-    auto granted = TRY(statement->column_text(1));
-    auto writable = TRY(statement->column_int64(2)) != 0;
-    auto expires_at = TRY(statement->column_int64(3));
-    statement->reset();
-    if (now_ms() >= expires_at)
+    case GrantTable::TokenCheck::Expired:
         return refuse(problem(401, "unauthorized", "the transfer token has expired"));
-    if (granted != ns.to_string() || (write && !writable))
-        return refuse(problem(403, "forbidden", "the transfer token does not grant this"));
-    return {};
+    case GrantTable::TokenCheck::Forbidden:
+        break;
+    }
+    return refuse(problem(403, "forbidden", "the transfer token does not grant this"));
 }
 
 Reply DevService::get_block(std::string_view authorization, std::string_view ns_text, std::string_view hash_text)
@@ -157,9 +132,9 @@ Reply DevService::get_block(std::string_view authorization, std::string_view ns_
         auto hash = parse_content_hash(hash_text);
         if (!ns || !hash)
             return refuse(problem(404, "not_found", "no such block"));
+        TRY(check_grant(m_grants, authorization, *ns, false));
         {
             std::lock_guard lock(m_lock);
-            TRY(check_grant(m_db, authorization, *ns, false));
             if (!TRY(stored_block_size(m_db, *ns, hash->to_hex())))
                 return refuse(problem(404, "not_found", "no such block"));
         }
@@ -177,10 +152,7 @@ Reply DevService::put_block(std::string_view authorization, std::string_view ns_
         auto ns = parse_id(ns_text);
         if (!ns)
             return refuse(problem(404, "not_found", "no such namespace"));
-        {
-            std::lock_guard lock(m_lock);
-            TRY(check_grant(m_db, authorization, *ns, true));
-        }
+        TRY(check_grant(m_grants, authorization, *ns, true));
         auto hash = parse_content_hash(hash_text);
         if (!hash)
             return refuse(problem(400, "bad_request", "the block's name is not a content hash"));
@@ -250,14 +222,8 @@ Outcome<Reply> DevService::commit_locked(Caller const& caller, std::string_view 
             return refuse(problem(409, "conflict", "the revision id is already in use"));
         }
     }
-    {
-        auto* session = TRY(m_db.cached("SELECT expires_at FROM upload_sessions WHERE id = ? AND namespace_id = ?"));
-        TRY(session->bind_all(session_id.to_string(), ns.to_string()));
-        bool live = TRY(session->step()) && TRY(session->column_int64(0)) > now_ms();
-        session->reset();
-        if (!live)
-            return refuse(problem(409, "retry_upload", "the upload session is unknown or has expired"));
-    }
+    if (!m_grants.session_live(session_id, ns, now_ms()))
+        return refuse(problem(409, "retry_upload", "the upload session is unknown or has expired"));
     std::vector<std::string> hashes;
     int64_t total = 0;
     for (auto const& entry : *block_list) {
@@ -276,15 +242,29 @@ Outcome<Reply> DevService::commit_locked(Caller const& caller, std::string_view 
     // Content of one block is that block: its bytes were checked against its hash when they were
     // stored, so reading them back to hash them again would only cost (most files are one block).
     if (!(hashes.size() == 1 && hashes.front() == content_hash)) {
-        Blake3Hasher hasher;
-        for (auto const& hash : hashes) {
-            auto bytes = TRY(m_blocks->get(*parse_content_hash(hash)));
-            if (!bytes)
-                return refuse(problem(409, "retry_upload", "block " + hash + " was never uploaded"));
-            hasher.update(*bytes);
+        // The whole-content digest covers every block's bytes, so each is read unchecked; a few
+        // threads read the next blocks together and then share each block's digest work: a
+        // large file is read and hashed once, not read, hashed and hashed again on one thread.
+        constexpr size_t batch = 8;
+        TaskTeam team(hashes.size() >= batch ? 4 : 1, "commit-hash");
+        WideBlake3Hasher hasher(team);
+        std::vector<Result<std::optional<std::string>>> read(batch);
+        for (size_t start = 0; start < hashes.size(); start += batch) {
+            size_t count = std::min(batch, hashes.size() - start);
+            team.run(count, [&](size_t index) { read[index] = m_blocks->get_unchecked(*parse_content_hash(hashes[start + index])); });
+            for (size_t index = 0; index < count; ++index) {
+                auto bytes = TRY(std::move(read[index]));
+                if (!bytes)
+                    return refuse(problem(409, "retry_upload", "block " + hashes[start + index] + " was never uploaded"));
+                hasher.update(*bytes);
+            }
         }
-        if (hasher.finish().to_hex() != content_hash)
+        if (hasher.finish().to_hex() != content_hash) {
+            // A stored block that no longer matches its own hash is damage here, not the client's error.
+            for (auto const& hash : hashes)
+                TRY(m_blocks->get(*parse_content_hash(hash)));
             return refuse(problem(400, "hash_mismatch", "the blocks do not make up contentHash"));
+        }
     }
 
     auto node = TRY(load_node(node_id));

@@ -129,6 +129,7 @@ protected:
 
     std::string const& url() const { return m_server->url(); }
     int port() const { return m_port; }
+    std::filesystem::path const& data_folder() const { return m_folder; }
 
 private:
     std::filesystem::path m_folder;

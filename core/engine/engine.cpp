@@ -187,6 +187,15 @@ Result<std::vector<PendingOp>> Engine::list_pending_ops()
     return list;
 }
 
+Result<void> Engine::visit_pending_ops(std::function<void(PendingOp const&)> const& visit)
+{
+    auto scope = TRY(load_scope(false));
+    for (auto const& [id, op] : scope.ops)
+        visit(op);
+    keep_queue(scope);
+    return {};
+}
+
 Result<void> Engine::refresh_pins()
 {
     auto scope = TRY(load_scope(false));

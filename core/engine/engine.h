@@ -93,6 +93,10 @@ public:
     Result<std::optional<int64_t>> next_retry_at();
     // Copies of every queued op by created_at, then id. No commit.
     Result<std::vector<PendingOp>> list_pending_ops();
+    // Shows `visit` every queued op in id order, without copying or sorting them: for callers
+    // that only count, once per batch, where a sorted copy of a large queue costs more than the
+    // batch. `visit` must not call back into the engine. No commit.
+    Result<void> visit_pending_ops(std::function<void(PendingOp const&)> const& visit);
     // The view's pins become the store's. No commit.
     Result<void> refresh_pins();
 

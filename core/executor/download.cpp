@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <fcntl.h>
 #include <map>
+#include <mutex>
+#include <pthread.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -16,6 +21,78 @@
 namespace drive {
 
 namespace {
+
+// Asks the kernel to start writing a file's bytes out, range after range, on a thread of its
+// own: the request waits whenever the disk's queue is full, and the download must not wait
+// with it. The thread starts with the first range, so a small file never has one.
+class WritebackStarter {
+public:
+    explicit WritebackStarter(int fd)
+        : m_fd(fd)
+    {
+    }
+    ~WritebackStarter() { stop(); }
+    WritebackStarter(WritebackStarter const&) = delete;
+    WritebackStarter& operator=(WritebackStarter const&) = delete;
+
+    // The bytes below `end` are in the file; those not yet started out are, soon. Only a hint:
+    // a file system that cannot start early still gets the final fsync.
+    void start_out_to(uint64_t end)
+    {
+        std::unique_lock guard(m_lock);
+        if (m_stopped)
+            return;
+        if (!m_thread.joinable()) {
+            try {
+                m_thread = std::thread([this] { run(); });
+                pthread_setname_np(m_thread.native_handle(), "writeback");
+            } catch (std::system_error const&) {
+                guard.unlock();
+                (void)::sync_file_range(m_fd, 0, off_t(end), SYNC_FILE_RANGE_WRITE);
+                return;
+            }
+        }
+        m_end = end;
+        m_changed.notify_all();
+    }
+
+    // Waits for the request in progress; nothing is started after.
+    void stop()
+    {
+        {
+            std::lock_guard guard(m_lock);
+            m_stopped = true;
+        }
+        m_changed.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock guard(m_lock);
+        while (true) {
+            m_changed.wait(guard, [this] { return m_stopped || m_started < m_end; });
+            if (m_stopped)
+                return;
+            uint64_t from = m_started;
+            uint64_t to = m_end;
+            m_started = to;
+            guard.unlock();
+            (void)::sync_file_range(m_fd, off_t(from), off_t(to - from), SYNC_FILE_RANGE_WRITE);
+            guard.lock();
+        }
+    }
+
+    int const m_fd;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    uint64_t m_started = 0; // guarded by m_lock; bytes below were started out
+    uint64_t m_end = 0;     // guarded by m_lock; bytes below may be started out
+    bool m_stopped = false; // guarded by m_lock
+    std::thread m_thread;   // joined by stop()
+};
 
 // The temporary file being written, hashed as it is written, behind an 8 KiB buffer.
 class TempWriter {
@@ -64,19 +141,24 @@ public:
     Result<void> sync()
     {
         TRY(flush());
+        m_writeback.stop();
         if (::fsync(m_fd.get()) != 0)
             return fail(CoreError::from_errno(errno));
         return {};
     }
 
     ContentHash digest() const { return m_hasher.finish(); }
-    void close() { m_fd.reset(); }
+    void close()
+    {
+        m_writeback.stop();
+        m_fd.reset();
+    }
 
 private:
     // Every this many bytes the kernel is asked to start writing them out, so the final fsync
     // finds most of a large file already on the disk instead of writing it all while the
     // download waits.
-    static constexpr uint64_t writeback_step = 32 << 20;
+    static constexpr uint64_t writeback_step = 8 << 20;
 
     Result<void> flush()
     {
@@ -90,17 +172,17 @@ private:
         TRY(drive::write_all(m_fd.get(), bytes));
         m_written += bytes.size();
         if (m_written - m_started_out >= writeback_step) {
-            // Only a hint: a file system that cannot start early still gets the fsync.
-            (void)::sync_file_range(m_fd.get(), off_t(m_started_out), off_t(m_written - m_started_out), SYNC_FILE_RANGE_WRITE);
+            m_writeback.start_out_to(m_written);
             m_started_out = m_written;
         }
         return {};
     }
 
     UniqueFd m_fd;
+    WritebackStarter m_writeback { m_fd.get() }; // after m_fd: stopped before the file closes
     Blake3Hasher m_hasher;
     uint64_t m_written = 0;     // bytes handed to the file
-    uint64_t m_started_out = 0; // bytes whose writing out was started
+    uint64_t m_started_out = 0; // bytes handed to m_writeback
     size_t m_filled = 0;
     std::array<uint8_t, 8192> m_buffer;
 };

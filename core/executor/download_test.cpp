@@ -66,6 +66,19 @@ TEST_F(DownloadFlow, WritesAVerifiedTemporaryFileBesideTheTarget)
     EXPECT_EQ(describe_result(vanished), "deferred file vanished after it was written rescan");
 }
 
+// A file larger than a few writeback steps: its writing out is started on a thread of its own,
+// which must be done with the file before it is synced and closed.
+TEST_F(DownloadFlow, AFileOfManyMegabytesArrivesWholeAndSynced)
+{
+    use_full_size_blocks();
+    auto content = random_bytes(19 * 1024 * 1024 + 12345, 41);
+    auto node = stored(content);
+    auto op = new_id();
+    auto temp = download("large.bin", node, op);
+    ASSERT_TRUE(temp.has_value()) << describe_result(temp);
+    EXPECT_TRUE(read(*temp) == content);
+}
+
 TEST_F(DownloadFlow, ReusesTheBlocksOfTheLocalCopy)
 {
     auto old_content = random_bytes(40000, 12);

@@ -27,6 +27,9 @@ struct ExecContext {
     // Optional shared records; absent in every runner the desktop sync service builds.
     std::shared_ptr<CacheAccounting> cache_accounting;
     std::shared_ptr<TransferRegistry> transfer_registry;
+    // Blocks an upload keeps in flight: each waits while the service checks and stores it
+    // before it answers, so more are needed than for a download to keep the connection busy.
+    uint64_t upload_workers = 8;
 };
 
 // An op put back to wait: `message` becomes its last error, it is due again after `delay_ms`,

@@ -77,7 +77,7 @@ std::optional<TransferStop> send_missing_blocks(UploadShared const& shared)
     auto const& missing = shared.plan.missing;
     if (missing.empty())
         return std::nullopt;
-    auto count = std::min<size_t>(missing.size(), std::max<uint64_t>(shared.ctx.transfer_workers, 1));
+    auto count = std::min<size_t>(missing.size(), std::max<uint64_t>(shared.ctx.upload_workers, 1));
     std::vector<std::optional<TransferStop>> results(count);
     run_workers(count, [&shared, &results, count](size_t index) {
         try {

@@ -41,7 +41,7 @@ Result<UploadBlocks> upload_blocks(ContentManifest const& manifest);
 // Takes the file's manifest from the scan when the root keeps one for the file as it is now
 // (same size, times and inode), else hashes the file again, and refuses content other than what
 // the scan recorded; asks the service which blocks it lacks, sends those with up to
-// ctx.transfer_workers threads (each block read anew and checked against its digest), checks
+// ctx.upload_workers threads (each block read anew and checked against its digest), checks
 // that the file still has the identity it had before its manifest was taken ("file changed
 // during upload" with a rescan otherwise), and commits the revision with the op id as revision
 // id, repeating the whole round on "retry_upload" up to three attempts. Returns the node as the

@@ -236,26 +236,28 @@ TEST(GatewayError, GrantRefusalsBecomeRemote)
 namespace drive::testing {
 namespace {
 
-TEST_F(Upload, MissingBlocksAreDealtToFourWorkersInTurn)
+TEST_F(Upload, MissingBlocksAreDealtToTheWorkersInTurn)
 {
-    write("nine.bin", random_bytes(9 * 700, 31));
-    auto manifest = must(hash_local_file(root(), "nine.bin"), "hash");
+    size_t const workers = context().upload_workers;
+    ASSERT_GE(workers, 2u);
+    write("many.bin", random_bytes(uint32_t(4 * workers * 700), 31));
+    auto manifest = must(hash_local_file(root(), "many.bin"), "hash");
     auto blocks = must(upload_blocks(manifest), "blocks");
-    ASSERT_GE(blocks.distinct.size(), 9u);
-    auto result = upload_new("nine.bin", scanned("nine.bin"));
+    ASSERT_GE(blocks.distinct.size(), 2 * workers + 1);
+    auto result = upload_new("many.bin", scanned("many.bin"));
     ASSERT_TRUE(result.has_value()) << describe_result(result);
 
-    // Each worker sends its share in list order: worker i the entries i, i + 4, i + 8, ...
+    // Each worker sends its share in list order: worker i the entries i, i + workers, ...
     std::map<std::thread::id, std::vector<std::string>> by_thread;
     for (auto const& [thread, digest] : counting->puts())
         by_thread[thread].push_back(digest);
-    ASSERT_EQ(by_thread.size(), 4u);
+    ASSERT_EQ(by_thread.size(), workers);
     std::set<std::vector<std::string>> shares;
     for (auto const& [thread, digests] : by_thread)
         shares.insert(digests);
-    for (size_t worker = 0; worker < 4; ++worker) {
+    for (size_t worker = 0; worker < workers; ++worker) {
         std::vector<std::string> expected;
-        for (auto index = worker; index < blocks.distinct.size(); index += 4)
+        for (auto index = worker; index < blocks.distinct.size(); index += workers)
             expected.push_back(blocks.distinct[index].hash.to_hex());
         EXPECT_TRUE(shares.contains(expected)) << "worker " << worker;
     }

@@ -14,6 +14,8 @@
 
 #include "core/manifest/fastcdc.h"
 #include "core/manifest/local_file.h"
+#include "core/util/task_team.h"
+#include "core/util/wide_hasher.h"
 
 namespace drive {
 
@@ -108,13 +110,25 @@ Cuts cut_blocks(FastCdc const& chunker, Buffer const& buffer, bool ended,
     return cuts;
 }
 
-void hash_blocks(Buffer const& buffer, Cuts& cuts)
+// Each block's digest; the blocks are spread over `team` when there is one.
+void hash_blocks(Buffer const& buffer, Cuts& cuts, TaskTeam* team = nullptr)
 {
+    std::vector<size_t> offsets(cuts.sizes.size());
     size_t offset = 0;
-    for (auto size : cuts.sizes) {
-        cuts.hashes.push_back(blake3_of(std::span<uint8_t const>(buffer.data() + offset, size)));
-        offset += size;
+    for (size_t index = 0; index < cuts.sizes.size(); ++index) {
+        offsets[index] = offset;
+        offset += cuts.sizes[index];
     }
+    cuts.hashes.resize(cuts.sizes.size());
+    auto hash_one = [&](size_t index) {
+        cuts.hashes[index] = blake3_of(std::span<uint8_t const>(buffer.data() + offsets[index], cuts.sizes[index]));
+    };
+    if (team) {
+        team->run(cuts.sizes.size(), hash_one);
+        return;
+    }
+    for (size_t index = 0; index < cuts.sizes.size(); ++index)
+        hash_one(index);
 }
 
 void add_blocks(ContentManifest& manifest, Cuts const& cuts)
@@ -283,7 +297,6 @@ Result<ContentManifest> content_manifest(ByteSource& source, uint64_t min_size, 
     // Each buffer holds up to two blocks' worth: what the previous one could not cut yet and
     // at least one block more.
     size_t const limit = 2 * chunker.max_size();
-    Blake3Hasher whole;
     ContentManifest manifest;
 
     std::array<Buffer, 2> buffers { Buffer(limit), Buffer(limit) };
@@ -291,6 +304,7 @@ Result<ContentManifest> content_manifest(ByteSource& source, uint64_t min_size, 
     if (ended) {
         // Content that fits one buffer is done here: helper threads would cost more than they save.
         auto cuts = cut_blocks(chunker, buffers[0], true);
+        Blake3Hasher whole;
         whole.update(std::span<uint8_t const>(buffers[0].data(), cuts.covered));
         hash_blocks(buffers[0], cuts);
         add_blocks(manifest, cuts);
@@ -302,7 +316,11 @@ Result<ContentManifest> content_manifest(ByteSource& source, uint64_t min_size, 
     // search what it read for cut points and two more digest the previous buffer, one into
     // the whole-content digest, the other block by block. Only the bytes of a buffer that were
     // cut are handed over, and a buffer is filled again only after the helpers are done with it.
+    // Each digest lane is the caller of a small team, so neither is held to one thread's speed.
     std::array<Cuts, 2> cuts;
+    TaskTeam whole_team(3, "manifest-whole");
+    TaskTeam block_team(3, "manifest-block");
+    WideBlake3Hasher wide_whole(whole_team);
     Lane whole_lane("manifest-whole");
     Lane block_lane("manifest-block");
     CandidateSearch search(chunker);
@@ -325,9 +343,8 @@ Result<ContentManifest> content_manifest(ByteSource& source, uint64_t min_size, 
             add_blocks(manifest, cuts[1 - current]);
         Buffer const& buffer = buffers[current];
         Cuts& cut = cuts[current];
-        cut.hashes.reserve(cut.sizes.size());
-        whole_lane.start([&whole, &buffer, covered = cut.covered] { whole.update(std::span<uint8_t const>(buffer.data(), covered)); });
-        block_lane.start([&buffer, &cut] { hash_blocks(buffer, cut); });
+        whole_lane.start([&wide_whole, &buffer, covered = cut.covered] { wide_whole.update(std::span<uint8_t const>(buffer.data(), covered)); });
+        block_lane.start([&buffer, &cut, &block_team] { hash_blocks(buffer, cut, &block_team); });
         handed = true;
         if (ended && cut.covered == buffer.filled())
             break;
@@ -350,7 +367,7 @@ Result<ContentManifest> content_manifest(ByteSource& source, uint64_t min_size, 
     whole_lane.wait();
     block_lane.wait();
     add_blocks(manifest, cuts[current]);
-    manifest.content_hash = whole.finish();
+    manifest.content_hash = wide_whole.finish();
     return manifest;
 }
 

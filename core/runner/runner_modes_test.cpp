@@ -140,7 +140,12 @@ TEST_F(RunnerModes, DiscardDropsACleanSubtreeAndWaitsForContentNotYetOnTheServic
 
     // A clean subtree leaves this computer at once; the service keeps it.
     must(store.apply_intent(intents::DiscardNode { id_of(drive, "trip") }, now_ms()), "discard");
-    ASSERT_TRUE(eventually(drive, [&] { return !fs::exists(drive.disk("trip")) && idle(drive.status()); }));
+    // The folder goes before the discard's record does (a crash between them repeats the
+    // discard), so the record's removal is part of what is waited for.
+    auto discarded = [&](char const* folder) {
+        return !fs::exists(drive.disk(folder)) && idle(drive.status()) && must(store.load(false), "load").discards.empty();
+    };
+    ASSERT_TRUE(eventually(drive, [&] { return discarded("trip"); }));
     auto server = server_tree(drive.api(), drive.ns());
     EXPECT_EQ(server["trip/one.txt"], hex("one")) << describe_tree(server);
     EXPECT_EQ(server["trip/two.txt"], hex("two"));
@@ -153,7 +158,7 @@ TEST_F(RunnerModes, DiscardDropsACleanSubtreeAndWaitsForContentNotYetOnTheServic
     // waits until it has reached the service.
     drive.write("notes/draft.txt", "draft only here", false);
     must(store.apply_intent(intents::DiscardNode { id_of(drive, "notes") }, now_ms()), "discard");
-    ASSERT_TRUE(eventually(drive, [&] { return !fs::exists(drive.disk("notes")) && idle(drive.status()); }));
+    ASSERT_TRUE(eventually(drive, [&] { return discarded("notes"); }));
     server = server_tree(drive.api(), drive.ns());
     EXPECT_EQ(server["notes/draft.txt"], hex("draft only here")) << describe_tree(server);
     EXPECT_EQ(server["notes/keep.txt"], hex("keep"));

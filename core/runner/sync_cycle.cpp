@@ -606,27 +606,27 @@ Result<void> scan_local_changes(Runner& runner)
 
 Result<void> count_queued_ops(Runner& runner)
 {
-    auto queued = TRY(runner.live_engine().list_pending_ops());
-    uint32_t uploads = 0, downloads = 0, writes = 0, stuck = 0;
+    uint32_t queued = 0, uploads = 0, downloads = 0, writes = 0, stuck = 0;
     std::set<Uuid> stuck_queued;
-    for (auto const& op : queued) {
+    TRY(runner.live_engine().visit_pending_ops([&](PendingOp const& op) {
+        ++queued;
         Uuid node = op_node_id(op.op);
         if (runner.stuck.nodes.contains(node)) {
             ++stuck;
             stuck_queued.insert(node);
-            continue;
+            return;
         }
         uploads += op_sends_content(op.op);
         downloads += op_receives_content(op.op);
         writes += op_writes_remote(op.op);
-    }
+    }));
     // A node whose ops left the queue (replanned away, the item renamed) is stuck no more.
     runner.stuck.nodes = std::move(stuck_queued);
     runner.stuck.queued = stuck;
     auto& status = runner.publisher.status();
     status.uploads = uploads;
     status.downloads = downloads;
-    status.pending = static_cast<uint32_t>(queued.size()) - stuck;
+    status.pending = queued - stuck;
     status.blocked = (runner.blocks.read_only.active() ? writes : 0) + stuck;
     return {};
 }

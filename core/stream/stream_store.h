@@ -13,6 +13,7 @@
 #include "core/planner/conflict_name.h"
 #include "core/runner/control_channel.h"
 #include "core/store/store_identity.h"
+#include "core/stream/staged_discards.h"
 #include "core/util/content_hash.h"
 #include "core/util/result.h"
 #include "core/util/sqlite.h"
@@ -91,6 +92,8 @@ public:
     Uuid const& root_id() const { return m_identity.namespace_id; }
     // The staging folder, one file per queued upload: the database path + ".stage".
     std::filesystem::path const& stage() const { return m_stage; }
+    // Where staged files of finished uploads go: deleted off the caller's thread when large.
+    StagedDiscards& discards() { return m_discards; }
     // The drive's service client; null only where no service is involved (tests, tools).
     std::shared_ptr<ApiClient> const& api() const { return m_api; }
 
@@ -125,6 +128,9 @@ private:
     mutable std::mutex m_worker_lock;
     std::optional<CommandSender> m_worker; // guarded by m_worker_lock
     std::stop_token m_drive_stop;          // guarded by m_worker_lock
+
+    // Last, so its thread ends before the rest goes. Thread-safe.
+    StagedDiscards m_discards;
 };
 
 // Opens (creating when missing) the database at `database_path`, whose folder must exist: busy

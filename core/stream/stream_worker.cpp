@@ -6,6 +6,7 @@
 #include "core/api/api_client.h"
 #include "core/store/row_codec.h"
 #include "core/stream/change_token.h"
+#include "core/stream/staged_discards.h"
 #include "core/stream/staging.h"
 #include "core/stream/stream_merge.h"
 #include "core/stream/write_exec.h"
@@ -341,6 +342,8 @@ void run_stream_worker(StreamWorkerStart start)
     StreamWorker worker(std::move(start));
     // A process ended between taking in a file and its commit left the file in the stage folder.
     sweep_incoming(worker.start.store->stage(), stale_incoming_age);
+    // And staged copies of finished uploads it had not yet deleted.
+    sweep_discarded(worker.start.store->stage());
     publish_stream_status(worker, SyncState::Starting, SyncReason::None);
     auto stop = worker.start.stop.get_token();
     milliseconds wait { 0 };

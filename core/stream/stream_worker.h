@@ -60,7 +60,7 @@ struct StreamWorker {
 };
 
 // The thread body: sweeps contents a killed process left on their way into the stage folder
-// (sweep_incoming, an hour old), reports `starting`, then runs a cycle at once and after each
+// (sweep_incoming, an hour old) and the staged copies it left to delete (sweep_discarded), reports `starting`, then runs a cycle at once and after each
 // wait, until
 // command 5, the drive's stop (which also ends a wait or a request at once) or the loss of every
 // sender. Commands:

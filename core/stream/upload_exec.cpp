@@ -24,12 +24,6 @@ constexpr int64_t too_many_blocks_delay_ms = 3'600'000;
 
 CoreError staged_file_changed() { return CoreError::invalid_value("staged file changed"); }
 
-void remove_staged(std::filesystem::path const& path)
-{
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
-}
-
 // Where the content goes in this pass.
 struct Target {
     Uuid node;
@@ -58,7 +52,7 @@ Result<WriteOutcome> drop_lost_upload(StreamStore& store, QueuedWrite const& wri
 Result<WriteOutcome> adopt_identical(StreamStore& store, QueuedWrite const& write, Target const& target,
     RemoteNode const& occupant, std::filesystem::path const& staged)
 {
-    remove_staged(staged);
+    store.discards().discard(staged);
     if (target.node != write.node_id) {
         // A conflict copy: the write's own node stays and is refreshed, the copy is the occupant.
         auto current = refetch_node(store, write.node_id);
@@ -81,24 +75,35 @@ Result<WriteOutcome> adopt_identical(StreamStore& store, QueuedWrite const& writ
 Result<WriteOutcome> finish_upload(StreamStore& store, QueuedWrite const& write, Target const& target, uint64_t size,
     RemoteNode const& stored, std::filesystem::path const& staged)
 {
-    remove_staged(staged);
-    {
-        // The revision is committed: a statistics row that cannot be read loses this delta
-        // rather than make the worker commit the same write again.
-        Counts delta;
-        delta.upload_bytes = int64_t(std::min<uint64_t>(size, INT64_MAX));
-        delta.upload_files = 1;
-        delta.conflicts = target.conflict ? 1 : 0;
-        auto db = store.lock_stream_db();
-        (void)add_daily_stats(*db, delta);
-    }
-    if (target.node == write.node_id) {
-        TRY(apply_write_result(store, write, stored));
-    } else {
+    // Gone from its name before anything is recorded: a write that is run again after a failure
+    // below finds no staged file and takes the service's state, never committing twice.
+    store.discards().discard(staged);
+    // The revision is committed: a statistics row that cannot be read loses this delta rather
+    // than make the worker commit the same write again.
+    Counts delta;
+    delta.upload_bytes = int64_t(std::min<uint64_t>(size, INT64_MAX));
+    delta.upload_files = 1;
+    delta.conflicts = target.conflict ? 1 : 0;
+    std::optional<RemoteNode> own = stored;
+    std::optional<RemoteNode> copy;
+    if (target.node != write.node_id) {
         auto current = refetch_node(store, write.node_id);
-        if (!current)
+        if (!current) {
+            auto db = store.lock_stream_db();
+            (void)add_daily_stats(*db, delta);
             return write_failure_outcome(current.error(), write.attempts, now_ms());
-        TRY(apply_write_result(store, write, *current, stored));
+        }
+        own = std::move(*current);
+        copy = stored;
+    }
+    {
+        // One transaction, so one flush of the log, for the statistics and the result.
+        auto db = store.lock_stream_db();
+        auto transaction = TRY(sql::Transaction::begin(*db, sql::TransactionKind::Immediate));
+        if (auto counted = add_daily_stats(*db, delta); !counted && !db->in_transaction())
+            return fail(counted.error()); // SQLite gave the transaction up (a full disk, say)
+        TRY(record_write_result(*db, write, own, copy));
+        TRY(transaction.commit());
     }
     return WriteDone { uint8_t(target.conflict ? 1 : 0) };
 }
@@ -223,19 +228,29 @@ Result<std::string> read_block(std::filesystem::path const& path, uint64_t offse
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd.valid())
         return fail(CoreError::from_errno(errno));
-    std::string bytes(size, '\0');
-    size_t done = 0;
-    while (done < size) {
-        auto got = ::pread(fd.get(), bytes.data() + done, size - done, off_t(offset + done));
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(CoreError::from_errno(errno));
+    // Read straight into the request's body, without first clearing what the read overwrites.
+    std::string bytes;
+    std::optional<CoreError> failure;
+    bytes.resize_and_overwrite(size, [&](char* data, size_t) -> size_t {
+        size_t done = 0;
+        while (done < size) {
+            auto got = ::pread(fd.get(), data + done, size - done, off_t(offset + done));
+            if (got < 0) {
+                if (errno == EINTR)
+                    continue;
+                failure = CoreError::from_errno(errno);
+                return 0;
+            }
+            if (got == 0) {
+                failure = unexpected_end_error();
+                return 0;
+            }
+            done += size_t(got);
         }
-        if (got == 0)
-            return fail(unexpected_end_error());
-        done += size_t(got);
-    }
+        return done;
+    });
+    if (failure)
+        return fail(std::move(*failure));
     return bytes;
 }
 
@@ -256,7 +271,7 @@ Result<WriteOutcome> execute_stream_upload(StreamStore& store, QueuedWrite const
         }
     }
     if (!row) {
-        remove_staged(staged);
+        store.discards().discard(staged);
         return WriteDone {};
     }
     auto parent = row->parent_id.value_or(ns);

@@ -2,9 +2,12 @@
 
 #include <sys/stat.h>
 
+#include "core/fs/file_errors.h"
 #include "core/stream/local_ops.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/stream_drive_fixture.h"
 #include "tests/support/stream_test_support.h"
+#include "tests/support/temporary_folder.h"
 
 namespace drive {
 namespace {
@@ -267,6 +270,10 @@ TEST_F(UploadExecTest, OneRefusedBlockAmongManyLeavesTheWriteUncommitted)
     EXPECT_EQ(download(file.id), bytes);
     // Every block reached the service once; only the refused one was sent twice.
     EXPECT_EQ(watch->count(HttpMethod::Put, "/v1/blocks/"), blocks + 1);
+    // A staged file this large is deleted on a thread of its own, but its name is free at once.
+    EXPECT_FALSE(std::filesystem::exists(staged));
+    store->discards().wait_idle();
+    EXPECT_TRUE(staged_names().empty());
 }
 
 // A staged file that cannot be read keeps its write; one that is gone drops it and puts the
@@ -347,6 +354,44 @@ TEST_F(UploadExecTest, ABadStatisticsRowDoesNotRepeatACommit)
 
 namespace drive {
 namespace {
+
+// The bytes a block is sent with, or why there are none: a block the file no longer reaches
+// is a changed file, never a short or padded body, and a link is not followed.
+TEST(ReadBlock, ExactBytesOrWhyNot)
+{
+    test::TemporaryFolder folder;
+    auto file = folder.path() / "staged";
+    testing::write_bytes(file, "0123456789");
+    std::filesystem::create_symlink(file, folder.path() / "link");
+    struct Case {
+        char const* name;
+        uint64_t offset;
+        uint32_t size;
+        std::optional<std::string> bytes; // else the error below
+        bool unexpected_end;
+    };
+    std::vector<Case> const cases {
+        { "staged", 0, 10, "0123456789", false },
+        { "staged", 3, 4, "3456", false },
+        { "staged", 10, 0, "", false },
+        { "staged", 8, 4, std::nullopt, true },
+        { "staged", 20, 1, std::nullopt, true },
+        { "missing", 0, 1, std::nullopt, false },
+        { "link", 0, 1, std::nullopt, false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(c.offset) + "+" + std::to_string(c.size));
+        auto read = read_block(folder.path() / c.name, c.offset, c.size);
+        if (c.bytes) {
+            ASSERT_TRUE(read) << read.error().to_string();
+            EXPECT_EQ(*read, *c.bytes);
+        } else {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(is_unexpected_end(read.error()), c.unexpected_end) << read.error().to_string();
+            EXPECT_TRUE(read.error().is(CoreError::Kind::Io)) << read.error().to_string();
+        }
+    }
+}
 
 // Against scripted answers: what the service must never get, and answers it should never give.
 class ScriptedUploadTest : public testing::StreamFixture {

@@ -250,18 +250,25 @@ Result<void> apply_write_result(StreamStore& store, QueuedWrite const& write, st
 {
     auto db = store.lock_stream_db();
     auto transaction = TRY(sql::Transaction::begin(*db, sql::TransactionKind::Immediate));
-    TRY(delete_write(*db, write.id));
-    auto change = TRY(next_change(*db));
-    auto remaining = TRY(writes_of_node(*db, write.node_id));
+    TRY(record_write_result(*db, write, node, second));
+    return transaction.commit();
+}
+
+Result<void> record_write_result(sql::Database& db, QueuedWrite const& write, std::optional<RemoteNode> const& node,
+    std::optional<RemoteNode> const& second)
+{
+    TRY(delete_write(db, write.id));
+    auto change = TRY(next_change(db));
+    auto remaining = TRY(writes_of_node(db, write.node_id));
     // A name that cannot be a path name is not mirrored; the node counts as gone.
     bool live = node && !node->trashed && is_valid_name(node->node.name);
     if (!node) {
-        TRY(mark_item_removed(*db, write.node_id, change));
+        TRY(mark_item_removed(db, write.node_id, change));
     } else if (!live) {
-        TRY(mark_item_removed(*db, node->node.id, change));
+        TRY(mark_item_removed(db, node->node.id, change));
     } else {
         auto row = item_from_node(*node);
-        auto mirror = TRY(get_item(*db, row.id));
+        auto mirror = TRY(get_item(db, row.id));
         bool trash_queued = false;
         if (mirror) {
             for (auto const& queued : remaining) {
@@ -279,17 +286,17 @@ Result<void> apply_write_result(StreamStore& store, QueuedWrite const& write, st
         }
         for (auto const& queued : remaining)
             trash_queued = trash_queued || std::holds_alternative<writes::Trash>(queued.payload);
-        TRY(upsert_item(*db, row, change));
+        TRY(upsert_item(db, row, change));
         if ((mirror && mirror->removed) || trash_queued)
-            TRY(mark_item_removed(*db, row.id, change));
+            TRY(mark_item_removed(db, row.id, change));
     }
     if (second) {
         if (!second->trashed && is_valid_name(second->node.name))
-            TRY(upsert_item(*db, item_from_node(*second), change));
+            TRY(upsert_item(db, item_from_node(*second), change));
         else
-            TRY(mark_item_removed(*db, second->node.id, change));
+            TRY(mark_item_removed(db, second->node.id, change));
     }
-    return transaction.commit();
+    return {};
 }
 
 Result<std::optional<RemoteNode>> refetch_node(StreamStore& store, Uuid id)

@@ -57,6 +57,11 @@ Result<WriteOutcome> write_failure_outcome(CoreError const& error, int64_t attem
 Result<void> apply_write_result(StreamStore& store, QueuedWrite const& write, std::optional<RemoteNode> const& node,
     std::optional<RemoteNode> const& second = std::nullopt);
 
+// As apply_write_result, on the connection of a caller that holds the database lock and has
+// begun the transaction, so that other records of the same outcome commit with it.
+Result<void> record_write_result(sql::Database& db, QueuedWrite const& write, std::optional<RemoteNode> const& node,
+    std::optional<RemoteNode> const& second = std::nullopt);
+
 // The service's current node `id`; none when the service answers 404.
 Result<std::optional<RemoteNode>> refetch_node(StreamStore& store, Uuid id);
 

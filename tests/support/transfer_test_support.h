@@ -14,6 +14,7 @@
 #include <random>
 #include <string>
 
+#include "core/manifest/block_sizes.h"
 #include "core/executor/download.h"
 #include "core/executor/local_ops.h"
 #include "core/executor/upload.h"
@@ -120,6 +121,14 @@ protected:
     // From now on the root keeps the manifests its scans read, of files of at least `min_size`
     // bytes, as a runner's root does.
     void keep_manifests(uint64_t min_size) { m_root.manifests = std::make_shared<ManifestCache>(min_size); }
+
+    // The block sizes a real drive uses, for a test that needs a file of many megabytes.
+    void use_full_size_blocks()
+    {
+        m_root.chunk_min = chunk_min_size;
+        m_root.chunk_avg = chunk_avg_size;
+        m_root.chunk_max = chunk_max_size;
+    }
 
     ExecContext context() const { return ExecContext { *device.client, m_root, ns, 4, accounting, registry }; }
     LocalRoot const& root() const { return m_root; }
