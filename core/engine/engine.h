@@ -53,6 +53,9 @@ public:
     Engine& operator=(Engine&&) = default;
 
     EngineView const& view() const { return m_view; }
+    // False after a plan failed to load the trees it took from the view and could not read
+    // them back either: refresh_snapshot before the view is used again.
+    bool view_complete() const { return m_view_complete; }
     Store& store() { return m_store; }
     ConflictNameContext const& conflict_names() const { return m_conflict_names; }
     // The runner refreshes the device name and date at the start of every cycle.
@@ -144,6 +147,7 @@ private:
     std::shared_ptr<ApiClient> m_api;
     ConflictNameContext m_conflict_names;
     EngineView m_view;
+    bool m_view_complete = true; // see view_complete
     std::optional<QueueCache> m_queue; // the queue as of its generation; none after any failure
     bool m_bootstrap_done = false;
     DriveMode m_mode = DriveMode::Full;

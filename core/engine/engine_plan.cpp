@@ -184,7 +184,19 @@ Result<uint64_t> Engine::plan_and_queue(int64_t now, std::set<Uuid> const& unset
     Uuid root_id = m_view.root_id;
     bool pinned_only = keeps_pinned_only(m_mode);
 
-    auto scope = TRY(load_scope(true));
+    // The view's trees go before the load makes them anew, so a large drive is never held
+    // twice. Until a load succeeds the view is read back whole before it is used again.
+    m_view.remote = {};
+    m_view.local = {};
+    m_view.synced = {};
+    m_view.index = {};
+    m_view_complete = false;
+    auto loaded = load_scope(true);
+    if (!loaded) {
+        (void)refresh_snapshot();
+        return fail(loaded.error());
+    }
+    auto scope = std::move(*loaded);
     // The planner plans against these trees and the view takes them over afterwards, so the
     // executor re-checks every op against the state it was planned from.
     auto& trees = *scope.trees;
@@ -216,6 +228,11 @@ Result<uint64_t> Engine::plan_and_queue(int64_t now, std::set<Uuid> const& unset
     // A failed op waiting for its retry holds its node's newer ops back; once planning no longer
     // asks for exactly its work it would do so for good.
     scope_drop_unplanned_unresolved(scope, planned, unsettled);
+    // The queue holds its own copies now; the commit below, where a first plan of a large
+    // drive peaks, need not hold the plan as well.
+    uint64_t key_count = keys.size();
+    planned = {};
+    keys = {};
 
     EngineView next;
     next.root_id = root_id;
@@ -228,9 +245,19 @@ Result<uint64_t> Engine::plan_and_queue(int64_t now, std::set<Uuid> const& unset
     scope.trees.reset();
     scope.index.reset();
 
-    TRY(commit(std::move(scope)));
+    auto committed = commit(std::move(scope));
+    if (!committed) {
+        // Planning changes no tree: what was loaded is still what is stored.
+        m_view.remote = std::move(next.remote);
+        m_view.local = std::move(next.local);
+        m_view.synced = std::move(next.synced);
+        m_view.index = std::move(next.index);
+        m_view_complete = true;
+        return fail(committed.error());
+    }
     m_view = std::move(next);
-    return keys.size();
+    m_view_complete = true;
+    return key_count;
 }
 
 }

@@ -197,6 +197,10 @@ uint64_t scope_drop_stale_ops(EngineScope& scope, std::set<std::string> const& k
 
 uint64_t scope_drop_unplanned_unresolved(EngineScope& scope, std::vector<Op> const& planned, std::set<Uuid> const& kept)
 {
+    // Usually nothing waits unresolved, and a first plan of a large drive would otherwise key
+    // every planned op while the whole queue is in memory.
+    if (std::none_of(scope.ops.begin(), scope.ops.end(), [](auto const& item) { return item.second.state == OpState::Unresolved; }))
+        return 0;
     std::unordered_map<std::string, std::vector<Op const*>> by_key;
     for (auto const& op : planned)
         by_key[op_key(op)].push_back(&op);

@@ -22,6 +22,7 @@ Result<void> Engine::refresh_snapshot()
 {
     auto snapshot = TRY(m_store.load(true));
     view_refresh(m_view, snapshot);
+    m_view_complete = true;
     return {};
 }
 

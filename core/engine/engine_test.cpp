@@ -232,6 +232,51 @@ TEST_F(EngineTest, PlanAndQueueQueuesDropsAndReplacesTheView)
     EXPECT_EQ(generation(), before);
 }
 
+// A plan gives up the view's trees before its own load makes them anew: neither a refused
+// commit nor a failed load may leave the view emptied while the store still holds the drive.
+TEST_F(EngineTest, AFailedPlanLeavesTheViewAsStored)
+{
+    struct Case {
+        char const* name;
+        char const* breaks;
+        char const* mends;
+        bool load_fails;
+    };
+    Case const cases[] {
+        { "commit refused", "CREATE TRIGGER refuse BEFORE INSERT ON pending_ops BEGIN SELECT RAISE(ABORT, 'refused'); END",
+            "DROP TRIGGER refuse", false },
+        { "load fails", "INSERT INTO synced_nodes VALUES ('0190a0b0-0000-7000-8000-000000000063', NULL, 'x', 'bogus', NULL, NULL, 0)",
+            "DELETE FROM synced_nodes WHERE kind = 'bogus'", true },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.name);
+        for (char const* suffix : { "", "-wal", "-shm" })
+            std::filesystem::remove(m_path.string() + suffix);
+        auto engine = make_engine();
+        std::vector<NodeState> nodes { node(2, root(), "docs") };
+        LocalIndex index { { "docs", index_entry("docs", 2, NodeKind::Folder) } };
+        ASSERT_TRUE(engine.refresh_snapshot().has_value());
+        ASSERT_EQ(engine.record_scan(nodes, index).value(), 2u);
+
+        execute(test.breaks);
+        ASSERT_FALSE(engine.plan_and_queue(5000).has_value());
+        EXPECT_EQ(engine.view_complete(), !test.load_fails);
+        if (!test.load_fails) {
+            EXPECT_TRUE(engine.view().local.contains(id(2)));
+            EXPECT_TRUE(engine.view().index.contains("docs"));
+        }
+        execute(test.mends);
+        if (!engine.view_complete())
+            ASSERT_TRUE(engine.refresh_snapshot().has_value());
+        EXPECT_TRUE(engine.view_complete());
+        auto stored = open_store().load(true).value();
+        EXPECT_EQ((*stored.trees)[size_t(Tree::Local)], engine.view().local);
+        EXPECT_EQ(*stored.index, engine.view().index);
+        EXPECT_TRUE(engine.plan_and_queue(6000).has_value());
+        EXPECT_TRUE(engine.view().local.contains(id(2)));
+    }
+}
+
 // Transfers of an earlier run that are not settled yet stay queued through plans that no longer
 // ask for them, and the plan's own work for their node waits behind them; once they are settled
 // (no longer named), the next plan drops them like any other.

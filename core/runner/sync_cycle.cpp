@@ -635,6 +635,8 @@ Result<std::optional<int64_t>> run_cycle(Runner& runner)
 {
     auto& engine = runner.live_engine();
     engine.set_conflict_names(conflict_name_context(runner.config.device_name));
+    if (!engine.view_complete())
+        TRY(engine.refresh_snapshot());
     if (keeps_pinned_only(runner.config.mode)) {
         ImportContext imports { engine, runner.local_root, runner.config.device_name, runner.config.transfer_registry.get(),
             [&runner](std::string const& path, std::string const& message) { post_notice(runner, path, message); } };

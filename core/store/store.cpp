@@ -126,9 +126,7 @@ Result<Store> Store::configure(sql::Database database, StoreIdentity const& iden
     TRY(use_write_ahead_log(store.m_database));
     TRY(store.m_database.exec("PRAGMA synchronous = NORMAL"));
     TRY(store.m_database.exec("PRAGMA foreign_keys = ON"));
-    // Up to 32 MiB of page cache (grown only as used): a bootstrap of a million nodes inserts
-    // into an id index in random order and runs twice as fast as with SQLite's 2 MiB.
-    TRY(store.m_database.exec("PRAGMA cache_size = -32768"));
+    TRY(store.m_database.exec("PRAGMA cache_size = -" + std::to_string(page_cache_kib)));
     TRY(migrate_store_schema(store.m_database));
     TRY(store.claim_identity());
     return store;

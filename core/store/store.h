@@ -102,6 +102,14 @@ public:
     Result<void> record_full_sync(int64_t now);
 
 private:
+    // SQLite's page cache in KiB, grown only as used. A drive's first sync commits its whole
+    // queue at once, and a larger cache would only hold more of that commit's pages; a commit
+    // of at least bulk_nodes nodes (a bootstrap) inserts ids in random order into the trees' id
+    // indexes and runs more than twice as fast with the larger cache while it lasts.
+    static constexpr int page_cache_kib = 8 * 1024;
+    static constexpr int bulk_page_cache_kib = 32 * 1024;
+    static constexpr size_t bulk_nodes = 100'000;
+
     Store(sql::Database database, StoreIdentity identity, std::filesystem::path path, OpenHandles::Registration registration);
 
     static Result<Store> configure(sql::Database database, StoreIdentity const& identity,

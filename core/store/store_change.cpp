@@ -1,5 +1,6 @@
 #include "core/store/store_change.h"
 
+#include <algorithm>
 #include <array>
 
 #include "core/store/row_codec.h"
@@ -94,6 +95,22 @@ Result<void> put_index_entry(sql::Statement& statement, LocalIndexEntry const& e
 
 Result<void> Store::apply(StoreCommit commit)
 {
+    size_t node_puts = size_t(std::count_if(commit.changes.begin(), commit.changes.end(),
+        [](StoreChange const& change) { return std::holds_alternative<changes::PutNode>(change); }));
+    bool bulk = node_puts >= bulk_nodes;
+    if (bulk)
+        TRY(m_database.exec("PRAGMA cache_size = -" + std::to_string(bulk_page_cache_kib)));
+    // Back to the usual size once the transaction has ended either way (declared before it);
+    // lowering the size lets the pages beyond it go.
+    struct CacheRestore {
+        sql::Database* database;
+        int kib;
+        ~CacheRestore()
+        {
+            if (database)
+                (void)database->exec("PRAGMA cache_size = -" + std::to_string(kib));
+        }
+    } restore_cache { bulk ? &m_database : nullptr, page_cache_kib };
     // Deferred, but its first statement writes, so the write lock is taken (or waited for)
     // before anything is read and no stale read can make the commit fail.
     auto transaction = TRY(sql::Transaction::begin(m_database, sql::TransactionKind::Deferred));
@@ -105,7 +122,7 @@ Result<void> Store::apply(StoreCommit commit)
         return fail(CoreError::store_changed());
     // A bootstrap is a million PutNodes: their statements are looked up once per commit.
     std::array<sql::Statement*, 3> put_node_statements {};
-    for (auto const& change : commit.changes) {
+    for (auto& change : commit.changes) {
         if (auto const* put = std::get_if<changes::PutNode>(&change)) {
             auto& statement = put_node_statements[size_t(put->tree)];
             if (statement)
@@ -116,6 +133,12 @@ Result<void> Store::apply(StoreCommit commit)
             continue;
         }
         TRY(apply_change(change));
+        // A first plan of a large drive commits a copy of every op it queued: each copy goes
+        // once written, so SQLite's pages take the copies' place instead of adding to them.
+        if (auto* put = std::get_if<changes::PutPendingOp>(&change))
+            put->op.reset();
+        else if (auto* put = std::get_if<changes::PutIndexEntry>(&change))
+            put->entry.reset();
     }
     return transaction.commit();
 }
