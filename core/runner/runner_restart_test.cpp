@@ -729,10 +729,14 @@ void RunnerRestart::kill_after_upload_commits(ClientDrive& drive, std::string co
 // No conflicted copy (nothing was edited anywhere else), no second node, no revision lost.
 TEST_F(RunnerRestart, AnUploadCommittedButNotRecordedTakesALaterEditAsItsNextRevision)
 {
-    auto version = [](int n) { return pattern_bytes(200 * 1024 + size_t(n) * 1000, 800 + n); };
+    // Each file's versions differ from every other file's: a version whose blocks the service
+    // already held would commit without the block upload the kill waits behind.
+    auto version = [](int n, std::string_view path) {
+        return pattern_bytes(200 * 1024 + size_t(n) * 1000 + path.size(), uint32_t(800 + n + path.size()));
+    };
     auto& drive = child_drive("alice");
-    drive.write("edited.bin", version(1), false);
-    TreeListing expected { { "edited.bin", blake3_of(version(1)).to_hex() } };
+    drive.write("edited.bin", version(1, "edited.bin"), false);
+    TreeListing expected { { "edited.bin", blake3_of(version(1, "edited.bin")).to_hex() } };
     converge_child(drive, expected);
     auto& api = drive.api();
 
@@ -743,13 +747,13 @@ TEST_F(RunnerRestart, AnUploadCommittedButNotRecordedTakesALaterEditAsItsNextRev
     Case const cases[] = { { "edited.bin", { 1, 2, 3 } }, { "new.bin", { 2, 3 } } };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.path);
-        drive.write(c.path, version(2), false);
-        ASSERT_NO_FATAL_FAILURE(kill_after_upload_commits(drive, c.path, version(2)));
+        drive.write(c.path, version(2, c.path), false);
+        ASSERT_NO_FATAL_FAILURE(kill_after_upload_commits(drive, c.path, version(2, c.path)));
         // Edited a while before the next start, so that its first scan reads the edit.
-        drive.write(c.path, version(3), false);
+        drive.write(c.path, version(3, c.path), false);
         std::filesystem::last_write_time(drive.folder() / c.path,
             std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
-        expected[c.path] = blake3_of(version(3)).to_hex();
+        expected[c.path] = blake3_of(version(3, c.path)).to_hex();
         converge_child(drive, expected);
         EXPECT_EQ(every_entry(drive.folder()), paths_of(expected));
     }
@@ -771,7 +775,7 @@ TEST_F(RunnerRestart, AnUploadCommittedButNotRecordedTakesALaterEditAsItsNextRev
     for (auto const& c : cases) {
         std::vector<std::string> wanted;
         for (int n : c.revisions)
-            wanted.push_back(blake3_of(version(n)).to_hex());
+            wanted.push_back(blake3_of(version(n, c.path)).to_hex());
         auto node = std::find_if(names.begin(), names.end(), [&](auto const& entry) { return entry.second == c.path; });
         ASSERT_NE(node, names.end()) << c.path;
         EXPECT_EQ(contents[node->first], wanted) << c.path;
@@ -798,15 +802,19 @@ int64_t ops_in_state(std::filesystem::path const& store, std::string const& stat
 TEST_F(RunnerRestart, AnUploadCommittedButNotRecordedSurvivesPlansMadeOffline)
 {
     m_mode = DriveMode::Pinned;
-    auto version = [](int n) { return pattern_bytes(200 * 1024 + size_t(n) * 1000, 800 + n); };
+    // Each file's versions differ from every other file's: a version whose blocks the service
+    // already held would commit without the block upload the kill waits behind.
+    auto version = [](int n, std::string_view path) {
+        return pattern_bytes(200 * 1024 + size_t(n) * 1000 + path.size(), uint32_t(800 + n + path.size()));
+    };
     // Kept here by a pinned folder: the mode keeps nothing else once it is on the service.
     auto laptop = sign_in("alice");
     ServiceWriter writer(*laptop.client, laptop.personal);
     GeneratedTree kept;
     kept.folders = { "kept" };
     writer.put_tree(kept);
-    writer.put_file("kept/edited.bin", version(1));
-    writer.put_file("kept/edited in one run.bin", version(1));
+    writer.put_file("kept/edited.bin", version(1, "kept/edited.bin"));
+    writer.put_file("kept/edited in one run.bin", version(1, "kept/edited in one run.bin"));
     auto& drive = child_drive("alice");
     auto& api = drive.api();
     {
@@ -815,8 +823,8 @@ TEST_F(RunnerRestart, AnUploadCommittedButNotRecordedSurvivesPlansMadeOffline)
         ASSERT_NE(folder, page.nodes.end());
         must(drive.open_store().apply_intent(intents::PinNode { folder->node.id, PinKind::Pinned }, now_ms()), "pin");
     }
-    TreeListing expected { { "kept", "folder" }, { "kept/edited.bin", blake3_of(version(1)).to_hex() },
-        { "kept/edited in one run.bin", blake3_of(version(1)).to_hex() } };
+    TreeListing expected { { "kept", "folder" }, { "kept/edited.bin", blake3_of(version(1, "kept/edited.bin")).to_hex() },
+        { "kept/edited in one run.bin", blake3_of(version(1, "kept/edited in one run.bin")).to_hex() } };
     converge_child(drive, expected);
 
     struct Case {
@@ -831,13 +839,13 @@ TEST_F(RunnerRestart, AnUploadCommittedButNotRecordedSurvivesPlansMadeOffline)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.path);
-        drive.write(c.path, version(2), false);
-        ASSERT_NO_FATAL_FAILURE(kill_after_upload_commits(drive, c.path, version(2)));
+        drive.write(c.path, version(2, c.path), false);
+        ASSERT_NO_FATAL_FAILURE(kill_after_upload_commits(drive, c.path, version(2, c.path)));
         // Edited a while before the next start, so that its first scan reads the edit.
-        drive.write(c.path, version(3), false);
+        drive.write(c.path, version(3, c.path), false);
         std::filesystem::last_write_time(drive.folder() / c.path,
             std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
-        expected[c.path] = blake3_of(version(3)).to_hex();
+        expected[c.path] = blake3_of(version(3, c.path)).to_hex();
 
         // Unreachable: a run scans and plans, then waits for the service. Its plan queues the
         // edit, so a pending op shows the plan was made.
@@ -873,7 +881,7 @@ TEST_F(RunnerRestart, AnUploadCommittedButNotRecordedSurvivesPlansMadeOffline)
     for (auto const& c : cases) {
         std::vector<std::string> wanted;
         for (int n : c.revisions)
-            wanted.push_back(blake3_of(version(n)).to_hex());
+            wanted.push_back(blake3_of(version(n, c.path)).to_hex());
         auto name = std::filesystem::path(c.path).filename().string();
         auto node = std::find_if(names.begin(), names.end(), [&](auto const& entry) { return entry.second == name; });
         ASSERT_NE(node, names.end()) << c.path;
