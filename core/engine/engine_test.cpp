@@ -266,8 +266,9 @@ TEST_F(EngineTest, AFailedPlanLeavesTheViewAsStored)
             EXPECT_TRUE(engine.view().index.contains("docs"));
         }
         execute(test.mends);
-        if (!engine.view_complete())
+        if (!engine.view_complete()) {
             ASSERT_TRUE(engine.refresh_snapshot().has_value());
+        }
         EXPECT_TRUE(engine.view_complete());
         auto stored = open_store().load(true).value();
         EXPECT_EQ((*stored.trees)[size_t(Tree::Local)], engine.view().local);

@@ -52,8 +52,9 @@ TEST(ClassifyAccountError, FirstMatchWins)
         auto found = classify_account_error(c.error);
         EXPECT_EQ(found.kind, c.kind) << c.error.to_string();
         EXPECT_EQ(found.reason, c.reason) << c.error.to_string();
-        if (c.kind == FailureKind::Offline)
+        if (c.kind == FailureKind::Offline) {
             EXPECT_EQ(found.message, c.error.to_string());
+        }
     }
     EXPECT_FALSE(account_issue_code(CoreError::signed_out("ip_not_allowed")));
     EXPECT_EQ(account_issue_code(http(500, "password_expired")), SyncReason::PasswordExpired);
