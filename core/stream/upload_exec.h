@@ -20,9 +20,9 @@ namespace drive {
 // The most passes (missing blocks, sends, commit) one run of a write makes.
 inline constexpr int max_upload_passes = 6;
 
-// The most blocks of one upload on their way at once: as many as a full-sync upload sends, and
-// as many as a hydration fetches.
-inline constexpr size_t upload_block_threads = 4;
+// The most blocks of one upload on their way at once: as many as a full-sync upload sends
+// (`ExecContext::upload_workers`), since each block waits while the service checks and stores it.
+inline constexpr size_t upload_block_threads = 8;
 
 // The upload branch of execute_write. The staged file must be a readable regular file: when it
 // is missing (ENOENT) the write is dropped and the mirror row repaired from the service (or

@@ -248,7 +248,7 @@ TEST_F(UploadExecTest, AGatewayRefusalIsAFailedWriteAndTheSessionStays)
 TEST_F(UploadExecTest, OneRefusedBlockAmongManyLeavesTheWriteUncommitted)
 {
     cycle();
-    auto bytes = random_bytes(12 << 20, 23);
+    auto bytes = random_bytes(20 << 20, 23);
     auto file = create_file("many blocks.bin", bytes, ns);
     auto staged = staged_of(file.id);
     auto planned = staged_blocks(must(chunk_and_hash_file(staged.string()), "manifest"), now_ms());
