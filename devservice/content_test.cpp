@@ -67,6 +67,28 @@ protected:
         return send("POST", "/v1/namespaces/" + ns + "/revisions", session.access_token, write_json(body));
     }
 
+    // Commits a new file `name` at the drive's top listing `blocks` in that order, and claiming
+    // `size` and `content_hash` whatever the blocks hold.
+    Answer commit_claiming(Session const& session, std::string const& ns, Plan const& plan, std::string const& name,
+        std::vector<std::string> const& blocks, int64_t size, std::string const& content_hash)
+    {
+        OrderedJson hashes = OrderedJson::array();
+        for (auto const& block : blocks)
+            hashes.push_back(blake3_of(block).to_hex());
+        OrderedJson body = OrderedJson::object();
+        body["revisionId"] = new_id().to_string();
+        body["uploadSessionId"] = plan.session;
+        body["nodeId"] = new_id().to_string();
+        body["parentId"] = ns;
+        body["name"] = name;
+        body["baseRevisionId"] = nullptr;
+        body["size"] = size;
+        body["contentHash"] = content_hash;
+        body["mimeType"] = "application/octet-stream";
+        body["blocks"] = hashes;
+        return send("POST", "/v1/namespaces/" + ns + "/revisions", session.access_token, write_json(body));
+    }
+
     // Uploads and commits a new file in one go.
     Json upload_file(Session const& session, std::string const& ns, std::string const& name, std::vector<std::string> const& blocks)
     {
@@ -178,21 +200,7 @@ TEST_F(ContentTest, CommitChecksSizeAndContentHashAgainstTheBlocks)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        OrderedJson hashes = OrderedJson::array();
-        for (auto const& block : c.blocks)
-            hashes.push_back(blake3_of(block).to_hex());
-        OrderedJson body = OrderedJson::object();
-        body["revisionId"] = new_id().to_string();
-        body["uploadSessionId"] = plan.session;
-        body["nodeId"] = new_id().to_string();
-        body["parentId"] = ns;
-        body["name"] = std::string(c.name) + ".bin";
-        body["baseRevisionId"] = nullptr;
-        body["size"] = c.size;
-        body["contentHash"] = c.content_hash;
-        body["mimeType"] = "application/octet-stream";
-        body["blocks"] = hashes;
-        auto answer = send("POST", "/v1/namespaces/" + ns + "/revisions", alice.access_token, write_json(body));
+        auto answer = commit_claiming(alice, ns, plan, std::string(c.name) + ".bin", c.blocks, c.size, c.content_hash);
         EXPECT_EQ(answer.status, c.status) << answer.body;
         EXPECT_EQ(answer.code(), c.code);
     }
@@ -229,21 +237,8 @@ TEST_F(ContentTest, ACommitOfManyBlocksIsCheckedInOrderAndTellsDamageApart)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        OrderedJson hashes = OrderedJson::array();
-        for (auto const& block : c.listed)
-            hashes.push_back(blake3_of(block).to_hex());
-        OrderedJson body = OrderedJson::object();
-        body["revisionId"] = new_id().to_string();
-        body["uploadSessionId"] = plan.session;
-        body["nodeId"] = new_id().to_string();
-        body["parentId"] = ns;
-        body["name"] = std::string(c.name) + ".bin";
-        body["baseRevisionId"] = nullptr;
-        body["size"] = content.size();
-        body["contentHash"] = blake3_of(content).to_hex();
-        body["mimeType"] = "application/octet-stream";
-        body["blocks"] = hashes;
-        auto answer = send("POST", "/v1/namespaces/" + ns + "/revisions", alice.access_token, write_json(body));
+        auto answer = commit_claiming(alice, ns, plan, std::string(c.name) + ".bin", c.listed, int64_t(content.size()),
+            blake3_of(content).to_hex());
         EXPECT_EQ(answer.status, c.status) << answer.body;
         EXPECT_EQ(answer.code(), c.code);
     }
