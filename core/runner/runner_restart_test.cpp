@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -723,6 +725,32 @@ void RunnerRestart::kill_after_upload_commits(ClientDrive& drive, std::string co
     must(service().clear_faults(), "clear faults");
 }
 
+// Checks that the service holds one file node per entry of `wanted` (keyed by name), and that each
+// held exactly the listed contents in turn. `each` sees every change of the feed first.
+void expect_file_histories(ApiClient const& api, Uuid ns, std::map<std::string, std::vector<std::string>> const& wanted,
+    std::function<void(RemoteChange const&)> const& each = {})
+{
+    std::map<Uuid, std::string> names;
+    std::map<Uuid, std::vector<std::string>> contents;
+    for (auto const& change : changes_after(api, ns, 0)) {
+        auto const& node = change.node.node;
+        if (node.id == ns || !node.content_hash)
+            continue;
+        if (each)
+            each(change);
+        names[node.id] = node.name;
+        auto& seen = contents[node.id];
+        if (seen.empty() || seen.back() != node.content_hash->to_hex())
+            seen.push_back(node.content_hash->to_hex());
+    }
+    ASSERT_EQ(names.size(), wanted.size());
+    for (auto const& [name, hashes] : wanted) {
+        auto node = std::find_if(names.begin(), names.end(), [&](auto const& entry) { return entry.second == name; });
+        ASSERT_NE(node, names.end()) << name;
+        EXPECT_EQ(contents[node->first], hashes) << name;
+    }
+}
+
 // An upload committed on the service, the runner killed before it recorded that, and the file
 // edited here while no runner ran: the node on the service is the one this drive's upload made,
 // so the next run takes it as the file's synced state and sends the edit as its next revision.
@@ -759,27 +787,12 @@ TEST_F(RunnerRestart, AnUploadCommittedButNotRecordedTakesALaterEditAsItsNextRev
     }
 
     // One node per file, and each held every version in turn.
-    std::map<Uuid, std::string> names;
-    std::map<Uuid, std::vector<std::string>> contents;
-    for (auto const& change : changes_after(api, drive.ns(), 0)) {
-        auto const& node = change.node.node;
-        if (node.id == drive.ns() || !node.content_hash)
-            continue;
-        EXPECT_EQ(change.device_id, m_device->session.device_id);
-        names[node.id] = node.name;
-        auto& seen = contents[node.id];
-        if (seen.empty() || seen.back() != node.content_hash->to_hex())
-            seen.push_back(node.content_hash->to_hex());
-    }
-    ASSERT_EQ(names.size(), std::size(cases));
-    for (auto const& c : cases) {
-        std::vector<std::string> wanted;
+    std::map<std::string, std::vector<std::string>> wanted;
+    for (auto const& c : cases)
         for (int n : c.revisions)
-            wanted.push_back(blake3_of(version(n, c.path)).to_hex());
-        auto node = std::find_if(names.begin(), names.end(), [&](auto const& entry) { return entry.second == c.path; });
-        ASSERT_NE(node, names.end()) << c.path;
-        EXPECT_EQ(contents[node->first], wanted) << c.path;
-    }
+            wanted[c.path].push_back(blake3_of(version(n, c.path)).to_hex());
+    expect_file_histories(api, drive.ns(), wanted,
+        [&](RemoteChange const& change) { EXPECT_EQ(change.device_id, m_device->session.device_id); });
 }
 
 // How many of the store's queued ops are in `state`.
@@ -866,27 +879,11 @@ TEST_F(RunnerRestart, AnUploadCommittedButNotRecordedSurvivesPlansMadeOffline)
     }
 
     // One node per file, and each held every version in turn.
-    std::map<Uuid, std::string> names;
-    std::map<Uuid, std::vector<std::string>> contents;
-    for (auto const& change : changes_after(api, drive.ns(), 0)) {
-        auto const& node = change.node.node;
-        if (node.id == drive.ns() || !node.content_hash)
-            continue;
-        names[node.id] = node.name;
-        auto& seen = contents[node.id];
-        if (seen.empty() || seen.back() != node.content_hash->to_hex())
-            seen.push_back(node.content_hash->to_hex());
-    }
-    ASSERT_EQ(names.size(), std::size(cases));
-    for (auto const& c : cases) {
-        std::vector<std::string> wanted;
+    std::map<std::string, std::vector<std::string>> wanted;
+    for (auto const& c : cases)
         for (int n : c.revisions)
-            wanted.push_back(blake3_of(version(n, c.path)).to_hex());
-        auto name = std::filesystem::path(c.path).filename().string();
-        auto node = std::find_if(names.begin(), names.end(), [&](auto const& entry) { return entry.second == name; });
-        ASSERT_NE(node, names.end()) << c.path;
-        EXPECT_EQ(contents[node->first], wanted) << c.path;
-    }
+            wanted[std::filesystem::path(c.path).filename().string()].push_back(blake3_of(version(n, c.path)).to_hex());
+    expect_file_histories(api, drive.ns(), wanted);
 }
 
 }
