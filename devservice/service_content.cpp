@@ -12,16 +12,8 @@ namespace {
 
 constexpr int64_t max_block_size = int64_t(chunk_max_size);
 constexpr int64_t max_blocks_per_upload = 4096;
-Result<std::optional<int64_t>> stored_block_size(sql::Database& db, Uuid const& ns, std::string const& hash)
-{
-    auto* statement = TRY(db.cached("SELECT size FROM blocks WHERE namespace_id = ? AND hash = ?"));
-    TRY(statement->bind_all(ns.to_string(), hash));
-    if (!TRY(statement->step()))
-        return std::optional<int64_t>();
-    auto size = TRY(statement->column_int64(0));
-    statement->reset();
-    return std::optional<int64_t>(size);
-}
+// Rows of stored blocks held back at most, should no revision be committed for a long while.
+constexpr size_t most_unrecorded_blocks = 1024;
 
 }
 
@@ -55,7 +47,7 @@ Reply DevService::get_manifest(Caller const& caller, std::string_view ns_text, s
             if (!hash.is_string())
                 return refuse(problem(500, "internal_server_error", "stored block list is damaged"));
             auto text = hash.get<std::string>();
-            auto block_size = TRY(stored_block_size(m_db, ns, text));
+            auto block_size = TRY(block_size_locked(ns, text));
             blocks.push_back(OrderedJson { { "hash", text }, { "size", block_size.value_or(0) } });
         }
         OrderedJson manifest = OrderedJson::object();
@@ -94,7 +86,7 @@ Reply DevService::find_missing_blocks(Caller const& caller, std::string_view ns_
             if (std::find(seen.begin(), seen.end(), hash) != seen.end())
                 continue;
             seen.push_back(hash);
-            if (!TRY(stored_block_size(m_db, ns, hash)))
+            if (!TRY(block_size_locked(ns, hash)))
                 missing.push_back(hash);
         }
         OrderedJson plan = OrderedJson::object();
@@ -135,7 +127,7 @@ Reply DevService::get_block(std::string_view authorization, std::string_view ns_
         TRY(check_grant(m_grants, authorization, *ns, false));
         {
             std::lock_guard lock(m_lock);
-            if (!TRY(stored_block_size(m_db, *ns, hash->to_hex())))
+            if (!TRY(block_size_locked(*ns, hash->to_hex())))
                 return refuse(problem(404, "not_found", "no such block"));
         }
         auto bytes = TRY(m_blocks->get(*hash));
@@ -161,10 +153,11 @@ Reply DevService::put_block(std::string_view authorization, std::string_view ns_
         if (blake3_of(body) != *hash)
             return refuse(problem(400, "hash_mismatch", "the bytes do not match the block's hash"));
         TRY(m_blocks->put(*hash, body));
-        std::lock_guard lock(m_lock);
-        auto* insert = TRY(m_db.cached("INSERT OR IGNORE INTO blocks(namespace_id, hash, size) VALUES(?, ?, ?)"));
-        TRY(insert->bind_all(ns->to_string(), hash->to_hex(), int64_t(body.size())));
-        TRY(insert->run());
+        m_unrecorded.add(*ns, hash->to_hex(), int64_t(body.size()));
+        if (m_unrecorded.count() >= most_unrecorded_blocks) {
+            std::lock_guard lock(m_lock);
+            TRY(record_stored_blocks_locked());
+        }
         return empty_reply(201);
     });
 }
@@ -231,7 +224,7 @@ Outcome<Reply> DevService::commit_locked(Caller const& caller, std::string_view 
             return refuse(problem(400, "bad_request", "blocks must be an array of hashes"));
         auto hash = entry.get<std::string>();
         // The row is written only once the bytes are stored, and its size is theirs.
-        auto block_size = TRY(stored_block_size(m_db, ns, hash));
+        auto block_size = TRY(block_size_locked(ns, hash));
         if (!block_size)
             return refuse(problem(409, "retry_upload", "block " + hash + " was never uploaded"));
         total += *block_size;
@@ -319,6 +312,7 @@ Outcome<Reply> DevService::commit_locked(Caller const& caller, std::string_view 
                 return refuse(problem(507, "quota_exceeded", "the drive has no room for this file"));
         }
     }
+    auto written = TRY(write_unrecorded_blocks_locked());
     auto now = now_ms();
     OrderedJson block_json = OrderedJson::array();
     for (auto const& hash : hashes)
@@ -342,7 +336,44 @@ Outcome<Reply> DevService::commit_locked(Caller const& caller, std::string_view 
     auto stored = TRY(load_node(node_id));
     TRY(record_change(ns, op, *stored, caller.device_id));
     TRY(transaction.commit());
+    m_unrecorded.forget(written);
     return json_reply(op == "create" ? 201 : 200, node_json(*stored));
+}
+
+Result<std::optional<int64_t>> DevService::block_size_locked(Uuid const& ns, std::string const& hash)
+{
+    if (auto size = m_unrecorded.size_of(ns, hash))
+        return size;
+    auto* statement = TRY(m_db.cached("SELECT size FROM blocks WHERE namespace_id = ? AND hash = ?"));
+    TRY(statement->bind_all(ns.to_string(), hash));
+    if (!TRY(statement->step()))
+        return std::optional<int64_t>();
+    auto size = TRY(statement->column_int64(0));
+    statement->reset();
+    return std::optional<int64_t>(size);
+}
+
+Result<std::vector<UnrecordedBlocks::Row>> DevService::write_unrecorded_blocks_locked()
+{
+    auto rows = m_unrecorded.rows();
+    if (rows.empty())
+        return rows;
+    auto* insert = TRY(m_db.cached("INSERT OR IGNORE INTO blocks(namespace_id, hash, size) VALUES(?, ?, ?)"));
+    for (auto const& row : rows) {
+        insert->reset();
+        TRY(insert->bind_all(row.ns.to_string(), row.hash, row.size));
+        TRY(insert->run());
+    }
+    return rows;
+}
+
+Result<void> DevService::record_stored_blocks_locked()
+{
+    auto transaction = TRY(sql::Transaction::begin(m_db, sql::TransactionKind::Immediate));
+    auto written = TRY(write_unrecorded_blocks_locked());
+    TRY(transaction.commit());
+    m_unrecorded.forget(written);
+    return {};
 }
 
 }
