@@ -28,12 +28,16 @@ struct Caller {
     Uuid device_id;
 };
 
+struct RevisionCommit;
+
 // The development service's state and rules: accounts, devices and sessions, namespaces and
 // their members, each namespace's tree with its change feed, revisions and blocks. State lives
 // in "service.sqlite" and the block store's packs under the data folder; the short-lived content
-// grants live in memory (grants.h). Every call takes the one lock,
-// runs in one SQLite transaction when it writes, and returns the answer to send; the HTTP layer
-// (routes.h) only moves bytes. Long polls wait on a condition variable that every committed
+// grants live in memory (grants.h), and so do the rows of blocks stored since the last revision
+// commit (unrecorded_blocks.h) and the access tokens already accepted (access_cache.h). Every
+// call that reads or writes the database takes the one lock, for as little as it can (requests
+// are read and answers written outside it), runs in one SQLite transaction when it writes, and
+// returns the answer to send; the HTTP layer (routes.h) only moves bytes. Long polls wait on a condition variable that every committed
 // change signals.
 class DevService {
 public:
@@ -137,7 +141,12 @@ private:
     Outcome<Uuid> ensure_user(std::string_view name);
     Outcome<Reply> issue_session(Uuid const& user, Uuid const& device, int64_t lifetime_seconds);
     Outcome<Uuid> namespace_exists(std::string_view ns);
-    Outcome<Reply> commit_locked(Caller const& caller, std::string_view ns, std::string_view body);
+    struct CommittedNode {
+        int status = 0;
+        NodeRow node;
+    };
+    // `request` is the body as read, or why it could not be: refused once the caller may write.
+    Outcome<CommittedNode> commit_locked(Caller const& caller, std::string_view ns, Outcome<RevisionCommit> const& request);
     Outcome<Reply> update_locked(Caller const& caller, std::string_view ns, std::string_view node, std::string_view body);
     Outcome<Reply> restore_locked(Caller const& caller, std::string_view ns, std::string_view node);
     Outcome<Reply> team_drive_locked(std::string_view body);
