@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <malloc.h>
 #include <random>
 #include <sqlite3.h>
@@ -287,12 +288,16 @@ void free_outside_timing(Result<StoreSnapshot>& snapshot)
 
 // A load of the three trees and the plain scan of the same rows in turn within each iteration,
 // so both see the same machine state; the counter is the load's time over the scan's (goal: at
-// most 1.5). The load reads its trees on threads of their own, so the CPU time of the whole
-// process for each side is given too. The loaded snapshot is freed outside both timings.
+// most 1.5). The load reads large trees on threads of their own, so the CPU time of the whole
+// process for each side is given too; range(1) set keeps every tree on the store's own
+// connection, for the cost of a load on one core. The loaded snapshot is freed outside both
+// timings.
 void BM_LoadVsPlainScan(benchmark::State& state)
 {
     auto path = loaded_drive(size_t(state.range(0)), false);
     auto store = Store::open(path, bench_identity()).value();
+    if (state.range(1))
+        store.set_side_load_rows(std::numeric_limits<int64_t>::max());
     sqlite3* database = open_plain(path);
     double scan_seconds = 0, load_seconds = 0, scan_cpu = 0, load_cpu = 0;
     for (auto _ : state) {
@@ -327,7 +332,7 @@ BENCHMARK(BM_PlainSqliteInsert)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::k
 BENCHMARK(BM_PlainSqliteScan)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 // range(2) set: the memory of the previous load goes back to the system first, so the load pays
 // for fresh pages as the first one in a process does.
-BENCHMARK(BM_LoadVsPlainScan)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_LoadVsPlainScan)->Args({ 1'000'000, 0 })->Args({ 1'000'000, 1 })->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_LoadFullTrees)->Args({ 1'000'000, 0, 1 })->Args({ 1'000'000, 0, 0 })->Args({ 1'000'000, 1, 0 })->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 struct CleanUp {
