@@ -71,7 +71,7 @@ std::string_view select_tree(Tree tree)
 
 // Reads rows that arrive in storage order (random for UUID keys) into an ordered map. Inserting
 // them one by one would walk a tree far larger than the CPU caches for every row. Instead each
-// row goes into its map node at once (through a scratch map that never holds more than one),
+// row is decoded into a map node of its own (made through a scratch map and detached at once),
 // the detached nodes are sorted by key, and the map is built by appending in key order. Rows
 // are decoded straight into their final place and the sort moves only small handles. A key
 // stored twice keeps its first row, which the tables' primary keys never allow anyway.
@@ -96,12 +96,12 @@ Result<Map> read_ordered(sql::Statement& statement, Decode decode)
     Map scratch;
     std::vector<Entry> entries;
     while (TRY(statement.step())) {
-        auto [key, row] = TRY(decode(statement));
-        auto position = scratch.emplace(std::move(key), std::move(row)).first;
+        auto node = scratch.extract(scratch.emplace().first);
+        TRY(decode(statement, node.key(), node.mapped()));
         if constexpr (copy_key)
-            entries.emplace_back(position->first, scratch.extract(position));
+            entries.emplace_back(node.key(), std::move(node));
         else
-            entries.push_back(scratch.extract(position));
+            entries.push_back(std::move(node));
     }
     if constexpr (copy_key)
         std::sort(entries.begin(), entries.end(), [](Entry const& a, Entry const& b) { return a.first < b.first; });
@@ -128,10 +128,10 @@ Result<NodeMap> read_tree(sql::Database& database, Tree tree)
 {
     auto* statement = TRY(database.cached(select_tree(tree)));
     rows::ResetGuard guard(statement);
-    return read_ordered<NodeMap>(*statement, [](sql::Statement const& row) -> Result<std::pair<Uuid, NodeState>> {
-        auto node = TRY(rows::node_row(row));
-        Uuid id = node.id;
-        return std::pair(id, std::move(node));
+    return read_ordered<NodeMap>(*statement, [](sql::Statement const& row, Uuid& key, NodeState& node) -> Result<void> {
+        TRY(rows::node_row(row, node));
+        key = node.id;
+        return {};
     });
 }
 
@@ -252,10 +252,10 @@ Result<LocalIndex> Store::load_index()
     auto* statement = TRY(m_database.cached(
         "SELECT path, id, kind, size, mtime_ns, inode, content_hash, conflict_of, conflict_reason FROM local_index"));
     rows::ResetGuard guard(statement);
-    return read_ordered<LocalIndex>(*statement, [](sql::Statement const& row) -> Result<std::pair<std::string, LocalIndexEntry>> {
-        auto entry = TRY(rows::index_row(row));
-        std::string path = entry.path;
-        return std::pair(std::move(path), std::move(entry));
+    return read_ordered<LocalIndex>(*statement, [](sql::Statement const& row, std::string& key, LocalIndexEntry& entry) -> Result<void> {
+        TRY(rows::index_row(row, entry));
+        key = entry.path;
+        return {};
     });
 }
 
