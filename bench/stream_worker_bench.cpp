@@ -215,8 +215,14 @@ void flush_file(std::filesystem::path const& path)
 void flush_service_files(std::filesystem::path const& folder)
 {
     for (auto const& entry : std::filesystem::recursive_directory_iterator(folder)) {
-        if (entry.is_regular_file() && !entry.is_symlink())
-            flush_file(entry.path());
+        if (!entry.is_regular_file() || entry.is_symlink())
+            continue;
+        // A file the service removed since the listing has nothing left to flush.
+        UniqueFd fd(::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (!fd.valid() && errno == ENOENT)
+            continue;
+        if (!fd.valid() || ::fdatasync(fd.get()) != 0)
+            give_up(CoreError::from_errno(errno));
     }
 }
 
@@ -693,7 +699,7 @@ void BM_TrimCache(benchmark::State& state)
     state.counters["evicted"] = double(chosen);
 }
 
-BENCHMARK(BM_Upload256MiB)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Upload256MiB)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Hydrate256MiB)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MergePage)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Bootstrap)->Arg(100'000)->Arg(1'000'000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
