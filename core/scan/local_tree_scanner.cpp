@@ -257,9 +257,9 @@ private:
     }
 
     // Reads and hashes the files of entries[start, end) that the pass will likely read, on a
-    // few threads: a first sync reads every file of the drive, and one thread hashing them all
-    // held up the whole sync. Each file is read as the pass would (hash() checks it against the
-    // walk), only earlier.
+    // few threads: a first scan reads every byte of the drive, which on one thread is most of
+    // its time once the drive holds more than small files. Each file is read as the pass would
+    // (hash() checks it against the walk), only earlier.
     void read_ahead_of(std::vector<ScanEntry> const& entries, size_t start, size_t end)
     {
         m_read.assign(end - start, std::nullopt);
