@@ -417,8 +417,12 @@ void BM_RunnerFirstSync(benchmark::State& state)
     std::printf("tree: %zu files, %.1f MiB\n", files, double(bytes) / (1 << 20));
 
     auto rclone = find_program("rclone");
-    if (!rclone)
+    if (!rclone) {
+        // A drive leaves files written in the last two seconds for a later scan (they may still be
+        // being written); the baseline's minutes let them age, and so must its absence.
         std::printf("rclone not found on PATH: baseline skipped\n");
+        std::this_thread::sleep_for(2500ms);
+    }
     RcloneRun baseline;
     bool uploaded = false;
     // The development service's own CPU time is reported too: the rates only mean something

@@ -288,6 +288,26 @@ TEST_F(ContentTest, ContentSurvivesARestartOfTheService)
     EXPECT_EQ(fetch_all(second), "after the restart");
 }
 
+// A stored block counts for its own drive only, whether or not a commit has named it yet, and a
+// service that stops keeps what it stored.
+TEST_F(ContentTest, AStoredBlockIsHeldByItsDriveAloneBeforeAndAfterARestart)
+{
+    auto alice = sign_in("alice");
+    auto bob = sign_in("bob");
+    std::string const block = "stored, never committed";
+    auto plan = ask_missing(alice, alice.personal, { block });
+    ASSERT_EQ(plan.missing.size(), 1u);
+    ASSERT_EQ(put(alice.personal, plan.token, plan.missing[0], block).status, 201);
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "before the restart" : "after the restart");
+        EXPECT_TRUE(ask_missing(alice, alice.personal, { block }).missing.empty());
+        EXPECT_EQ(ask_missing(bob, bob.personal, { block }).missing.size(), 1u);
+        if (round == 0)
+            ASSERT_NO_FATAL_FAILURE(restart());
+    }
+}
+
 // Grants handed out before a restart are gone after it, and the answers say so in the ways a
 // client recovers from: the gateway answers 401, the commit "retry_upload"; asking again works.
 TEST_F(ContentTest, GrantsFromBeforeARestartAreRefusedTheWayClientsRecoverFrom)

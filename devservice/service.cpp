@@ -103,11 +103,21 @@ Result<std::unique_ptr<DevService>> DevService::open(std::filesystem::path const
     // The service is the database's only user: holding its lock for good spares every
     // transaction the file locking, and with it no shared-memory index is kept (set before WAL).
     // Checkpoints every ~16 MB of log instead of 4: the same few pages are written by every
-    // request, and a checkpoint copies (and syncs) each of them once however often it changed.
-    TRY(database.exec("PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
+    // request, and a checkpoint copies each of them once however often it changed. Nothing is
+    // synced: the state survives a kill of the process (the log is in the system's cache), as
+    // the block packs do, but not a power cut. A sync per checkpoint held every request behind
+    // the service's lock for tens of milliseconds.
+    TRY(database.exec("PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF; "
                       "PRAGMA wal_autocheckpoint=4000; PRAGMA cache_size=-32768;"));
     TRY(database.exec(schema));
     return std::unique_ptr<DevService>(new DevService(std::move(database), std::move(blocks)));
+}
+
+DevService::~DevService()
+{
+    // The service ends: what it stored is written down, not left to the clients to send again.
+    std::lock_guard lock(m_lock);
+    (void)record_stored_blocks_locked();
 }
 
 void DevService::set_public_url(std::string url)
@@ -127,24 +137,33 @@ void DevService::shut_down()
 
 Outcome<Caller> DevService::authenticate(std::string_view authorization)
 {
-    std::lock_guard lock(m_lock);
-    return authenticate_locked(authorization);
-}
-
-Outcome<Caller> DevService::authenticate_locked(std::string_view authorization)
-{
     auto token = bearer_token(authorization);
     if (token.empty())
         return refuse(problem(401, "unauthorized", "a bearer token is required"));
     auto digest = token_digest(token);
+    if (auto known = m_access.find(digest)) {
+        if (now_ms() >= known->expires_at)
+            return refuse(problem(401, "token_expired", "the access token has expired"));
+        return Caller { known->user_id, known->device_id };
+    }
+    std::lock_guard lock(m_lock);
+    auto accepted = TRY(access_of_locked(digest));
+    m_access.remember(std::move(digest), accepted);
+    return Caller { accepted.user_id, accepted.device_id };
+}
+
+Outcome<AccessCache::Entry> DevService::access_of_locked(std::string const& digest)
+{
     auto* statement = TRY(m_db.cached(
         "SELECT a.digest, a.expires_at, d.id, d.user_id, d.end_code, u.end_code FROM access_tokens a "
         "JOIN devices d ON d.id = a.device_id JOIN users u ON u.id = d.user_id WHERE a.digest = ?"));
     TRY(statement->bind_all(digest));
     if (!TRY(statement->step()) || !constant_time_equal(TRY(statement->column_text_view(0)), digest))
         return refuse(problem(401, "unauthorized", "unknown access token"));
-    auto expires_at = TRY(statement->column_int64(1));
-    Caller caller { TRY(parse_id(TRY(statement->column_text_view(3)))), TRY(parse_id(TRY(statement->column_text_view(2)))) };
+    AccessCache::Entry accepted;
+    accepted.expires_at = TRY(statement->column_int64(1));
+    accepted.user_id = TRY(parse_id(TRY(statement->column_text_view(3))));
+    accepted.device_id = TRY(parse_id(TRY(statement->column_text_view(2))));
     auto user_end = TRY(statement->column_optional_text(5));
     auto device_end = TRY(statement->column_optional_text(4));
     statement->reset();
@@ -152,9 +171,9 @@ Outcome<Caller> DevService::authenticate_locked(std::string_view authorization)
         return refuse(problem(401, *user_end, "the account was suspended"));
     if (device_end)
         return refuse(problem(401, *device_end, "this device's session was ended"));
-    if (now_ms() >= expires_at)
+    if (now_ms() >= accepted.expires_at)
         return refuse(problem(401, "token_expired", "the access token has expired"));
-    return caller;
+    return accepted;
 }
 
 Outcome<std::string> DevService::role_in(Caller const& caller, Uuid const& ns)

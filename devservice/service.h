@@ -14,8 +14,10 @@
 
 #include "core/util/sqlite.h"
 #include "core/util/uuid.h"
+#include "devservice/access_cache.h"
 #include "devservice/block_store.h"
 #include "devservice/grants.h"
+#include "devservice/unrecorded_blocks.h"
 #include "devservice/wire.h"
 
 namespace drive::dev {
@@ -26,16 +28,22 @@ struct Caller {
     Uuid device_id;
 };
 
+struct RevisionCommit;
+
 // The development service's state and rules: accounts, devices and sessions, namespaces and
 // their members, each namespace's tree with its change feed, revisions and blocks. State lives
 // in "service.sqlite" and the block store's packs under the data folder; the short-lived content
-// grants live in memory (grants.h). Every call takes the one lock,
-// runs in one SQLite transaction when it writes, and returns the answer to send; the HTTP layer
-// (routes.h) only moves bytes. Long polls wait on a condition variable that every committed
+// grants live in memory (grants.h), and so do the rows of blocks stored since the last revision
+// commit (unrecorded_blocks.h) and the access tokens already accepted (access_cache.h). Every
+// call that reads or writes the database takes the one lock, for as little as it can (requests
+// are read and answers written outside it), runs in one SQLite transaction when it writes, and
+// returns the answer to send; the HTTP layer (routes.h) only moves bytes. Long polls wait on a condition variable that every committed
 // change signals.
 class DevService {
 public:
     static Result<std::unique_ptr<DevService>> open(std::filesystem::path const& data_folder);
+    // Writes the rows of blocks stored since the last commit of a revision.
+    ~DevService();
     DevService(DevService const&) = delete;
     DevService& operator=(DevService const&) = delete;
 
@@ -116,7 +124,8 @@ private:
     }
 
     // All of the below run with m_lock held.
-    Outcome<Caller> authenticate_locked(std::string_view authorization);
+    // The token (by digest) as the database holds it, refused as an API call would be.
+    Outcome<AccessCache::Entry> access_of_locked(std::string const& digest);
     Outcome<std::string> role_in(Caller const& caller, Uuid const& ns);
     Outcome<Uuid> writable_namespace(Caller const& caller, std::string_view ns);
     Outcome<Uuid> readable_namespace(Caller const& caller, std::string_view ns);
@@ -132,10 +141,21 @@ private:
     Outcome<Uuid> ensure_user(std::string_view name);
     Outcome<Reply> issue_session(Uuid const& user, Uuid const& device, int64_t lifetime_seconds);
     Outcome<Uuid> namespace_exists(std::string_view ns);
-    Outcome<Reply> commit_locked(Caller const& caller, std::string_view ns, std::string_view body);
+    struct CommittedNode {
+        int status = 0;
+        NodeRow node;
+    };
+    // `request` is the body as read, or why it could not be: refused once the caller may write.
+    Outcome<CommittedNode> commit_locked(Caller const& caller, std::string_view ns, Outcome<RevisionCommit> const& request);
     Outcome<Reply> update_locked(Caller const& caller, std::string_view ns, std::string_view node, std::string_view body);
     Outcome<Reply> restore_locked(Caller const& caller, std::string_view ns, std::string_view node);
     Outcome<Reply> team_drive_locked(std::string_view body);
+    // The size of the block as the drive holds it, written down or not yet; none when it lacks it.
+    Result<std::optional<int64_t>> block_size_locked(Uuid const& ns, std::string const& hash);
+    // Writes the rows of the blocks stored so far into the open transaction; they are to be
+    // forgotten by m_unrecorded once it committed.
+    Result<std::vector<UnrecordedBlocks::Row>> write_unrecorded_blocks_locked();
+    Result<void> record_stored_blocks_locked();
     // Signals the long polls after a commit that added changes.
     void notify_changed() { m_changed.notify_all(); }
 
@@ -144,6 +164,8 @@ private:
     sql::Database m_db;                            // guarded by m_lock
     std::unique_ptr<BlockStore> m_blocks;          // thread-safe on its own
     GrantTable m_grants;                           // thread-safe on its own
+    UnrecordedBlocks m_unrecorded;                 // thread-safe on its own
+    AccessCache m_access;                          // thread-safe; cleared and filled only with m_lock held
     std::unordered_map<Uuid, int64_t> m_heads;     // guarded by m_lock: last change seq per namespace
     std::unordered_map<Uuid, int64_t> m_waiting;   // guarded by m_lock: parked long polls per namespace
     bool m_stopping = false;                       // guarded by m_lock

@@ -433,6 +433,8 @@ Reply DevService::dev_end_device(std::string_view device_text, std::string_view 
         auto* update = TRY(m_db.cached("UPDATE devices SET end_code = ?, wipe_status = NULL WHERE id = ?"));
         TRY(update->bind_all(*code, device->to_string()));
         TRY(update->run());
+        // Tokens accepted before this call must not outlive it.
+        m_access.clear();
         if (m_db.changes() == 0)
             return refuse(problem(404, "not_found", "no such device"));
         return empty_reply(204);
@@ -455,6 +457,8 @@ Reply DevService::dev_end_user(std::string_view name, std::string_view body)
         auto* update = TRY(m_db.cached("UPDATE users SET end_code = ? WHERE name = ?"));
         TRY(update->bind_all(*code, name));
         TRY(update->run());
+        // Tokens accepted before this call must not outlive it.
+        m_access.clear();
         if (m_db.changes() == 0)
             return refuse(problem(404, "not_found", "no such user"));
         return empty_reply(204);
@@ -471,6 +475,8 @@ Reply DevService::dev_expire_tokens(std::string_view device_text)
         auto* update = TRY(m_db.cached("UPDATE access_tokens SET expires_at = 0 WHERE device_id = ?"));
         TRY(update->bind_all(device->to_string()));
         TRY(update->run());
+        // Tokens accepted before this call must not outlive it.
+        m_access.clear();
         return empty_reply(204);
     });
 }

@@ -12,16 +12,8 @@ namespace {
 
 constexpr int64_t max_block_size = int64_t(chunk_max_size);
 constexpr int64_t max_blocks_per_upload = 4096;
-Result<std::optional<int64_t>> stored_block_size(sql::Database& db, Uuid const& ns, std::string const& hash)
-{
-    auto* statement = TRY(db.cached("SELECT size FROM blocks WHERE namespace_id = ? AND hash = ?"));
-    TRY(statement->bind_all(ns.to_string(), hash));
-    if (!TRY(statement->step()))
-        return std::optional<int64_t>();
-    auto size = TRY(statement->column_int64(0));
-    statement->reset();
-    return std::optional<int64_t>(size);
-}
+// Rows of stored blocks held back at most, should no revision be committed for a long while.
+constexpr size_t most_unrecorded_blocks = 1024;
 
 }
 
@@ -55,7 +47,7 @@ Reply DevService::get_manifest(Caller const& caller, std::string_view ns_text, s
             if (!hash.is_string())
                 return refuse(problem(500, "internal_server_error", "stored block list is damaged"));
             auto text = hash.get<std::string>();
-            auto block_size = TRY(stored_block_size(m_db, ns, text));
+            auto block_size = TRY(block_size_locked(ns, text));
             blocks.push_back(OrderedJson { { "hash", text }, { "size", block_size.value_or(0) } });
         }
         OrderedJson manifest = OrderedJson::object();
@@ -69,39 +61,60 @@ Reply DevService::get_manifest(Caller const& caller, std::string_view ns_text, s
     });
 }
 
+namespace {
+
+// The distinct blocks of a missing-blocks query, in the order asked.
+Outcome<std::vector<std::string>> read_blocks_query(std::string_view body)
+{
+    auto json = TRY(parse_body(body));
+    auto fields = TRY(field(JsonFields::of(json, "blocks query")));
+    auto const* blocks = TRY(field(fields.required("blocks")));
+    if (!blocks->is_array())
+        return refuse(problem(400, "bad_request", "blocks must be an array"));
+    if (int64_t(blocks->size()) > max_blocks_per_upload)
+        return refuse(problem(400, "too_many_blocks", "an upload holds at most 4096 distinct blocks"));
+    std::vector<std::string> distinct;
+    for (auto const& entry : *blocks) {
+        auto block = TRY(field(JsonFields::of(entry, "block")));
+        auto hash = TRY(field(block.string("hash")));
+        auto size = TRY(field(block.int64("size")));
+        if (!parse_content_hash(hash))
+            return refuse(problem(400, "bad_request", "not a content hash: " + hash));
+        if (size < 0 || size > max_block_size)
+            return refuse(problem(400, "block_too_large", "a block holds at most " + std::to_string(max_block_size) + " bytes"));
+        if (std::find(distinct.begin(), distinct.end(), hash) == distinct.end())
+            distinct.push_back(std::move(hash));
+    }
+    return distinct;
+}
+
+}
+
 Reply DevService::find_missing_blocks(Caller const& caller, std::string_view ns_text, std::string_view body)
 {
-    std::lock_guard lock(m_lock);
+    // Every upload starts here: only the lookups hold the service's lock, not reading the query
+    // or writing the answer.
+    auto query = read_blocks_query(body);
     return answer([&]() -> Outcome<Reply> {
-        auto ns = TRY(writable_namespace(caller, ns_text));
-        auto json = TRY(parse_body(body));
-        auto fields = TRY(field(JsonFields::of(json, "blocks query")));
-        auto const* blocks = TRY(field(fields.required("blocks")));
-        if (!blocks->is_array())
-            return refuse(problem(400, "bad_request", "blocks must be an array"));
-        if (int64_t(blocks->size()) > max_blocks_per_upload)
-            return refuse(problem(400, "too_many_blocks", "an upload holds at most 4096 distinct blocks"));
+        Uuid ns;
         OrderedJson missing = OrderedJson::array();
-        std::vector<std::string> seen;
-        for (auto const& entry : *blocks) {
-            auto block = TRY(field(JsonFields::of(entry, "block")));
-            auto hash = TRY(field(block.string("hash")));
-            auto size = TRY(field(block.int64("size")));
-            if (!parse_content_hash(hash))
-                return refuse(problem(400, "bad_request", "not a content hash: " + hash));
-            if (size < 0 || size > max_block_size)
-                return refuse(problem(400, "block_too_large", "a block holds at most " + std::to_string(max_block_size) + " bytes"));
-            if (std::find(seen.begin(), seen.end(), hash) != seen.end())
-                continue;
-            seen.push_back(hash);
-            if (!TRY(stored_block_size(m_db, ns, hash)))
-                missing.push_back(hash);
+        std::string gateway;
+        {
+            std::lock_guard lock(m_lock);
+            ns = TRY(writable_namespace(caller, ns_text));
+            if (!query)
+                return refuse(query.error());
+            for (auto const& hash : *query) {
+                if (!TRY(block_size_locked(ns, hash)))
+                    missing.push_back(hash);
+            }
+            gateway = m_public_url;
         }
         OrderedJson plan = OrderedJson::object();
         plan["uploadSessionId"] = m_grants.open_session(ns, now_ms()).to_string();
         plan["missing"] = std::move(missing);
         plan["transferToken"] = TRY(m_grants.issue_token(ns, true, now_ms()));
-        plan["gatewayUrl"] = m_public_url;
+        plan["gatewayUrl"] = std::move(gateway);
         return json_reply(200, plan);
     });
 }
@@ -135,7 +148,7 @@ Reply DevService::get_block(std::string_view authorization, std::string_view ns_
         TRY(check_grant(m_grants, authorization, *ns, false));
         {
             std::lock_guard lock(m_lock);
-            if (!TRY(stored_block_size(m_db, *ns, hash->to_hex())))
+            if (!TRY(block_size_locked(*ns, hash->to_hex())))
                 return refuse(problem(404, "not_found", "no such block"));
         }
         auto bytes = TRY(m_blocks->get(*hash));
@@ -161,53 +174,94 @@ Reply DevService::put_block(std::string_view authorization, std::string_view ns_
         if (blake3_of(body) != *hash)
             return refuse(problem(400, "hash_mismatch", "the bytes do not match the block's hash"));
         TRY(m_blocks->put(*hash, body));
-        std::lock_guard lock(m_lock);
-        auto* insert = TRY(m_db.cached("INSERT OR IGNORE INTO blocks(namespace_id, hash, size) VALUES(?, ?, ?)"));
-        TRY(insert->bind_all(ns->to_string(), hash->to_hex(), int64_t(body.size())));
-        TRY(insert->run());
+        m_unrecorded.add(*ns, hash->to_hex(), int64_t(body.size()));
+        if (m_unrecorded.count() >= most_unrecorded_blocks) {
+            std::lock_guard lock(m_lock);
+            TRY(record_stored_blocks_locked());
+        }
         return empty_reply(201);
     });
 }
 
-Reply DevService::commit_revision(Caller const& caller, std::string_view ns, std::string_view body)
-{
-    Reply reply;
-    {
-        std::lock_guard lock(m_lock);
-        reply = answer([&] { return commit_locked(caller, ns, body); });
-    }
-    if (reply.status == 200 || reply.status == 201)
-        notify_changed();
-    return reply;
-}
+// A revision commit as read from its body.
+struct RevisionCommit {
+    Uuid revision_id;
+    Uuid session_id;
+    Uuid node_id;
+    Uuid parent_id;
+    std::string name;
+    std::optional<Uuid> base;
+    int64_t size = 0;
+    std::string content_hash;
+    std::string mime_type;
+    std::vector<std::optional<std::string>> blocks; // none for an entry that is not a content hash
+    std::optional<std::pair<Uuid, std::string>> conflict_of;
+};
 
-Outcome<Reply> DevService::commit_locked(Caller const& caller, std::string_view ns_text, std::string_view body)
+namespace {
+
+Outcome<RevisionCommit> read_revision_commit(std::string_view body)
 {
-    auto ns = TRY(writable_namespace(caller, ns_text));
     auto json = TRY(parse_body(body));
     auto fields = TRY(field(JsonFields::of(json, "revision commit")));
-    auto revision_id = TRY(field(uuid_field(fields, "revisionId")));
-    auto session_id = TRY(field(uuid_field(fields, "uploadSessionId")));
-    auto node_id = TRY(field(uuid_field(fields, "nodeId")));
-    auto parent_id = TRY(field(uuid_field(fields, "parentId")));
-    auto name = TRY(field(fields.string("name")));
-    auto base = TRY(field(optional_uuid_field(fields, "baseRevisionId")));
-    auto size = TRY(field(fields.int64("size")));
-    auto content_hash = TRY(field(fields.string("contentHash")));
-    auto mime_type = TRY(field(fields.string("mimeType")));
+    RevisionCommit commit;
+    commit.revision_id = TRY(field(uuid_field(fields, "revisionId")));
+    commit.session_id = TRY(field(uuid_field(fields, "uploadSessionId")));
+    commit.node_id = TRY(field(uuid_field(fields, "nodeId")));
+    commit.parent_id = TRY(field(uuid_field(fields, "parentId")));
+    commit.name = TRY(field(fields.string("name")));
+    commit.base = TRY(field(optional_uuid_field(fields, "baseRevisionId")));
+    commit.size = TRY(field(fields.int64("size")));
+    commit.content_hash = TRY(field(fields.string("contentHash")));
+    commit.mime_type = TRY(field(fields.string("mimeType")));
     auto const* block_list = TRY(field(fields.required("blocks")));
     if (!block_list->is_array())
         return refuse(problem(400, "bad_request", "blocks must be an array of hashes"));
-    std::optional<std::pair<Uuid, std::string>> conflict_of;
     if (auto const* origin = fields.optional("conflictOf")) {
         auto origin_fields = TRY(field(JsonFields::of(*origin, "ConflictOrigin")));
         auto original = TRY(field(uuid_field(origin_fields, "nodeId")));
         auto reason = TRY(field(conflict_reason_from_json(*TRY(field(origin_fields.required("reason"))), "reason")));
-        conflict_of.emplace(original, std::string(conflict_reason_text(reason)));
+        commit.conflict_of.emplace(original, std::string(conflict_reason_text(reason)));
     }
-    if (size < 0 || !parse_content_hash(content_hash))
+    if (commit.size < 0 || !parse_content_hash(commit.content_hash))
         return refuse(problem(400, "bad_request", "size or contentHash is not valid"));
+    // A malformed entry is refused where the commit reaches it, after the blocks before it.
+    for (auto const& entry : *block_list) {
+        if (entry.is_string() && parse_content_hash(entry.get<std::string>()))
+            commit.blocks.push_back(entry.get<std::string>());
+        else
+            commit.blocks.push_back(std::nullopt);
+    }
+    return commit;
+}
 
+}
+
+Reply DevService::commit_revision(Caller const& caller, std::string_view ns, std::string_view body)
+{
+    // Every upload ends here and its commit holds the service's lock, which all requests queue
+    // for: the body is read and the answer written out before the lock and after it.
+    auto request = read_revision_commit(body);
+    Outcome<CommittedNode> committed;
+    {
+        std::lock_guard lock(m_lock);
+        committed = commit_locked(caller, ns, request);
+    }
+    if (!committed)
+        return std::move(committed.error());
+    notify_changed();
+    return json_reply(committed->status, node_json(committed->node));
+}
+
+Outcome<DevService::CommittedNode> DevService::commit_locked(Caller const& caller, std::string_view ns_text,
+    Outcome<RevisionCommit> const& request)
+{
+    // The namespace is checked before the body, as for every other call.
+    auto ns = TRY(writable_namespace(caller, ns_text));
+    if (!request)
+        return refuse(request.error());
+    auto const& [revision_id, session_id, node_id, parent_id, name, base, size, content_hash, mime_type, block_hashes, conflict_of]
+        = *request;
     auto transaction = TRY(sql::Transaction::begin(m_db, sql::TransactionKind::Immediate));
     {
         auto* existing = TRY(m_db.cached("SELECT node_id FROM revisions WHERE id = ?"));
@@ -218,7 +272,7 @@ Outcome<Reply> DevService::commit_locked(Caller const& caller, std::string_view 
             // A repeated commit whose first answer was lost gets the node it made.
             auto node = TRY(load_node(node_id));
             if (owner == node_id.to_string() && node && node->namespace_id == ns && node->revision_id == revision_id)
-                return json_reply(200, node_json(*node));
+                return CommittedNode { 200, std::move(*node) };
             return refuse(problem(409, "conflict", "the revision id is already in use"));
         }
     }
@@ -226,16 +280,16 @@ Outcome<Reply> DevService::commit_locked(Caller const& caller, std::string_view 
         return refuse(problem(409, "retry_upload", "the upload session is unknown or has expired"));
     std::vector<std::string> hashes;
     int64_t total = 0;
-    for (auto const& entry : *block_list) {
-        if (!entry.is_string() || !parse_content_hash(entry.get<std::string>()))
+    for (auto const& entry : block_hashes) {
+        if (!entry)
             return refuse(problem(400, "bad_request", "blocks must be an array of hashes"));
-        auto hash = entry.get<std::string>();
+        auto const& hash = *entry;
         // The row is written only once the bytes are stored, and its size is theirs.
-        auto block_size = TRY(stored_block_size(m_db, ns, hash));
+        auto block_size = TRY(block_size_locked(ns, hash));
         if (!block_size)
             return refuse(problem(409, "retry_upload", "block " + hash + " was never uploaded"));
         total += *block_size;
-        hashes.push_back(std::move(hash));
+        hashes.push_back(hash);
     }
     if (total != size)
         return refuse(problem(400, "size_mismatch", "the blocks hold " + std::to_string(total) + " bytes"));
@@ -319,6 +373,7 @@ Outcome<Reply> DevService::commit_locked(Caller const& caller, std::string_view 
                 return refuse(problem(507, "quota_exceeded", "the drive has no room for this file"));
         }
     }
+    auto written = TRY(write_unrecorded_blocks_locked());
     auto now = now_ms();
     OrderedJson block_json = OrderedJson::array();
     for (auto const& hash : hashes)
@@ -342,7 +397,44 @@ Outcome<Reply> DevService::commit_locked(Caller const& caller, std::string_view 
     auto stored = TRY(load_node(node_id));
     TRY(record_change(ns, op, *stored, caller.device_id));
     TRY(transaction.commit());
-    return json_reply(op == "create" ? 201 : 200, node_json(*stored));
+    m_unrecorded.forget(written);
+    return CommittedNode { op == "create" ? 201 : 200, std::move(*stored) };
+}
+
+Result<std::optional<int64_t>> DevService::block_size_locked(Uuid const& ns, std::string const& hash)
+{
+    if (auto size = m_unrecorded.size_of(ns, hash))
+        return size;
+    auto* statement = TRY(m_db.cached("SELECT size FROM blocks WHERE namespace_id = ? AND hash = ?"));
+    TRY(statement->bind_all(ns.to_string(), hash));
+    if (!TRY(statement->step()))
+        return std::optional<int64_t>();
+    auto size = TRY(statement->column_int64(0));
+    statement->reset();
+    return std::optional<int64_t>(size);
+}
+
+Result<std::vector<UnrecordedBlocks::Row>> DevService::write_unrecorded_blocks_locked()
+{
+    auto rows = m_unrecorded.rows();
+    if (rows.empty())
+        return rows;
+    auto* insert = TRY(m_db.cached("INSERT OR IGNORE INTO blocks(namespace_id, hash, size) VALUES(?, ?, ?)"));
+    for (auto const& row : rows) {
+        insert->reset();
+        TRY(insert->bind_all(row.ns.to_string(), row.hash, row.size));
+        TRY(insert->run());
+    }
+    return rows;
+}
+
+Result<void> DevService::record_stored_blocks_locked()
+{
+    auto transaction = TRY(sql::Transaction::begin(m_db, sql::TransactionKind::Immediate));
+    auto written = TRY(write_unrecorded_blocks_locked());
+    TRY(transaction.commit());
+    m_unrecorded.forget(written);
+    return {};
 }
 
 }

@@ -1,3 +1,6 @@
+#include <chrono>
+#include <thread>
+
 #include "devservice/test_support.h"
 
 namespace drive::dev::test {
@@ -105,6 +108,63 @@ TEST_F(SessionsTest, EndCodesEndTheSessionEverywhere)
     EXPECT_EQ(send("POST", "/v1/dev/users/nobody/end", "", "{\"code\":\"account_suspended\"}").status, 404);
     auto alice = sign_in("alice");
     EXPECT_EQ(send("POST", "/v1/dev/devices/" + alice.device_id + "/end", "", "{\"code\":\"bye\"}").status, 400);
+}
+
+// Calls are checked against tokens the service has seen before without going to its database;
+// a revocation must still reach a token that was in use a moment earlier, on the very next call,
+// and only the sessions it names.
+TEST_F(SessionsTest, ARevocationReachesATokenInUseAtOnce)
+{
+    struct Case {
+        char const* name;
+        char const* code;           // the refusal the revoked token gets
+        bool whole_account;         // the user's other device is refused too
+        bool lifted;                // taking the revocation back lets the session go on
+    };
+    for (auto const& [name, code, whole_account, lifted] : {
+             Case { "expire-tokens", "token_expired", false, false },
+             Case { "device_revoked", "device_revoked", false, true },
+             Case { "account_suspended", "account_suspended", true, true },
+         }) {
+        SCOPED_TRACE(name);
+        auto user = std::string("user-") + name;
+        auto revoked = sign_in(user);
+        auto other_device = sign_in(user);
+        auto bystander = sign_in(std::string("bystander-") + name);
+        for (auto const* session : { &revoked, &other_device, &bystander })
+            ASSERT_EQ(send("GET", "/v1/me", session->access_token).status, 200);
+
+        std::string target = std::string(name) == "expire-tokens" ? "/v1/dev/devices/" + revoked.device_id + "/expire-tokens"
+            : whole_account                                         ? "/v1/dev/users/" + user + "/end"
+                                                                    : "/v1/dev/devices/" + revoked.device_id + "/end";
+        std::string body = std::string(name) == "expire-tokens" ? "{}" : std::string("{\"code\":\"") + code + "\"}";
+        ASSERT_EQ(send("POST", target, "", body).status, 204);
+
+        auto refused = send("GET", "/v1/namespaces", revoked.access_token);
+        EXPECT_EQ(refused.status, 401);
+        EXPECT_EQ(refused.code(), code);
+        EXPECT_EQ(send("GET", "/v1/me", other_device.access_token).status, whole_account ? 401 : 200);
+        EXPECT_EQ(send("GET", "/v1/me", bystander.access_token).status, 200);
+        if (lifted) {
+            ASSERT_EQ(send("POST", target, "", "{\"code\":null}").status, 204);
+            EXPECT_EQ(send("GET", "/v1/me", revoked.access_token).status, 200);
+        }
+    }
+}
+
+// A token accepted while it was valid is refused once its lifetime is over, however recently it
+// was accepted.
+TEST_F(SessionsTest, ATokenInUseExpiresOnTime)
+{
+    auto signed_in = send("POST", "/v1/dev/sign-in", "", "{\"user\":\"alice\",\"expiresIn\":1}");
+    ASSERT_EQ(signed_in.status, 200);
+    auto token = signed_in.text("accessToken");
+    auto accepted = send("GET", "/v1/me", token);
+    if (accepted.status == 200)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    auto answer = send("GET", "/v1/me", token);
+    EXPECT_EQ(answer.status, 401);
+    EXPECT_EQ(answer.code(), "token_expired");
 }
 
 TEST_F(SessionsTest, DeviceWipeIsAcknowledgedWithTheRefreshToken)

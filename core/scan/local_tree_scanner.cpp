@@ -6,7 +6,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
+#include <memory>
+#include <optional>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
@@ -14,6 +17,7 @@
 #include "core/fs/beneath.h"
 #include "core/fs/local_metadata.h"
 #include "core/manifest/local_file.h"
+#include "core/util/task_team.h"
 #include "core/util/utf8.h"
 #include "core/model/local_path.h"
 
@@ -187,8 +191,12 @@ public:
     ScanResult run(std::vector<ScanEntry> const& entries)
     {
         find_candidates(entries);
-        for (size_t i = 0; i < entries.size(); ++i)
-            scan_entry(entries[i], m_same_path[i]);
+        for (size_t start = 0; start < entries.size(); start += read_ahead) {
+            size_t end = std::min(entries.size(), start + read_ahead);
+            read_ahead_of(entries, start, end);
+            for (size_t i = start; i < end; ++i)
+                scan_entry(entries[i], m_same_path[i], i - start);
+        }
         if (!m_unreadable.empty())
             carry_over_unreadable();
         return std::move(m_result);
@@ -229,6 +237,49 @@ private:
             m_by_content[SizeAndHash { old.size, *old.content_hash }].push_back(path);
     }
 
+    // Whether the pass will most likely read this file: it is not recent, does not stand
+    // unchanged where it was, and has no removed place to have come from (what moved, alone or
+    // with its folder, is most often unchanged). A file this misses is read by the pass itself.
+    bool likely_read(ScanEntry const& entry, ScanIndexEntry const* same_path) const
+    {
+        if (!entry.is_file() || is_recent(entry.metadata.mtime_ns))
+            return false;
+        if (same_path && unchanged(entry, *same_path))
+            return false;
+        return !(!same_path && entry.metadata.inode && m_by_inode.contains(*entry.metadata.inode));
+    }
+
+    static bool unchanged(ScanEntry const& entry, ScanIndexEntry const& match)
+    {
+        bool same_inode = !(match.inode && entry.metadata.inode && *match.inode != *entry.metadata.inode);
+        return match.kind == NodeKind::File && match.size == int64_t(entry.metadata.size)
+            && match.mtime_ns == entry.metadata.mtime_ns && same_inode && match.content_hash.has_value();
+    }
+
+    // Reads and hashes the files of entries[start, end) that the pass will likely read, on a
+    // few threads: a first scan reads every byte of the drive, which on one thread is most of
+    // its time once the drive holds more than small files. Each file is read as the pass would
+    // (hash() checks it against the walk), only earlier.
+    void read_ahead_of(std::vector<ScanEntry> const& entries, size_t start, size_t end)
+    {
+        m_read.assign(end - start, std::nullopt);
+        std::vector<size_t> wanted;
+        for (size_t i = start; i < end; ++i) {
+            if (likely_read(entries[i], m_same_path[i]))
+                wanted.push_back(i);
+        }
+        if (wanted.size() < 2)
+            return;
+        if (!m_team) {
+            size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, most_read_threads);
+            m_team = std::make_unique<TaskTeam>(threads, "scan-read");
+        }
+        m_team->run(wanted.size(), [&](size_t part) {
+            size_t index = wanted[part];
+            m_read[index - start].emplace(hash(entries[index]));
+        });
+    }
+
     // The old entry this walked item continues, if any; a move's old path leaves the gone set.
     ScanIndexEntry const* find_match(ScanEntry const& entry, ScanIndexEntry const* same_path)
     {
@@ -256,7 +307,8 @@ private:
         return &old->second;
     }
 
-    void scan_entry(ScanEntry const& entry, ScanIndexEntry const* same_path)
+    // `slot`: the entry's place in m_read.
+    void scan_entry(ScanEntry const& entry, ScanIndexEntry const* same_path, size_t slot)
     {
         if (!m_skipped.empty() && m_skipped.contains(entry.parent)) {
             m_skipped.insert(entry.path);
@@ -278,20 +330,15 @@ private:
             emit_walked(entry, parent_id, match ? match->id : new_id(), std::nullopt, match);
             return;
         }
-        if (match) {
-            bool same_inode = !(match->inode && entry.metadata.inode && *match->inode != *entry.metadata.inode);
-            bool unchanged = match->kind == NodeKind::File && match->size == int64_t(entry.metadata.size)
-                && match->mtime_ns == entry.metadata.mtime_ns && same_inode && match->content_hash;
-            if (unchanged) {
-                emit_old(entry.path, entry.name, parent_id, *match);
-                return;
-            }
+        if (match && unchanged(entry, *match)) {
+            emit_old(entry.path, entry.name, parent_id, *match);
+            return;
         }
         if (recent) {
             defer(entry, parent_id, match);
             return;
         }
-        hash_and_emit(entry, parent_id, match);
+        hash_and_emit(entry, parent_id, match, std::move(m_read[slot]));
     }
 
     // Written since the scan began (its clock was read before the walk, so every write during a
@@ -316,9 +363,11 @@ private:
             m_skipped.insert(entry.path);
     }
 
-    void hash_and_emit(ScanEntry const& entry, Uuid const& parent_id, ScanIndexEntry const* match)
+    // `read`: the file's manifest when it was read ahead.
+    void hash_and_emit(ScanEntry const& entry, Uuid const& parent_id, ScanIndexEntry const* match,
+        std::optional<Result<std::optional<ContentManifest>>> read)
     {
-        auto manifest = hash(entry);
+        auto manifest = read ? std::move(*read) : hash(entry);
         if (manifest && !*manifest) {
             // The file moved while it was read: what was read may be half one version and half
             // another, so nothing of it is recorded.
@@ -468,6 +517,13 @@ private:
     std::unordered_map<std::string, Uuid> m_ids;                   // path -> node id of emitted folders
     std::unordered_set<std::string> m_skipped;
     ScanResult m_result;
+
+    // Files read ahead at a time: enough to keep the threads busy, few enough that their
+    // manifests never add up to much.
+    static constexpr size_t read_ahead = 256;
+    static constexpr size_t most_read_threads = 4;
+    std::unique_ptr<TaskTeam> m_team; // started on the first window with files to read
+    std::vector<std::optional<Result<std::optional<ContentManifest>>>> m_read; // the window's files read ahead
 };
 
 }

@@ -77,7 +77,8 @@ inline constexpr int64_t clock_skew_allowance_ns = 60'000'000'000;
 Result<ScanResult> scan_local_tree(LocalRoot const& root, Uuid const& root_id, ScanIndex const& old_index);
 
 // Called with a file's path right after its content was read and before the file is looked at
-// again; a test changes the file there to stand for a writer racing the read.
+// again, on whichever of the scan's threads read it; a test changes the file there to stand for a
+// writer racing the read.
 using AfterRead = std::function<void(std::string const& path)>;
 
 // The same with the scan's start time given (nanoseconds since the epoch).

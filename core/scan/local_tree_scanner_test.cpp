@@ -1,5 +1,6 @@
 #include "core/scan/local_tree_scanner.h"
 
+#include <atomic>
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
@@ -265,6 +266,69 @@ TEST_F(Scanner, RenamesAndMovesKeepIdsWhenContentIsUnique)
     EXPECT_FALSE(third.index.contains("docs"));
     // Tied by inode and place, nothing under the moved folder had to be read again.
     EXPECT_EQ(third.hashed, 0u);
+}
+
+// A first scan reads every file, several at a time: each file still gets the manifest of its own
+// bytes. A rescan reads what changed and nothing else (not a folder that only moved), and a file
+// written while it is read waits, whichever thread read it.
+TEST_F(Scanner, ManyFilesAreReadTogetherAndOnlyWhatChangedIsReadAgain)
+{
+    constexpr int per_folder = 300;
+    auto name = [](char const* folder, int index) { return std::string(folder) + "/f" + std::to_string(index); };
+    for (char const* folder : { "a", "b" }) {
+        make_folder(folder);
+        for (int index = 0; index < per_folder; ++index)
+            write(name(folder, index), "content of " + name(folder, index));
+    }
+    std::atomic<int> reads { 0 };
+    std::atomic<int> moved_reads { 0 };
+    std::string const racing = name("a", 3);
+    std::atomic<bool> raced { false };
+    auto count = [&](std::string const& path) {
+        ++reads;
+        if (path.starts_with("moved/"))
+            ++moved_reads;
+    };
+    auto first = scan_local_tree_at(m_root, m_root_id, {}, m_now, count);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->hashed, 2u * per_folder);
+    EXPECT_EQ(reads.load(), 2 * per_folder);
+    for (char const* folder : { "a", "b" }) {
+        for (int index = 0; index < per_folder; ++index) {
+            auto const& entry = first->index.at(name(folder, index));
+            EXPECT_EQ(entry.content_hash, blake3_of(std::string_view("content of " + name(folder, index)))) << entry.path;
+        }
+    }
+
+    // Every third file of "a" rewritten, "b" moved whole, and one rewritten file written again
+    // right after it was read.
+    for (int index = 0; index < per_folder; index += 3)
+        write(name("a", index), "new content of " + name("a", index), 30 * second);
+    make_folder("moved");
+    fs::rename(full("b"), full("moved/b"));
+    reads = 0;
+    auto second_scan = scan_local_tree_at(m_root, m_root_id, first->index, m_now, [&](std::string const& path) {
+        count(path);
+        if (path == racing && !raced.exchange(true))
+            std::ofstream(full(path), std::ios::app) << " and more";
+    });
+    ASSERT_TRUE(second_scan.has_value());
+    EXPECT_TRUE(raced.load());
+    EXPECT_EQ(reads.load(), per_folder / 3);
+    EXPECT_EQ(moved_reads.load(), 0);
+    EXPECT_EQ(second_scan->deferred, 1u);
+    EXPECT_EQ(second_scan->index.at(racing).content_hash, first->index.at(racing).content_hash);
+    for (int index = 0; index < per_folder; ++index) {
+        auto path = name("a", index);
+        SCOPED_TRACE(path);
+        auto const& entry = second_scan->index.at(path);
+        EXPECT_EQ(entry.id, first->index.at(path).id);
+        if (index % 3 == 0 && path != racing)
+            EXPECT_EQ(entry.content_hash, blake3_of(std::string_view("new content of " + path)));
+        else if (index % 3 != 0)
+            EXPECT_EQ(entry.content_hash, first->index.at(path).content_hash);
+        EXPECT_EQ(second_scan->index.at("moved/" + name("b", index)).id, first->index.at(name("b", index)).id);
+    }
 }
 
 TEST_F(Scanner, KindChangesGetNewIds)
