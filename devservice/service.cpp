@@ -103,11 +103,10 @@ Result<std::unique_ptr<DevService>> DevService::open(std::filesystem::path const
     // The service is the database's only user: holding its lock for good spares every
     // transaction the file locking, and with it no shared-memory index is kept (set before WAL).
     // Checkpoints every ~16 MB of log instead of 4: the same few pages are written by every
-    // request, and a checkpoint copies each of them once however often it changed. Nothing is
-    // synced: the state survives a kill of the process (the log is in the system's cache), as
-    // the block packs do, but not a power cut. A sync per checkpoint held every request behind
-    // the service's lock for tens of milliseconds.
-    TRY(database.exec("PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF; "
+    // request, and a checkpoint copies each of them once however often it changed. The log is
+    // synced only at a checkpoint (NORMAL): a power cut may lose the last commits but never
+    // leaves a damaged database, which an unsynced checkpoint could.
+    TRY(database.exec("PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
                       "PRAGMA wal_autocheckpoint=4000; PRAGMA cache_size=-32768;"));
     TRY(database.exec(schema));
     return std::unique_ptr<DevService>(new DevService(std::move(database), std::move(blocks)));
