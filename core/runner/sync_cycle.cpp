@@ -604,9 +604,15 @@ Result<void> scan_local_changes(Runner& runner)
     return {};
 }
 
+namespace {
+
+uint32_t saturated(uint64_t count) { return static_cast<uint32_t>(std::min<uint64_t>(count, UINT32_MAX)); }
+
+}
+
 Result<void> count_queued_ops(Runner& runner)
 {
-    uint32_t queued = 0, uploads = 0, downloads = 0, writes = 0, stuck = 0;
+    uint64_t queued = 0, uploads = 0, downloads = 0, writes = 0, stuck = 0;
     std::set<Uuid> stuck_queued;
     TRY(runner.live_engine().visit_pending_ops([&](PendingOp const& op) {
         ++queued;
@@ -623,11 +629,13 @@ Result<void> count_queued_ops(Runner& runner)
     // A node whose ops left the queue (replanned away, the item renamed) is stuck no more.
     runner.stuck.nodes = std::move(stuck_queued);
     runner.stuck.queued = stuck;
+    // The transfers the last plan left for a later one are as much the user's pending work.
+    auto const& backlog = runner.live_engine().backlog();
     auto& status = runner.publisher.status();
-    status.uploads = uploads;
-    status.downloads = downloads;
-    status.pending = queued - stuck;
-    status.blocked = (runner.blocks.read_only.active() ? writes : 0) + stuck;
+    status.uploads = saturated(uploads + backlog.uploads);
+    status.downloads = saturated(downloads + backlog.downloads);
+    status.pending = saturated(queued - stuck + backlog.ops.size());
+    status.blocked = saturated((runner.blocks.read_only.active() ? writes + backlog.remote_writes : 0) + stuck);
     return {};
 }
 
