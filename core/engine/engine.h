@@ -141,7 +141,9 @@ public:
     Result<uint64_t> fetch_children();
 
     // Records what a scan found that differs from the view; returns the number of differences.
-    Result<uint64_t> record_scan(std::vector<NodeState> const& nodes, LocalIndex const& index);
+    // The view takes the scan's nodes and index over: a caller that is done with them moves
+    // them in, so a large drive is not held twice over.
+    Result<uint64_t> record_scan(std::vector<NodeState> nodes, LocalIndex index);
 
     // Plans from the stored trees and queues the plan; returns the number of ops planned.
     // The unresolved ops in `unsettled` stay queued even when the plan no longer asks for them:

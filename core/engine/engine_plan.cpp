@@ -35,7 +35,7 @@ Op PlanBacklog::stand_in(LeftOutOp const& item) const
     }
 }
 
-Result<uint64_t> Engine::record_scan(std::vector<NodeState> const& nodes, LocalIndex const& index)
+Result<uint64_t> Engine::record_scan(std::vector<NodeState> nodes, LocalIndex index)
 {
     std::set<Uuid> scanned;
     std::vector<NodeState const*> changed_nodes;
@@ -66,6 +66,9 @@ Result<uint64_t> Engine::record_scan(std::vector<NodeState> const& nodes, LocalI
         return 0;
 
     TRY(transact(false, [&](EngineScope& scope) -> Result<void> {
+        // A first scan journals every node and entry of the drive: grown by doubling, the
+        // journal would for a moment be held twice.
+        scope.changes.reserve(scope.changes.size() + count);
         for (auto const& id : removed_ids)
             scope_delete_node(scope, Tree::Local, id);
         for (auto const* node : changed_nodes)
@@ -77,11 +80,12 @@ Result<uint64_t> Engine::record_scan(std::vector<NodeState> const& nodes, LocalI
         return {};
     }));
 
-    NodeMap local;
-    for (auto const& node : nodes)
-        local.insert_or_assign(node.id, node);
-    m_view.local = std::move(local);
-    m_view.index = index;
+    m_view.local = {};
+    for (auto& node : nodes) {
+        Uuid id = node.id;
+        m_view.local.insert_or_assign(id, std::move(node));
+    }
+    m_view.index = std::move(index);
     return count;
 }
 

@@ -586,7 +586,7 @@ Result<void> scan_local_changes(Runner& runner)
 {
     auto& engine = runner.live_engine();
     auto scan = TRY(scan_local_tree(runner.local_root, engine.view().root_id, engine.view().index));
-    TRY(engine.record_scan(scan.nodes, scan.index));
+    TRY(engine.record_scan(std::move(scan.nodes), std::move(scan.index)));
     std::set<std::string> found(scan.problems.begin(), scan.problems.end());
     for (auto const& held : scan.held)
         found.insert(held.path);
