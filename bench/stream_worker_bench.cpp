@@ -112,6 +112,31 @@ bench::PairedSeconds prepared_in_turn(benchmark::State& state, auto&& prepare, a
     return total;
 }
 
+// As prepared_in_turn, but the subject goes first in every other pair: whichever side runs
+// second finds what the first left behind (the service still storing its blocks, its dirty
+// pages), so a fixed order would charge that to one side only. Use an even iteration count.
+bench::PairedSeconds prepared_alternating(benchmark::State& state, auto&& prepare, auto&& baseline, auto&& subject)
+{
+    bench::PairedSeconds total;
+    bool subject_first = false;
+    for (auto _ : state) {
+        prepare();
+        double baseline_seconds = 0, subject_seconds = 0;
+        if (subject_first) {
+            subject_seconds = bench::seconds_of(subject);
+            baseline_seconds = bench::seconds_of(baseline);
+        } else {
+            baseline_seconds = bench::seconds_of(baseline);
+            subject_seconds = bench::seconds_of(subject);
+        }
+        subject_first = !subject_first;
+        total.baseline += baseline_seconds;
+        total.subject += subject_seconds;
+        state.SetIterationTime(baseline_seconds + subject_seconds);
+    }
+    return total;
+}
+
 StoreIdentity scripted_identity()
 {
     return StoreIdentity { "https://api.example.test", parse_id("0190a0b0-0000-7000-8000-00000000000a").value(),
@@ -183,47 +208,94 @@ void flush_file(std::filesystem::path const& path)
         give_up(CoreError::from_errno(errno));
 }
 
+// Forces every file the development service has written to the disk. The service stands in for
+// a remote one, but here it stores each upload's blocks on this machine's disk: left dirty, they
+// are written back in the middle of a later upload, and whichever side then flushes something
+// of its own (the on-demand result's commit) waits behind them.
+void flush_service_files(std::filesystem::path const& folder)
+{
+    for (auto const& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file() || entry.is_symlink())
+            continue;
+        // A file the service removed since the listing has nothing left to flush.
+        UniqueFd fd(::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (!fd.valid() && errno == ENOENT)
+            continue;
+        if (!fd.valid() || ::fdatasync(fd.get()) != 0)
+            give_up(CoreError::from_errno(errno));
+    }
+}
+
 // The full-sync upload of a new 256 MiB file against the on-demand upload of another one of the
 // same size (fresh random content for both, so every block is sent). Both files are on the disk
-// before the clock starts: the on-demand one is staged as the file manager leaves it (taking it
-// in flushes it), the full-sync one flushed to match, so each side times its upload alone.
+// and in the page cache before the clock starts: the on-demand one is staged as the file manager
+// leaves it (taking it in flushes it), the full-sync one flushed to match, so each side times its
+// upload alone. Neither side may pay for or profit from what the other leaves behind:
+// - the sides take turns going first, and the first pair of the process (the service opening
+//   its packs, the transport its connections) is not timed;
+// - the service's stored blocks are flushed before each pair (see flush_service_files);
+// - the on-demand upload deletes its staged copy as it ends, and on a virtual machine that hands
+//   idle free memory back to its host, the 256 MiB that frees are the cheapest memory the next
+//   upload can get: a second name keeps the copy's data until the next pair is prepared, where
+//   it is freed with the full-sync file.
 void BM_Upload256MiB(benchmark::State& state)
 {
     auto& drive = service_drive();
     // Kept across repetitions: each file needs a name of its own on the service.
     static uint64_t seed = 1;
+    static bool warmed = false;
     std::string name;
     NodeState node;
     QueuedWrite write;
-    auto total = prepared_in_turn(
-        state,
-        [&] {
-            name = "full-" + std::to_string(seed) + ".bin";
-            write_random_file(std::filesystem::path(drive.root.path) / name, seed++);
-            flush_file(std::filesystem::path(drive.root.path) / name);
-            node = NodeState {};
-            node.id = new_id();
-            node.parent_id = drive.ns;
-            node.name = name;
-            node.content_hash = must(hash_local_file(drive.root, name)).content_hash;
-            auto source = bench_folder() / ("stream-" + std::to_string(seed));
-            write_random_file(source, seed++);
-            auto entry = must(create_item(*drive.store, CreateRequest { source.filename().string(), NodeKind::File, drive.ns, source }));
+    auto const kept_staged = bench_folder() / "staged-kept";
+    auto remove_previous = [&] {
+        drive.store->discards().wait_idle(); // the staged copy's own name goes on a thread of its own
+        std::filesystem::remove(kept_staged);
+        if (!name.empty())
+            std::filesystem::remove(std::filesystem::path(drive.root.path) / name);
+    };
+    auto prepare = [&] {
+        remove_previous();
+        name = "full-" + std::to_string(seed) + ".bin";
+        write_random_file(std::filesystem::path(drive.root.path) / name, seed++);
+        flush_file(std::filesystem::path(drive.root.path) / name);
+        node = NodeState {};
+        node.id = new_id();
+        node.parent_id = drive.ns;
+        node.name = name;
+        node.content_hash = must(hash_local_file(drive.root, name)).content_hash;
+        auto source = bench_folder() / ("stream-" + std::to_string(seed));
+        write_random_file(source, seed++);
+        auto entry = must(create_item(*drive.store, CreateRequest { source.filename().string(), NodeKind::File, drive.ns, source }));
+        {
             auto db = drive.store->lock_stream_db();
             write = must(writes_of_node(*db, entry.id)).at(0);
-        },
-        [&] {
-            // execute_upload cuts and hashes the file again, as the on-demand upload does.
-            ExecContext ctx { *drive.api, drive.root, drive.ns, 4, nullptr, nullptr };
-            auto uploaded = execute_upload(ctx, UploadRequest { new_id(), name, node, drive.ns, std::nullopt, std::nullopt });
-            if (!uploaded)
-                state.SkipWithError("full-sync upload failed");
-        },
-        [&] {
-            auto outcome = execute_write(*drive.store, write);
-            if (!outcome || !std::holds_alternative<WriteDone>(*outcome))
-                state.SkipWithError("on-demand upload failed");
-        });
+        }
+        std::filesystem::create_hard_link(staged_path(*drive.store, write.id), kept_staged);
+        flush_service_files(drive.service->data_folder());
+    };
+    auto full_sync = [&] {
+        // execute_upload cuts and hashes the file again, as the on-demand upload does.
+        ExecContext ctx { *drive.api, drive.root, drive.ns, 4, nullptr, nullptr };
+        auto uploaded = execute_upload(ctx, UploadRequest { new_id(), name, node, drive.ns, std::nullopt, std::nullopt });
+        if (!uploaded)
+            state.SkipWithError("full-sync upload failed");
+    };
+    auto on_demand = [&] {
+        auto outcome = execute_write(*drive.store, write);
+        if (!outcome || !std::holds_alternative<WriteDone>(*outcome))
+            state.SkipWithError("on-demand upload failed");
+    };
+    if (!warmed) {
+        prepare();
+        full_sync();
+        on_demand();
+        warmed = true;
+    }
+    auto total = prepared_alternating(state, prepare, full_sync, on_demand);
+    remove_previous();
+    state.counters["full_sync_ms"] = 1000 * total.baseline / double(state.iterations());
+    state.counters["on_demand_ms"] = 1000 * total.subject / double(state.iterations());
     state.counters["ratio_speed"] = total.baseline / total.subject; // goal >= 0.9
 }
 
@@ -627,7 +699,7 @@ void BM_TrimCache(benchmark::State& state)
     state.counters["evicted"] = double(chosen);
 }
 
-BENCHMARK(BM_Upload256MiB)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Upload256MiB)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Hydrate256MiB)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MergePage)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Bootstrap)->Arg(100'000)->Arg(1'000'000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
