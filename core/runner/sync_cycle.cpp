@@ -730,7 +730,12 @@ Result<std::optional<int64_t>> run_cycle(Runner& runner)
     TRY(count_queued_ops(runner));
     removal_figures(runner);
     TRY(publish_final_state(runner));
-    return engine.next_retry_at();
+    auto next = TRY(engine.next_retry_at());
+    // The transfers the last plan left out wait for a plan, and only a cycle plans: when the
+    // passes ran out before the queue ran dry, the next cycle is due at once.
+    if (!engine.backlog().ops.empty())
+        return now_ms();
+    return next;
 }
 
 }
