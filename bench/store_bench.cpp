@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <malloc.h>
 #include <random>
 #include <sqlite3.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "core/store/store.h"
@@ -250,7 +252,9 @@ sqlite3* open_plain(std::filesystem::path const& path)
 {
     sqlite3* database = nullptr;
     sqlite3_open_v2(path.c_str(), &database, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-    sqlite3_exec(database, "PRAGMA cache_size = -32768", nullptr, nullptr, nullptr);
+    // The store's own page cache size; neither holds a whole tree, so both read through the
+    // system's cache.
+    sqlite3_exec(database, "PRAGMA cache_size = -8192", nullptr, nullptr, nullptr);
     return database;
 }
 
@@ -264,31 +268,61 @@ void BM_PlainSqliteScan(benchmark::State& state)
     sqlite3_close_v2(database);
 }
 
+double process_cpu_seconds()
+{
+    timespec now {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// Frees a loaded snapshot and settles glibc's heap. The free leaves work for later: millions of
+// small chunks wait in fast bins (of every arena the load allocated in) until a request of a
+// large-bin size merges them, and whichever side of the benchmark made that request next would
+// pay for it. malloc_trim merges them in every arena now, and gives the pages back, so each load
+// pays for fresh pages as the first load in a process does.
+void free_outside_timing(Result<StoreSnapshot>& snapshot)
+{
+    snapshot = StoreSnapshot {};
+    malloc_trim(0);
+}
+
 // A load of the three trees and the plain scan of the same rows in turn within each iteration,
 // so both see the same machine state; the counter is the load's time over the scan's (goal: at
-// most 1.5). The loaded snapshot is freed outside both timings.
+// most 1.5). The load reads large trees on threads of their own, so the CPU time of the whole
+// process for each side is given too; range(1) set keeps every tree on the store's own
+// connection, for the cost of a load on one core. The loaded snapshot is freed outside both
+// timings.
 void BM_LoadVsPlainScan(benchmark::State& state)
 {
     auto path = loaded_drive(size_t(state.range(0)), false);
     auto store = Store::open(path, bench_identity()).value();
+    if (state.range(1))
+        store.set_side_load_rows(std::numeric_limits<int64_t>::max());
     sqlite3* database = open_plain(path);
-    double scan_seconds = 0, load_seconds = 0;
+    double scan_seconds = 0, load_seconds = 0, scan_cpu = 0, load_cpu = 0;
     for (auto _ : state) {
+        double cpu_start = process_cpu_seconds();
         auto start = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(plain_scan(database));
         auto scanned = std::chrono::steady_clock::now();
+        double cpu_scanned = process_cpu_seconds();
         auto snapshot = store.load(true);
         auto loaded = std::chrono::steady_clock::now();
+        double cpu_loaded = process_cpu_seconds();
         if (!snapshot) {
             state.SkipWithError(snapshot.error().to_string().c_str());
             break;
         }
         scan_seconds += std::chrono::duration<double>(scanned - start).count();
         load_seconds += std::chrono::duration<double>(loaded - scanned).count();
+        scan_cpu += cpu_scanned - cpu_start;
+        load_cpu += cpu_loaded - cpu_scanned;
         state.SetIterationTime(std::chrono::duration<double>(loaded - start).count());
+        free_outside_timing(snapshot);
     }
     sqlite3_close_v2(database);
     state.counters["load_vs_plain_scan"] = load_seconds / scan_seconds;
+    state.counters["load_cpu_vs_plain_scan"] = load_cpu / scan_cpu;
     state.counters["load_s"] = load_seconds / double(state.iterations());
     state.counters["plain_scan_s"] = scan_seconds / double(state.iterations());
 }
@@ -298,7 +332,7 @@ BENCHMARK(BM_PlainSqliteInsert)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::k
 BENCHMARK(BM_PlainSqliteScan)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 // range(2) set: the memory of the previous load goes back to the system first, so the load pays
 // for fresh pages as the first one in a process does.
-BENCHMARK(BM_LoadVsPlainScan)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_LoadVsPlainScan)->Args({ 1'000'000, 0 })->Args({ 1'000'000, 1 })->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_LoadFullTrees)->Args({ 1'000'000, 0, 1 })->Args({ 1'000'000, 0, 0 })->Args({ 1'000'000, 1, 0 })->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 struct CleanUp {

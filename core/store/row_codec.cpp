@@ -145,11 +145,10 @@ Result<bool> bool_column(sql::Statement const& statement, int column)
 // class and a bad text reports the class, as the columns are read first. Each column is asked
 // for once: a load reads millions of rows, and every call into SQLite costs about as much as
 // decoding the value.
-Result<NodeState> node_row(sql::Statement const& statement)
+Result<void> node_row(sql::Statement const& statement, NodeState& node)
 {
     auto id = TRY(statement.column_text_view(0));
     auto parent = TRY(statement.column_optional_text_view(1));
-    NodeState node;
     node.name = TRY(statement.column_text_view(2));
     auto kind = TRY(statement.column_text_view(3));
     auto hash = TRY(statement.column_optional_text_view(4));
@@ -167,12 +166,11 @@ Result<NodeState> node_row(sql::Statement const& statement)
         node.content_hash = TRY(read_hash(*hash));
     if (revision)
         node.revision_id = TRY(read_uuid(*revision));
-    return node;
+    return {};
 }
 
-Result<LocalIndexEntry> index_row(sql::Statement const& statement)
+Result<void> index_row(sql::Statement const& statement, LocalIndexEntry& entry)
 {
-    LocalIndexEntry entry;
     entry.path = TRY(statement.column_text_view(0));
     auto id = TRY(statement.column_text_view(1));
     auto kind = TRY(statement.column_text_view(2));
@@ -193,7 +191,7 @@ Result<LocalIndexEntry> index_row(sql::Statement const& statement)
         entry.content_hash = TRY(read_hash(*hash));
     if (conflict_of)
         entry.conflict_of = TRY(read_uuid(*conflict_of));
-    return entry;
+    return {};
 }
 
 Result<PendingOp> pending_op_row(sql::Statement const& statement)

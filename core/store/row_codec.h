@@ -54,9 +54,10 @@ Result<std::optional<ContentHash>> optional_hash_column(sql::Statement const& st
 Result<NodeKind> kind_column(sql::Statement const& statement, int column);
 Result<bool> bool_column(sql::Statement const& statement, int column);
 
-// Rows of the statements of snapshot.cpp, columns in their order.
-Result<NodeState> node_row(sql::Statement const& statement);
-Result<LocalIndexEntry> index_row(sql::Statement const& statement);
+// Rows of the statements of snapshot.cpp, columns in their order. A node or index entry is
+// decoded into a default-constructed one where it is to stay (a map node), so it is never moved.
+Result<void> node_row(sql::Statement const& statement, NodeState& node);
+Result<void> index_row(sql::Statement const& statement, LocalIndexEntry& entry);
 Result<PendingOp> pending_op_row(sql::Statement const& statement);
 Result<Pin> pin_row(sql::Statement const& statement);
 Result<Import> import_row(sql::Statement const& statement);

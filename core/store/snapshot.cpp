@@ -1,7 +1,10 @@
 #include "core/store/snapshot.h"
 
 #include <algorithm>
+#include <pthread.h>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -38,6 +41,21 @@ Result<PinKind> parse_pin_kind(std::string_view text)
 
 namespace {
 
+// At least the number of rows in a tree's table, at no more cost than a walk down its rowid
+// tree: rowids only grow.
+std::string_view select_row_bound(Tree tree)
+{
+    switch (tree) {
+    case Tree::Remote:
+        return "SELECT max(rowid) FROM remote_nodes";
+    case Tree::Local:
+        return "SELECT max(rowid) FROM local_nodes";
+    case Tree::Synced:
+        return "SELECT max(rowid) FROM synced_nodes";
+    }
+    return {};
+}
+
 std::string_view select_tree(Tree tree)
 {
     switch (tree) {
@@ -53,7 +71,7 @@ std::string_view select_tree(Tree tree)
 
 // Reads rows that arrive in storage order (random for UUID keys) into an ordered map. Inserting
 // them one by one would walk a tree far larger than the CPU caches for every row. Instead each
-// row goes into its map node at once (through a scratch map that never holds more than one),
+// row is decoded into a map node of its own (made through a scratch map and detached at once),
 // the detached nodes are sorted by key, and the map is built by appending in key order. Rows
 // are decoded straight into their final place and the sort moves only small handles. A key
 // stored twice keeps its first row, which the tables' primary keys never allow anyway.
@@ -66,28 +84,78 @@ Result<Map> read_ordered(sql::Statement& statement, Decode decode)
     // where they are.
     constexpr bool copy_key = std::is_trivially_copyable_v<Key>;
     using Entry = std::conditional_t<copy_key, std::pair<Key, Node>, Node>;
+    // A map node's links come right before its key.
+    constexpr size_t prefetch_ahead = 8;
+    constexpr ptrdiff_t node_header_bytes = 32;
+    auto key_of = [](Entry const& entry) -> Key const& {
+        if constexpr (copy_key)
+            return entry.second.key();
+        else
+            return entry.key();
+    };
     Map scratch;
     std::vector<Entry> entries;
     while (TRY(statement.step())) {
-        auto [key, row] = TRY(decode(statement));
-        auto position = scratch.emplace(std::move(key), std::move(row)).first;
+        auto node = scratch.extract(scratch.emplace().first);
+        TRY(decode(statement, node.key(), node.mapped()));
         if constexpr (copy_key)
-            entries.emplace_back(position->first, scratch.extract(position));
+            entries.emplace_back(node.key(), std::move(node));
         else
-            entries.push_back(scratch.extract(position));
+            entries.push_back(std::move(node));
     }
     if constexpr (copy_key)
         std::sort(entries.begin(), entries.end(), [](Entry const& a, Entry const& b) { return a.first < b.first; });
     else
         std::sort(entries.begin(), entries.end(), [](Entry const& a, Entry const& b) { return a.key() < b.key(); });
     Map map;
-    for (auto& entry : entries) {
+    for (size_t index = 0; index < entries.size(); ++index) {
+        // Linking a node writes to it, and the nodes lie in memory in the order the rows came
+        // in; fetching a few ahead hides most of those cache misses.
+        if (index + prefetch_ahead < entries.size()) {
+            auto const* key = reinterpret_cast<char const*>(&key_of(entries[index + prefetch_ahead]));
+            __builtin_prefetch(key, 1);
+            __builtin_prefetch(key - node_header_bytes, 1);
+        }
         if constexpr (copy_key)
-            map.insert(map.end(), std::move(entry.second));
+            map.insert(map.end(), std::move(entries[index].second));
         else
-            map.insert(map.end(), std::move(entry));
+            map.insert(map.end(), std::move(entries[index]));
     }
     return map;
+}
+
+Result<NodeMap> read_tree(sql::Database& database, Tree tree)
+{
+    auto* statement = TRY(database.cached(select_tree(tree)));
+    rows::ResetGuard guard(statement);
+    return read_ordered<NodeMap>(*statement, [](sql::Statement const& row, Uuid& key, NodeState& node) -> Result<void> {
+        TRY(rows::node_row(row, node));
+        key = node.id;
+        return {};
+    });
+}
+
+Result<int64_t> read_generation(sql::Database& database)
+{
+    auto* generation = TRY(database.cached("SELECT generation FROM store_identity WHERE singleton = 1"));
+    rows::ResetGuard guard(generation);
+    if (!TRY(generation->step()))
+        return fail(CoreError::database(SQLITE_NOTFOUND, "the store has no identity row"));
+    return generation->column_int64(0);
+}
+
+// A tree as stored at `generation`, read in a transaction of the side connection's own. Every
+// write to a tree raises the generation in the same commit, so equal generations mean equal
+// trees; a commit that came between the two reads makes this fail, and the tree is read again
+// on the handle's own connection.
+Result<NodeMap> read_tree_at(sql::Database& database, Tree tree, int64_t generation)
+{
+    auto transaction = TRY(sql::Transaction::begin(database, sql::TransactionKind::Deferred));
+    if (TRY(read_generation(database)) != generation)
+        return fail(CoreError::database(SQLITE_BUSY, "the store changed while it was read"));
+    auto nodes = TRY(read_tree(database, tree));
+    TRY(transaction.commit());
+    return nodes;
 }
 
 }
@@ -98,12 +166,7 @@ Result<StoreSnapshot> Store::load(bool load_trees, std::optional<int64_t> queue_
 {
     auto transaction = TRY(sql::Transaction::begin(m_database, sql::TransactionKind::Deferred));
     StoreSnapshot snapshot;
-
-    auto* generation = TRY(m_database.cached("SELECT generation FROM store_identity WHERE singleton = 1"));
-    rows::ResetGuard generation_guard(generation);
-    if (!TRY(generation->step()))
-        return fail(CoreError::database(SQLITE_NOTFOUND, "the store has no identity row"));
-    snapshot.generation = TRY(generation->column_int64(0));
+    snapshot.generation = TRY(read_generation(m_database));
 
     auto* cursor = TRY(m_database.cached("SELECT cursor FROM sync_state WHERE namespace_id = ?1"));
     rows::ResetGuard cursor_guard(cursor);
@@ -111,13 +174,49 @@ Result<StoreSnapshot> Store::load(bool load_trees, std::optional<int64_t> queue_
     if (TRY(cursor->step()))
         snapshot.cursor = TRY(cursor->column_int64(0));
 
+    // The three trees are most of a large load. A large tree is read on a thread and connection
+    // of its own while this thread reads the rest. A small one is read here: its load is too
+    // short to gain from a thread, and the memory of a tree read on a thread comes from that
+    // thread's malloc arena, where this thread's later allocations cannot reuse it once freed.
+    // A tree that could not be read on its thread (no thread, no connection, a commit in
+    // between, a bad row) is read here afterwards, so the outcome is what one connection gives,
+    // errors included, in the same order.
+    std::array<std::optional<Result<NodeMap>>, 3> side_trees;
+    Result<void> rest;
+    {
+        std::vector<std::jthread> readers;
+        for (auto tree : { Tree::Remote, Tree::Local, Tree::Synced }) {
+            if (!load_trees || TRY(row_bound(tree)) < m_side_load_rows)
+                continue;
+            try {
+                readers.emplace_back([this, tree, generation = snapshot.generation, &side_trees] {
+                    auto reader = tree_reader(tree);
+                    side_trees[size_t(tree)] = reader ? read_tree_at(**reader, tree, generation) : fail(std::move(reader.error()));
+                });
+                pthread_setname_np(readers.back().native_handle(), "store-load");
+            } catch (std::system_error const&) {
+                break;
+            }
+        }
+        rest = load_rest(snapshot, load_trees, queue_generation);
+    }
     if (load_trees) {
         std::array<NodeMap, 3> trees;
-        for (auto tree : { Tree::Remote, Tree::Local, Tree::Synced })
-            trees[size_t(tree)] = TRY(load_tree(tree));
+        for (auto tree : { Tree::Remote, Tree::Local, Tree::Synced }) {
+            auto& side = side_trees[size_t(tree)];
+            trees[size_t(tree)] = side && *side ? std::move(**side) : TRY(load_tree(tree));
+        }
         snapshot.trees = std::move(trees);
-        snapshot.index = TRY(load_index());
     }
+    TRY(std::move(rest));
+    TRY(transaction.commit());
+    return snapshot;
+}
+
+Result<void> Store::load_rest(StoreSnapshot& snapshot, bool load_index_too, std::optional<int64_t> queue_generation)
+{
+    if (load_index_too)
+        snapshot.index = TRY(load_index());
 
     if (queue_generation && *queue_generation == snapshot.generation) {
         snapshot.ops_loaded = false;
@@ -135,20 +234,17 @@ Result<StoreSnapshot> Store::load(bool load_trees, std::optional<int64_t> queue_
     snapshot.discards = TRY(load_id_list(IdListTable::Discards));
     auto held = TRY(load_id_list(IdListTable::HeldNodes));
     snapshot.held_nodes = std::set<Uuid>(held.begin(), held.end());
-
-    TRY(transaction.commit());
-    return snapshot;
+    return {};
 }
 
-Result<NodeMap> Store::load_tree(Tree tree)
+Result<NodeMap> Store::load_tree(Tree tree) { return read_tree(m_database, tree); }
+
+Result<int64_t> Store::row_bound(Tree tree)
 {
-    auto* statement = TRY(m_database.cached(select_tree(tree)));
+    auto* statement = TRY(m_database.cached(select_row_bound(tree)));
     rows::ResetGuard guard(statement);
-    return read_ordered<NodeMap>(*statement, [](sql::Statement const& row) -> Result<std::pair<Uuid, NodeState>> {
-        auto node = TRY(rows::node_row(row));
-        Uuid id = node.id;
-        return std::pair(id, std::move(node));
-    });
+    TRY(statement->step());
+    return TRY(statement->column_optional_int64(0)).value_or(0);
 }
 
 Result<LocalIndex> Store::load_index()
@@ -156,10 +252,10 @@ Result<LocalIndex> Store::load_index()
     auto* statement = TRY(m_database.cached(
         "SELECT path, id, kind, size, mtime_ns, inode, content_hash, conflict_of, conflict_reason FROM local_index"));
     rows::ResetGuard guard(statement);
-    return read_ordered<LocalIndex>(*statement, [](sql::Statement const& row) -> Result<std::pair<std::string, LocalIndexEntry>> {
-        auto entry = TRY(rows::index_row(row));
-        std::string path = entry.path;
-        return std::pair(std::move(path), std::move(entry));
+    return read_ordered<LocalIndex>(*statement, [](sql::Statement const& row, std::string& key, LocalIndexEntry& entry) -> Result<void> {
+        TRY(rows::index_row(row, entry));
+        key = entry.path;
+        return {};
     });
 }
 

@@ -1,5 +1,8 @@
 #include "core/store/snapshot.h"
 
+#include <atomic>
+#include <thread>
+
 #include "core/store/store.h"
 #include "tests/support/store_test_support.h"
 
@@ -92,6 +95,9 @@ TEST_F(SnapshotTest, LoadsWhatWasWritten)
     EXPECT_EQ(trees[size_t(Tree::Remote)], (NodeMap { { id(1), folder }, { id(2), file } }));
     EXPECT_EQ(trees[size_t(Tree::Local)], (NodeMap { { id(2), file } }));
     EXPECT_EQ(trees[size_t(Tree::Synced)], (NodeMap { { id(1), folder } }));
+    // Trees read on side connections are the same.
+    store.set_side_load_rows(0);
+    EXPECT_EQ(store.load(true).value().trees, snapshot.trees);
     EXPECT_EQ(*snapshot.index, (LocalIndex { { entry.path, entry } }));
     ASSERT_EQ(snapshot.pending_ops.size(), 3u);
     EXPECT_EQ(snapshot.pending_ops[0], first);
@@ -133,11 +139,14 @@ TEST_F(SnapshotTest, ABadStoredValueFailsTheWholeLoad)
         { "pin id", "INSERT INTO pins VALUES ('nope', 'cached', 1, 1)", false, CoreError::Kind::InvalidId, "nope" },
         { "no identity row", "DELETE FROM store_identity", false, CoreError::Kind::Database, "" },
     };
+    // Trees read on this handle's connection, and on side connections.
+    for (int64_t side_load_rows : { Store::default_side_load_rows, int64_t(0) })
     for (auto const& [what, sql, needs_trees, kind, message] : cases) {
-        SCOPED_TRACE(what);
+        SCOPED_TRACE(what + std::string(side_load_rows == 0 ? " (side connections)" : ""));
         std::filesystem::remove_all(m_folder);
         std::filesystem::create_directories(m_folder);
         auto store = open_store();
+        store.set_side_load_rows(side_load_rows);
         execute(sql);
         auto loaded = store.load(true);
         ASSERT_FALSE(loaded);
@@ -158,6 +167,51 @@ TEST_F(SnapshotTest, ABadStoredValueFailsTheWholeLoad)
             EXPECT_TRUE(store.has_unsynced_work().value());
         }
     }
+}
+
+// The trees are read on connections of their own. A commit of another handle that lands while a
+// load runs must show in all of the load or in none of it: every node written by the commit
+// that produced generation g carries version g.
+TEST_F(SnapshotTest, TreesLoadedWhileAnotherHandleCommitsMatchTheirGeneration)
+{
+    constexpr int nodes_per_tree = 200;
+    constexpr int loads = 100;
+    auto store = open_store();
+    store.set_side_load_rows(0);
+    std::atomic<bool> done = false;
+    std::atomic<int> commits = 0;
+    std::thread writer([&] {
+        auto other = open_store();
+        while (!done) {
+            auto generation = other.load(false).value().generation;
+            StoreCommit commit { {}, generation };
+            for (auto tree : { Tree::Remote, Tree::Local, Tree::Synced }) {
+                for (int n = 1; n <= nodes_per_tree; ++n)
+                    commit.changes.push_back(changes::PutNode { tree, node(n, root(), "n", NodeKind::Folder, generation + 1) });
+            }
+            auto applied = other.apply(std::move(commit));
+            EXPECT_TRUE(applied) << applied.error().to_string();
+            ++commits;
+        }
+    });
+    while (commits == 0)
+        std::this_thread::yield();
+    int mixed = 0;
+    for (int i = 0; i < loads; ++i) {
+        auto snapshot = store.load(true);
+        if (!snapshot) {
+            ADD_FAILURE() << snapshot.error().to_string();
+            break;
+        }
+        for (auto const& tree : *snapshot->trees) {
+            EXPECT_EQ(tree.size(), size_t(nodes_per_tree));
+            for (auto const& [id, node] : tree)
+                mixed += node.version != snapshot->generation;
+        }
+    }
+    done = true;
+    writer.join();
+    EXPECT_EQ(mixed, 0);
 }
 
 TEST_F(SnapshotTest, OnlyTheStoresOwnCursorCounts)

@@ -96,11 +96,13 @@ Store::Store(sql::Database database, StoreIdentity identity, std::filesystem::pa
 Store& Store::operator=(Store&& other) noexcept
 {
     if (this != &other) {
+        m_tree_readers = std::move(other.m_tree_readers);
         m_database = std::move(other.m_database);
         m_registration = std::move(other.m_registration);
         m_identity = std::move(other.m_identity);
         m_path = std::move(other.m_path);
         m_rebuilt_note = std::move(other.m_rebuilt_note);
+        m_side_load_rows = other.m_side_load_rows;
     }
     return *this;
 }
@@ -177,6 +179,19 @@ Result<Store> Store::open_existing(std::filesystem::path const& path)
     if (!stored)
         return fail(no_identity_row());
     return open(path, TRY(parse_stored_identity(*stored)));
+}
+
+Result<sql::Database*> Store::tree_reader(Tree tree)
+{
+    auto& reader = m_tree_readers[size_t(tree)];
+    if (!reader.handle()) {
+        auto database = TRY(open_connection(m_path, false));
+        // Only ever read, and in one pass: pages are not read twice, so a small cache does.
+        TRY(database.exec("PRAGMA query_only = ON"));
+        TRY(database.exec("PRAGMA cache_size = -" + std::to_string(tree_reader_cache_kib)));
+        reader = std::move(database);
+    }
+    return &reader;
 }
 
 Result<std::optional<std::string>> Store::check_integrity()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -19,8 +20,9 @@
 
 namespace drive {
 
-// A handle on one drive's state database: one SQLite connection and the identity it was opened
-// for. A handle is used by one thread at a time (it may move between threads); any number of
+// A handle on one drive's state database: one SQLite connection (and, once large trees have
+// been loaded, one more per tree, which only load() uses) and the identity it was opened for. A
+// handle is used by one thread at a time (it may move between threads); any number of
 // handles on one file may exist at once, each thread with its own. SQLite's locks, waited for
 // up to 5 s, order the writers; lost updates between handles are prevented by the generation
 // check of apply().
@@ -69,12 +71,18 @@ public:
 
     // Reads everything an engine operation starts from in one read transaction; the trees and
     // the index only when `load_trees` is set. A stored value that does not decode fails the
-    // whole load (InvalidId, InvalidHash, InvalidValue, Serialization, Database).
+    // whole load (InvalidId, InvalidHash, InvalidValue, Serialization, Database). Large trees
+    // are read on threads of their own, each in a read transaction that sees the same
+    // generation as the rest; the call returns only after those threads have ended.
     Result<StoreSnapshot> load(bool load_trees);
     // As load, but leaves the queue unread (ops_loaded false) when the stored generation equals
     // `queue_generation`: only apply() writes the queue and every apply raises the generation,
     // so a caller holding the queue of that generation holds what is stored.
     Result<StoreSnapshot> load(bool load_trees, std::optional<int64_t> queue_generation);
+    // Trees of at least `rows` rows are read on threads of their own (default
+    // default_side_load_rows); 0 sends every tree there.
+    void set_side_load_rows(int64_t rows) { m_side_load_rows = rows; }
+    static constexpr int64_t default_side_load_rows = 100'000;
     Result<NodeMap> load_tree(Tree tree);
     Result<LocalIndex> load_index();
     Result<PinMap> load_pins();
@@ -109,6 +117,8 @@ private:
     static constexpr int page_cache_kib = 8 * 1024;
     static constexpr int bulk_page_cache_kib = 32 * 1024;
     static constexpr size_t bulk_nodes = 100'000;
+    // The page cache of each side connection a load reads a tree on.
+    static constexpr int tree_reader_cache_kib = 1024;
 
     Store(sql::Database database, StoreIdentity identity, std::filesystem::path path, OpenHandles::Registration registration);
 
@@ -119,6 +129,15 @@ private:
     // The reset itself; the caller holds the file's OpenHandles::Exclusive.
     static Result<void> reset_locked(std::filesystem::path const& path);
 
+    // The side connection `tree` is read on, opened on first use.
+    Result<sql::Database*> tree_reader(Tree tree);
+    // At least the number of nodes stored in `tree`; read on this handle's connection.
+    Result<int64_t> row_bound(Tree tree);
+    // What load() reads on this handle's connection besides the trees: the index when
+    // `load_index_too`, the queue (unless `queue_generation` says the caller holds it), pins,
+    // imports, discards and held nodes.
+    Result<void> load_rest(StoreSnapshot& snapshot, bool load_index_too, std::optional<int64_t> queue_generation);
+
     Result<void> apply_change(StoreChange const& change);
     Result<void> set_excluded(std::span<Uuid const> ids, int64_t now);
     Result<std::vector<std::pair<int64_t, Counts>>> load_stats_days();
@@ -126,6 +145,12 @@ private:
     // Declared first so that it is released after the connection has closed.
     OpenHandles::Registration m_registration;
     sql::Database m_database;
+    // Connections of their own on the same file, one per tree, on which load() reads the trees
+    // at the same time as the rest. Each is used only by the thread a load starts for its tree
+    // and joins before it returns, so the handle's one-thread rule covers them; closed before
+    // m_database.
+    std::array<sql::Database, 3> m_tree_readers;
+    int64_t m_side_load_rows = default_side_load_rows;
     StoreIdentity m_identity;
     std::filesystem::path m_path;
     std::optional<std::string> m_rebuilt_note;

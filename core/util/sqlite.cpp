@@ -113,20 +113,31 @@ void Statement::reset()
 
 int Statement::column_count() const { return sqlite3_column_count(m_statement); }
 
-bool Statement::is_null(int column) const { return sqlite3_column_type(m_statement, column) == SQLITE_NULL; }
+// Each column is fetched from the statement once and then read through the value's own calls,
+// which skip the per-call bookkeeping of the statement's column calls; loads read millions of
+// columns. SQLite calls such values unprotected: safe here, as a connection is used by one
+// thread at a time.
+sqlite3_value* Statement::value(int column) const { return sqlite3_column_value(m_statement, column); }
+
+bool Statement::is_null(int column) const { return sqlite3_value_type(value(column)) == SQLITE_NULL; }
 
 Result<int64_t> Statement::column_int64(int column) const
 {
-    if (sqlite3_column_type(m_statement, column) != SQLITE_INTEGER)
+    auto* cell = value(column);
+    if (sqlite3_value_type(cell) != SQLITE_INTEGER)
         return fail(wrong_class(column, "an integer"));
-    return int64_t(sqlite3_column_int64(m_statement, column));
+    return int64_t(sqlite3_value_int64(cell));
 }
 
 Result<std::optional<int64_t>> Statement::column_optional_int64(int column) const
 {
-    if (is_null(column))
+    auto* cell = value(column);
+    int type = sqlite3_value_type(cell);
+    if (type == SQLITE_NULL)
         return std::optional<int64_t>();
-    return TRY(column_int64(column));
+    if (type != SQLITE_INTEGER)
+        return fail(wrong_class(column, "an integer"));
+    return std::optional<int64_t>(sqlite3_value_int64(cell));
 }
 
 Result<double> Statement::column_double(int column) const
@@ -137,25 +148,33 @@ Result<double> Statement::column_double(int column) const
     return sqlite3_column_double(m_statement, column);
 }
 
+// The length is asked for first: for a file in another encoding it converts the text to UTF-8
+// in place. The bytes are then taken as they are, where a text read would first copy them to
+// add a terminator that a string_view does not need.
+static std::string_view text_of(sqlite3_value* cell)
+{
+    int length = sqlite3_value_bytes(cell);
+    auto const* text = static_cast<char const*>(sqlite3_value_blob(cell));
+    return std::string_view(text ? text : "", size_t(length));
+}
+
 Result<std::string_view> Statement::column_text_view(int column) const
 {
-    if (sqlite3_column_type(m_statement, column) != SQLITE_TEXT)
+    auto* cell = value(column);
+    if (sqlite3_value_type(cell) != SQLITE_TEXT)
         return fail(wrong_class(column, "text"));
-    auto const* text = reinterpret_cast<char const*>(sqlite3_column_text(m_statement, column));
-    int length = sqlite3_column_bytes(m_statement, column);
-    return std::string_view(text ? text : "", size_t(length));
+    return text_of(cell);
 }
 
 Result<std::optional<std::string_view>> Statement::column_optional_text_view(int column) const
 {
-    int type = sqlite3_column_type(m_statement, column);
+    auto* cell = value(column);
+    int type = sqlite3_value_type(cell);
     if (type == SQLITE_NULL)
         return std::optional<std::string_view>();
     if (type != SQLITE_TEXT)
         return fail(wrong_class(column, "text"));
-    auto const* text = reinterpret_cast<char const*>(sqlite3_column_text(m_statement, column));
-    int length = sqlite3_column_bytes(m_statement, column);
-    return std::optional(std::string_view(text ? text : "", size_t(length)));
+    return std::optional(text_of(cell));
 }
 
 Result<std::string> Statement::column_text(int column) const

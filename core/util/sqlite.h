@@ -13,6 +13,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_value;
 
 namespace drive::sql {
 
@@ -83,6 +84,7 @@ private:
     }
     CoreError error(int code) const;
     CoreError wrong_class(int column, char const* expected) const;
+    sqlite3_value* value(int column) const;
 
     sqlite3_stmt* m_statement = nullptr;
     sqlite3* m_database = nullptr;
