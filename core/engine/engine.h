@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -7,6 +8,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -39,6 +41,29 @@ struct PullSummary {
 struct OpResultRecord {
     Uuid id;
     WriteSet const* write_set = nullptr;
+};
+
+// A content transfer a plan asked for but left out of the queue: enough of it to count it and
+// to show it on its file. Seventeen bytes: a first sync of a large drive leaves out most files.
+struct LeftOutOp {
+    Uuid node_id;
+    uint8_t kind = 0; // the Op variant index
+};
+
+// The content transfers the last plan left out of the queue; each is planned again, and queued,
+// by a later plan once the queue has room.
+struct PlanBacklog {
+    uint64_t uploads = 0;       // op_sends_content
+    uint64_t downloads = 0;     // op_receives_content
+    uint64_t remote_writes = 0; // op_writes_remote
+    std::vector<LeftOutOp> ops;
+    // The place of each file still to be created here, which has no path of its own yet: node
+    // id, parent id and name, ascending by node id.
+    std::vector<std::tuple<Uuid, std::optional<Uuid>, std::string>> places;
+
+    // An op of the item's variant on its node, with no other content than its place: for
+    // showing it only.
+    Op stand_in(LeftOutOp const& item) const;
 };
 
 class Engine {
@@ -116,13 +141,28 @@ public:
     Result<uint64_t> fetch_children();
 
     // Records what a scan found that differs from the view; returns the number of differences.
-    Result<uint64_t> record_scan(std::vector<NodeState> const& nodes, LocalIndex const& index);
+    // The view takes the scan's nodes and index over: a caller that is done with them moves
+    // them in, so a large drive is not held twice over.
+    Result<uint64_t> record_scan(std::vector<NodeState> nodes, LocalIndex index);
 
-    // Plans from the stored trees and queues the plan; returns the number of distinct op keys.
+    // Plans from the stored trees and queues the plan; returns the number of ops planned.
     // The unresolved ops in `unsettled` stay queued even when the plan no longer asks for them:
     // transfers of an earlier run whose effect may have happened without its record, which
     // only a later refresh of the remote tree or a later scan can still find and record.
+    //
+    // Content transfers are queued only until the plan holds max(transfer_floor, nodes / 16) of
+    // them ready to claim (queued before or now); the rest go to backlog(). A queued op is a
+    // few hundred bytes twice over (the queue and its journal), so a first sync of a large
+    // drive would otherwise hold one per file at once. Every other op is queued whole: the
+    // transfers wait for the folders, moves and deletions, never the other way round. When
+    // anything was left out, at least one op is ready to claim, so the queue runs dry and the
+    // next plan takes the rest.
     Result<uint64_t> plan_and_queue(int64_t now, std::set<Uuid> const& unsettled = {});
+    // What the last successful plan left out of the queue; empty before the first.
+    PlanBacklog const& backlog() const { return m_backlog; }
+    static constexpr uint64_t default_transfer_floor = 2048;
+    // Tests lower it to see the backlog at work on a small drive; at least 1.
+    void set_transfer_floor(uint64_t floor) { m_transfer_floor = std::max<uint64_t>(floor, 1); }
 
     // Imports and evictions: the write-set plus the instance's pin, import, discard and queue
     // changes in one transaction; then the view gets the write-set and the store's pins.
@@ -151,6 +191,8 @@ private:
     std::optional<QueueCache> m_queue; // the queue as of its generation; none after any failure
     bool m_bootstrap_done = false;
     DriveMode m_mode = DriveMode::Full;
+    PlanBacklog m_backlog;
+    uint64_t m_transfer_floor = default_transfer_floor;
 };
 
 // The queued imports and the discarded node ids, in store order; one load, no commit.

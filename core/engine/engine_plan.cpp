@@ -2,6 +2,7 @@
 
 #include "core/engine/engine.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "core/planner/planner.h"
@@ -9,7 +10,32 @@
 
 namespace drive {
 
-Result<uint64_t> Engine::record_scan(std::vector<NodeState> const& nodes, LocalIndex const& index)
+Op PlanBacklog::stand_in(LeftOutOp const& item) const
+{
+    NodeState node;
+    node.id = item.node_id;
+    node.kind = NodeKind::File;
+    auto place = std::lower_bound(places.begin(), places.end(), item.node_id,
+        [](auto const& entry, Uuid const& id) { return std::get<0>(entry) < id; });
+    if (place != places.end() && std::get<0>(*place) == item.node_id) {
+        node.parent_id = std::get<1>(*place);
+        node.name = std::get<2>(*place);
+    }
+    switch (item.kind) {
+    case 0:
+        return ops::CreateRemote { node };
+    case 1:
+        return ops::CreateLocal { node };
+    case 2:
+        return ops::Upload { node, std::nullopt };
+    case 3:
+        return ops::Download { node };
+    default:
+        return ops::RestoreRemote { node };
+    }
+}
+
+Result<uint64_t> Engine::record_scan(std::vector<NodeState> nodes, LocalIndex index)
 {
     std::set<Uuid> scanned;
     std::vector<NodeState const*> changed_nodes;
@@ -40,6 +66,9 @@ Result<uint64_t> Engine::record_scan(std::vector<NodeState> const& nodes, LocalI
         return 0;
 
     TRY(transact(false, [&](EngineScope& scope) -> Result<void> {
+        // A first scan journals every node and entry of the drive: grown by doubling, the
+        // journal would for a moment be held twice.
+        scope.changes.reserve(scope.changes.size() + count);
         for (auto const& id : removed_ids)
             scope_delete_node(scope, Tree::Local, id);
         for (auto const* node : changed_nodes)
@@ -51,11 +80,12 @@ Result<uint64_t> Engine::record_scan(std::vector<NodeState> const& nodes, LocalI
         return {};
     }));
 
-    NodeMap local;
-    for (auto const& node : nodes)
-        local.insert_or_assign(node.id, node);
-    m_view.local = std::move(local);
-    m_view.index = index;
+    m_view.local = {};
+    for (auto& node : nodes) {
+        Uuid id = node.id;
+        m_view.local.insert_or_assign(id, std::move(node));
+    }
+    m_view.index = std::move(index);
     return count;
 }
 
@@ -168,6 +198,70 @@ std::set<Uuid> selective_keep_ids(Uuid const& root_id, NodeMap const& remote, No
 
 namespace {
 
+bool moves_content(Op const& op) { return op_sends_content(op) || op_receives_content(op); }
+
+bool scope_has_ready_op(EngineScope const& scope, int64_t now)
+{
+    for (auto const& [due, created, id] : scope.due_order) {
+        if (due > now)
+            break;
+        if (scope_op_ready(scope, scope.ops.at(id), now))
+            return true;
+    }
+    return false;
+}
+
+// One plan on its way into the queue, an op at a time.
+struct PlanStep {
+    PlanStep(EngineScope& scope, int64_t now, uint64_t ready_limit)
+        : scope(scope)
+        , now(now)
+        , ready_limit(ready_limit)
+    {
+    }
+
+    EngineScope& scope;
+    int64_t now;
+    uint64_t ready_limit; // content transfers ready to claim before the rest is left out
+    uint64_t ready = 0;
+    uint64_t op_count = 0;
+    std::vector<Uuid> planned; // the queued ids that stand for planned ops
+    std::vector<Uuid> wanted;  // unresolved ops a planned op equals
+    PlanBacklog backlog;
+
+    void take(Op op)
+    {
+        ++op_count;
+        Uuid node = op_node_id(op);
+        if (auto ids = scope.op_ids_by_node.find(node); ids != scope.op_ids_by_node.end()) {
+            for (auto const& id : ids->second) {
+                auto const& entry = scope.ops.at(id);
+                if (entry.state == OpState::Unresolved && entry.op == op)
+                    wanted.push_back(id);
+            }
+        }
+        bool transfer = moves_content(op);
+        auto id = scope_queue_op_if(scope, op, now, !transfer || ready < ready_limit);
+        if (!id) {
+            leave_out(op);
+            return;
+        }
+        planned.push_back(*id);
+        if (transfer && scope_op_ready(scope, scope.ops.at(*id), now))
+            ++ready;
+    }
+
+    void leave_out(Op const& op)
+    {
+        backlog.uploads += op_sends_content(op);
+        backlog.downloads += op_receives_content(op);
+        backlog.remote_writes += op_writes_remote(op);
+        backlog.ops.push_back(LeftOutOp { op_node_id(op), static_cast<uint8_t>(op.index()) });
+        if (auto const* create = std::get_if<ops::CreateLocal>(&op))
+            backlog.places.emplace_back(create->node.id, create->node.parent_id, create->node.name);
+    }
+};
+
 std::map<Uuid, PlanPin> plan_pins(PinMap const& pins)
 {
     std::map<Uuid, PlanPin> result;
@@ -218,21 +312,29 @@ Result<uint64_t> Engine::plan_and_queue(int64_t now, std::set<Uuid> const& unset
         selective = true;
     }
 
-    auto planned = plan(names, PlanInput { remote, local, synced, root_id, keep ? &*keep : nullptr, selective });
-    std::set<std::string> keys;
-    for (auto const& op : planned) {
-        scope_queue_op(scope, op, now);
-        keys.insert(op_key(op));
+    PlanInput input { remote, local, synced, root_id, keep ? &*keep : nullptr, selective };
+    uint64_t ready_limit = std::max<uint64_t>(m_transfer_floor, std::max(remote.size(), local.size()) / 16);
+    uint64_t op_count = 0;
+    PlanBacklog backlog;
+    for (uint64_t limit : { ready_limit, UINT64_MAX }) {
+        PlanStep step(scope, now, limit);
+        plan_each(names, input, [&](Op op) { step.take(std::move(op)); });
+        std::sort(step.planned.begin(), step.planned.end());
+        std::sort(step.wanted.begin(), step.wanted.end());
+        scope_drop_unmarked_ops(scope, step.planned);
+        // A failed op waiting for its retry holds its node's newer ops back; once planning no
+        // longer asks for exactly its work it would do so for good.
+        scope_drop_unwanted_unresolved(scope, step.wanted, unsettled);
+        op_count = step.op_count;
+        backlog = std::move(step.backlog);
+        std::sort(backlog.places.begin(), backlog.places.end(),
+            [](auto const& a, auto const& b) { return std::get<0>(a) < std::get<0>(b); });
+        // Whatever was counted ready may have gone again within the plan (a later op of its
+        // node taking its place): with nothing to claim the rest would never be planned, so
+        // then the plan is queued whole.
+        if (backlog.ops.empty() || scope_has_ready_op(scope, now))
+            break;
     }
-    scope_drop_stale_ops(scope, keys);
-    // A failed op waiting for its retry holds its node's newer ops back; once planning no longer
-    // asks for exactly its work it would do so for good.
-    scope_drop_unplanned_unresolved(scope, planned, unsettled);
-    // The queue holds its own copies now; the commit below, where a first plan of a large
-    // drive peaks, need not hold the plan as well.
-    uint64_t key_count = keys.size();
-    planned = {};
-    keys = {};
 
     EngineView next;
     next.root_id = root_id;
@@ -257,7 +359,8 @@ Result<uint64_t> Engine::plan_and_queue(int64_t now, std::set<Uuid> const& unset
     }
     m_view = std::move(next);
     m_view_complete = true;
-    return key_count;
+    m_backlog = std::move(backlog);
+    return op_count;
 }
 
 }

@@ -174,13 +174,11 @@ std::optional<int64_t> scope_next_retry_at(EngineScope const& scope)
     return earliest;
 }
 
-namespace {
-
-uint64_t drop_unplanned(EngineScope& scope, std::set<std::string> const& keys, OpState state)
+uint64_t scope_drop_unwanted_unresolved(EngineScope& scope, std::vector<Uuid> const& wanted, std::set<Uuid> const& kept)
 {
     std::vector<Uuid> stale;
     for (auto const& [id, entry] : scope.ops) {
-        if (entry.state == state && !keys.contains(op_key(entry.op)))
+        if (entry.state == OpState::Unresolved && !kept.contains(id) && !std::binary_search(wanted.begin(), wanted.end(), id))
             stale.push_back(id);
     }
     for (auto const& id : stale)
@@ -188,35 +186,21 @@ uint64_t drop_unplanned(EngineScope& scope, std::set<std::string> const& keys, O
     return stale.size();
 }
 
-}
-
-uint64_t scope_drop_stale_ops(EngineScope& scope, std::set<std::string> const& keys)
+uint64_t scope_drop_unmarked_ops(EngineScope& scope, std::vector<Uuid> const& planned)
 {
-    return drop_unplanned(scope, keys, OpState::Pending);
-}
-
-uint64_t scope_drop_unplanned_unresolved(EngineScope& scope, std::vector<Op> const& planned, std::set<Uuid> const& kept)
-{
-    // Usually nothing waits unresolved, and a first plan of a large drive would otherwise key
-    // every planned op while the whole queue is in memory.
-    if (std::none_of(scope.ops.begin(), scope.ops.end(), [](auto const& item) { return item.second.state == OpState::Unresolved; }))
-        return 0;
-    std::unordered_map<std::string, std::vector<Op const*>> by_key;
-    for (auto const& op : planned)
-        by_key[op_key(op)].push_back(&op);
     std::vector<Uuid> stale;
     for (auto const& [id, entry] : scope.ops) {
-        if (entry.state != OpState::Unresolved || kept.contains(id))
-            continue;
-        auto found = by_key.find(op_key(entry.op));
-        bool wanted = found != by_key.end()
-            && std::any_of(found->second.begin(), found->second.end(), [&](Op const* op) { return *op == entry.op; });
-        if (!wanted)
+        if (entry.state == OpState::Pending && !std::binary_search(planned.begin(), planned.end(), id))
             stale.push_back(id);
     }
     for (auto const& id : stale)
         remove_op_entry(scope, id);
     return stale.size();
+}
+
+bool scope_op_ready(EngineScope const& scope, PendingOp const& entry, int64_t now)
+{
+    return entry.next_attempt_at <= now && !scope.held.contains(op_node_id(entry.op)) && is_claimable(scope, entry);
 }
 
 uint64_t scope_drop_node_ops(EngineScope& scope, Uuid const& node_id)

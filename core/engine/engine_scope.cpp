@@ -368,6 +368,11 @@ PendingOp const* scope_find_op_by_key(EngineScope const& scope, std::string_view
 
 Uuid scope_queue_op(EngineScope& scope, Op const& op, int64_t now)
 {
+    return *scope_queue_op_if(scope, op, now, true);
+}
+
+std::optional<Uuid> scope_queue_op_if(EngineScope& scope, Op const& op, int64_t now, bool may_add)
+{
     std::string key = op_key(op);
     Uuid node = op_node_id(op);
 
@@ -403,6 +408,8 @@ Uuid scope_queue_op(EngineScope& scope, Op const& op, int64_t now)
             return twin_id;
         }
         remove_op_entry(scope, twin_id);
+    } else if (!may_add) {
+        return std::nullopt;
     }
 
     PendingOp entry;

@@ -131,6 +131,13 @@ inline Result<void> scope_finish_op_any(EngineScope& scope, Uuid const& id) { re
 PendingOp const* scope_find_op_by_key(EngineScope const& scope, std::string_view key);
 // Queues `op` unless equal work is queued or running; returns the id that stands for it.
 Uuid scope_queue_op(EngineScope& scope, Op const& op, int64_t now);
+// As scope_queue_op, but without `may_add` only an op that takes the place of queued work of
+// its node is queued (one with its key, or one waiting behind a busy op of the node): none
+// when `op` would be new work.
+std::optional<Uuid> scope_queue_op_if(EngineScope& scope, Op const& op, int64_t now, bool may_add);
+// True when a claim at `now` could take the op: due, its node not held, and not held back by
+// another op of its node or a pending re-plan.
+bool scope_op_ready(EngineScope const& scope, PendingOp const& entry, int64_t now);
 // At most `limit` copies from `entries` (in the caller's order), at most one per node; `taken`
 // carries the nodes already chosen.
 std::vector<PendingOp> scope_ops_matching(std::vector<PendingOp const*> const& entries, std::set<Uuid>& taken, size_t limit);
@@ -144,12 +151,13 @@ Result<void> scope_defer_op(EngineScope& scope, Uuid const& id, int64_t at, std:
 uint64_t scope_unclaim_all(EngineScope& scope);
 uint64_t scope_retry_now(EngineScope& scope, int64_t now);
 std::optional<int64_t> scope_next_retry_at(EngineScope const& scope);
-// Removes every pending op whose key is not in `keys`; returns how many.
-uint64_t scope_drop_stale_ops(EngineScope& scope, std::set<std::string> const& keys);
-// Removes every unresolved op that `planned` does not hold (no equal op), except those in
-// `kept`: planning no longer asks for that work, and a waiting retry would otherwise hold its
-// node's newer ops back for good. Returns how many.
-uint64_t scope_drop_unplanned_unresolved(EngineScope& scope, std::vector<Op> const& planned, std::set<Uuid> const& kept = {});
+// Removes every unresolved op that is neither in `wanted` (ascending: the unresolved ops a
+// planned op equals) nor in `kept`: planning no longer asks for that work, and a waiting retry
+// would otherwise hold its node's newer ops back for good. Returns how many.
+uint64_t scope_drop_unwanted_unresolved(EngineScope& scope, std::vector<Uuid> const& wanted, std::set<Uuid> const& kept);
+// Removes every pending op not in `planned` (ascending): the ids that stood for the ops of a
+// plan. Returns how many.
+uint64_t scope_drop_unmarked_ops(EngineScope& scope, std::vector<Uuid> const& planned);
 // Removes every op of the node that is not in flight; returns how many.
 uint64_t scope_drop_node_ops(EngineScope& scope, Uuid const& node_id);
 

@@ -326,6 +326,124 @@ TEST_F(EngineTest, PlanAndQueueKeepsUnsettledTransfersUntilTheyAreSettled)
     EXPECT_EQ(after.begin()->second.op, planned->second.op);
 }
 
+// A plan queues transfers only up to its floor of ready ones and keeps the rest as its backlog:
+// every folder is queued at once, the rest comes with later plans as the queue drains (ops that
+// wait for a retry hold no place), an edited file's queued upload is replaced even when the
+// queue is full, and each transfer runs exactly once.
+TEST_F(EngineTest, PlanAndQueueLeavesTransfersBeyondItsFloorForLaterPlans)
+{
+    auto engine = make_engine();
+    engine.set_transfer_floor(3);
+    std::vector<NodeState> nodes { node(2, root(), "docs") };
+    LocalIndex index { { "docs", index_entry("docs", 2, NodeKind::Folder) } };
+    for (int n = 10; n < 20; ++n) {
+        nodes.push_back(node(n, id(2), "f" + std::to_string(n), NodeKind::File));
+        index.emplace("docs/f" + std::to_string(n), index_entry("docs/f" + std::to_string(n), n));
+    }
+    ASSERT_TRUE(engine.refresh_snapshot().has_value());
+    ASSERT_TRUE(engine.record_scan(nodes, index).has_value());
+    ASSERT_TRUE(engine.transact(false, [&](EngineScope& scope) -> Result<void> {
+        for (int n : { 30, 31 })
+            scope_put_node(scope, Tree::Remote, node(n, root(), "r" + std::to_string(n), NodeKind::File));
+        return {};
+    }).has_value());
+    ASSERT_TRUE(engine.refresh_snapshot().has_value());
+
+    auto queued_nodes = [&] {
+        std::multiset<Uuid> ids;
+        auto ops = engine.list_pending_ops().value();
+        for (auto const& op : ops)
+            ids.insert(op_node_id(op.op));
+        return ids;
+    };
+    auto backlog_nodes = [&] {
+        std::set<Uuid> ids;
+        for (auto const& item : engine.backlog().ops)
+            ids.insert(item.node_id);
+        return ids;
+    };
+
+    // Ascending ids: the folder, then the first three files; ten uploads and two downloads wait.
+    ASSERT_EQ(engine.plan_and_queue(5000).value(), 13u);
+    EXPECT_EQ(queued_nodes(), (std::multiset<Uuid> { id(2), id(10), id(11), id(12) }));
+    EXPECT_EQ(engine.backlog().ops.size(), 9u);
+    EXPECT_EQ(engine.backlog().uploads, 7u);
+    EXPECT_EQ(engine.backlog().downloads, 2u);
+    EXPECT_EQ(engine.backlog().remote_writes, 7u);
+    for (auto const& item : engine.backlog().ops) {
+        if (item.node_id != id(30))
+            continue;
+        Op stand_in = engine.backlog().stand_in(item);
+        auto const* create = std::get_if<ops::CreateLocal>(&stand_in);
+        ASSERT_NE(create, nullptr);
+        EXPECT_EQ(create->node.parent_id, root());
+        EXPECT_EQ(create->node.name, "r30");
+    }
+
+    // Planned again before anything ran: the same queue, nothing written.
+    int64_t before = generation();
+    ASSERT_EQ(engine.plan_and_queue(5500).value(), 13u);
+    EXPECT_EQ(queued_nodes(), (std::multiset<Uuid> { id(2), id(10), id(11), id(12) }));
+    EXPECT_EQ(generation(), before);
+
+    // Two uploads wait for a retry: they hold no place, so the next plan queues two more.
+    auto claimed = engine.claim_due_ops(6000, 10).value();
+    ASSERT_EQ(claimed.size(), 4u);
+    for (auto const& op : claimed) {
+        if (op_node_id(op.op) == id(10) || op_node_id(op.op) == id(11))
+            ASSERT_TRUE(engine.defer_op(op.id, 60'000, "waiting").has_value());
+        else
+            ASSERT_TRUE(engine.defer_op(op.id, 6000, "again").has_value());
+    }
+    ASSERT_TRUE(engine.plan_and_queue(7000).has_value());
+    EXPECT_EQ(queued_nodes(), (std::multiset<Uuid> { id(2), id(10), id(11), id(12), id(13), id(14) }));
+    EXPECT_EQ(backlog_nodes().size(), 7u);
+
+    // A file edited while its upload is queued and the queue is full (one ready op is enough
+    // now, and the first file met is one): the upload is replaced all the same.
+    engine.set_transfer_floor(1);
+    nodes[5].content_hash = blake3_of(std::string_view("edited"));
+    ASSERT_EQ(op_node_id(ops::CreateRemote { nodes[5] }), id(14));
+    ASSERT_TRUE(engine.record_scan(nodes, index).has_value());
+    ASSERT_TRUE(engine.plan_and_queue(7500).has_value());
+    EXPECT_EQ(queued_nodes(), (std::multiset<Uuid> { id(2), id(10), id(11), id(12), id(13), id(14) }));
+    auto after_edit = engine.list_pending_ops().value();
+    for (auto const& op : after_edit) {
+        if (op_node_id(op.op) == id(14)) {
+            EXPECT_EQ(op.op, Op(ops::CreateRemote { nodes[5] }));
+        }
+    }
+
+    // Drained and planned again until nothing is left: each transfer ran once.
+    std::multiset<Uuid> ran;
+    int64_t now = 100'000;
+    for (int round = 0; round < 40 && !(engine.backlog().ops.empty() && queued_nodes().empty()); ++round) {
+        auto due = engine.claim_due_ops(now, 100).value();
+        for (auto const& op : due) {
+            Uuid node_id = op_node_id(op.op);
+            ran.insert(node_id);
+            NodeState done = std::visit([](auto const& v) -> NodeState {
+                if constexpr (requires { v.node; })
+                    return v.node;
+                else
+                    return NodeState {};
+            }, op.op);
+            WriteSet set;
+            for (Tree tree : { Tree::Remote, Tree::Local, Tree::Synced })
+                set.put_node(tree, done);
+            ASSERT_TRUE(engine.complete_op(op.id, set).has_value());
+        }
+        now += 1000;
+        ASSERT_TRUE(engine.plan_and_queue(now).has_value());
+    }
+    EXPECT_TRUE(engine.backlog().ops.empty());
+    EXPECT_TRUE(queued_nodes().empty());
+    std::multiset<Uuid> expected { id(2), id(30), id(31) };
+    for (int n = 10; n < 20; ++n)
+        expected.insert(id(n));
+    EXPECT_EQ(ran, expected);
+}
+
 TEST_F(EngineTest, PlanAndQueueDeletesStalePins)
 {
     auto engine = make_engine();

@@ -60,20 +60,24 @@ OverlayState StatePlanner::operation_state(PendingOp const& pending, PlanContext
     return OverlayState::Syncing;
 }
 
+void StatePlanner::add_operation(PendingOp const& pending, PlanContext const& context, int64_t now)
+{
+    if (std::holds_alternative<ops::Evict>(pending.op))
+        return;
+    auto path = operation_path(pending.op);
+    if (!path)
+        return;
+    // Inside an excluded folder only what the server will see is worth a badge.
+    if (!op_writes_remote(pending.op) && m_states.is_excluded(*path))
+        return;
+    propose(std::move(*path), operation_state(pending, context, now));
+}
+
 PathStates StatePlanner::finish(std::span<PendingOp const> operations, PlanContext const& context, int64_t now) &&
 {
     m_proposals.reserve(m_proposals.size() + operations.size());
-    for (auto const& pending : operations) {
-        if (std::holds_alternative<ops::Evict>(pending.op))
-            continue;
-        auto path = operation_path(pending.op);
-        if (!path)
-            continue;
-        // Inside an excluded folder only what the server will see is worth a badge.
-        if (!op_writes_remote(pending.op) && m_states.is_excluded(*path))
-            continue;
-        propose(std::move(*path), operation_state(pending, context, now));
-    }
+    for (auto const& pending : operations)
+        add_operation(pending, context, now);
     for (auto const& id : context.conflict_ids) {
         auto path = m_local_paths.path_of(id);
         if (path && !path->empty())

@@ -40,6 +40,8 @@ public:
         size_t index_size);
 
     void add_index_entry(std::string_view path, Uuid const& id, NodeKind kind, bool is_conflict_copy);
+    // One operation beside those finish takes: for work planned but not queued yet.
+    void add_operation(PendingOp const& pending, PlanContext const& context, int64_t now);
 
     PathStates finish(std::span<PendingOp const> operations, PlanContext const& context, int64_t now) &&;
 

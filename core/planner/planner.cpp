@@ -179,7 +179,7 @@ public:
     {
     }
 
-    std::vector<Op> run()
+    void run(PlanSink const& take)
     {
         build_indexes();
         if (m_input.keep) {
@@ -188,14 +188,23 @@ public:
         }
         build_deletion_sets();
         build_reidentified_folders();
+        // Only a node to restore can yield a restore, and only a restore drops deletions from
+        // the plan; without one every op goes out as it is made, and the plan is never held
+        // whole (on a first sync it is one op per file).
+        if (m_restore.ids().empty())
+            m_take = &take;
         for (Row const& row : m_rows)
             emit(row);
+        if (m_take)
+            return;
         // The server restores a node into the folder it was trashed from, which this pass cannot
         // see: a deletion planned beside a restore could take the restored node along. The
         // deletions wait for the next pass, which sees where the restored nodes landed.
         if (std::any_of(m_result.begin(), m_result.end(), [](Op const& op) { return std::holds_alternative<ops::RestoreRemote>(op); }))
             std::erase_if(m_result, [](Op const& op) { return std::holds_alternative<ops::DeleteRemote>(op); });
-        return std::move(m_result);
+        for (Op& op : m_result)
+            take(std::move(op));
+        m_result = {};
     }
 
 private:
@@ -592,7 +601,7 @@ private:
             return;
         if (m_evict.contains(row.id)) {
             if (!(row.local && m_evict.contains(row.local->parent_id)))
-                m_result.emplace_back(ops::Evict { row.id });
+                add(ops::Evict { row.id });
             return;
         }
         std::vector<Op> ops = own_ops(row);
@@ -604,8 +613,16 @@ private:
                 op = move_remote_rule(std::move(*move));
             if (auto* move = std::get_if<ops::MoveLocal>(&op))
                 op = move_local_rule(std::move(*move));
-            m_result.push_back(std::move(op));
+            add(std::move(op));
         }
+    }
+
+    void add(Op op)
+    {
+        if (m_take)
+            (*m_take)(std::move(op));
+        else
+            m_result.push_back(std::move(op));
     }
 
     // An op that would put a node on the server into a folder the server holds out of sync's
@@ -824,14 +841,22 @@ private:
     SortedIds m_restore;
     SortedIds m_unknown_remote; // listed by the server but not reachable from the root there
     std::vector<Uuid> m_reidentified; // ascending
-    std::vector<Op> m_result;
+    PlanSink const* m_take = nullptr; // set when ops go out as they are made
+    std::vector<Op> m_result;         // otherwise they are gathered here first
 };
 
 }
 
+void plan_each(ConflictNameContext const& context, PlanInput const& input, PlanSink const& take)
+{
+    Planner(context, input).run(take);
+}
+
 std::vector<Op> plan(ConflictNameContext const& context, PlanInput const& input)
 {
-    return Planner(context, input).run();
+    std::vector<Op> result;
+    plan_each(context, input, [&](Op op) { result.push_back(std::move(op)); });
+    return result;
 }
 
 }

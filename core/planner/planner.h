@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -27,5 +28,11 @@ struct PlanInput {
 // id, in the order they are to run. A pure function: the same input gives the same list, and it
 // reads nothing but its arguments (the date and device of conflict names come in `context`).
 std::vector<Op> plan(ConflictNameContext const& context, PlanInput const& input);
+
+// Takes each op of a plan in turn; must not change the planner's input.
+using PlanSink = std::function<void(Op)>;
+// The same ops in the same order as plan, handed to `take` one by one; the plan is not held
+// whole unless a node is to be restored on the server.
+void plan_each(ConflictNameContext const& context, PlanInput const& input, PlanSink const& take);
 
 }

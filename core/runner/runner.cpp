@@ -35,6 +35,7 @@ Runner::Runner(RunnerInputs inputs)
     if (auto const& note = inputs.store.rebuilt_note())
         problems.post(config.store_path.string(), *note, format_timestamp(now_ms()));
     engine.emplace(std::move(inputs.store), api, conflict_name_context(config.device_name), config.mode);
+    engine->set_transfer_floor(config.timings.queued_transfers);
 }
 
 Engine& Runner::live_engine()

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/executor/cache_accounting.h"
+#include "core/engine/engine.h"
 #include "core/executor/transfer_registry.h"
 #include "core/model/drive_mode.h"
 #include "core/overlay/overlay.h"
@@ -17,13 +18,15 @@
 
 namespace drive {
 
-// Durations of the runner's waits. The defaults are the product's; tests shorten the collection
-// window of local-change notices.
+// Durations of the runner's waits, and how much work a plan queues. The defaults are the
+// product's; tests shorten the collection window of local-change notices, and let a plan queue
+// only a few transfers to see the rest planned later.
 struct RunnerTimings {
     std::chrono::milliseconds local_change_quiet { 1000 };  // notices end after this much silence
     std::chrono::milliseconds local_change_window { 5000 }; // ... or this long after the first
     std::chrono::milliseconds dirty_wait { 2500 };          // idle wait while a rescan is due
     uint32_t long_poll_seconds = 60;                        // the remote watcher's wait per request
+    uint64_t queued_transfers = Engine::default_transfer_floor; // see Engine::plan_and_queue
 };
 
 // What the sync service tells a drive's runner; read-only to the runner.

@@ -39,6 +39,33 @@ TEST_F(RunnerSync, FirstSyncBothWaysOfANestedTree)
     EXPECT_FALSE(desktop.overlay().state_of(desktop.disk("empty.txt").string()).has_value());
 }
 
+// Plans that queue two transfers at a time: the rest waits for later plans, the status counts
+// it all the same from the first publication on, and both directions converge. (Files sit at
+// the top, an hour old: a file inside a new folder is planned only once its folder is on the
+// service, and a file written just now only by a later scan.)
+TEST_F(RunnerSync, FirstSyncsThatQueueTwoTransfersAtATime)
+{
+    auto few = [](RunnerConfig& config) { config.timings.queued_transfers = 2; };
+    auto name = [](int n) { return "f" + std::to_string(n) + ".txt"; };
+    auto& laptop = add_drive("alice", "Laptop");
+    for (int n = 0; n < 12; ++n) {
+        laptop.write(name(n), pattern_bytes(100 + n, n), false);
+        std::filesystem::last_write_time(laptop.disk(name(n)), std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    }
+    laptop.start(false, few);
+    auto server = converge({ &laptop });
+    EXPECT_EQ(server.size(), 12u) << describe_tree(server);
+    EXPECT_EQ(laptop.most_pending(), 12u);
+    EXPECT_EQ(laptop.overlay().state_of(laptop.disk(name(4)).string()), OverlayState::Synced);
+
+    auto& desktop = add_drive("alice", "Desktop");
+    desktop.start(false, few);
+    converge({ &laptop, &desktop });
+    EXPECT_EQ(desktop.most_pending(), 12u);
+    for (int n = 0; n < 12; ++n)
+        EXPECT_EQ(desktop.read(name(n)), pattern_bytes(100 + n, n));
+}
+
 TEST_F(RunnerSync, EditsRenamesMovesAndDeletesOnEachSide)
 {
     auto& laptop = add_drive("alice", "Laptop");

@@ -86,8 +86,19 @@ void StatusPublisher::refresh_overlay(Engine* engine, DriveFacts const& facts)
     for (auto const& [id, pin] : view.pins)
         if (pin.kind == PinKind::Excluded)
             excluded.push_back(id);
-    auto states = plan_states(view.root_id, view.local, view.synced, view.index, excluded, *queued, context, now_ms());
-    m_overlay->apply_plan(m_namespace_id, std::move(states));
+    auto now = now_ms();
+    StatePlanner planner(view.root_id, view.local, view.synced, excluded, view.index.size());
+    for (auto const& [path, entry] : view.index)
+        planner.add_index_entry(path, entry.id, entry.kind, entry.conflict_of.has_value());
+    // The transfers the last plan left for a later one show as they will once queued.
+    PendingOp left_out;
+    left_out.next_attempt_at = now;
+    auto const& backlog = engine->backlog();
+    for (auto const& item : backlog.ops) {
+        left_out.op = backlog.stand_in(item);
+        planner.add_operation(left_out, context, now);
+    }
+    m_overlay->apply_plan(m_namespace_id, std::move(planner).finish(*queued, context, now));
 }
 
 void StatusPublisher::record_issue(std::string const& path, std::optional<OverlayState> state, WriteSet const& write_set)

@@ -586,7 +586,7 @@ Result<void> scan_local_changes(Runner& runner)
 {
     auto& engine = runner.live_engine();
     auto scan = TRY(scan_local_tree(runner.local_root, engine.view().root_id, engine.view().index));
-    TRY(engine.record_scan(scan.nodes, scan.index));
+    TRY(engine.record_scan(std::move(scan.nodes), std::move(scan.index)));
     std::set<std::string> found(scan.problems.begin(), scan.problems.end());
     for (auto const& held : scan.held)
         found.insert(held.path);
@@ -604,9 +604,15 @@ Result<void> scan_local_changes(Runner& runner)
     return {};
 }
 
+namespace {
+
+uint32_t saturated(uint64_t count) { return static_cast<uint32_t>(std::min<uint64_t>(count, UINT32_MAX)); }
+
+}
+
 Result<void> count_queued_ops(Runner& runner)
 {
-    uint32_t queued = 0, uploads = 0, downloads = 0, writes = 0, stuck = 0;
+    uint64_t queued = 0, uploads = 0, downloads = 0, writes = 0, stuck = 0;
     std::set<Uuid> stuck_queued;
     TRY(runner.live_engine().visit_pending_ops([&](PendingOp const& op) {
         ++queued;
@@ -623,11 +629,13 @@ Result<void> count_queued_ops(Runner& runner)
     // A node whose ops left the queue (replanned away, the item renamed) is stuck no more.
     runner.stuck.nodes = std::move(stuck_queued);
     runner.stuck.queued = stuck;
+    // The transfers the last plan left for a later one are as much the user's pending work.
+    auto const& backlog = runner.live_engine().backlog();
     auto& status = runner.publisher.status();
-    status.uploads = uploads;
-    status.downloads = downloads;
-    status.pending = queued - stuck;
-    status.blocked = (runner.blocks.read_only.active() ? writes : 0) + stuck;
+    status.uploads = saturated(uploads + backlog.uploads);
+    status.downloads = saturated(downloads + backlog.downloads);
+    status.pending = saturated(queued - stuck + backlog.ops.size());
+    status.blocked = saturated((runner.blocks.read_only.active() ? writes + backlog.remote_writes : 0) + stuck);
     return {};
 }
 
@@ -722,7 +730,12 @@ Result<std::optional<int64_t>> run_cycle(Runner& runner)
     TRY(count_queued_ops(runner));
     removal_figures(runner);
     TRY(publish_final_state(runner));
-    return engine.next_retry_at();
+    auto next = TRY(engine.next_retry_at());
+    // The transfers the last plan left out wait for a plan, and only a cycle plans: when the
+    // passes ran out before the queue ran dry, the next cycle is due at once.
+    if (!engine.backlog().ops.empty())
+        return now_ms();
+    return next;
 }
 
 }

@@ -70,6 +70,7 @@ public:
                 std::lock_guard guard(m_lock);
                 m_status = status;
                 m_states.push_back({ status.state, status.reason });
+                m_most_pending = std::max(m_most_pending, status.pending);
                 ++m_publications;
             }
             m_changed.notify_all();
@@ -122,6 +123,12 @@ public:
     {
         std::lock_guard guard(m_lock);
         return m_status;
+    }
+    // The highest pending count any publication showed.
+    uint32_t most_pending()
+    {
+        std::lock_guard guard(m_lock);
+        return m_most_pending;
     }
     std::vector<std::pair<SyncState, SyncReason>> states()
     {
@@ -235,6 +242,7 @@ private:
     RunnerStatus m_status;                                  // guarded by m_lock
     std::vector<std::pair<SyncState, SyncReason>> m_states; // guarded by m_lock
     uint64_t m_publications = 0;                            // guarded by m_lock
+    uint32_t m_most_pending = 0;                            // guarded by m_lock
 };
 
 // The drive's live tree on the service, by path.
