@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <span>
@@ -79,10 +80,14 @@ public:
     // `queue_generation`: only apply() writes the queue and every apply raises the generation,
     // so a caller holding the queue of that generation holds what is stored.
     Result<StoreSnapshot> load(bool load_trees, std::optional<int64_t> queue_generation);
-    // Trees of at least `rows` rows are read on threads of their own (default
-    // default_side_load_rows); 0 sends every tree there.
+    // Trees of at least `rows` rows are read on threads of their own; 0 sends every tree there.
+    // Off by default: a tree read on another thread takes its memory from that thread's malloc
+    // arena, and an engine that re-plans a large drive many times came to hold several arenas'
+    // worth of freed trees (a 100k-file first sync peaked at 372 MB against 155 MB with every
+    // tree read on the caller's thread).
     void set_side_load_rows(int64_t rows) { m_side_load_rows = rows; }
-    static constexpr int64_t default_side_load_rows = 100'000;
+    static constexpr int64_t default_side_load_rows = std::numeric_limits<int64_t>::max();
+    static constexpr int64_t parallel_side_load_rows = 100'000;
     Result<NodeMap> load_tree(Tree tree);
     Result<LocalIndex> load_index();
     Result<PinMap> load_pins();
