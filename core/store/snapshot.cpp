@@ -186,7 +186,7 @@ Result<StoreSnapshot> Store::load(bool load_trees, std::optional<int64_t> queue_
     {
         std::vector<std::jthread> readers;
         for (auto tree : { Tree::Remote, Tree::Local, Tree::Synced }) {
-            if (!load_trees || TRY(row_bound(tree)) < m_side_load_rows)
+            if (!load_trees || m_side_load_rows == std::numeric_limits<int64_t>::max() || TRY(row_bound(tree)) < m_side_load_rows)
                 continue;
             try {
                 readers.emplace_back([this, tree, generation = snapshot.generation, &side_trees] {
