@@ -162,7 +162,7 @@ Result<NodeMap> read_tree_at(sql::Database& database, Tree tree, int64_t generat
 
 Result<StoreSnapshot> Store::load(bool load_trees) { return load(load_trees, std::nullopt); }
 
-Result<StoreSnapshot> Store::load(bool load_trees, std::optional<int64_t> queue_generation)
+Result<StoreSnapshot> Store::load(bool load_trees, std::optional<int64_t> queue_generation, bool with_index)
 {
     auto transaction = TRY(sql::Transaction::begin(m_database, sql::TransactionKind::Deferred));
     StoreSnapshot snapshot;
@@ -198,7 +198,7 @@ Result<StoreSnapshot> Store::load(bool load_trees, std::optional<int64_t> queue_
                 break;
             }
         }
-        rest = load_rest(snapshot, load_trees, queue_generation);
+        rest = load_rest(snapshot, load_trees && with_index, queue_generation);
     }
     if (load_trees) {
         std::array<NodeMap, 3> trees;
