@@ -190,13 +190,14 @@ struct DecodedRows {
 // loading thread makes the map nodes and names from them. Every allocation that outlives the
 // load is thus made on the loading thread: glibc serves a thread from its own arena, and an
 // engine that loaded large trees on other threads came to hold several arenas' worth of freed
-// trees. A side thread's memory is only its batches, freed when the load ends. Once the loading
-// thread holds all of a tree's nodes, the side thread sorts and links them, which allocates
-// nothing.
+// trees. The batches are small and made by the loading thread too, so a side thread allocates
+// little beyond what SQLite keeps for its connection. Once the loading thread holds all of a
+// tree's nodes, the side thread sorts and links them, which allocates nothing.
 class SideReads {
 public:
-    static constexpr size_t batch_rows = 4096;
+    static constexpr size_t batch_rows = 1024;
     static constexpr size_t batches_per_tree = 3;
+    static constexpr size_t typical_name_bytes = 32;
 
     SideReads()
     {
@@ -212,7 +213,17 @@ public:
     void start(Tree tree, bool started)
     {
         std::lock_guard guard(m_lock);
-        m_trees[size_t(tree)].stage = started ? Stage::Reading : Stage::Idle;
+        auto& side = m_trees[size_t(tree)];
+        side.stage = started ? Stage::Reading : Stage::Idle;
+        if (started) {
+            // Made here, so that the side thread allocates nothing of its own but for a batch
+            // of unusually long names.
+            for (auto& batch : side.batches) {
+                batch.nodes.reserve(batch_rows);
+                batch.name_ends.reserve(batch_rows);
+                batch.names.reserve(batch_rows * typical_name_bytes);
+            }
+        }
     }
     OrderedBuild<NodeMap>& build(Tree tree) { return m_trees[size_t(tree)].build; }
 
@@ -371,10 +382,6 @@ Result<void> decode_tree_at(SideReads& reads, sql::Database& database, Tree tree
             batch = reads.empty_batch(tree);
             if (!batch)
                 return fail(CoreError::database(SQLITE_INTERRUPT, "the load ended first"));
-            if (batch->nodes.capacity() == 0) {
-                batch->nodes.reserve(SideReads::batch_rows);
-                batch->name_ends.reserve(SideReads::batch_rows);
-            }
             batch->nodes.clear();
             batch->names.clear();
             batch->name_ends.clear();

@@ -119,8 +119,10 @@ private:
     static constexpr int page_cache_kib = 8 * 1024;
     static constexpr int bulk_page_cache_kib = 32 * 1024;
     static constexpr size_t bulk_nodes = 100'000;
-    // The page cache of each side connection a load reads a tree on.
-    static constexpr int tree_reader_cache_kib = 1024;
+    // The page cache of each side connection a load reads a tree on. Its rows are read in one
+    // pass, so pages are not read twice; the cache stays with the connection, in the malloc
+    // arenas of the threads that read, so it is kept small.
+    static constexpr int tree_reader_cache_kib = 256;
 
     Store(sql::Database database, StoreIdentity identity, std::filesystem::path path, OpenHandles::Registration registration);
 
