@@ -274,12 +274,16 @@ public:
         std::unique_lock guard(m_lock);
         for (;;) {
             bool reading = false;
-            for (auto tree : { Tree::Remote, Tree::Local, Tree::Synced }) {
-                auto& side = m_trees[size_t(tree)];
+            // The trees take turns: a side thread whose batches wait stops reading, and a tree
+            // left behind would be read alone at the end.
+            for (size_t turn = 0; turn < m_trees.size(); ++turn) {
+                size_t index = (m_next_turn + turn) % m_trees.size();
+                auto& side = m_trees[index];
                 if (!side.filled.empty()) {
                     auto* batch = side.filled.front();
                     side.filled.erase(side.filled.begin());
-                    return std::pair(tree, batch);
+                    m_next_turn = index + 1;
+                    return std::pair(Tree(index), batch);
                 }
                 if (side.stage == Stage::Finished) {
                     side.stage = Stage::Drained;
@@ -340,6 +344,7 @@ private:
     std::mutex m_lock;
     std::condition_variable m_changed;
     bool m_given_up = false; // guarded by m_lock
+    size_t m_next_turn = 0;  // guarded by m_lock; the tree next_batch() looks at first
     std::array<SideTree, 3> m_trees;
 };
 
