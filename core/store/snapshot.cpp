@@ -1,19 +1,18 @@
 #include "core/store/snapshot.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <pthread.h>
 #include <set>
 #include <system_error>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
 #include <sqlite3.h>
 
+#include "core/store/ordered_build.h"
 #include "core/store/row_codec.h"
+#include "core/store/side_reads.h"
 #include "core/store/store.h"
 
 namespace drive {
@@ -72,76 +71,6 @@ std::string_view select_tree(Tree tree)
     return {};
 }
 
-// Rows arrive in storage order (random for UUID keys). Inserting them one by one into an
-// ordered map would walk a tree far larger than the CPU caches for every row. Instead each row
-// is decoded into a map node of its own (made through a scratch map and detached at once), the
-// detached nodes are sorted by key, and the map is built by appending in key order. Rows are
-// decoded straight into their final place and the sort moves only small handles. A key stored
-// twice keeps its first row, which the tables' primary keys never allow anyway.
-template<typename Map>
-class OrderedBuild {
-public:
-    using Key = typename Map::key_type;
-    using Node = typename Map::node_type;
-
-    // A new detached node made from `args`; its key may be set by the caller before it is added.
-    template<typename... Args>
-    Node make_node(Args&&... args) { return m_scratch.extract(m_scratch.emplace(std::forward<Args>(args)...).first); }
-    void add(Node node)
-    {
-        if constexpr (copy_key)
-            m_entries.emplace_back(node.key(), std::move(node));
-        else
-            m_entries.push_back(std::move(node));
-    }
-    // Room for `nodes` nodes, so that a large tree is not moved while it grows.
-    void reserve(size_t nodes) { m_entries.reserve(nodes); }
-    // The map of the nodes added. Allocates nothing (the sorted handles are freed), so it
-    // may run on any thread.
-    Map finish()
-    {
-        if constexpr (copy_key)
-            std::sort(m_entries.begin(), m_entries.end(), [](Entry const& a, Entry const& b) { return a.first < b.first; });
-        else
-            std::sort(m_entries.begin(), m_entries.end(), [](Entry const& a, Entry const& b) { return a.key() < b.key(); });
-        Map map;
-        for (size_t index = 0; index < m_entries.size(); ++index) {
-            // Linking a node writes to it, and the nodes lie in memory in the order the rows
-            // came in; fetching a few ahead hides most of those cache misses.
-            if (index + prefetch_ahead < m_entries.size()) {
-                auto const* key = reinterpret_cast<char const*>(&key_of(m_entries[index + prefetch_ahead]));
-                __builtin_prefetch(key, 1);
-                __builtin_prefetch(key - node_header_bytes, 1);
-            }
-            if constexpr (copy_key)
-                map.insert(map.end(), std::move(m_entries[index].second));
-            else
-                map.insert(map.end(), std::move(m_entries[index]));
-        }
-        m_entries = std::vector<Entry>();
-        return map;
-    }
-
-private:
-    // UUIDs are copied next to their handle so the sort reads no node; texts are compared
-    // where they are.
-    static constexpr bool copy_key = std::is_trivially_copyable_v<Key>;
-    using Entry = std::conditional_t<copy_key, std::pair<Key, Node>, Node>;
-    // A map node's links come right before its key.
-    static constexpr size_t prefetch_ahead = 8;
-    static constexpr ptrdiff_t node_header_bytes = 32;
-    static Key const& key_of(Entry const& entry)
-    {
-        if constexpr (copy_key)
-            return entry.second.key();
-        else
-            return entry.key();
-    }
-
-    Map m_scratch;
-    std::vector<Entry> m_entries;
-};
-
 // Room reserved for the nodes of a tree read on a side thread at most: its bound is only an
 // estimate.
 constexpr int64_t max_reserved_nodes = 1 << 22;
@@ -178,198 +107,6 @@ Result<int64_t> read_generation(sql::Database& database)
     return generation->column_int64(0);
 }
 
-// Rows of a tree decoded on a side thread, handed to the loading thread a batch at a time.
-struct DecodedRows {
-    std::vector<NodeState> nodes; // names left empty
-    std::string names;            // the names, one after another
-    std::vector<size_t> name_ends;
-};
-
-// The trees of one load that are read on threads of their own. Each side thread steps its own
-// connection and decodes the rows, the costly part, into a few batches it fills in turn; the
-// loading thread makes the map nodes and names from them. Every allocation that outlives the
-// load is thus made on the loading thread: glibc serves a thread from its own arena, and an
-// engine that loaded large trees on other threads came to hold several arenas' worth of freed
-// trees. The batches are small and made by the loading thread too, so a side thread allocates
-// little beyond what SQLite keeps for its connection. Once the loading thread holds all of a
-// tree's nodes, the side thread sorts and links them, which allocates nothing.
-class SideReads {
-public:
-    static constexpr size_t batch_rows = 1024;
-    static constexpr size_t batches_per_tree = 3;
-    static constexpr size_t typical_name_bytes = 32;
-
-    SideReads()
-    {
-        for (auto& tree : m_trees) {
-            tree.empty.reserve(batches_per_tree);
-            tree.filled.reserve(batches_per_tree);
-            for (auto& batch : tree.batches)
-                tree.empty.push_back(&batch);
-        }
-    }
-
-    // Loading thread, before the tree's thread starts; undone when it did not.
-    void start(Tree tree, bool started)
-    {
-        std::lock_guard guard(m_lock);
-        auto& side = m_trees[size_t(tree)];
-        side.stage = started ? Stage::Reading : Stage::Idle;
-        if (started) {
-            // Made here, so that the side thread allocates nothing of its own but for a batch
-            // of unusually long names.
-            for (auto& batch : side.batches) {
-                batch.nodes.reserve(batch_rows);
-                batch.name_ends.reserve(batch_rows);
-                batch.names.reserve(batch_rows * typical_name_bytes);
-            }
-        }
-    }
-    OrderedBuild<NodeMap>& build(Tree tree) { return m_trees[size_t(tree)].build; }
-
-    // Side thread: a batch to fill, or null once the load gave up.
-    DecodedRows* empty_batch(Tree tree)
-    {
-        std::unique_lock guard(m_lock);
-        auto& side = m_trees[size_t(tree)];
-        m_changed.wait(guard, [&] { return m_given_up || !side.empty.empty(); });
-        if (m_given_up)
-            return nullptr;
-        auto* batch = side.empty.back();
-        side.empty.pop_back();
-        return batch;
-    }
-    void hand_over(Tree tree, DecodedRows* batch)
-    {
-        std::lock_guard guard(m_lock);
-        m_trees[size_t(tree)].filled.push_back(batch);
-        m_changed.notify_all();
-    }
-    // Side thread, once its rows are read (or failed). When they were read, waits until the
-    // loading thread holds all of the tree's nodes, and makes the map of them.
-    void finish(Tree tree, Result<void> outcome)
-    {
-        std::unique_lock guard(m_lock);
-        auto& side = m_trees[size_t(tree)];
-        bool read = outcome.has_value();
-        side.outcome = std::move(outcome);
-        side.stage = Stage::Finished;
-        m_changed.notify_all();
-        if (!read)
-            return;
-        m_changed.wait(guard, [&] { return m_given_up || side.stage == Stage::Drained; });
-        if (m_given_up)
-            return;
-        guard.unlock();
-        side.tree = side.build.finish();
-        guard.lock();
-        side.stage = Stage::Built;
-        m_changed.notify_all();
-    }
-
-    // Loading thread: the next filled batch of any tree, or nothing once every side tree is
-    // finished and all its batches taken.
-    std::optional<std::pair<Tree, DecodedRows*>> next_batch()
-    {
-        std::unique_lock guard(m_lock);
-        for (;;) {
-            bool reading = false;
-            // The trees take turns: a side thread whose batches wait stops reading, and a tree
-            // left behind would be read alone at the end.
-            for (size_t turn = 0; turn < m_trees.size(); ++turn) {
-                size_t index = (m_next_turn + turn) % m_trees.size();
-                auto& side = m_trees[index];
-                if (!side.filled.empty()) {
-                    auto* batch = side.filled.front();
-                    side.filled.erase(side.filled.begin());
-                    m_next_turn = index + 1;
-                    return std::pair(Tree(index), batch);
-                }
-                if (side.stage == Stage::Finished) {
-                    side.stage = Stage::Drained;
-                    m_changed.notify_all();
-                }
-                reading |= side.stage == Stage::Reading;
-            }
-            if (!reading)
-                return std::nullopt;
-            m_changed.wait(guard);
-        }
-    }
-    void give_back(Tree tree, DecodedRows* batch)
-    {
-        std::lock_guard guard(m_lock);
-        m_trees[size_t(tree)].empty.push_back(batch);
-        m_changed.notify_all();
-    }
-    // Loading thread, after next_batch() returned nothing: the tree, or nothing when it was
-    // not read on a side thread or that read failed.
-    std::optional<NodeMap> take_tree(Tree tree)
-    {
-        std::unique_lock guard(m_lock);
-        auto& side = m_trees[size_t(tree)];
-        if (side.stage == Stage::Idle || !side.outcome || !*side.outcome)
-            return std::nullopt;
-        m_changed.wait(guard, [&] { return side.stage == Stage::Built; });
-        return std::move(side.tree);
-    }
-    // Wakes every side thread waiting on the loading thread; they end without their tree.
-    void give_up()
-    {
-        std::lock_guard guard(m_lock);
-        m_given_up = true;
-        m_changed.notify_all();
-    }
-
-private:
-    enum class Stage {
-        Idle,     // not read on a side thread
-        Reading,  // rows are being read and handed over
-        Finished, // outcome is set; filled batches may remain
-        Drained,  // the loading thread took every batch; the side thread makes the map
-        Built,
-    };
-    struct SideTree {
-        std::array<DecodedRows, batches_per_tree> batches; // each in `empty`, in `filled` or held by one thread
-        std::vector<DecodedRows*> empty;  // guarded by m_lock
-        std::vector<DecodedRows*> filled; // guarded by m_lock; oldest first
-        Stage stage = Stage::Idle;        // guarded by m_lock
-        std::optional<Result<void>> outcome; // guarded by m_lock
-        // Filled by the loading thread until Drained, made into `tree` by the side thread until
-        // Built.
-        OrderedBuild<NodeMap> build;
-        NodeMap tree;
-    };
-
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    bool m_given_up = false; // guarded by m_lock
-    size_t m_next_turn = 0;  // guarded by m_lock; the tree next_batch() looks at first
-    std::array<SideTree, 3> m_trees;
-};
-
-// Gives up a load's side reads when the loading thread leaves, so that no side thread waits for
-// it forever; then the threads are joined.
-class SideThreads {
-public:
-    explicit SideThreads(SideReads& reads)
-        : m_reads(reads)
-    {
-    }
-    ~SideThreads()
-    {
-        m_reads.give_up();
-        m_threads.clear();
-    }
-    SideThreads(SideThreads const&) = delete;
-    SideThreads& operator=(SideThreads const&) = delete;
-    std::vector<std::jthread>& threads() { return m_threads; }
-
-private:
-    SideReads& m_reads;
-    std::vector<std::jthread> m_threads;
-};
-
 // Decodes the rows of `tree` as stored at `generation`, in a read transaction of the side
 // connection's own. Every write to a tree raises the generation in the same commit, so equal
 // generations mean equal trees; a commit that came between the two reads makes this fail, and
@@ -403,20 +140,6 @@ Result<void> decode_tree_at(SideReads& reads, sql::Database& database, Tree tree
         reads.hand_over(tree, batch);
     TRY(transaction.commit());
     return {};
-}
-
-// The map nodes of a batch's rows, made on the calling thread.
-void add_rows(OrderedBuild<NodeMap>& build, DecodedRows& batch)
-{
-    size_t name_start = 0;
-    for (size_t row = 0; row < batch.nodes.size(); ++row) {
-        auto& decoded = batch.nodes[row];
-        auto node = build.make_node(decoded.id, std::move(decoded));
-        size_t name_end = batch.name_ends[row];
-        node.mapped().name.assign(batch.names, name_start, name_end - name_start);
-        name_start = name_end;
-        build.add(std::move(node));
-    }
 }
 
 }
