@@ -288,16 +288,16 @@ void free_outside_timing(Result<StoreSnapshot>& snapshot)
 
 // A load of the three trees and the plain scan of the same rows in turn within each iteration,
 // so both see the same machine state; the counter is the load's time over the scan's (goal: at
-// most 1.5). range(1) set is the store's default, every tree on the store's connection; unset reads
-// large trees on threads of their own (off by default for the memory it costs a long-running
-// engine, see Store::set_side_load_rows), so the CPU time of the whole process for each side is
-// given too. The loaded snapshot is freed outside both timings.
+// most 1.5). range(1) unset is the store's default: large trees are read and decoded on threads
+// of their own while the loading thread makes the nodes, so the CPU time of the whole process for
+// each side is given too; set reads every tree on the store's connection alone. The loaded
+// snapshot is freed outside both timings.
 void BM_LoadVsPlainScan(benchmark::State& state)
 {
     auto path = loaded_drive(size_t(state.range(0)), false);
     auto store = Store::open(path, bench_identity()).value();
-    if (!state.range(1))
-        store.set_side_load_rows(Store::parallel_side_load_rows);
+    if (state.range(1))
+        store.set_side_load_rows(std::numeric_limits<int64_t>::max());
     sqlite3* database = open_plain(path);
     double scan_seconds = 0, load_seconds = 0, scan_cpu = 0, load_cpu = 0;
     for (auto _ : state) {

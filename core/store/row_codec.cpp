@@ -147,9 +147,15 @@ Result<bool> bool_column(sql::Statement const& statement, int column)
 // decoding the value.
 Result<void> node_row(sql::Statement const& statement, NodeState& node)
 {
+    node.name = TRY(node_row_unnamed(statement, node));
+    return {};
+}
+
+Result<std::string_view> node_row_unnamed(sql::Statement const& statement, NodeState& node)
+{
     auto id = TRY(statement.column_text_view(0));
     auto parent = TRY(statement.column_optional_text_view(1));
-    node.name = TRY(statement.column_text_view(2));
+    auto name = TRY(statement.column_text_view(2));
     auto kind = TRY(statement.column_text_view(3));
     auto hash = TRY(statement.column_optional_text_view(4));
     auto revision = TRY(statement.column_optional_text_view(5));
@@ -166,7 +172,7 @@ Result<void> node_row(sql::Statement const& statement, NodeState& node)
         node.content_hash = TRY(read_hash(*hash));
     if (revision)
         node.revision_id = TRY(read_uuid(*revision));
-    return {};
+    return name;
 }
 
 Result<void> index_row(sql::Statement const& statement, LocalIndexEntry& entry)

@@ -57,6 +57,9 @@ Result<bool> bool_column(sql::Statement const& statement, int column);
 // Rows of the statements of snapshot.cpp, columns in their order. A node or index entry is
 // decoded into a default-constructed one where it is to stay (a map node), so it is never moved.
 Result<void> node_row(sql::Statement const& statement, NodeState& node);
+// As node_row, but leaves node.name as it is and returns the name's text, valid until the
+// next step: a row decoded on one thread can have its name allocated on another.
+Result<std::string_view> node_row_unnamed(sql::Statement const& statement, NodeState& node);
 Result<void> index_row(sql::Statement const& statement, LocalIndexEntry& entry);
 Result<PendingOp> pending_op_row(sql::Statement const& statement);
 Result<Pin> pin_row(sql::Statement const& statement);

@@ -1,16 +1,18 @@
 #include "core/store/snapshot.h"
 
 #include <algorithm>
+#include <memory>
 #include <pthread.h>
 #include <set>
 #include <system_error>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
 #include <sqlite3.h>
 
+#include "core/store/ordered_build.h"
 #include "core/store/row_codec.h"
+#include "core/store/side_reads.h"
 #include "core/store/store.h"
 
 namespace drive {
@@ -69,59 +71,20 @@ std::string_view select_tree(Tree tree)
     return {};
 }
 
-// Reads rows that arrive in storage order (random for UUID keys) into an ordered map. Inserting
-// them one by one would walk a tree far larger than the CPU caches for every row. Instead each
-// row is decoded into a map node of its own (made through a scratch map and detached at once),
-// the detached nodes are sorted by key, and the map is built by appending in key order. Rows
-// are decoded straight into their final place and the sort moves only small handles. A key
-// stored twice keeps its first row, which the tables' primary keys never allow anyway.
+// Room reserved for the nodes of a tree read on a side thread at most: its bound is only an
+// estimate.
+constexpr int64_t max_reserved_nodes = 1 << 22;
+
 template<typename Map, typename Decode>
 Result<Map> read_ordered(sql::Statement& statement, Decode decode)
 {
-    using Key = typename Map::key_type;
-    using Node = typename Map::node_type;
-    // UUIDs are copied next to their handle so the sort reads no node; texts are compared
-    // where they are.
-    constexpr bool copy_key = std::is_trivially_copyable_v<Key>;
-    using Entry = std::conditional_t<copy_key, std::pair<Key, Node>, Node>;
-    // A map node's links come right before its key.
-    constexpr size_t prefetch_ahead = 8;
-    constexpr ptrdiff_t node_header_bytes = 32;
-    auto key_of = [](Entry const& entry) -> Key const& {
-        if constexpr (copy_key)
-            return entry.second.key();
-        else
-            return entry.key();
-    };
-    Map scratch;
-    std::vector<Entry> entries;
+    OrderedBuild<Map> build;
     while (TRY(statement.step())) {
-        auto node = scratch.extract(scratch.emplace().first);
+        auto node = build.make_node();
         TRY(decode(statement, node.key(), node.mapped()));
-        if constexpr (copy_key)
-            entries.emplace_back(node.key(), std::move(node));
-        else
-            entries.push_back(std::move(node));
+        build.add(std::move(node));
     }
-    if constexpr (copy_key)
-        std::sort(entries.begin(), entries.end(), [](Entry const& a, Entry const& b) { return a.first < b.first; });
-    else
-        std::sort(entries.begin(), entries.end(), [](Entry const& a, Entry const& b) { return a.key() < b.key(); });
-    Map map;
-    for (size_t index = 0; index < entries.size(); ++index) {
-        // Linking a node writes to it, and the nodes lie in memory in the order the rows came
-        // in; fetching a few ahead hides most of those cache misses.
-        if (index + prefetch_ahead < entries.size()) {
-            auto const* key = reinterpret_cast<char const*>(&key_of(entries[index + prefetch_ahead]));
-            __builtin_prefetch(key, 1);
-            __builtin_prefetch(key - node_header_bytes, 1);
-        }
-        if constexpr (copy_key)
-            map.insert(map.end(), std::move(entries[index].second));
-        else
-            map.insert(map.end(), std::move(entries[index]));
-    }
-    return map;
+    return build.finish();
 }
 
 Result<NodeMap> read_tree(sql::Database& database, Tree tree)
@@ -144,18 +107,39 @@ Result<int64_t> read_generation(sql::Database& database)
     return generation->column_int64(0);
 }
 
-// A tree as stored at `generation`, read in a transaction of the side connection's own. Every
-// write to a tree raises the generation in the same commit, so equal generations mean equal
-// trees; a commit that came between the two reads makes this fail, and the tree is read again
-// on the handle's own connection.
-Result<NodeMap> read_tree_at(sql::Database& database, Tree tree, int64_t generation)
+// Decodes the rows of `tree` as stored at `generation`, in a read transaction of the side
+// connection's own. Every write to a tree raises the generation in the same commit, so equal
+// generations mean equal trees; a commit that came between the two reads makes this fail, and
+// the tree is read again on the handle's own connection.
+Result<void> decode_tree_at(SideReads& reads, sql::Database& database, Tree tree, int64_t generation)
 {
     auto transaction = TRY(sql::Transaction::begin(database, sql::TransactionKind::Deferred));
     if (TRY(read_generation(database)) != generation)
         return fail(CoreError::database(SQLITE_BUSY, "the store changed while it was read"));
-    auto nodes = TRY(read_tree(database, tree));
+    auto* statement = TRY(database.cached(select_tree(tree)));
+    rows::ResetGuard guard(statement);
+    DecodedRows* batch = nullptr;
+    while (TRY(statement->step())) {
+        if (!batch) {
+            batch = reads.empty_batch(tree);
+            if (!batch)
+                return fail(CoreError::database(SQLITE_INTERRUPT, "the load ended first"));
+            batch->nodes.clear();
+            batch->names.clear();
+            batch->name_ends.clear();
+        }
+        auto name = TRY(rows::node_row_unnamed(*statement, batch->nodes.emplace_back()));
+        batch->names.append(name);
+        batch->name_ends.push_back(batch->names.size());
+        if (batch->nodes.size() == SideReads::batch_rows) {
+            reads.hand_over(tree, batch);
+            batch = nullptr;
+        }
+    }
+    if (batch)
+        reads.hand_over(tree, batch);
     TRY(transaction.commit());
-    return nodes;
+    return {};
 }
 
 }
@@ -174,41 +158,62 @@ Result<StoreSnapshot> Store::load(bool load_trees, std::optional<int64_t> queue_
     if (TRY(cursor->step()))
         snapshot.cursor = TRY(cursor->column_int64(0));
 
-    // The three trees are most of a large load. A large tree is read on a thread and connection
-    // of its own while this thread reads the rest. A small one is read here: its load is too
-    // short to gain from a thread, and the memory of a tree read on a thread comes from that
-    // thread's malloc arena, where this thread's later allocations cannot reuse it once freed.
-    // A tree that could not be read on its thread (no thread, no connection, a commit in
-    // between, a bad row) is read here afterwards, so the outcome is what one connection gives,
-    // errors included, in the same order.
-    std::array<std::optional<Result<NodeMap>>, 3> side_trees;
-    Result<void> rest;
-    {
-        std::vector<std::jthread> readers;
+    if (load_trees) {
+        // The three trees are most of a large load. A large tree is read and decoded on a
+        // thread and connection of its own while this thread makes its nodes; a small one is
+        // read here, as its load is too short to gain from a thread. A tree that could not be
+        // read on its thread (no thread, no connection, a commit in between, a bad row) is read
+        // here afterwards, so the outcome is what one connection gives, errors included, in
+        // the same order.
+        std::array<bool, 3> on_side {};
+        auto reads = std::make_unique<SideReads>();
         for (auto tree : { Tree::Remote, Tree::Local, Tree::Synced }) {
-            if (!load_trees || m_side_load_rows == std::numeric_limits<int64_t>::max() || TRY(row_bound(tree)) < m_side_load_rows)
-                continue;
-            try {
-                readers.emplace_back([this, tree, generation = snapshot.generation, &side_trees] {
-                    auto reader = tree_reader(tree);
-                    side_trees[size_t(tree)] = reader ? read_tree_at(**reader, tree, generation) : fail(std::move(reader.error()));
-                });
-                pthread_setname_np(readers.back().native_handle(), "store-load");
-            } catch (std::system_error const&) {
+            if (m_side_load_rows == std::numeric_limits<int64_t>::max())
                 break;
+            int64_t bound = TRY(row_bound(tree));
+            on_side[size_t(tree)] = bound >= m_side_load_rows;
+            // The bound may lie far above the count after much churn; pages of the room that
+            // are never written cost no memory.
+            if (on_side[size_t(tree)])
+                reads->build(tree).reserve(size_t(std::min<int64_t>(bound, max_reserved_nodes)));
+        }
+        std::array<NodeMap, 3> trees;
+        {
+            SideThreads side_threads(*reads);
+            for (auto tree : { Tree::Remote, Tree::Local, Tree::Synced }) {
+                if (!on_side[size_t(tree)])
+                    continue;
+                reads->start(tree, true);
+                try {
+                    auto& thread = side_threads.threads().emplace_back([this, tree, generation = snapshot.generation, &reads = *reads] {
+                        auto reader = tree_reader(tree);
+                        reads.finish(tree, reader ? decode_tree_at(reads, **reader, tree, generation) : fail(std::move(reader.error())));
+                    });
+                    pthread_setname_np(thread.native_handle(), "store-load");
+                } catch (std::system_error const&) {
+                    reads->start(tree, false);
+                    break;
+                }
+            }
+            while (auto taken = reads->next_batch()) {
+                auto [tree, batch] = *taken;
+                add_rows(reads->build(tree), *batch);
+                reads->give_back(tree, batch);
+            }
+            for (auto tree : { Tree::Remote, Tree::Local, Tree::Synced }) {
+                auto side = reads->take_tree(tree);
+                on_side[size_t(tree)] = side.has_value();
+                if (side)
+                    trees[size_t(tree)] = std::move(*side);
             }
         }
-        rest = load_rest(snapshot, load_trees && with_index, queue_generation);
-    }
-    if (load_trees) {
-        std::array<NodeMap, 3> trees;
         for (auto tree : { Tree::Remote, Tree::Local, Tree::Synced }) {
-            auto& side = side_trees[size_t(tree)];
-            trees[size_t(tree)] = side && *side ? std::move(**side) : TRY(load_tree(tree));
+            if (!on_side[size_t(tree)])
+                trees[size_t(tree)] = TRY(load_tree(tree));
         }
         snapshot.trees = std::move(trees);
     }
-    TRY(std::move(rest));
+    TRY(load_rest(snapshot, load_trees && with_index, queue_generation));
     TRY(transaction.commit());
     return snapshot;
 }

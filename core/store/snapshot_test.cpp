@@ -1,6 +1,7 @@
 #include "core/store/snapshot.h"
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include "core/store/store.h"
@@ -140,7 +141,7 @@ TEST_F(SnapshotTest, ABadStoredValueFailsTheWholeLoad)
         { "no identity row", "DELETE FROM store_identity", false, CoreError::Kind::Database, "" },
     };
     // Trees read on this handle's connection, and on side connections.
-    for (int64_t side_load_rows : { Store::default_side_load_rows, int64_t(0) })
+    for (int64_t side_load_rows : { std::numeric_limits<int64_t>::max(), int64_t(0) })
     for (auto const& [what, sql, needs_trees, kind, message] : cases) {
         SCOPED_TRACE(what + std::string(side_load_rows == 0 ? " (side connections)" : ""));
         std::filesystem::remove_all(m_folder);
@@ -167,6 +168,43 @@ TEST_F(SnapshotTest, ABadStoredValueFailsTheWholeLoad)
             EXPECT_TRUE(store.has_unsynced_work().value());
         }
     }
+}
+
+// Large trees reach the loading thread in parts while their rows are still being read. Trees of
+// several thousand rows, of one row more than a round number and of a round number, with every
+// optional value present in some rows and absent in others, names both short and long, and ids
+// in an order unlike the rows': read on side connections, they equal what the handle's own
+// connection reads. A bad value in the last row fails the load after much of the tree was
+// handed over, and leaves the handle usable.
+TEST_F(SnapshotTest, LargeTreesReadOnSideConnectionsEqualThoseReadOnTheHandles)
+{
+    auto rows = [](char const* table, int count) {
+        return "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(count) + ")"
+            " INSERT INTO " + table + " SELECT printf('%08x-0000-4000-8000-%012x', i * 2654435761 % 4294967296, i),"
+            " CASE WHEN i % 7 = 0 THEN NULL ELSE printf('00000000-0000-4000-8000-%012x', i / 10) END,"
+            " CASE WHEN i % 3 = 0 THEN 'n' || i ELSE 'a rather long name, number ' || i || '.txt' END,"
+            " CASE WHEN i % 5 = 0 THEN 'folder' ELSE 'file' END,"
+            " CASE WHEN i % 2 = 0 THEN printf('%064x', i) ELSE NULL END,"
+            " CASE WHEN i % 4 = 1 THEN printf('%08x-0000-4000-9000-%012x', i, i) ELSE NULL END, i FROM n;";
+    };
+    auto store = open_store();
+    execute(rows("remote_nodes", 12289) + rows("local_nodes", 8192) + rows("synced_nodes", 1));
+
+    store.set_side_load_rows(std::numeric_limits<int64_t>::max());
+    auto expected = store.load(true).value();
+    EXPECT_EQ((*expected.trees)[size_t(Tree::Remote)].size(), 12289u);
+    EXPECT_EQ((*expected.trees)[size_t(Tree::Local)].size(), 8192u);
+    EXPECT_EQ((*expected.trees)[size_t(Tree::Synced)].size(), 1u);
+    store.set_side_load_rows(0);
+    EXPECT_EQ(store.load(true).value().trees, expected.trees);
+
+    execute("INSERT INTO remote_nodes VALUES ('not an id', NULL, 'n', 'file', NULL, NULL, 1)");
+    auto loaded = store.load(true);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().kind(), CoreError::Kind::InvalidId);
+    EXPECT_EQ(loaded.error().message(), "not an id");
+    EXPECT_TRUE(store.apply(StoreCommit { {}, expected.generation }));
+    EXPECT_EQ(store.load(false).value().generation, expected.generation + 1);
 }
 
 // The trees are read on connections of their own. A commit of another handle that lands while a

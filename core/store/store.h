@@ -74,21 +74,18 @@ public:
     // the index only when `load_trees` is set. A stored value that does not decode fails the
     // whole load (InvalidId, InvalidHash, InvalidValue, Serialization, Database). Large trees
     // are read on threads of their own, each in a read transaction that sees the same
-    // generation as the rest; the call returns only after those threads have ended.
+    // generation as the rest; every node and name is still allocated on the calling thread,
+    // and the call returns only after those threads have ended.
     Result<StoreSnapshot> load(bool load_trees);
     // As load, but leaves the queue unread (ops_loaded false) when the stored generation equals
     // `queue_generation`: only apply() writes the queue and every apply raises the generation,
     // so a caller holding the queue of that generation holds what is stored. Without
     // `with_index` the index is left unread (absent) even with the trees.
     Result<StoreSnapshot> load(bool load_trees, std::optional<int64_t> queue_generation, bool with_index = true);
-    // Trees of at least `rows` rows are read on threads of their own; 0 sends every tree there.
-    // Off by default: a tree read on another thread takes its memory from that thread's malloc
-    // arena, and an engine that re-plans a large drive many times came to hold several arenas'
-    // worth of freed trees (a 100k-file first sync peaked at 372 MB against 155 MB with every
-    // tree read on the caller's thread).
+    // Trees of at least `rows` rows are read and decoded on threads of their own, while the
+    // calling thread makes their nodes; 0 sends every tree there, INT64_MAX none.
     void set_side_load_rows(int64_t rows) { m_side_load_rows = rows; }
-    static constexpr int64_t default_side_load_rows = std::numeric_limits<int64_t>::max();
-    static constexpr int64_t parallel_side_load_rows = 100'000;
+    static constexpr int64_t default_side_load_rows = 100'000;
     Result<NodeMap> load_tree(Tree tree);
     Result<LocalIndex> load_index();
     Result<PinMap> load_pins();
@@ -126,8 +123,10 @@ private:
     static constexpr int page_cache_kib = 2 * 1024;
     static constexpr int bulk_page_cache_kib = 32 * 1024;
     static constexpr size_t bulk_nodes = 100'000;
-    // The page cache of each side connection a load reads a tree on.
-    static constexpr int tree_reader_cache_kib = 1024;
+    // The page cache of each side connection a load reads a tree on. Its rows are read in one
+    // pass, so pages are not read twice; the cache stays with the connection, in the malloc
+    // arenas of the threads that read, so it is kept small.
+    static constexpr int tree_reader_cache_kib = 256;
 
     Store(sql::Database database, StoreIdentity identity, std::filesystem::path path, OpenHandles::Registration registration);
 
