@@ -15,11 +15,11 @@ Engine::Engine(Store store, std::shared_ptr<ApiClient> api, ConflictNameContext 
     m_view.root_id = m_store.identity().namespace_id;
 }
 
-Result<EngineScope> Engine::load_scope(bool load_trees)
+Result<EngineScope> Engine::load_scope(bool load_trees, bool with_index)
 {
     std::optional<QueueCache> cache = std::move(m_queue);
     m_queue.reset();
-    auto snapshot = TRY(m_store.load(load_trees, cache ? std::optional(cache->generation) : std::nullopt));
+    auto snapshot = TRY(m_store.load(load_trees, cache ? std::optional(cache->generation) : std::nullopt, with_index));
     bool ops_loaded = snapshot.ops_loaded;
     auto scope = scope_from_snapshot(std::move(snapshot));
     if (!ops_loaded)
@@ -29,15 +29,15 @@ Result<EngineScope> Engine::load_scope(bool load_trees)
 
 void Engine::keep_queue(EngineScope& scope) { m_queue = take_queue(scope, scope.generation); }
 
-Result<void> Engine::commit(EngineScope scope)
+Result<void> Engine::commit(EngineScope scope, StoreRows const* rows)
 {
     QueueCache cache = take_queue(scope, scope.generation);
     auto [changes, generation] = scope_into_changes(std::move(scope));
-    if (changes.empty()) {
+    if (changes.empty() && !rows) {
         m_queue = std::move(cache);
         return {};
     }
-    TRY(m_store.apply(StoreCommit { std::move(changes), generation }));
+    TRY(m_store.apply(StoreCommit { std::move(changes), generation }, rows ? *rows : StoreRows {}));
     // The queue now is exactly what was committed, under the raised generation.
     cache.generation = generation + 1;
     m_queue = std::move(cache);

@@ -174,9 +174,11 @@ public:
 
 private:
     // Loads through the queue cache: the queue is re-read only when another commit came since.
-    Result<EngineScope> load_scope(bool load_trees);
-    // Commits the journal unless it is empty and keeps the queue for the next load.
-    Result<void> commit(EngineScope scope);
+    // `with_index` false leaves the index out of a load with trees.
+    Result<EngineScope> load_scope(bool load_trees, bool with_index = true);
+    // Commits the journal, then `rows` when given, unless both are empty, and keeps the queue
+    // for the next load.
+    Result<void> commit(EngineScope scope, StoreRows const* rows = nullptr);
     // After a read-only use of a scope.
     void keep_queue(EngineScope& scope);
     Result<void> record_commit(WriteSet const& write_set, std::function<void(EngineScope&)> const& extra);

@@ -3,12 +3,28 @@
 #include "core/engine/engine.h"
 
 #include <algorithm>
+#include <malloc.h>
 #include <unordered_map>
 
 #include "core/planner/planner.h"
 #include "core/planner/reachability.h"
 
 namespace drive {
+
+namespace {
+
+// glibc keeps the pages of freed chunks for the process: after a scan or a plan of a large drive
+// that is the scan's copy of the tree, the planner's working set and the trees the view let go,
+// and the next plan peaks on top of them. A trim of the heap of a 50k-file drive takes a few
+// milliseconds.
+void release_freed_pages()
+{
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
+}
 
 Op PlanBacklog::stand_in(LeftOutOp const& item) const
 {
@@ -37,19 +53,22 @@ Op PlanBacklog::stand_in(LeftOutOp const& item) const
 
 Result<uint64_t> Engine::record_scan(std::vector<NodeState> nodes, LocalIndex index)
 {
-    std::set<Uuid> scanned;
+    std::vector<Uuid> scanned;
+    scanned.reserve(nodes.size());
     std::vector<NodeState const*> changed_nodes;
     for (auto const& node : nodes) {
-        scanned.insert(node.id);
+        scanned.push_back(node.id);
         auto found = m_view.local.find(node.id);
         if (found == m_view.local.end() || !(found->second == node))
             changed_nodes.push_back(&node);
     }
+    std::sort(scanned.begin(), scanned.end());
     std::vector<Uuid> removed_ids;
     for (auto const& [id, node] : m_view.local) {
-        if (!scanned.contains(id))
+        if (!std::binary_search(scanned.begin(), scanned.end(), id))
             removed_ids.push_back(id);
     }
+    scanned = {};
     std::vector<LocalIndexEntry const*> changed_entries;
     for (auto const& [path, entry] : index) {
         auto found = m_view.index.find(path);
@@ -62,23 +81,27 @@ Result<uint64_t> Engine::record_scan(std::vector<NodeState> nodes, LocalIndex in
             removed_paths.push_back(&path);
     }
     uint64_t count = changed_nodes.size() + removed_ids.size() + changed_entries.size() + removed_paths.size();
-    if (count == 0)
+    if (count == 0) {
+        nodes = {};
+        index = {};
+        release_freed_pages();
         return 0;
+    }
 
-    TRY(transact(false, [&](EngineScope& scope) -> Result<void> {
-        // A first scan journals every node and entry of the drive: grown by doubling, the
-        // journal would for a moment be held twice.
-        scope.changes.reserve(scope.changes.size() + count);
-        for (auto const& id : removed_ids)
-            scope_delete_node(scope, Tree::Local, id);
-        for (auto const* node : changed_nodes)
-            scope_put_node(scope, Tree::Local, *node);
-        for (auto const* path : removed_paths)
-            scope_delete_index_entry(scope, *path);
-        for (auto const* entry : changed_entries)
-            scope_put_index_entry(scope, *entry);
-        return {};
-    }));
+    // The rows go into the commit's transaction straight from the scan: a first scan differs
+    // in every node and entry of the drive, and a journal of copies would hold the drive twice.
+    StoreRows rows { changed_nodes.size(), [&](StoreRowWriter& writer) -> Result<void> {
+                        for (auto const& id : removed_ids)
+                            TRY(writer.delete_node(Tree::Local, id));
+                        for (auto const* node : changed_nodes)
+                            TRY(writer.put_node(Tree::Local, *node));
+                        for (auto const* path : removed_paths)
+                            TRY(writer.delete_index_entry(*path));
+                        for (auto const* entry : changed_entries)
+                            TRY(writer.put_index_entry(*entry));
+                        return {};
+                    } };
+    TRY(commit(TRY(load_scope(false)), &rows));
 
     m_view.local = {};
     for (auto& node : nodes) {
@@ -86,6 +109,8 @@ Result<uint64_t> Engine::record_scan(std::vector<NodeState> nodes, LocalIndex in
         m_view.local.insert_or_assign(id, std::move(node));
     }
     m_view.index = std::move(index);
+    nodes = {};
+    release_freed_pages();
     return count;
 }
 
@@ -285,7 +310,9 @@ Result<uint64_t> Engine::plan_and_queue(int64_t now, std::set<Uuid> const& unset
     m_view.synced = {};
     m_view.index = {};
     m_view_complete = false;
-    auto loaded = load_scope(true);
+    // The planner has no use for the index, and a large drive's index is as large as one of its
+    // trees: it is read after the plan, so it never shares the heap with the plan's working set.
+    auto loaded = load_scope(true, false);
     if (!loaded) {
         (void)refresh_snapshot();
         return fail(loaded.error());
@@ -340,14 +367,20 @@ Result<uint64_t> Engine::plan_and_queue(int64_t now, std::set<Uuid> const& unset
     next.root_id = root_id;
     next.cursor = scope.cursor;
     next.pins = scope.pins;
-    next.index = std::move(*scope.index);
     next.remote = std::move(trees[static_cast<size_t>(Tree::Remote)]);
     next.local = std::move(trees[static_cast<size_t>(Tree::Local)]);
     next.synced = std::move(trees[static_cast<size_t>(Tree::Synced)]);
     scope.trees.reset();
-    scope.index.reset();
 
     auto committed = commit(std::move(scope));
+    // A plan writes no index row and only this engine writes the index, so what is stored now
+    // is the index of the trees the plan read.
+    auto index = m_store.load_index();
+    if (!index) {
+        (void)refresh_snapshot();
+        return fail(index.error());
+    }
+    next.index = std::move(*index);
     if (!committed) {
         // Planning changes no tree: what was loaded is still what is stored.
         m_view.remote = std::move(next.remote);
@@ -360,6 +393,7 @@ Result<uint64_t> Engine::plan_and_queue(int64_t now, std::set<Uuid> const& unset
     m_view = std::move(next);
     m_view_complete = true;
     m_backlog = std::move(backlog);
+    release_freed_pages();
     return op_count;
 }
 

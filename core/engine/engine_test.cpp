@@ -191,6 +191,15 @@ TEST_F(EngineTest, RecordScanWritesOnlyDifferences)
     EXPECT_EQ((*stored.trees)[1], engine.view().local);
     EXPECT_EQ(*stored.index, engine.view().index);
 
+    // a goes: its node and entry are removed, and the view is still what a reload gives.
+    nodes.erase(nodes.begin());
+    index.erase("a");
+    EXPECT_EQ(engine.record_scan(nodes, index).value(), 2u);
+    stored = open_store().load(true).value();
+    EXPECT_EQ((*stored.trees)[1], engine.view().local);
+    EXPECT_EQ(*stored.index, engine.view().index);
+    EXPECT_EQ(engine.view().local.size(), 2u);
+    EXPECT_EQ(engine.view().index.size(), 2u);
 }
 
 TEST_F(EngineTest, PlanAndQueueQueuesDropsAndReplacesTheView)
@@ -225,6 +234,10 @@ TEST_F(EngineTest, PlanAndQueueQueuesDropsAndReplacesTheView)
         }
     }
     EXPECT_TRUE(engine.view().local.contains(id(2)));
+    // The plan reads the index apart from the trees; the view still holds what a reload gives.
+    auto stored = open_store().load(true).value();
+    EXPECT_EQ(*stored.index, engine.view().index);
+    EXPECT_TRUE(engine.view().index.contains("docs"));
 
     // Planning again changes nothing and writes nothing.
     int64_t before = generation();
@@ -247,6 +260,8 @@ TEST_F(EngineTest, AFailedPlanLeavesTheViewAsStored)
             "DROP TRIGGER refuse", false },
         { "load fails", "INSERT INTO synced_nodes VALUES ('0190a0b0-0000-7000-8000-000000000063', NULL, 'x', 'bogus', NULL, NULL, 0)",
             "DELETE FROM synced_nodes WHERE kind = 'bogus'", true },
+        { "index unreadable", "INSERT INTO local_index VALUES ('bad', '0190a0b0-0000-7000-8000-000000000063', 'bogus', 0, 0, NULL, NULL, NULL, NULL)",
+            "DELETE FROM local_index WHERE kind = 'bogus'", true },
     };
     for (auto const& test : cases) {
         SCOPED_TRACE(test.name);

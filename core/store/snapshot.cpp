@@ -146,7 +146,7 @@ Result<void> decode_tree_at(SideReads& reads, sql::Database& database, Tree tree
 
 Result<StoreSnapshot> Store::load(bool load_trees) { return load(load_trees, std::nullopt); }
 
-Result<StoreSnapshot> Store::load(bool load_trees, std::optional<int64_t> queue_generation)
+Result<StoreSnapshot> Store::load(bool load_trees, std::optional<int64_t> queue_generation, bool with_index)
 {
     auto transaction = TRY(sql::Transaction::begin(m_database, sql::TransactionKind::Deferred));
     StoreSnapshot snapshot;
@@ -213,7 +213,7 @@ Result<StoreSnapshot> Store::load(bool load_trees, std::optional<int64_t> queue_
         }
         snapshot.trees = std::move(trees);
     }
-    TRY(load_rest(snapshot, load_trees, queue_generation));
+    TRY(load_rest(snapshot, load_trees && with_index, queue_generation));
     TRY(transaction.commit());
     return snapshot;
 }

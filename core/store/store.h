@@ -79,8 +79,9 @@ public:
     Result<StoreSnapshot> load(bool load_trees);
     // As load, but leaves the queue unread (ops_loaded false) when the stored generation equals
     // `queue_generation`: only apply() writes the queue and every apply raises the generation,
-    // so a caller holding the queue of that generation holds what is stored.
-    Result<StoreSnapshot> load(bool load_trees, std::optional<int64_t> queue_generation);
+    // so a caller holding the queue of that generation holds what is stored. Without
+    // `with_index` the index is left unread (absent) even with the trees.
+    Result<StoreSnapshot> load(bool load_trees, std::optional<int64_t> queue_generation, bool with_index = true);
     // Trees of at least `rows` rows are read and decoded on threads of their own, while the
     // calling thread makes their nodes; 0 sends every tree there, INT64_MAX none.
     void set_side_load_rows(int64_t rows) { m_side_load_rows = rows; }
@@ -98,6 +99,8 @@ public:
     // commit.generation, raising it by one; StoreChanged otherwise. Any failure writes nothing,
     // not even the generation.
     Result<void> apply(StoreCommit commit);
+    // As apply, with `rows` written after the journal in the same transaction.
+    Result<void> apply(StoreCommit commit, StoreRows const& rows);
 
     Result<void> apply_intent(StoreIntent const& intent, int64_t now);
     // Makes the topmost of the chosen folders the exclusion list (files and the root are
@@ -112,11 +115,12 @@ public:
     Result<void> record_full_sync(int64_t now);
 
 private:
-    // SQLite's page cache in KiB, grown only as used. A drive's first sync commits its whole
-    // queue at once, and a larger cache would only hold more of that commit's pages; a commit
+    // SQLite's page cache in KiB, grown only as used. SQLite's own default: every plan reads the
+    // trees whole, which no cache of a large drive holds, so a larger cache only held more of
+    // the last read's pages (8 MiB of a 50k-file drive's peak, with no gain in speed); a commit
     // of at least bulk_nodes nodes (a bootstrap) inserts ids in random order into the trees' id
     // indexes and runs more than twice as fast with the larger cache while it lasts.
-    static constexpr int page_cache_kib = 8 * 1024;
+    static constexpr int page_cache_kib = 2 * 1024;
     static constexpr int bulk_page_cache_kib = 32 * 1024;
     static constexpr size_t bulk_nodes = 100'000;
     // The page cache of each side connection a load reads a tree on. Its rows are read in one

@@ -42,6 +42,13 @@ constexpr std::string_view delete_node_up_to_version_sql[3] = {
     "DELETE FROM local_nodes WHERE id = ?1 AND version <= ?2",
     "DELETE FROM synced_nodes WHERE id = ?1 AND version <= ?2",
 };
+constexpr std::string_view put_index_entry_sql
+    = "INSERT INTO local_index (path, id, kind, size, mtime_ns, inode, content_hash, conflict_of, conflict_reason)"
+      " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) ON CONFLICT (path) DO UPDATE SET id = excluded.id,"
+      " kind = excluded.kind, size = excluded.size, mtime_ns = excluded.mtime_ns, inode = excluded.inode,"
+      " content_hash = excluded.content_hash, conflict_of = excluded.conflict_of,"
+      " conflict_reason = excluded.conflict_reason";
+constexpr std::string_view delete_index_entry_sql = "DELETE FROM local_index WHERE path = ?1";
 constexpr std::string_view clear_tree_sql[3] = {
     "DELETE FROM remote_nodes",
     "DELETE FROM local_nodes",
@@ -57,6 +64,12 @@ Result<void> put_node(sql::Statement& statement, NodeState const& node)
     TRY(rows::bind_optional_hash(statement, 5, node.content_hash));
     TRY(rows::bind_optional_uuid(statement, 6, node.revision_id));
     TRY(statement.bind(7, node.version));
+    return statement.run();
+}
+
+Result<void> delete_node(sql::Statement& statement, Uuid const& id)
+{
+    TRY(rows::bind_uuid(statement, 1, id));
     return statement.run();
 }
 
@@ -91,12 +104,51 @@ Result<void> put_index_entry(sql::Statement& statement, LocalIndexEntry const& e
     return statement.run();
 }
 
+Result<void> delete_index_entry(sql::Statement& statement, std::string_view path)
+{
+    TRY(statement.bind(1, path));
+    return statement.run();
 }
 
-Result<void> Store::apply(StoreCommit commit)
+// The statement in `slot`, prepared on first use and reset for each later one.
+Result<sql::Statement*> reuse(sql::Database& database, sql::Statement*& slot, std::string_view sql)
+{
+    if (slot)
+        slot->reset();
+    else
+        slot = TRY(database.cached(sql));
+    return slot;
+}
+
+}
+
+Result<void> StoreRowWriter::put_node(Tree tree, NodeState const& node)
+{
+    return drive::put_node(*TRY(reuse(m_database, m_put_node[size_t(tree)], put_node_sql[size_t(tree)])), node);
+}
+
+Result<void> StoreRowWriter::delete_node(Tree tree, Uuid const& id)
+{
+    return drive::delete_node(*TRY(reuse(m_database, m_delete_node[size_t(tree)], delete_node_sql[size_t(tree)])), id);
+}
+
+Result<void> StoreRowWriter::put_index_entry(LocalIndexEntry const& entry)
+{
+    return drive::put_index_entry(*TRY(reuse(m_database, m_put_index_entry, put_index_entry_sql)), entry);
+}
+
+Result<void> StoreRowWriter::delete_index_entry(std::string_view path)
+{
+    return drive::delete_index_entry(*TRY(reuse(m_database, m_delete_index_entry, delete_index_entry_sql)), path);
+}
+
+Result<void> Store::apply(StoreCommit commit) { return apply(std::move(commit), StoreRows {}); }
+
+Result<void> Store::apply(StoreCommit commit, StoreRows const& rows)
 {
     size_t node_puts = size_t(std::count_if(commit.changes.begin(), commit.changes.end(),
-        [](StoreChange const& change) { return std::holds_alternative<changes::PutNode>(change); }));
+        [](StoreChange const& change) { return std::holds_alternative<changes::PutNode>(change); }))
+        + rows.node_puts;
     bool bulk = node_puts >= bulk_nodes;
     if (bulk)
         TRY(m_database.exec("PRAGMA cache_size = -" + std::to_string(bulk_page_cache_kib)));
@@ -140,6 +192,10 @@ Result<void> Store::apply(StoreCommit commit)
         else if (auto* put = std::get_if<changes::PutIndexEntry>(&change))
             put->entry.reset();
     }
+    if (rows.write) {
+        StoreRowWriter writer(m_database);
+        TRY(rows.write(writer));
+    }
     return transaction.commit();
 }
 
@@ -168,9 +224,7 @@ Result<void> Store::apply_change(StoreChange const& change)
                 return put_node(*TRY(m_database.cached(put_node_sql[size_t(put.tree)])), put.node);
             },
             [&](changes::DeleteNode const& remove) -> Result<void> {
-                auto* statement = TRY(m_database.cached(delete_node_sql[size_t(remove.tree)]));
-                TRY(rows::bind_uuid(*statement, 1, remove.id));
-                return statement->run();
+                return delete_node(*TRY(m_database.cached(delete_node_sql[size_t(remove.tree)])), remove.id);
             },
             [&](changes::DeleteNodeUpToVersion const& remove) -> Result<void> {
                 auto* statement = TRY(m_database.cached(delete_node_up_to_version_sql[size_t(remove.tree)]));
@@ -210,18 +264,10 @@ Result<void> Store::apply_change(StoreChange const& change)
             [&](changes::PutIndexEntry const& put) -> Result<void> {
                 if (!put.entry)
                     return fail(CoreError::invalid_value("an index change without its entry"));
-                auto* statement = TRY(m_database.cached(
-                    "INSERT INTO local_index (path, id, kind, size, mtime_ns, inode, content_hash, conflict_of, conflict_reason)"
-                    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) ON CONFLICT (path) DO UPDATE SET id = excluded.id,"
-                    " kind = excluded.kind, size = excluded.size, mtime_ns = excluded.mtime_ns, inode = excluded.inode,"
-                    " content_hash = excluded.content_hash, conflict_of = excluded.conflict_of,"
-                    " conflict_reason = excluded.conflict_reason"));
-                return put_index_entry(*statement, *put.entry);
+                return put_index_entry(*TRY(m_database.cached(put_index_entry_sql)), *put.entry);
             },
             [&](changes::DeleteIndexEntry const& remove) -> Result<void> {
-                auto* statement = TRY(m_database.cached("DELETE FROM local_index WHERE path = ?1"));
-                TRY(statement->bind(1, std::string_view(remove.path)));
-                return statement->run();
+                return delete_index_entry(*TRY(m_database.cached(delete_index_entry_sql)), remove.path);
             },
             [&](changes::ClearIndex const&) -> Result<void> {
                 return TRY(m_database.cached("DELETE FROM local_index"))->run();

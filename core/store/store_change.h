@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <variant>
@@ -9,6 +11,8 @@
 #include "core/model/node.h"
 #include "core/model/op.h"
 #include "core/store/snapshot.h"
+#include "core/util/result.h"
+#include "core/util/sqlite.h"
 
 namespace drive {
 
@@ -90,6 +94,39 @@ using StoreChange = std::variant<changes::AddStats, changes::PutNode, changes::D
 struct StoreCommit {
     std::vector<StoreChange> changes;
     int64_t generation = 0;
+};
+
+// Writes node and index rows straight into the transaction of Store::apply, with the rules of
+// the matching StoreChange. Made only by Store::apply, for one commit; what it wrote is
+// committed with the journal or not at all.
+class StoreRowWriter {
+public:
+    explicit StoreRowWriter(sql::Database& database)
+        : m_database(database)
+    {
+    }
+
+    Result<void> put_node(Tree tree, NodeState const& node);
+    Result<void> delete_node(Tree tree, Uuid const& id);
+    Result<void> put_index_entry(LocalIndexEntry const& entry);
+    Result<void> delete_index_entry(std::string_view path);
+
+private:
+    sql::Database& m_database;
+    // Each kind of row's statement, looked up on first use: a first scan writes a row per
+    // file.
+    std::array<sql::Statement*, 3> m_put_node {};
+    std::array<sql::Statement*, 3> m_delete_node {};
+    sql::Statement* m_put_index_entry = nullptr;
+    sql::Statement* m_delete_index_entry = nullptr;
+};
+
+// Rows a commit writes after its journal, one at a time as `write` produces them: for a change
+// set so large that a journal of copies would double what is held (a first scan records the
+// whole local tree and index).
+struct StoreRows {
+    size_t node_puts = 0; // at most this many put_node calls; sizes the page cache as journaled puts do
+    std::function<Result<void>(StoreRowWriter&)> write;
 };
 
 }

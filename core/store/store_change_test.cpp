@@ -209,6 +209,73 @@ TEST_F(ApplyTest, AnExistingPinOnlyMovesItsUseForward)
     EXPECT_EQ(pins.at(id(2)), (Pin { id(2), PinKind::Cached, 5, 100 }));
 }
 
+TEST_F(ApplyTest, RowsFollowTheJournalInItsTransactionWithTheSameRules)
+{
+    ASSERT_TRUE(apply(changes::PutNode { Tree::Local, node(1, root(), "a") }, changes::PutNode { Tree::Local, node(2, root(), "b") },
+        changes::PutNode { Tree::Remote, node(5, root(), "v7", NodeKind::File, 7) },
+        changes::PutIndexEntry { std::make_unique<LocalIndexEntry>(LocalIndexEntry { "a", id(1) }) },
+        changes::PutIndexEntry { std::make_unique<LocalIndexEntry>(LocalIndexEntry { "b", id(2) }) }));
+    StoreCommit commit { {}, generation() };
+    commit.changes.push_back(changes::SetCursor { 4 });
+    LocalIndexEntry grown { "a", id(1), NodeKind::File, 9 };
+    // Each kind of row more than once: a statement is used again after its first row.
+    StoreRows rows { 3, [&](StoreRowWriter& writer) -> Result<void> {
+                        TRY(writer.delete_node(Tree::Local, id(2)));
+                        TRY(writer.delete_node(Tree::Local, id(40))); // not stored: no error
+                        TRY(writer.put_node(Tree::Local, node(1, root(), "renamed")));
+                        TRY(writer.put_node(Tree::Local, node(3, root(), "c")));
+                        TRY(writer.put_node(Tree::Remote, node(5, root(), "v5", NodeKind::File, 5)));
+                        TRY(writer.delete_index_entry("b"));
+                        TRY(writer.delete_index_entry("none"));
+                        TRY(writer.put_index_entry(grown));
+                        TRY(writer.put_index_entry(LocalIndexEntry { "c", id(3) }));
+                        return {};
+                    } };
+    int64_t before = generation();
+    ASSERT_TRUE(m_store->apply(std::move(commit), rows));
+    EXPECT_EQ(generation(), before + 1);
+    auto stored = m_store->load(true).value();
+    EXPECT_EQ(stored.cursor, 4);
+    EXPECT_EQ(stored.trees->at(1), (NodeMap { { id(1), node(1, root(), "renamed") }, { id(3), node(3, root(), "c") } }));
+    EXPECT_EQ(stored.trees->at(0).at(id(5)).name, "v7");
+    EXPECT_EQ(*stored.index, (LocalIndex { { "a", grown }, { "c", LocalIndexEntry { "c", id(3) } } }));
+}
+
+TEST_F(ApplyTest, RowsOfAFailedOrStaleCommitAreNeverKept)
+{
+    struct Case {
+        char const* name;
+        bool stale;         // the commit carries an old generation
+        bool fail_midway;   // the rows stop with an error after writing some
+        CoreError::Kind expected;
+    };
+    for (auto const& test : { Case { "rows fail", false, true, CoreError::Kind::InvalidValue }, Case { "stale", true, false, CoreError::Kind::StoreChanged } }) {
+        SCOPED_TRACE(test.name);
+        ASSERT_TRUE(apply(changes::PutNode { Tree::Local, node(1, root(), "kept") }));
+        int64_t before = generation();
+        int rows_written = 0;
+        StoreRows rows { 1, [&](StoreRowWriter& writer) -> Result<void> {
+                            TRY(writer.put_node(Tree::Local, node(1, root(), "lost")));
+                            TRY(writer.put_index_entry(LocalIndexEntry { "lost", id(1) }));
+                            ++rows_written;
+                            if (test.fail_midway)
+                                return fail(CoreError::invalid_value("a row that cannot be written"));
+                            return {};
+                        } };
+        StoreCommit commit { {}, test.stale ? before - 1 : before };
+        commit.changes.push_back(changes::SetCursor { 77 });
+        auto result = m_store->apply(std::move(commit), rows);
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().is(test.expected)) << result.error().to_string();
+        EXPECT_EQ(rows_written, test.stale ? 0 : 1);
+        EXPECT_EQ(generation(), before);
+        auto stored = m_store->load(true).value();
+        EXPECT_EQ(stored.cursor, 0);
+        EXPECT_EQ(stored.trees->at(1).at(id(1)).name, "kept");
+        EXPECT_TRUE(stored.index->empty());
+    }
+}
+
 TEST_F(ApplyTest, SetCursorWritesTheStoresOwnRow)
 {
     ASSERT_TRUE(apply(changes::SetCursor { 5 }));
