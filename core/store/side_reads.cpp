@@ -47,6 +47,36 @@ void SideReads::hand_over(Tree tree, DecodedRows* batch)
     m_changed.notify_all();
 }
 
+NodeState* SideRowWriter::start_row()
+{
+    if (!m_batch) {
+        m_batch = m_reads.empty_batch(m_tree);
+        if (!m_batch)
+            return nullptr;
+        m_batch->nodes.clear();
+        m_batch->names.clear();
+        m_batch->name_ends.clear();
+    }
+    return &m_batch->nodes.emplace_back();
+}
+
+void SideRowWriter::end_row(std::string_view name)
+{
+    m_batch->names.append(name);
+    m_batch->name_ends.push_back(m_batch->names.size());
+    if (m_batch->nodes.size() == SideReads::batch_rows) {
+        m_reads.hand_over(m_tree, m_batch);
+        m_batch = nullptr;
+    }
+}
+
+void SideRowWriter::flush()
+{
+    if (m_batch)
+        m_reads.hand_over(m_tree, m_batch);
+    m_batch = nullptr;
+}
+
 void SideReads::finish(Tree tree, Result<void> outcome)
 {
     std::unique_lock guard(m_lock);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -105,6 +106,26 @@ public:
 private:
     SideReads& m_reads;
     std::vector<std::jthread> m_threads;
+};
+
+// Side thread: fills a tree's batches row by row and hands each over when it is full.
+class SideRowWriter {
+public:
+    SideRowWriter(SideReads& reads, Tree tree)
+        : m_reads(reads)
+        , m_tree(tree)
+    {
+    }
+    // The next row's node, its name to be given to end_row(); null once the load gave up.
+    NodeState* start_row();
+    void end_row(std::string_view name);
+    // Hands over the last, partly filled batch.
+    void flush();
+
+private:
+    SideReads& m_reads;
+    Tree m_tree;
+    DecodedRows* m_batch = nullptr;
 };
 
 // The map nodes of a batch's rows, made on the calling thread.

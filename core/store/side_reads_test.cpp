@@ -18,28 +18,16 @@ Uuid id(int n)
 // its number; the name of every third row is longer than a short string holds in place.
 Result<void> hand_over_rows(SideReads& reads, Tree tree, int count)
 {
-    DecodedRows* batch = nullptr;
+    SideRowWriter writer(reads, tree);
     for (int n = count; n > 0; --n) {
-        if (!batch) {
-            batch = reads.empty_batch(tree);
-            if (!batch)
-                return fail(CoreError::invalid_value("gave up"));
-            batch->nodes.clear();
-            batch->names.clear();
-            batch->name_ends.clear();
-        }
-        auto& node = batch->nodes.emplace_back();
-        node.id = id(n);
-        node.version = n;
-        batch->names += (n % 3 == 0 ? "a name longer than fits in place " : "n") + std::to_string(n);
-        batch->name_ends.push_back(batch->names.size());
-        if (batch->nodes.size() == SideReads::batch_rows) {
-            reads.hand_over(tree, batch);
-            batch = nullptr;
-        }
+        auto* node = writer.start_row();
+        if (!node)
+            return fail(CoreError::invalid_value("gave up"));
+        node->id = id(n);
+        node->version = n;
+        writer.end_row((n % 3 == 0 ? "a name longer than fits in place " : "n") + std::to_string(n));
     }
-    if (batch)
-        reads.hand_over(tree, batch);
+    writer.flush();
     return {};
 }
 

@@ -118,26 +118,14 @@ Result<void> decode_tree_at(SideReads& reads, sql::Database& database, Tree tree
         return fail(CoreError::database(SQLITE_BUSY, "the store changed while it was read"));
     auto* statement = TRY(database.cached(select_tree(tree)));
     rows::ResetGuard guard(statement);
-    DecodedRows* batch = nullptr;
+    SideRowWriter writer(reads, tree);
     while (TRY(statement->step())) {
-        if (!batch) {
-            batch = reads.empty_batch(tree);
-            if (!batch)
-                return fail(CoreError::database(SQLITE_INTERRUPT, "the load ended first"));
-            batch->nodes.clear();
-            batch->names.clear();
-            batch->name_ends.clear();
-        }
-        auto name = TRY(rows::node_row_unnamed(*statement, batch->nodes.emplace_back()));
-        batch->names.append(name);
-        batch->name_ends.push_back(batch->names.size());
-        if (batch->nodes.size() == SideReads::batch_rows) {
-            reads.hand_over(tree, batch);
-            batch = nullptr;
-        }
+        auto* node = writer.start_row();
+        if (!node)
+            return fail(CoreError::database(SQLITE_INTERRUPT, "the load ended first"));
+        writer.end_row(TRY(rows::node_row_unnamed(*statement, *node)));
     }
-    if (batch)
-        reads.hand_over(tree, batch);
+    writer.flush();
     TRY(transaction.commit());
     return {};
 }
