@@ -160,6 +160,10 @@ bool names_equal_ignoring_case(std::string_view a, std::string_view b)
 std::string policy_with_script_hashes(std::string_view policy, std::vector<std::string_view> const& hashes)
 {
     std::string written;
+    size_t room = policy.size();
+    for (auto hash : hashes)
+        room += hash.size() + 1;
+    written.reserve(room);
     bool appended = false;
     size_t start = 0;
     while (start <= policy.size()) {
@@ -192,13 +196,25 @@ std::string policy_with_script_hashes(std::string_view policy, std::vector<std::
 std::optional<WebAnswer> answer_request(EmbeddedFileTable const& table, std::string_view policy, std::string_view path)
 {
     std::string key = request_key(path);
-    std::string base = key == "/" ? std::string() : key;
-    std::array<std::string, 4> candidates { key, base.empty() ? std::string() : base + ".html", base + std::string(entry_page),
-        std::string(entry_page) };
-    for (auto const& candidate : candidates) {
-        if (candidate.empty())
+    std::string_view base = key == "/" ? std::string_view() : std::string_view(key);
+    // The next key of the lookup order, made only when the one before gave nothing.
+    auto candidate = [&](int step) -> std::string {
+        switch (step) {
+        case 0:
+            return key;
+        case 1:
+            return base.empty() ? std::string() : std::string(base) + ".html";
+        case 2:
+            return std::string(base) + std::string(entry_page);
+        default:
+            return std::string(entry_page);
+        }
+    };
+    for (int step = 0; step < 4; ++step) {
+        std::string lookup = candidate(step);
+        if (lookup.empty())
             continue;
-        auto entry = table.find(candidate);
+        auto entry = table.find(lookup);
         if (!entry)
             continue;
         auto body = decode_stored_file(entry->stored);
