@@ -1,0 +1,3 @@
+‰PNG
+
+ not a script
