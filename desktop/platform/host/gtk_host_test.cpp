@@ -86,6 +86,8 @@ TEST_F(GtkHostTest, PageCallsSecondLaunchCloseAndOrderedQuit)
     EXPECT_EQ(got["bytes"], Json::parse("[0,1,254,255]"));
     EXPECT_EQ(got["raw"], 3);
     EXPECT_EQ(got["contentType"], "application/json");
+    // The page's own files are for the page's own origin: no wildcard lets others read them.
+    EXPECT_TRUE(got["cors"].is_null()) << got["cors"];
     EXPECT_EQ(got["data"], Json::parse(R"({"served":true})"));
     auto event = first->wait_line("report ", 60s, "\"event\"");
     ASSERT_TRUE(event);
@@ -152,6 +154,7 @@ TEST_F(GtkHostTest, BinaryAnswersArriveWholeAndTheirAddressServesOnce)
     EXPECT_EQ(got["size"], 256);
     EXPECT_EQ(got["firstStatus"], 200);
     EXPECT_EQ(got["contentType"], "application/octet-stream");
+    EXPECT_TRUE(got["cors"].is_null()) << got["cors"];
     EXPECT_EQ(got["firstLength"], 256);
     EXPECT_EQ(got["secondRefused"], true);
     EXPECT_EQ(got["unknownRefused"], true);
