@@ -6,6 +6,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include "core/util/json.h"
 #include "desktop/platform/glib_handles.h"
@@ -51,6 +52,39 @@ protected:
         event.xclient.data.l[1] = CurrentTime;
         XSendEvent(display, window, False, NoEventMask, &event);
         XFlush(display);
+        XCloseDisplay(display);
+    }
+
+    // The window's smallest size and its icon, as the X server has them.
+    void expect_window_shape(std::string const& window_text)
+    {
+        Display* display = XOpenDisplay(environment().at("DISPLAY").c_str());
+        ASSERT_NE(display, nullptr);
+        Window window = std::stoul(window_text);
+        XSizeHints hints {};
+        long supplied = 0;
+        ASSERT_TRUE(XGetWMNormalHints(display, window, &hints, &supplied));
+        EXPECT_TRUE(hints.flags & PMinSize);
+        EXPECT_EQ(hints.min_width, 800);
+        EXPECT_EQ(hints.min_height, 560);
+        XWindowAttributes attributes {};
+        XGetWindowAttributes(display, window, &attributes);
+        EXPECT_EQ(attributes.width, 1200);
+        EXPECT_EQ(attributes.height, 800);
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_ICON", False), 0, 1 << 16, False, AnyPropertyType, &type, &format, &count, &after, &data);
+        ASSERT_NE(data, nullptr) << "the window has no icon";
+        auto const* longs = reinterpret_cast<unsigned long const*>(data);
+        ASSERT_GE(count, 2u + 24u * 16u);
+        EXPECT_EQ(longs[0], 24u);
+        EXPECT_EQ(longs[1], 16u);
+        // ARGB: red, then the blue pixel.
+        EXPECT_EQ(longs[2] & 0xffffffffu, 0xffff0000u);
+        EXPECT_EQ(longs[3] & 0xffffffffu, 0xff0000ffu);
+        XFree(data);
         XCloseDisplay(display);
     }
 
@@ -102,6 +136,7 @@ TEST_F(GtkHostTest, PageCallsSecondLaunchCloseAndOrderedQuit)
 
     auto windows = visible_windows();
     ASSERT_FALSE(windows.empty());
+    expect_window_shape(windows);
 
     // A close hides the window, however often.
     close_window(windows);

@@ -146,6 +146,15 @@ int main(int argc, char** argv)
     settings.page.navigation.form_origins = { origin };
     settings.page.navigation.opener_scope = tables->module_scopes.at("opener");
     settings.page.confine_top_frame = !has("--open-top-frame");
+    // A 24 × 16 icon, opaque red with one blue pixel at (1, 0).
+    RgbaImage icon { 24, 16, std::vector<uint8_t>(24 * 16 * 4, 0) };
+    for (size_t at = 0; at < icon.rgba.size(); at += 4) {
+        icon.rgba[at] = 255;
+        icon.rgba[at + 3] = 255;
+    }
+    icon.rgba[4] = 0;
+    icon.rgba[6] = 255;
+    settings.window_icon = icon;
 
     GtkHost host(arguments, settings);
     host.states().manage(std::make_shared<PageCalls>(std::make_shared<AccessTables const>(std::move(*tables)), "0.1.0"));
