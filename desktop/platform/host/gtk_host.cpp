@@ -18,7 +18,6 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
 
-#include "core/util/json.h"
 #include "desktop/platform/glib_handles.h"
 #include "desktop/platform/host/desktop_entries.h"
 #include "desktop/platform/host/scheme_links.h"
