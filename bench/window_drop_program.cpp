@@ -69,10 +69,10 @@ int main(int argc, char** argv)
     }
     std::vector<std::string> arguments { argv[0] };
     GtkHostSettings settings;
-    settings.data_folder = argv[1];
-    settings.files["/index.html"] = { "text/html; charset=utf-8", page };
+    settings.page.data_folder = argv[1];
+    settings.page.serve = serve_files({ { "/index.html", WebAnswer { 200, "text/html; charset=utf-8", {}, page } } });
     if (argc > 3)
-        settings.answer_part_size = std::stoull(argv[3]);
+        settings.page.answer_part_size = std::stoull(argv[3]);
 
     Drops drops;
     drops.push({ std::filesystem::path(argv[2]) });

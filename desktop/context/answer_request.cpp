@@ -193,7 +193,7 @@ std::string policy_with_script_hashes(std::string_view policy, std::vector<std::
     return written;
 }
 
-std::optional<WebAnswer> answer_request(EmbeddedFileTable const& table, std::string_view policy, std::string_view path)
+std::optional<OriginAnswer> answer_request(EmbeddedFileTable const& table, std::string_view policy, std::string_view path)
 {
     std::string key = request_key(path);
     std::string_view base = key == "/" ? std::string_view() : std::string_view(key);
@@ -220,7 +220,7 @@ std::optional<WebAnswer> answer_request(EmbeddedFileTable const& table, std::str
         auto body = decode_stored_file(entry->stored);
         if (!body)
             continue;
-        WebAnswer answer;
+        OriginAnswer answer;
         answer.path = entry->path;
         answer.content_type = content_type_of(entry->path, *body);
         if (carries_policy(entry->path, answer.content_type))

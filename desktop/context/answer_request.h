@@ -11,7 +11,7 @@
 namespace drive {
 
 // What our origin answers for one request path.
-struct WebAnswer {
+struct OriginAnswer {
     // The table's path that answered: "/index.html" for a route of the web client.
     std::string_view path;
     std::string_view content_type;
@@ -34,7 +34,7 @@ struct WebAnswer {
 // - The content type: "image/svg+xml" for ".svg"; else what the leading bytes say (WebAssembly,
 //   PNG, WOFF2, WOFF, TrueType); else by extension, where an unknown extension is "text/html".
 // Nothing only when even "/index.html" cannot be answered; the host then answers with an error.
-std::optional<WebAnswer> answer_request(EmbeddedFileTable const& table, std::string_view policy, std::string_view path);
+std::optional<OriginAnswer> answer_request(EmbeddedFileTable const& table, std::string_view policy, std::string_view path);
 
 // `policy` with `hashes` appended to the sources of its "script-src" directive, directives
 // written back as "name source source" joined by "; " in their order. Unchanged but for

@@ -7,6 +7,7 @@
 
 #include "desktop/cache/cache_reporter.h"
 #include "desktop/platform/fatal_error.h"
+#include "desktop/platform/host/page_calls.h"
 #include "desktop/shell/command_table.h"
 #include "desktop/shell/core_services.h"
 #include "desktop/shell/deep_links.h"
@@ -27,23 +28,21 @@ namespace {
 
 constexpr size_t context_stack_bytes = 8 * 1024 * 1024;
 
-constexpr char placeholder_page[] = "<!doctype html><html><head><meta charset=\"utf-8\"><title>Tarvik Drive</title></head>"
-                                    "<body><p>Tarvik Drive</p></body></html>";
-
 struct ContextJob {
-    std::function<Result<AppContext>()> const* build;
-    std::optional<Result<AppContext>> result;
+    std::function<Result<GeneratedContext>()> const* build;
+    std::optional<Result<GeneratedContext>> result;
 };
 
 void* build_context_thread(void* argument)
 {
+    pthread_setname_np(pthread_self(), "make-context");
     auto* job = static_cast<ContextJob*>(argument);
     job->result = (*job->build)();
     return nullptr;
 }
 
 // Builds the context on a thread with an 8 MiB stack and waits for it.
-Result<AppContext> build_context(std::function<Result<AppContext>()> const& build)
+Result<GeneratedContext> build_context(std::function<Result<GeneratedContext>()> const& build)
 {
     ContextJob job { &build, std::nullopt };
     pthread_attr_t attributes;
@@ -60,11 +59,32 @@ Result<AppContext> build_context(std::function<Result<AppContext>()> const& buil
 
 }
 
-Result<AppContext> generate_context()
+Result<GeneratedContext> generate_program_context()
 {
-    AppContext context;
-    context.files["/index.html"] = EmbeddedFile { "text/html; charset=utf-8", placeholder_page };
-    return context;
+    return generate_context(placeholder_web_files());
+}
+
+GtkHostSettings gtk_host_settings(GeneratedContext const& context)
+{
+    auto const& configuration = context.configuration;
+    GtkHostSettings settings;
+    settings.application_id = configuration.identity.identifier;
+    auto const& window = configuration.windows.front();
+    settings.title = window.title;
+    settings.width = static_cast<int>(window.width);
+    settings.height = static_cast<int>(window.height);
+    settings.min_width = static_cast<int>(window.min_width);
+    settings.min_height = static_cast<int>(window.min_height);
+    settings.window_icon = context.default_window_icon;
+    settings.page.start_path = "/" + window.page;
+    settings.page.serve = [files = context.files.get(), policy = configuration.security_policy](std::string_view path) {
+        return files->answer(path, policy);
+    };
+    settings.page.navigation.frame_origins = { configuration.office_origin };
+    settings.page.navigation.form_origins = { configuration.gateway_origin };
+    if (auto opener = context.access.module_scopes.find("opener"); opener != context.access.module_scopes.end())
+        settings.page.navigation.opener_scope = opener->second;
+    return settings;
 }
 
 void configure_host(AppHost& host, std::vector<std::string> const& arguments)
@@ -134,9 +154,14 @@ void run_app(RunSettings settings)
         std::fflush(stderr);
         std::_Exit(fatal_exit_status);
     }
-    auto host = settings.make_host(*context);
+    // This frame lasts until the process ends (run_app never returns), and so does the context
+    // the host reads.
+    GeneratedContext const& generated = *context;
+    auto host = settings.make_host(generated);
     if (!host)
         fatal_error("failed to build Tarvik Drive");
+    host->states().manage(std::make_shared<PageCalls>(std::shared_ptr<AccessTables const>(std::shared_ptr<void>(), &generated.access),
+        generated.configuration.identity.version_text));
     configure_host(*host, settings.arguments);
     if (settings.before_run)
         settings.before_run(*host);

@@ -5,39 +5,33 @@
 // once the loop is up, setup_app builds the shared state and brings the client up in order.
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/util/result.h"
+#include "desktop/context/generated_context.h"
 #include "desktop/platform/host/app_host.h"
 #include "desktop/platform/host/gtk_host.h"
 #include "desktop/shell/core_state.h"
 
 namespace drive {
 
-// What the host is built from: the product's identity, its window, the URL scheme of its deep
-// links and the web client's files.
-struct AppContext {
-    std::string product_name = "Tarvik Drive";
-    std::string version = std::string(program_version);
-    std::string identifier = "com.velmora.drive";
-    std::string window_label = "main";
-    std::string url_scheme = "tarvik-drive";
-    std::map<std::string, EmbeddedFile> files;
-};
+// The context of this build: the web client's files as the program carries them.
+Result<GeneratedContext> generate_program_context();
 
-// The context of this build. Its file table holds one page until the web client is bundled.
-Result<AppContext> generate_context();
+// The GTK host's settings for `context`: the window "main", its icon, the web client's files
+// with the page's security policy, the frame and form hosts and the opener's scope. The context
+// must outlive the host.
+GtkHostSettings gtk_host_settings(GeneratedContext const& context);
 
 struct RunSettings {
     // The process's command line, program path first.
     std::vector<std::string> arguments;
     // Builds the context; run on a thread with an 8 MiB stack.
-    std::function<Result<AppContext>()> context = generate_context;
-    // Builds the host from the context.
-    std::function<std::shared_ptr<AppHost>(AppContext const&)> make_host;
+    std::function<Result<GeneratedContext>()> context = generate_program_context;
+    // Builds the host from the context, which lives as long as the process.
+    std::function<std::shared_ptr<AppHost>(GeneratedContext const&)> make_host;
     CoreStateSettings core;
     // Runs on the main thread after a successful setup (the program's own additions).
     std::function<void(AppHost& host, std::shared_ptr<CoreState> const& state)> after_setup;
@@ -47,7 +41,9 @@ struct RunSettings {
 
 // Configures and runs the host, and ends the process with the host's exit code once an exit was
 // allowed. A context that cannot be built ends it with status 101 after one line on standard
-// error; a failed setup is a fatal error carrying its text (reported to the web client first).
+// error, before any host or window exists; a failed setup is a fatal error carrying its text
+// (reported to the web client first). The host decides the page's calls through a PageCalls
+// made from the context's access tables.
 [[noreturn]] void run_app(RunSettings settings);
 
 // The steps once the loop is up: the fatal-error hook, the shared state, the tray, launch at

@@ -176,23 +176,55 @@ TEST(StartUp, ADataFolderThatCannotBeMadeEndsSetupAndReachesThePage)
             });
             RunSettings settings;
             settings.arguments = { "tarvik-drive" };
-            settings.make_host = [host](AppContext const&) { return host; };
+            settings.make_host = [host](GeneratedContext const&) { return host; };
             run_app(std::move(settings));
         },
         ::testing::ExitedWithCode(fatal_exit_status), "emit native-error \"io: [^\"]* at [^\"]*app\\.cpp:[0-9]+\"");
 }
 
-TEST(StartUp, AContextThatCannotBeBuiltEnds101)
+TEST(StartUp, AContextThatCannotBeBuiltEnds101WithOneLineAndNoWindow)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // A build whose office host names a path: the policy cannot be written, so no context.
+    auto broken = [] {
+        ContextSettings context_settings;
+        context_settings.build.office_url = "https://office.example.test/editor";
+        return generate_context(placeholder_web_files(), context_settings);
+    };
     EXPECT_EXIT(
         {
             RunSettings settings;
-            settings.context = []() -> Result<AppContext> { return fail(CoreError::invalid_value("no files")); };
-            settings.make_host = [](AppContext const&) { return std::make_shared<test::FakeHost>(); };
+            settings.context = broken;
+            settings.make_host = [](GeneratedContext const&) -> std::shared_ptr<AppHost> {
+                std::fprintf(stderr, "a host was made\n");
+                return std::make_shared<test::FakeHost>();
+            };
             run_app(std::move(settings));
         },
-        ::testing::ExitedWithCode(101), "the generated application context failed during creation");
+        ::testing::ExitedWithCode(101),
+        "^tarvik-drive: the generated application context failed during creation: [^\n]*office\\.example\\.test/editor[^\n]*\n$");
+}
+
+TEST(StartUp, TheProgramsContextGivesTheWindowItsSettingsAndThePageItsPolicy)
+{
+    auto context = generate_program_context();
+    ASSERT_TRUE(context.has_value()) << context.error().to_string();
+    auto settings = gtk_host_settings(*context);
+    EXPECT_EQ(settings.application_id, "com.velmora.drive");
+    EXPECT_EQ(settings.title, "Tarvik Drive");
+    EXPECT_EQ(std::vector<int>({ settings.width, settings.height, settings.min_width, settings.min_height }), std::vector<int>({ 1200, 800, 800, 560 }));
+    EXPECT_EQ(settings.page.start_path, "/index.html");
+    EXPECT_EQ(settings.page.navigation.frame_origins, std::vector<std::string> { context->configuration.office_origin });
+    EXPECT_EQ(settings.page.navigation.form_origins, std::vector<std::string> { context->configuration.gateway_origin });
+    ASSERT_TRUE(settings.page.navigation.opener_scope.has_value());
+    EXPECT_EQ(settings.page.navigation.opener_scope->allow.size(), 4u);
+    auto answer = settings.page.serve("/sync");
+    EXPECT_EQ(answer.status, 200);
+    ASSERT_FALSE(answer.headers.empty());
+    EXPECT_EQ(answer.headers[0].first, "Content-Security-Policy");
+    EXPECT_EQ(answer.headers[0].second, context->configuration.security_policy);
+    for (auto const& [name, value] : answer.headers)
+        EXPECT_NE(name, "Access-Control-Allow-Origin");
 }
 
 TEST(SessionCommands, AnEmptyTokenHeldInMemoryIsAnsweredAsNull)

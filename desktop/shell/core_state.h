@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/util/result.h"
+#include "desktop/context/app_version.h"
 #include "desktop/cloudfiles/sync_roots.h"
 #include "desktop/session/session_store.h"
 #include "desktop/sync/sync_service.h"
@@ -27,7 +28,7 @@ class OverlaySocket;
 class Preferences;
 
 // The program's version; "--version" prints "Tarvik Drive " and it.
-inline constexpr std::string_view program_version = "0.1.0";
+inline constexpr std::string_view program_version = app_version_text;
 // The service's API host when DRIVE_API_URL does not name another.
 inline constexpr std::string_view built_in_api_base = "https://api.drive.velmora.com";
 

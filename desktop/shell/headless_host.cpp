@@ -45,6 +45,7 @@ std::pair<std::string_view, std::string_view> split_word(std::string_view line)
 
 HeadlessHost::HeadlessHost(std::vector<std::string> arguments, std::shared_ptr<LineOutput> output, int input_fd)
     : m_arguments(std::move(arguments))
+    , m_ungranted(std::make_shared<PageCalls>(nullptr, ""))
     , m_output(std::move(output))
     , m_input_fd(input_fd)
 {
@@ -169,8 +170,11 @@ void HeadlessHost::call(std::string const& number, std::string const& name, std:
         }
     });
     HostCall host_call { name, HostCall::BodyKind::Json, body };
-    if (!m_call_handler || !m_call_handler(host_call, reply))
-        reply->reject(command_not_found_message(name));
+    // The input stands for the application's own page in the window "main".
+    auto calls = states().find<PageCalls>();
+    if (!calls)
+        calls = m_ungranted;
+    calls->route(*this, host_call, CallSource { "main", "main", true }, reply, m_call_handler);
 }
 
 void HeadlessHost::post(std::function<void()> task)

@@ -11,12 +11,18 @@
 //   open <address JSON>
 //   notification <title JSON> <body JSON>
 // Input lines:
-//   call <n> <name> <arguments JSON object>   a call of the page, answered by "reply <n> …"
+//   call <n> <name> <arguments JSON object>   a call of the page, answered by "reply <n> …";
+//                                             it stands for the application's own page in the
+//                                             window "main", so host commands ("plugin:…") are
+//                                             decided by PageCalls as the window's are
 //   close                                     the user closes the window
 //   exit                                      the system asks the program to end
 //   menu <id>                                 a tray menu entry is chosen
 //   launch <arguments JSON array> <folder JSON string>   a later launch of the program
 // SIGTERM and SIGINT are exit requests too. Lines that do not parse are ignored.
+//
+// Every event is written, whether or not a subscription asked for it: the reader of the lines
+// keeps its own subscriptions.
 //
 // The window is a stand-in that exists until a close is allowed; the web view has no browsing
 // data to clear; launch at login and the URL scheme are kept in memory only (nothing is
@@ -32,6 +38,7 @@
 #include <vector>
 
 #include "desktop/platform/host/app_host.h"
+#include "desktop/platform/host/page_calls.h"
 #include "desktop/shell/line_output.h"
 
 namespace drive {
@@ -80,6 +87,8 @@ private:
     void call(std::string const& number, std::string const& name, std::string const& body);
 
     std::vector<std::string> const m_arguments;
+    // Decides calls while the application has registered no PageCalls: nothing granted.
+    std::shared_ptr<PageCalls> const m_ungranted;
     std::shared_ptr<LineOutput> const m_output;
     int const m_input_fd;
 

@@ -385,6 +385,36 @@ TEST_F(HeadlessClient, ALaunchOffersItsRelativeFileFromItsOwnFolderAndNotItsLink
     EXPECT_EQ(program->wait(60s), 0) << program->errors();
 }
 
+TEST_F(HeadlessClient, HostCommandsAreDecidedByTheSameAccessTablesAsTheWindows)
+{
+    auto program = start();
+    struct Case {
+        char const* name;
+        char const* body;
+        char const* reply;
+    };
+    Case const cases[] = {
+        { "plugin:app|version", "{}", "ok \"0.1.0\"" },
+        { "plugin:opener|open_url", R"({"url":"https://example.test/help"})", "ok null" },
+        { "plugin:opener|open_url", R"({"url":"file:///etc/passwd"})", "err \"Not allowed to open url file:///etc/passwd\"" },
+        { "plugin:notification|notify", "{}", "err \"Command plugin:notification|notify not allowed by ACL\"" },
+        { "plugin:core:app|version", "{}", "err \"Command plugin:core:app|version not allowed by ACL\"" },
+        { "plugin:window|title", "{}", "err \"Command plugin:window|title is not implemented here\"" },
+        { "plugin:event|unlisten", R"({"event":"sync://status","eventId":7})", "ok null" },
+        { "foo", "{}", "err \"Command foo not found\"" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(call(*program, c.name, c.body), c.reply) << c.name << " " << c.body;
+    auto id = call(*program, "plugin:event|listen", R"({"event":"sync://status"})");
+    ASSERT_TRUE(id.has_value() && id->starts_with("ok ")) << id.value_or("no reply");
+    EXPECT_GT(std::stoull(id->substr(3)), 0u);
+    auto lines = program->lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "open \"https://example.test/help\""), 1);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto const& line) { return line.starts_with("open "); }), 1);
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->wait(60s), 0) << program->errors();
+}
+
 TEST(ScriptsRun, AFreshCloneSyncsAFileDroppedIntoThePrintedFolder)
 {
     fs::path source = DRIVE_SOURCE_DIR;

@@ -118,15 +118,12 @@ int main(int argc, char** argv)
         auto data_dir = application_data_folder();
         if (!data_dir)
             return failure(data_dir.error().to_string(), 1);
-        settings.make_host = [arguments, install, data_dir = *data_dir](AppContext const& context) -> std::shared_ptr<AppHost> {
-            GtkHostSettings host_settings;
+        settings.make_host = [arguments, install, data_dir = *data_dir](GeneratedContext const& context) -> std::shared_ptr<AppHost> {
+            GtkHostSettings host_settings = gtk_host_settings(context);
             // An installed program's entries name its "current" link, not the version folder
             // it runs from: a later update removes that folder.
             host_settings.program = install.stable_program_path().value_or(std::filesystem::path {});
-            host_settings.application_id = context.identifier;
-            host_settings.title = context.product_name;
-            host_settings.data_folder = data_dir;
-            host_settings.files = context.files;
+            host_settings.page.data_folder = data_dir;
             return std::make_shared<GtkHost>(arguments, std::move(host_settings));
         };
         settings.after_setup = [install](AppHost&, std::shared_ptr<CoreState> const&) {
@@ -169,7 +166,7 @@ int main(int argc, char** argv)
     }
 
     auto output = std::make_shared<LineOutput>(stdout);
-    settings.make_host = [arguments, output, session_from_input](AppContext const&) -> std::shared_ptr<AppHost> {
+    settings.make_host = [arguments, output, session_from_input](GeneratedContext const&) -> std::shared_ptr<AppHost> {
         return std::make_shared<HeadlessHost>(arguments, output, session_from_input ? -1 : STDIN_FILENO);
     };
     settings.before_run = [output](AppHost& host) {

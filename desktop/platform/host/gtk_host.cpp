@@ -17,81 +17,12 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
-#include <libsoup/soup.h>
-#include <webkit2/webkit2.h>
 
-#include "core/util/json.h"
 #include "desktop/platform/glib_handles.h"
 #include "desktop/platform/host/desktop_entries.h"
-#include "desktop/platform/host/pending_answers.h"
 #include "desktop/platform/host/scheme_links.h"
 
 namespace drive {
-
-char const* const page_bridge_script = R"JS(
-(function () {
-  if (window.__drive) return;
-  const handler = window.webkit.messageHandlers.drive;
-  // The page's own scripts may replace fetch later; answers are read with the original.
-  const fetchAnswer = window.fetch.bind(window);
-  const listeners = new Map();
-  let next = 1;
-  window.__drive = {
-    invoke(name, args) {
-      let message = { name: String(name), body: args === undefined || args === null ? {} : args };
-      if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
-        // Bytes cross to the native side as base64: messages carry JSON-like values only.
-        const bytes = args instanceof ArrayBuffer ? new Uint8Array(args) : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
-        let text = '';
-        for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
-        message = { name: String(name), raw: btoa(text) };
-      }
-      return handler.postMessage(message).then(function (answer) {
-        if (answer.kind === 'bytes') {
-          // A binary answer waits on the native side under a one-shot address and is read part
-          // by part, each fetched once the one before has arrived: no large string passes
-          // through the message, and no more than one part is ever in flight.
-          const bytes = new Uint8Array(answer.size);
-          let offset = 0;
-          const read = function (part) {
-            return fetchAnswer(answer.value + '/' + part, { cache: 'no-store' }).then(function (response) {
-              if (!response.ok) throw new Error(String(response.status));
-              return response.arrayBuffer();
-            }).then(function (buffer) {
-              const length = buffer.byteLength;
-              bytes.set(new Uint8Array(buffer), offset);
-              offset += length;
-              // Let the part go now: left to the collector, the parts piled up until the
-              // end and the web process held the whole answer twice.
-              if (buffer.transfer) buffer.transfer(0);
-              if (offset >= answer.size) return bytes;
-              if (length === 0) throw new Error('short answer');
-              return read(part + 1);
-            });
-          };
-          return read(0).catch(function () { throw 'the answer could not be read'; });
-        }
-        if (answer.kind === 'json') return JSON.parse(answer.value);
-        throw JSON.parse(answer.value);
-      });
-    },
-    listen(event, callback) {
-      const id = next++;
-      if (!listeners.has(event)) listeners.set(event, new Map());
-      listeners.get(event).set(id, callback);
-      return function () { const map = listeners.get(event); if (map) map.delete(id); };
-    },
-    dispatch(event, payloadText) {
-      const map = listeners.get(event);
-      if (!map) return;
-      const payload = JSON.parse(payloadText);
-      for (const callback of Array.from(map.values())) {
-        try { callback({ event: event, payload: payload }); } catch (error) { console.error(error); }
-      }
-    },
-  };
-})();
-)JS";
 
 std::string literal_menu_label(std::string const& text)
 {
@@ -107,18 +38,7 @@ std::string literal_menu_label(std::string const& text)
 
 namespace {
 
-constexpr char const* embedded_scheme = "app";
-// The origin of every page the window shows: the start page is loaded from it.
-constexpr char const* page_origin = "app://localhost";
-// Where the page fetches a binary answer: this path, then the answer's token.
-constexpr std::string_view answer_path = "/.drive-answer/";
-constexpr char const* message_handler_name = "drive";
 constexpr char const* menu_id_key = "drive-menu-id";
-
-std::string json_string(std::string const& text)
-{
-    return write_json(OrderedJson(text));
-}
 
 CoreError error_from(GError* raw, std::string const& what)
 {
@@ -158,12 +78,9 @@ struct GtkHost::Impl {
     bool ready_done = false;
     int exit_code = 0;
 
-    GtkWidget* window = nullptr;   // main thread
-    WebKitWebView* view = nullptr; // main thread
-    WebKitWebContext* context = nullptr;
-    WebKitWebsiteDataManager* data_manager = nullptr;
+    GtkWidget* window = nullptr;            // main thread
+    std::unique_ptr<PageView> page;         // main thread; made with the window
     std::atomic<bool> view_alive { false }; // the window and its view exist
-    PendingAnswers answers;                 // main thread; binary answers the page has yet to fetch
 
     AppIndicator* indicator = nullptr; // main thread
     std::string tray_id;
@@ -184,9 +101,8 @@ struct GtkHost::Impl {
 
     guint signal_sources[2] = { 0, 0 };
 
-    Impl(GtkHost& owner, size_t answer_part_size)
+    explicit Impl(GtkHost& owner)
         : host(owner)
-        , answers(std::chrono::seconds(60), answer_part_size)
     {
     }
 
@@ -207,10 +123,6 @@ struct GtkHost::Impl {
     // ---- window and web view ----
 
     void create_window();
-    void serve(WebKitURISchemeRequest* request);
-    void serve_answer(WebKitURISchemeRequest* request, std::string_view token);
-    void receive_call(JSCValue* message, WebKitScriptMessageReply* reply);
-    void answer_call(JSCContext* context, WebKitScriptMessageReply* reply, CallAnswer answer);
 
     // ---- tray ----
 
@@ -242,44 +154,9 @@ void on_destroy(GtkWidget*, gpointer data)
 {
     auto* impl = static_cast<GtkHost::Impl*>(data);
     impl->window = nullptr;
-    impl->view = nullptr;
     impl->view_alive = false;
-    // No page is left to fetch what waits.
-    impl->answers.clear();
-}
-
-void on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
-{
-    static_cast<GtkHost::Impl*>(data)->serve(request);
-}
-
-gboolean on_message_with_reply(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data)
-{
-    static_cast<GtkHost::Impl*>(data)->receive_call(message, reply);
-    return TRUE;
-}
-
-bool opens_outside(char const* uri)
-{
-    GCharHandle scheme(g_uri_parse_scheme(uri));
-    if (!scheme)
-        return false;
-    std::string name = scheme.get();
-    for (char& c : name)
-        c = static_cast<char>(g_ascii_tolower(c));
-    return name == "http" || name == "https" || name == "mailto" || name == "tel";
-}
-
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer)
-{
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
-        return FALSE;
-    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    char const* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (uri != nullptr && opens_outside(uri))
-        g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
+    if (impl->page)
+        impl->page->forget_view();
 }
 
 gboolean on_exit_signal(gpointer data)
@@ -323,171 +200,30 @@ void on_menu_item(GtkMenuItem* item, gpointer data)
 
 void GtkHost::Impl::create_window()
 {
-    auto webview_folder = settings.data_folder / "webview";
-    data_manager = webkit_website_data_manager_new("base-data-directory", (webview_folder / "data").c_str(), "base-cache-directory",
-        (webview_folder / "cache").c_str(), nullptr);
-    context = webkit_web_context_new_with_website_data_manager(data_manager);
-    webkit_web_context_register_uri_scheme(context, embedded_scheme, on_scheme_request, this, nullptr);
-    auto* security = webkit_web_context_get_security_manager(context);
-    webkit_security_manager_register_uri_scheme_as_secure(security, embedded_scheme);
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, embedded_scheme);
-
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    WebKitUserScript* script = webkit_user_script_new(page_bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, message_handler_name, nullptr);
-    g_signal_connect(content, "script-message-with-reply-received::drive", G_CALLBACK(on_message_with_reply), this);
-
-    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
-    g_object_unref(content);
-    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
-
+    page = std::make_unique<PageView>(host, settings.page, [this](HostCall const& call, std::shared_ptr<CallReply> reply) {
+        return call_handler && call_handler(call, std::move(reply));
+    });
     window = gtk_application_window_new(application);
     gtk_window_set_title(GTK_WINDOW(window), settings.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), settings.width, settings.height);
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    gtk_widget_show(GTK_WIDGET(view));
+    GdkGeometry smallest {};
+    smallest.min_width = settings.min_width;
+    smallest.min_height = settings.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &smallest, GDK_HINT_MIN_SIZE);
+    if (auto const& icon = settings.window_icon; icon && icon->width > 0 && icon->rgba.size() == size_t(icon->width) * icon->height * 4) {
+        GObjectHandle<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
+            static_cast<int>(icon->height), static_cast<int>(icon->width * 4), nullptr, nullptr));
+        // The window keeps its own copy: the settings may go before it.
+        GObjectHandle<GdkPixbuf> copy(gdk_pixbuf_copy(pixbuf.get()));
+        gtk_window_set_icon(GTK_WINDOW(window), copy.get());
+    }
+    GtkWidget* view = page->widget();
+    gtk_container_add(GTK_CONTAINER(window), view);
+    gtk_widget_show(view);
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
     view_alive = true;
-
-    std::string start = page_origin + settings.start_path;
-    webkit_web_view_load_uri(view, start.c_str());
-}
-
-void GtkHost::Impl::serve(WebKitURISchemeRequest* request)
-{
-    char const* path = webkit_uri_scheme_request_get_path(request);
-    if (path != nullptr && std::string_view(path).starts_with(answer_path)) {
-        serve_answer(request, std::string_view(path).substr(answer_path.size()));
-        return;
-    }
-    auto found = settings.files.find(path != nullptr && path[0] != '\0' ? path : "/");
-    if (found == settings.files.end()) {
-        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no embedded file %s", path != nullptr ? path : "");
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
-        return;
-    }
-    EmbeddedFile const& file = found->second;
-    GObjectHandle<GInputStream> stream(g_memory_input_stream_new_from_data(file.bytes.data(), static_cast<gssize>(file.bytes.size()), nullptr));
-    GObjectHandle<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(file.bytes.size())));
-    webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
-    webkit_uri_scheme_response_set_content_type(response.get(), file.content_type.c_str());
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", file.content_type.c_str());
-    soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
-    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
-    webkit_uri_scheme_request_finish_with_response(request, response.get());
-}
-
-void GtkHost::Impl::serve_answer(WebKitURISchemeRequest* request, std::string_view token)
-{
-    auto refuse = [request](char const* why) {
-        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, why);
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
-    };
-    // Only the page's own origin may read an answer. A request from another origin is refused
-    // before its token is looked at, so it cannot spend an answer meant for the page.
-    std::string uri = webkit_uri_scheme_request_get_uri(request);
-    if (!uri.starts_with(std::string(page_origin) + "/")) {
-        refuse("no such answer");
-        return;
-    }
-    if (SoupMessageHeaders* request_headers = webkit_uri_scheme_request_get_http_headers(request)) {
-        char const* origin = soup_message_headers_get_one(request_headers, "Origin");
-        if (origin != nullptr && std::string_view(origin) != page_origin) {
-            refuse("no such answer");
-            return;
-        }
-    }
-    // "<token>/<part>"
-    size_t slash = token.find('/');
-    std::string_view part_text = slash == std::string_view::npos ? std::string_view() : token.substr(slash + 1);
-    size_t part = 0;
-    bool part_valid = !part_text.empty() && part_text.size() <= 9 && part_text.find_first_not_of("0123456789") == std::string_view::npos;
-    for (char c : part_text)
-        part = part * 10 + static_cast<size_t>(c - '0');
-    GBytesHandle bytes = part_valid ? answers.take(token.substr(0, slash), part) : nullptr;
-    if (!bytes) {
-        refuse("no such answer");
-        return;
-    }
-    gint64 size = static_cast<gint64>(g_bytes_get_size(bytes.get()));
-    GObjectHandle<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
-    GObjectHandle<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
-    webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
-    webkit_uri_scheme_response_set_content_type(response.get(), "application/octet-stream");
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", "application/octet-stream");
-    soup_message_headers_append(headers, "Access-Control-Allow-Origin", page_origin);
-    soup_message_headers_append(headers, "Cache-Control", "no-store");
-    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
-    webkit_uri_scheme_request_finish_with_response(request, response.get());
-}
-
-void GtkHost::Impl::receive_call(JSCValue* message, WebKitScriptMessageReply* reply)
-{
-    JSCContext* js = jsc_value_get_context(message);
-    webkit_script_message_reply_ref(reply);
-    g_object_ref(js);
-    auto answer_reply = std::make_shared<CallReply>([this, js, reply](CallAnswer answer) {
-        host.post([this, js, reply, answer = std::move(answer)]() mutable { answer_call(js, reply, std::move(answer)); });
-    });
-
-    HostCall call;
-    GObjectHandle<JSCValue> name(jsc_value_object_get_property(message, "name"));
-    if (name && jsc_value_is_string(name.get())) {
-        GCharHandle text(jsc_value_to_string(name.get()));
-        call.name = text.get();
-    }
-    GObjectHandle<JSCValue> raw(jsc_value_object_get_property(message, "raw"));
-    GObjectHandle<JSCValue> body(jsc_value_object_get_property(message, "body"));
-    if (raw && jsc_value_is_string(raw.get())) {
-        GCharHandle text(jsc_value_to_string(raw.get()));
-        gsize length = 0;
-        GCharHandle bytes(reinterpret_cast<gchar*>(g_base64_decode(text.get(), &length)));
-        call.body_kind = HostCall::BodyKind::Raw;
-        call.body.assign(bytes.get(), length);
-    } else if (body && !jsc_value_is_undefined(body.get())) {
-        GCharHandle json(jsc_value_to_json(body.get(), 0));
-        call.body = json ? json.get() : "{}";
-    } else {
-        call.body = "{}";
-    }
-    if (!call_handler || !call_handler(call, answer_reply))
-        answer_reply->reject(command_not_found_message(call.name));
-}
-
-void GtkHost::Impl::answer_call(JSCContext* js, WebKitScriptMessageReply* reply, CallAnswer answer)
-{
-    GObjectHandle<JSCValue> envelope(jsc_value_new_object(js, nullptr, nullptr));
-    char const* kind = answer.kind == CallAnswer::Kind::Json ? "json" : answer.kind == CallAnswer::Kind::Bytes ? "bytes" : "error";
-    GObjectHandle<JSCValue> kind_value(jsc_value_new_string(js, kind));
-    jsc_value_object_set_property(envelope.get(), "kind", kind_value.get());
-    GObjectHandle<JSCValue> value;
-    if (answer.kind == CallAnswer::Kind::Bytes && view == nullptr) {
-        // No page is left to fetch them: keep nothing.
-        kind_value.reset(jsc_value_new_string(js, "error"));
-        jsc_value_object_set_property(envelope.get(), "kind", kind_value.get());
-        value.reset(jsc_value_new_string(js, json_string("the window is closed").c_str()));
-    } else if (answer.kind == CallAnswer::Kind::Bytes) {
-        // The bytes wait for the page's fetch; the message carries only their address.
-        double size = static_cast<double>(answer.text.size());
-        std::string url = std::string(page_origin) + std::string(answer_path) + answers.put(std::move(answer.text));
-        value.reset(jsc_value_new_string(js, url.c_str()));
-        GObjectHandle<JSCValue> size_value(jsc_value_new_number(js, size));
-        jsc_value_object_set_property(envelope.get(), "size", size_value.get());
-    } else {
-        value.reset(jsc_value_new_string(js, answer.text.c_str()));
-    }
-    jsc_value_object_set_property(envelope.get(), "value", value.get());
-    webkit_script_message_reply_return_value(reply, envelope.get());
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(js);
+    page->load_start_page();
 }
 
 Result<std::string> GtkHost::Impl::icon_name_for(TrayPicture const& picture)
@@ -513,7 +249,7 @@ Result<std::string> GtkHost::Impl::icon_name_for(TrayPicture const& picture)
 }
 
 GtkHost::GtkHost(std::vector<std::string> arguments, GtkHostSettings settings)
-    : m_impl(std::make_unique<Impl>(*this, settings.answer_part_size))
+    : m_impl(std::make_unique<Impl>(*this))
 {
     m_impl->arguments = std::move(arguments);
     m_impl->settings = std::move(settings);
@@ -532,10 +268,7 @@ GtkHost::~GtkHost()
         g_object_unref(m_impl->menu);
     if (m_impl->indicator != nullptr)
         g_object_unref(m_impl->indicator);
-    if (m_impl->context != nullptr)
-        g_object_unref(m_impl->context);
-    if (m_impl->data_manager != nullptr)
-        g_object_unref(m_impl->data_manager);
+    m_impl->page.reset();
     if (m_impl->application != nullptr)
         g_object_unref(m_impl->application);
     if (notify_is_initted())
@@ -583,10 +316,9 @@ bool GtkHost::emit(std::string const& event, std::string const& payload_json)
 {
     if (!m_impl->view_alive.load())
         return false;
-    std::string script = "window.__drive && window.__drive.dispatch(" + json_string(event) + "," + json_string(payload_json) + ")";
-    post([impl = m_impl.get(), script = std::move(script)] {
-        if (impl->view != nullptr)
-            webkit_web_view_evaluate_javascript(impl->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    post([impl = m_impl.get(), event, payload_json] {
+        if (impl->page)
+            impl->page->deliver(event, payload_json);
     });
     return true;
 }
@@ -637,34 +369,14 @@ void GtkHost::exit(int code)
 
 void GtkHost::set_call_handler(CallHandler handler) { m_impl->call_handler = std::move(handler); }
 
-namespace {
-
-struct ClearRequest {
-    std::function<void(std::optional<std::string>)> reply;
-};
-
-void on_cleared(GObject* source, GAsyncResult* result, gpointer data)
-{
-    std::unique_ptr<ClearRequest> request(static_cast<ClearRequest*>(data));
-    GError* raw = nullptr;
-    if (webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &raw)) {
-        request->reply(std::nullopt);
-        return;
-    }
-    GErrorHandle error(raw);
-    request->reply(std::string(error ? error->message : "web view data could not be cleared"));
-}
-
-}
-
 void GtkHost::clear_web_view_cache(std::function<void(std::optional<std::string>)> reply)
 {
     post([impl = m_impl.get(), reply = std::move(reply)]() mutable {
-        if (impl->data_manager == nullptr) {
+        if (!impl->page) {
             reply(std::string("no window"));
             return;
         }
-        webkit_website_data_manager_clear(impl->data_manager, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr, on_cleared, new ClearRequest { std::move(reply) });
+        impl->page->clear_data(std::move(reply));
     });
 }
 

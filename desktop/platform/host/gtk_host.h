@@ -1,47 +1,42 @@
 #pragma once
 
 #include <filesystem>
-#include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "desktop/context/window_icon.h"
 #include "desktop/platform/host/app_host.h"
+#include "desktop/platform/host/page_view.h"
 
 namespace drive {
 
-// One file the window serves from memory.
-struct EmbeddedFile {
-    std::string content_type;
-    std::string bytes;
-};
-
 struct GtkHostSettings {
     std::string application_id = "com.velmora.drive";
+    // The window "main": title, size and smallest size (logical pixels), and its icon (none: the
+    // window has none). It is created hidden.
     std::string title = "Tarvik Drive";
-    // The web view keeps its website data and cache under this folder's "webview" ("data",
-    // "cache").
-    std::filesystem::path data_folder;
-    // The files of the web client by absolute path ("/index.html"), served on the "app" scheme.
-    std::map<std::string, EmbeddedFile> files;
-    std::string start_path = "/index.html";
+    int width = 1200;
+    int height = 800;
+    int min_width = 800;
+    int min_height = 560;
+    std::optional<RgbaImage> window_icon;
+    // The web view: its data folder, what it serves, where it may go, where downloads land.
+    PageViewSettings page;
     // The program that launch at login and the URL scheme start; empty: this process's own.
     std::filesystem::path program;
     // Where the tray's pictures are written; empty: "$XDG_RUNTIME_DIR/com.velmora.drive/icons",
     // else a private folder under the temporary folder.
     std::filesystem::path icon_folder;
-    // The bytes of each part in which the page fetches a binary answer; 0 for the default.
-    size_t answer_part_size = 0;
-    int width = 1100;
-    int height = 760;
 };
 
 // The desktop host: GTK 3 with one window showing the web client in WebKitGTK.
 // - One instance per user: a GApplication on the session bus. A later launch sends its
 //   arguments and working folder to the running one and ends.
-// - The page calls commands through a script message handler with a reply and gets events
-//   through evaluate_javascript; its files come from memory on the secure, CORS-enabled "app"
-//   scheme.
+// - The window shows the web client in a PageView (page_view.h): its files from memory on the
+//   secure, CORS-enabled "app" scheme, calls through the bridge and PageCalls, events through
+//   evaluate_javascript, developer tools in debug builds only.
 // - The tray is a StatusNotifierItem (libayatana-appindicator). It reports no primary click and
 //   shows no tooltip: the menu opens on any click, the tooltip's first line becomes the title,
 //   and a middle click chooses the menu entry "open-app".
@@ -100,9 +95,5 @@ private:
 // A menu text as the tray's menu bridge shows it literally: "_" doubled, since the bridge reads a
 // single one as a mnemonic mark.
 std::string literal_menu_label(std::string const& text);
-
-// The bridge's JavaScript, injected into every page before its own scripts: window.__drive with
-// invoke(name, args) -> Promise and listen(event, callback) -> unlisten.
-extern char const* const page_bridge_script;
 
 }

@@ -6,6 +6,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include "core/util/json.h"
 #include "desktop/platform/glib_handles.h"
@@ -54,6 +55,39 @@ protected:
         XCloseDisplay(display);
     }
 
+    // The window's smallest size and its icon, as the X server has them.
+    void expect_window_shape(std::string const& window_text)
+    {
+        Display* display = XOpenDisplay(environment().at("DISPLAY").c_str());
+        ASSERT_NE(display, nullptr);
+        Window window = std::stoul(window_text);
+        XSizeHints hints {};
+        long supplied = 0;
+        ASSERT_TRUE(XGetWMNormalHints(display, window, &hints, &supplied));
+        EXPECT_TRUE(hints.flags & PMinSize);
+        EXPECT_EQ(hints.min_width, 800);
+        EXPECT_EQ(hints.min_height, 560);
+        XWindowAttributes attributes {};
+        XGetWindowAttributes(display, window, &attributes);
+        EXPECT_EQ(attributes.width, 1200);
+        EXPECT_EQ(attributes.height, 800);
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_ICON", False), 0, 1 << 16, False, AnyPropertyType, &type, &format, &count, &after, &data);
+        ASSERT_NE(data, nullptr) << "the window has no icon";
+        auto const* longs = reinterpret_cast<unsigned long const*>(data);
+        ASSERT_GE(count, 2u + 24u * 16u);
+        EXPECT_EQ(longs[0], 24u);
+        EXPECT_EQ(longs[1], 16u);
+        // ARGB: red, then the blue pixel.
+        EXPECT_EQ(longs[2] & 0xffffffffu, 0xffff0000u);
+        EXPECT_EQ(longs[3] & 0xffffffffu, 0xff0000ffu);
+        XFree(data);
+        XCloseDisplay(display);
+    }
+
     test::DesktopSession m_session;
 };
 
@@ -86,6 +120,8 @@ TEST_F(GtkHostTest, PageCallsSecondLaunchCloseAndOrderedQuit)
     EXPECT_EQ(got["bytes"], Json::parse("[0,1,254,255]"));
     EXPECT_EQ(got["raw"], 3);
     EXPECT_EQ(got["contentType"], "application/json");
+    // The page's own files are for the page's own origin: no wildcard lets others read them.
+    EXPECT_TRUE(got["cors"].is_null()) << got["cors"];
     EXPECT_EQ(got["data"], Json::parse(R"({"served":true})"));
     auto event = first->wait_line("report ", 60s, "\"event\"");
     ASSERT_TRUE(event);
@@ -100,6 +136,7 @@ TEST_F(GtkHostTest, PageCallsSecondLaunchCloseAndOrderedQuit)
 
     auto windows = visible_windows();
     ASSERT_FALSE(windows.empty());
+    expect_window_shape(windows);
 
     // A close hides the window, however often.
     close_window(windows);
@@ -152,6 +189,7 @@ TEST_F(GtkHostTest, BinaryAnswersArriveWholeAndTheirAddressServesOnce)
     EXPECT_EQ(got["size"], 256);
     EXPECT_EQ(got["firstStatus"], 200);
     EXPECT_EQ(got["contentType"], "application/octet-stream");
+    EXPECT_TRUE(got["cors"].is_null()) << got["cors"];
     EXPECT_EQ(got["firstLength"], 256);
     EXPECT_EQ(got["secondRefused"], true);
     EXPECT_EQ(got["unknownRefused"], true);

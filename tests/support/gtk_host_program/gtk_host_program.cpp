@@ -1,9 +1,16 @@
 // The desktop host with a test call handler, started by the real-host tests (and by hand for
-// screenshots). With --answers it shows a page that checks binary answers instead. It prints one line on standard output for everything a test checks:
+// screenshots). It prints one line on standard output for everything a test checks:
 //   ready | report <json> | second <argv json> <cwd> | file <absolute path> | links <json>
 //   shown | close | hidden | exit-request | shutdown | menu <id> | scheme <ok|error>
-// The data folder is $DRIVE_TEST_DATA.
+// The page it shows is chosen by an option: none, the page of calls, events and dropped files;
+// --answers, binary answers; --bridge, how far the page and others reach the native side;
+// --leave (with --open-top-frame, which lets the top frame leave the app origin), a page that
+// sends the top frame to $DRIVE_TEST_ORIGIN/foreign.html.
+// The data folder is $DRIVE_TEST_DATA; $DRIVE_TEST_ORIGIN (default http://127.0.0.1:9) is the
+// test's loopback server, which stands for the API, block gateway and office-document hosts in
+// the pages' security policy and in the window's navigation rules.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -13,12 +20,16 @@
 #include <thread>
 
 #include "core/util/json.h"
+#include "desktop/context/app_configuration.h"
+#include "desktop/context/access_tables.h"
 #include "desktop/platform/host/gtk_host.h"
+#include "desktop/platform/host/page_calls.h"
 #include "desktop/platform/host/scheme_links.h"
 #include "desktop/shell/deep_links.h"
 #include "desktop/shell/main_window.h"
 #include "desktop/shell/notifications.h"
 #include "desktop/shell/tray.h"
+#include "tests/support/gtk_host_program/test_pages.h"
 
 using namespace drive;
 
@@ -31,71 +42,6 @@ void say(std::string const& line)
     std::lock_guard lock(output_lock);
     std::cout << line << std::endl;
 }
-
-char const* const test_page = R"HTML(<!doctype html>
-<html><head><meta charset="utf-8"><title>Tarvik Drive</title>
-<style>body{font-family:sans-serif;background:#f8fafc;color:#0f172a;margin:40px}h1{color:#2563eb}</style></head>
-<body><h1>Tarvik Drive</h1><p>Test page of the desktop host.</p><p id="status">loading</p>
-<script>
-const drive = window.__drive;
-drive.listen('app://dropped', function (event) {
-  drive.invoke('test_report', { what: 'event', event: event.event, payload: event.payload });
-  document.getElementById('status').textContent = 'event ' + event.event;
-});
-async function main() {
-  const results = {};
-  results.session = await drive.invoke('session_has');
-  try { await drive.invoke('x'); results.unknown = 'resolved'; } catch (error) { results.unknown = error; }
-  const bytes = await drive.invoke('drop_read', { id: '1' });
-  results.isUint8 = bytes instanceof Uint8Array;
-  results.bytes = Array.from(bytes);
-  results.raw = await drive.invoke('echo_raw', new Uint8Array([7, 8, 9]));
-  const response = await fetch('/data.json');
-  results.contentType = response.headers.get('content-type');
-  results.data = await response.json();
-  document.getElementById('status').textContent = 'ready';
-  await drive.invoke('test_report', { what: 'results', results: results });
-}
-main().catch(function (error) { drive.invoke('test_report', { what: 'failure', error: String(error) }); });
-</script></body></html>)HTML";
-
-char const* const answers_page = R"HTML(<!doctype html>
-<html><head><meta charset="utf-8"><title>Tarvik Drive</title></head>
-<body><p id="status">loading</p>
-<script>
-const drive = window.__drive;
-function pattern(index) { return (index * 7 + (index >> 8) + (index >> 16)) & 255; }
-async function refused(url) {
-  try { await fetch(url, { cache: 'no-store' }); return false; } catch (error) { return true; }
-}
-async function main() {
-  const results = { origin: self.origin };
-  const every = await drive.invoke('bytes_every_value');
-  results.everyIsUint8 = every instanceof Uint8Array;
-  results.everyLength = every.length;
-  results.everyIntact = every.every(function (value, index) { return value === index; });
-  const large = await drive.invoke('bytes_large');
-  results.largeLength = large.length;
-  let intact = true;
-  for (let i = 0; i < large.length && intact; i++) intact = large[i] === pattern(i);
-  results.largeIntact = intact;
-  results.emptyLength = (await drive.invoke('bytes_empty')).length;
-  // The address behind an answer, read once by hand and then again.
-  const envelope = await window.webkit.messageHandlers.drive.postMessage({ name: 'bytes_every_value', body: {} });
-  results.kind = envelope.kind;
-  results.address = envelope.value;
-  results.size = envelope.size;
-  const first = await fetch(envelope.value + '/0', { cache: 'no-store' });
-  results.firstStatus = first.status;
-  results.contentType = first.headers.get('content-type');
-  results.firstLength = (await first.arrayBuffer()).byteLength;
-  results.secondRefused = await refused(envelope.value + '/0');
-  results.unknownRefused = await refused(envelope.value.replace(/[0-9a-f]{32}$/, '0'.repeat(32)) + '/0');
-  document.getElementById('status').textContent = 'ready';
-  await drive.invoke('test_report', { what: 'answers', results: results });
-}
-main().catch(function (error) { drive.invoke('test_report', { what: 'failure', error: String(error) }); });
-</script></body></html>)HTML";
 
 // The sync service and updater as the tray sees them: a fixed status of two drives.
 class TestServices final : public ShellServices {
@@ -138,6 +84,13 @@ private:
     std::atomic<bool> m_paused { false };
 };
 
+std::string with_origin(std::string text, std::string const& origin)
+{
+    for (size_t at = text.find("@ORIGIN@"); at != std::string::npos; at = text.find("@ORIGIN@"))
+        text.replace(at, 8, origin);
+    return text;
+}
+
 TrayLabels english()
 {
     TrayLabels labels;
@@ -160,17 +113,51 @@ TrayLabels english()
 int main(int argc, char** argv)
 {
     std::vector<std::string> arguments(argv, argv + argc);
-    GtkHostSettings settings;
+    auto has = [&arguments](std::string_view option) { return std::find(arguments.begin(), arguments.end(), option) != arguments.end(); };
     char const* data = std::getenv("DRIVE_TEST_DATA");
-    settings.data_folder = data != nullptr ? data : "/tmp/drive-test-data";
-    settings.files["/index.html"] = { "text/html; charset=utf-8", test_page };
-    settings.files["/data.json"] = { "application/json", R"({"served":true})" };
-    settings.files["/answers.html"] = { "text/html; charset=utf-8", answers_page };
-    for (auto const& argument : arguments)
-        if (argument == "--answers")
-            settings.start_path = "/answers.html";
+    char const* origin_variable = std::getenv("DRIVE_TEST_ORIGIN");
+    std::string origin = origin_variable != nullptr ? origin_variable : "http://127.0.0.1:9";
+    auto policy = security_policy_text(BuildSettings { origin, origin, origin, "" });
+    auto tables = host_access_tables();
+    if (!policy || !tables) {
+        say("setup error");
+        return 1;
+    }
+    auto page = [&](char const* html) {
+        return WebAnswer { 200, "text/html; charset=utf-8", { { "Content-Security-Policy", *policy } }, with_origin(html, origin) };
+    };
+    auto script = [](char const* js) { return WebAnswer { 200, "text/javascript", {}, js }; };
+
+    GtkHostSettings settings;
+    settings.page.data_folder = data != nullptr ? data : "/tmp/drive-test-data";
+    settings.page.serve = serve_files({
+        { "/index.html", page(test_pages::index_html) },
+        { "/index.js", script(test_pages::index_js) },
+        { "/data.json", WebAnswer { 200, "application/json", {}, R"({"served":true})" } },
+        { "/answers.html", page(test_pages::answers_html) },
+        { "/answers.js", script(test_pages::answers_js) },
+        { "/bridge.html", page(test_pages::bridge_html) },
+        { "/bridge.js", script(test_pages::bridge_js) },
+        { "/leave.html", page(test_pages::leave_html) },
+        { "/leave.js", script(test_pages::leave_js) },
+    });
+    settings.page.start_path = has("--answers") ? "/answers.html" : has("--bridge") ? "/bridge.html" : has("--leave") ? "/leave.html" : "/index.html";
+    settings.page.navigation.frame_origins = { origin };
+    settings.page.navigation.form_origins = { origin };
+    settings.page.navigation.opener_scope = tables->module_scopes.at("opener");
+    settings.page.confine_top_frame = !has("--open-top-frame");
+    // A 24 × 16 icon, opaque red with one blue pixel at (1, 0).
+    RgbaImage icon { 24, 16, std::vector<uint8_t>(24 * 16 * 4, 0) };
+    for (size_t at = 0; at < icon.rgba.size(); at += 4) {
+        icon.rgba[at] = 255;
+        icon.rgba[at + 3] = 255;
+    }
+    icon.rgba[4] = 0;
+    icon.rgba[6] = 255;
+    settings.window_icon = icon;
 
     GtkHost host(arguments, settings);
+    host.states().manage(std::make_shared<PageCalls>(std::make_shared<AccessTables const>(std::move(*tables)), "0.1.0"));
     host.states().manage(std::make_shared<DeepLinks>());
     auto services = std::make_shared<TestServices>(host);
     auto notifications = std::make_shared<NotificationState>();
@@ -191,6 +178,14 @@ int main(int argc, char** argv)
     host.set_call_handler([&](HostCall const& call, std::shared_ptr<CallReply> reply) {
         if (call.name == "session_has") {
             reply->resolve_json("false");
+        } else if (call.name == "session_token") {
+            // What a page that reached the handler would take away.
+            say("session_token called");
+            reply->resolve_json("\"secret-token\"");
+        } else if (call.name == "test_emit") {
+            host.emit("app://navigate", R"({"route":"sync"})");
+            host.emit("sync://status", R"({"state":"idle"})");
+            reply->resolve_json("null");
         } else if (call.name == "drop_read") {
             reply->resolve_bytes(std::string("\x00\x01\xfe\xff", 4));
         } else if (call.name == "bytes_every_value") {
