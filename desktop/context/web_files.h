@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/context/embedded_file_table.h"
 #include "desktop/platform/host/web_answer.h"
 
 namespace drive {
@@ -29,5 +30,10 @@ public:
 
 // Until the web client is built into the program: one page for every path, and no other file.
 std::shared_ptr<WebFiles const> placeholder_web_files();
+
+// The files of `table` (which must outlive the result), answered as our origin answers them
+// (answer_request): routes get the entry page, pages and scripts carry the policy with the
+// table's script hashes. A table that cannot even answer with its entry page gives status 500.
+std::shared_ptr<WebFiles const> embedded_table_web_files(EmbeddedFileTable const& table);
 
 }

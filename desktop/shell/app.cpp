@@ -61,7 +61,7 @@ Result<GeneratedContext> build_context(std::function<Result<GeneratedContext>()>
 
 Result<GeneratedContext> generate_program_context()
 {
-    return generate_context(placeholder_web_files());
+    return generate_context(embedded_table_web_files(embedded_web_files()));
 }
 
 GtkHostSettings gtk_host_settings(GeneratedContext const& context)

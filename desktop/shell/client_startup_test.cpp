@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include "desktop/context/answer_request.h"
 #include "desktop/platform/fatal_error.h"
 #include "desktop/session/session_records.h"
 #include "desktop/shell/core_state.h"
@@ -222,7 +223,10 @@ TEST(StartUp, TheProgramsContextGivesTheWindowItsSettingsAndThePageItsPolicy)
     EXPECT_EQ(answer.status, 200);
     ASSERT_FALSE(answer.headers.empty());
     EXPECT_EQ(answer.headers[0].first, "Content-Security-Policy");
-    EXPECT_EQ(answer.headers[0].second, context->configuration.security_policy);
+    // The built client's page: the configured policy with the table's script hashes.
+    EXPECT_EQ(answer.headers[0].second,
+        policy_with_script_hashes(context->configuration.security_policy, embedded_web_files().script_hashes("/index.html")));
+    EXPECT_TRUE(answer.body.starts_with("<!doctype html>") || answer.body.starts_with("<!DOCTYPE html>")) << answer.body.substr(0, 40);
     for (auto const& [name, value] : answer.headers)
         EXPECT_NE(name, "Access-Control-Allow-Origin");
 }
