@@ -208,7 +208,7 @@ TEST_F(PageViewTest, OnlyTheAppPageReachesTheNativeSideAndOnlyAsFarAsItsGrants)
     // Of two events sent, only the one listened to arrives, and none once unlistened.
     EXPECT_EQ(got["events"], Json::parse(R"(["app://navigate {\"route\":\"sync\"}"])"));
     EXPECT_EQ(got["eventsAfterUnlisten"], 1);
-    EXPECT_EQ(got["arrived"], Json::parse(R"(["app://navigate"])"));
+    EXPECT_EQ(got["arrived"], Json::parse(R"(["app://navigate","test://done","test://done"])"));
     // A script cannot take the top frame to another origin.
     EXPECT_EQ(got["stayed"], "app://localhost/bridge.html");
 

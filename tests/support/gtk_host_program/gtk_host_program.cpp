@@ -185,6 +185,7 @@ int main(int argc, char** argv)
         } else if (call.name == "test_emit") {
             host.emit("app://navigate", R"({"route":"sync"})");
             host.emit("sync://status", R"({"state":"idle"})");
+            host.emit("test://done", "null");
             reply->resolve_json("null");
         } else if (call.name == "drop_read") {
             reply->resolve_bytes(std::string("\x00\x01\xfe\xff", 4));

@@ -148,14 +148,22 @@ async function main() {
   // Events reach the page only while it listens to them: what arrives at all is seen here.
   const arrived = [];
   document.addEventListener('drive:event', function (event) { arrived.push(JSON.parse(event.detail)[0]); });
+  // test_emit sends its events in order and "test://done" last, which the page always listens
+  // to: once it is here, whatever came before it is here too, however slow the machine.
   const got = [];
+  let done = 0;
+  drive.listen('test://done', function () { done += 1; });
+  async function emitted(count) {
+    await drive.invoke('test_emit');
+    for (let waited = 0; done < count && waited < 30000; waited += 20) await sleep(20);
+  }
   const stop = drive.listen('app://navigate', function (event) { got.push(event.event + ' ' + JSON.stringify(event.payload)); });
-  await drive.invoke('test_emit');
-  await sleep(500);
+  // A listener is in place once its subscription's answer came; answers come in order.
+  await drive.invoke('plugin:app|version');
+  await emitted(1);
   results.events = got.slice();
   await stop();
-  await drive.invoke('test_emit');
-  await sleep(500);
+  await emitted(2);
   results.eventsAfterUnlisten = got.length;
   results.arrived = arrived;
 
