@@ -119,7 +119,12 @@ public:
     std::vector<PendingOp> interrupted_uploads;
     ConflictMarks conflicts;
     StatusPublisher publisher;
+    // While the drive's folder is missing: the text the drive's error shows. Runner thread only.
+    std::optional<std::string> missing_folder;
 };
+
+// The problem of a missing folder stands at the drive's own path.
+inline constexpr char const* missing_folder_path = "";
 
 // Waits for a command at most `timeout` and handles it and every command queued behind it.
 // False: the runner must end (checked before the wait, and the wait ends the moment it must).

@@ -13,6 +13,7 @@
 #include "core/planner/conflict_name.h"
 #include "core/planner/reachability.h"
 #include "core/runner/cache_eviction.h"
+#include "core/runner/folder_scan.h"
 #include "core/runner/imports.h"
 #include "core/scan/local_tree_scanner.h"
 #include "core/util/overloaded.h"
@@ -584,9 +585,35 @@ void sort_claimed_ops(EngineView const& view, std::vector<PendingOp>& ops)
 
 Result<void> scan_local_changes(Runner& runner)
 {
-    auto& engine = runner.live_engine();
-    auto scan = TRY(scan_local_tree(runner.local_root, engine.view().root_id, engine.view().index));
-    TRY(engine.record_scan(std::move(scan.nodes), std::move(scan.index)));
+    auto scanned = TRY(scan_drive_folder(runner.live_engine(), runner.local_root));
+    switch (scanned.kind) {
+    case FolderScanKind::Missing: {
+        // Nothing is planned from it: the drive waits, its synced tree kept, until the folder
+        // is back (or the drive is turned off and on, which downloads it afresh).
+        auto text = missing_folder_text(runner.config);
+        if (!runner.problems.contains(missing_folder_path) || runner.problems.at(missing_folder_path).message != text)
+            post_notice(runner, missing_folder_path, text);
+        runner.missing_folder = text;
+        return fail(CoreError::io(std::make_error_code(std::errc::no_such_file_or_directory), text));
+    }
+    case FolderScanKind::Changed:
+        return fail(CoreError::io(std::make_error_code(std::errc::resource_unavailable_try_again),
+            "the drive's folder was replaced while it was scanned"));
+    case FolderScanKind::Restarted:
+        // Their effects belong to the folder that was synced; the service's tree and this scan
+        // are all the merge goes by.
+        runner.interrupted_downloads.clear();
+        runner.interrupted_uploads.clear();
+        break;
+    case FolderScanKind::Recorded:
+        break;
+    }
+    if (runner.missing_folder) {
+        runner.missing_folder.reset();
+        if (runner.problems.clear(missing_folder_path))
+            runner.publisher.record_issue(missing_folder_path, std::nullopt, WriteSet {});
+    }
+    auto& scan = scanned.scan;
     std::set<std::string> found(scan.problems.begin(), scan.problems.end());
     for (auto const& held : scan.held)
         found.insert(held.path);
