@@ -73,6 +73,9 @@ struct StuckWork {
     // applied or the node's ops leave the queue.
     std::set<Uuid> nodes;
     uint32_t queued = 0; // their ops in the queue at the last count
+    // Items the service's tree does not reach (kept here as they are) that hold changes made
+    // here: blocked with them, as of the last cycle.
+    uint32_t cut_off = 0;
 };
 
 class Runner {
