@@ -34,6 +34,10 @@ Result<FolderScan> scan_drive_folder(Engine& engine, LocalRoot const& root)
         return FolderScan { FolderScanKind::Missing, {} };
 
     bool const ours = !found || !record.has_synced_items || !record.identity || *record.identity == *found || removing;
+    // A tree synced before folders were recorded: the folder found may be ours or not. One that
+    // holds items is taken as ours (as it always was); an empty one is never read as "the user
+    // deleted everything".
+    bool const unrecorded = found && record.has_synced_items && !record.identity && !removing;
     // Another folder is scanned as on a first sync: every item new, matched to the service's
     // by place and content alone.
     auto scan = TRY(scan_local_tree(root, view.root_id, ours ? view.index : ScanIndex {}));
@@ -41,7 +45,7 @@ Result<FolderScan> scan_drive_folder(Engine& engine, LocalRoot const& root)
     // how its scan is taken, from before the walk to after it.
     if (TRY(folder_identity(root.path)) != found)
         return FolderScan { FolderScanKind::Changed, {} };
-    if (!ours && holds_nothing(scan))
+    if ((!ours || unrecorded) && holds_nothing(scan))
         return FolderScan { FolderScanKind::Missing, {} };
 
     if (!ours) {

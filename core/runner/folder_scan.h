@@ -23,8 +23,8 @@ enum class FolderScanKind : uint8_t {
     // Another folder than the one synced, holding items (a copy put back from a backup): its
     // scan was recorded as a first sync's (Engine::restart_from_scan).
     Restarted,
-    // The drive has synced, and its folder is gone, or another, empty one stands in its place:
-    // nothing was recorded.
+    // The drive has synced, and its folder is gone, or another, empty one stands in its place
+    // (or an empty one where no folder was recorded yet): nothing was recorded.
     Missing,
     // The folder was replaced while it was scanned: nothing was recorded; scan again.
     Changed,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/planner/conflict_name.h"
+#include "core/util/sqlite.h"
 #include "tests/support/sync_harness.h"
 
 namespace drive::testing {
@@ -155,6 +156,31 @@ TEST_F(RunnerFolder, ADriveBeingRemovedCompletesWithItsFolderGone)
     laptop.start();
     EXPECT_TRUE(laptop.wait_until([](RunnerStatus const& status) { return status.cleared; })) << laptop.status().message.value_or("");
     EXPECT_EQ(server_tree(laptop.api(), laptop.ns()), synced);
+}
+
+// A drive synced before its folder was recorded (a database of an earlier version), whose folder
+// was replaced by an empty one while stopped: with nothing to tell the two apart, an empty folder
+// is taken as missing, never as "the user deleted everything".
+TEST_F(RunnerFolder, AnEmptyFolderWhereNoneWasRecordedIsMissing)
+{
+    auto& laptop = add_drive("alice", "Laptop");
+    laptop.write("a.txt", "alpha", false);
+    laptop.write("docs/b.txt", "beta", false);
+    laptop.start();
+    auto synced = converge({ &laptop });
+    laptop.stop();
+    {
+        auto database = sql::Database::open(laptop.store_path().string(), false);
+        ASSERT_TRUE(database.has_value());
+        ASSERT_TRUE(database->exec("DELETE FROM drive_folder"));
+    }
+    fs::rename(laptop.folder(), laptop.outside("kept"));
+    fs::create_directory(laptop.folder());
+    laptop.start();
+
+    ASSERT_TRUE(reports_missing(laptop)) << laptop.status().message.value_or("");
+    EXPECT_EQ(server_tree(laptop.api(), laptop.ns()), synced);
+    EXPECT_TRUE(fs::is_empty(laptop.folder()));
 }
 
 }
