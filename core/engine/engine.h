@@ -142,8 +142,16 @@ public:
 
     // Records what a scan found that differs from the view; returns the number of differences.
     // The view takes the scan's nodes and index over: a caller that is done with them moves
-    // them in, so a large drive is not held twice over.
-    Result<uint64_t> record_scan(std::vector<NodeState> nodes, LocalIndex index);
+    // them in, so a large drive is not held twice over. With `folder`, the identity of the
+    // folder scanned is recorded in the same transaction.
+    Result<uint64_t> record_scan(std::vector<NodeState> nodes, LocalIndex index, std::optional<FolderIdentity> folder = std::nullopt);
+    // Takes a scan of a folder that is not the one the drive synced (a copy put back from a
+    // backup) as a first sync's: the synced tree is forgotten, the local tree and index become
+    // the scan's (made against an empty index, so every item is new), and `folder` is recorded,
+    // in one transaction. With no synced state left, the plans that follow delete nothing on
+    // either side: what both sides hold alike is adopted, a file that differs is kept on both
+    // as a conflict copy, and what only one side holds goes to the other.
+    Result<void> restart_from_scan(std::vector<NodeState> nodes, LocalIndex index, FolderIdentity const& folder);
 
     // Plans from the stored trees and queues the plan; returns the number of ops planned.
     // The unresolved ops in `unsettled` stay queued even when the plan no longer asks for them:

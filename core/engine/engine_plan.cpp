@@ -51,7 +51,7 @@ Op PlanBacklog::stand_in(LeftOutOp const& item) const
     }
 }
 
-Result<uint64_t> Engine::record_scan(std::vector<NodeState> nodes, LocalIndex index)
+Result<uint64_t> Engine::record_scan(std::vector<NodeState> nodes, LocalIndex index, std::optional<FolderIdentity> folder)
 {
     std::vector<Uuid> scanned;
     scanned.reserve(nodes.size());
@@ -85,6 +85,11 @@ Result<uint64_t> Engine::record_scan(std::vector<NodeState> nodes, LocalIndex in
         nodes = {};
         index = {};
         release_freed_pages();
+        if (folder)
+            TRY(transact(false, [&](EngineScope& scope) -> Result<void> {
+                scope_set_drive_folder(scope, *folder);
+                return {};
+            }));
         return 0;
     }
 
@@ -101,7 +106,10 @@ Result<uint64_t> Engine::record_scan(std::vector<NodeState> nodes, LocalIndex in
                             TRY(writer.put_index_entry(*entry));
                         return {};
                     } };
-    TRY(commit(TRY(load_scope(false)), &rows));
+    auto scope = TRY(load_scope(false));
+    if (folder)
+        scope_set_drive_folder(scope, *folder);
+    TRY(commit(std::move(scope), &rows));
 
     m_view.local = {};
     for (auto& node : nodes) {
@@ -112,6 +120,36 @@ Result<uint64_t> Engine::record_scan(std::vector<NodeState> nodes, LocalIndex in
     nodes = {};
     release_freed_pages();
     return count;
+}
+
+Result<void> Engine::restart_from_scan(std::vector<NodeState> nodes, LocalIndex index, FolderIdentity const& folder)
+{
+    StoreRows rows { nodes.size(), [&](StoreRowWriter& writer) -> Result<void> {
+                        for (auto const& node : nodes)
+                            TRY(writer.put_node(Tree::Local, node));
+                        for (auto const& [path, entry] : index)
+                            TRY(writer.put_index_entry(entry));
+                        return {};
+                    } };
+    auto scope = TRY(load_scope(false));
+    // The journal goes before the rows: the old trees and index are gone before the scan's
+    // rows go in.
+    scope_clear_tree(scope, Tree::Synced);
+    scope_clear_tree(scope, Tree::Local);
+    scope.changes.emplace_back(changes::ClearIndex {});
+    scope_set_drive_folder(scope, folder);
+    TRY(commit(std::move(scope), &rows));
+
+    m_view.synced = {};
+    m_view.local = {};
+    for (auto& node : nodes) {
+        Uuid id = node.id;
+        m_view.local.insert_or_assign(id, std::move(node));
+    }
+    m_view.index = std::move(index);
+    nodes = {};
+    release_freed_pages();
+    return {};
 }
 
 std::set<Uuid> collect_ids(PinMap const& pins)

@@ -182,6 +182,11 @@ void scope_set_cursor(EngineScope& scope, int64_t cursor)
     scope.changes.emplace_back(changes::SetCursor { cursor });
 }
 
+void scope_set_drive_folder(EngineScope& scope, FolderIdentity const& folder)
+{
+    scope.changes.emplace_back(changes::SetDriveFolder { folder });
+}
+
 void scope_put_index_entry(EngineScope& scope, LocalIndexEntry entry)
 {
     scope.changes.emplace_back(changes::PutIndexEntry { std::make_unique<LocalIndexEntry>(entry) });

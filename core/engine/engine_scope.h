@@ -105,6 +105,7 @@ void scope_clear_tree(EngineScope& scope, Tree tree);
 // Makes the tree equal to `nodes`, journaling only what differs; returns the number of changes.
 Result<uint64_t> scope_replace_tree(EngineScope& scope, Tree tree, std::vector<NodeState> const& nodes);
 void scope_set_cursor(EngineScope& scope, int64_t cursor);
+void scope_set_drive_folder(EngineScope& scope, FolderIdentity const& folder);
 void scope_put_index_entry(EngineScope& scope, LocalIndexEntry entry);
 void scope_delete_index_entry(EngineScope& scope, std::string const& path);
 // Index deletes, index puts, node deletes, node puts; each list in its order.

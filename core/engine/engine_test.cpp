@@ -202,6 +202,59 @@ TEST_F(EngineTest, RecordScanWritesOnlyDifferences)
     EXPECT_EQ(engine.view().index.size(), 2u);
 }
 
+// A scan of a folder other than the one synced (an older copy put back) starts the drive over as
+// a first sync: in one commit the synced tree goes and the scan's tree, index and folder come.
+// The plans that follow then delete nothing on either side.
+TEST_F(EngineTest, RestartFromScanForgetsTheSyncedTreeAndPlansNoDeletion)
+{
+    auto engine = make_engine();
+    ASSERT_TRUE(engine.refresh_snapshot().has_value());
+    auto file = [](int n, Uuid parent, std::string name, std::string_view bytes) {
+        auto made = node(n, parent, std::move(name), NodeKind::File);
+        made.content_hash = blake3_of(bytes);
+        return made;
+    };
+    // Synced: docs, a.txt, docs/b.txt and later.txt, which the copy predates.
+    std::vector<NodeState> synced { node(2, root(), "docs"), file(3, root(), "a.txt", "a new"), file(4, id(2), "b.txt", "b"),
+        file(5, root(), "later.txt", "later") };
+    ASSERT_TRUE(engine.transact(false, [&](EngineScope& scope) -> Result<void> {
+        for (auto const& item : synced) {
+            scope_put_node(scope, Tree::Remote, item);
+            scope_put_node(scope, Tree::Synced, item);
+        }
+        return {};
+    }));
+    LocalIndex old_index { { "a.txt", index_entry("a.txt", 3) }, { "docs", index_entry("docs", 2, NodeKind::Folder) } };
+    ASSERT_TRUE(engine.record_scan({ synced[0], synced[1] }, old_index, FolderIdentity { 1, 10 }));
+    ASSERT_TRUE(engine.refresh_snapshot().has_value());
+
+    // The copy: every item new, a.txt older, and a file the service never had.
+    std::vector<NodeState> copy { node(12, root(), "docs"), file(13, root(), "a.txt", "a old"), file(14, id(12), "b.txt", "b"),
+        file(15, root(), "only here.txt", "here") };
+    LocalIndex copy_index { { "a.txt", index_entry("a.txt", 13) }, { "docs", index_entry("docs", 12, NodeKind::Folder) },
+        { "docs/b.txt", index_entry("docs/b.txt", 14) }, { "only here.txt", index_entry("only here.txt", 15) } };
+    ASSERT_TRUE(engine.restart_from_scan(copy, copy_index, FolderIdentity { 1, 20 }));
+
+    auto stored = open_store().load(true).value();
+    EXPECT_TRUE((*stored.trees)[2].empty()) << "no synced state is left";
+    EXPECT_EQ((*stored.trees)[1], engine.view().local);
+    EXPECT_EQ(engine.view().local.size(), copy.size());
+    EXPECT_EQ(*stored.index, copy_index);
+    EXPECT_EQ(engine.view().index, copy_index);
+    EXPECT_TRUE(engine.view().synced.empty());
+    EXPECT_EQ(open_store().drive_folder().value(), (DriveFolderRecord { FolderIdentity { 1, 20 }, false }));
+
+    ASSERT_TRUE(engine.plan_and_queue(5000));
+    std::set<std::string> kinds;
+    auto queued = engine.list_pending_ops().value();
+    for (auto const& op : queued) {
+        auto key = op_key(op.op);
+        kinds.insert(key.substr(0, key.find(':')) + " " + std::to_string(int(op_node_id(op.op).bytes[15])));
+    }
+    // docs/b.txt meets its twin only once docs is adopted; until then both wait for their folder.
+    EXPECT_EQ(kinds, (std::set<std::string> { "adopt 12", "conflict_rename 13", "create_local 4", "create_local 5", "create_remote 14", "create_remote 15" }));
+}
+
 TEST_F(EngineTest, PlanAndQueueQueuesDropsAndReplacesTheView)
 {
     auto engine = make_engine();

@@ -241,6 +241,10 @@ ExecOutcome move_local(ExecContext const& ctx, EngineView const& view, ops::Move
     auto old_path = local_node_path(view, move.id);
     if (!local || !old_path)
         return defer_rescan("item is gone");
+    // The service may rename an item to a name no file here can have; waiting would never
+    // change that, and the item stays where it is.
+    if (!is_valid_windows_name(move.name))
+        return defer_stuck("the name cannot be used on this computer");
     auto new_path = child_path(view, move.parent_id, move.name);
     if (!new_path)
         return defer("waiting for the folder on disk");

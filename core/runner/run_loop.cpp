@@ -111,6 +111,9 @@ std::optional<RunnerResult> after_failure(Runner& runner, CoreError const& error
         wait = backoff_wait();
         break;
     case ErrorClassKind::Other:
+        // The scan found the folder missing: the drive's error says so in plain words.
+        if (runner.missing_folder && error.is_not_found_io())
+            error_class.message = *runner.missing_folder;
         publish_status(runner, SyncState::Error, SyncReason::None, error_class.message);
         wait = backoff_wait();
         break;

@@ -73,6 +73,9 @@ struct StuckWork {
     // applied or the node's ops leave the queue.
     std::set<Uuid> nodes;
     uint32_t queued = 0; // their ops in the queue at the last count
+    // Items the service's tree does not reach (kept here as they are) that hold changes made
+    // here: blocked with them, as of the last cycle.
+    uint32_t cut_off = 0;
 };
 
 class Runner {
@@ -119,7 +122,12 @@ public:
     std::vector<PendingOp> interrupted_uploads;
     ConflictMarks conflicts;
     StatusPublisher publisher;
+    // While the drive's folder is missing: the text the drive's error shows. Runner thread only.
+    std::optional<std::string> missing_folder;
 };
+
+// The problem of a missing folder stands at the drive's own path.
+inline constexpr char const* missing_folder_path = "";
 
 // Waits for a command at most `timeout` and handles it and every command queued behind it.
 // False: the runner must end (checked before the wait, and the wait ends the moment it must).

@@ -2,6 +2,7 @@
 // threads; every test ends with each drive's folder equal to the service's tree.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "tests/support/sync_harness.h"
 
@@ -119,6 +120,43 @@ TEST_F(RunnerSync, ServiceSideRenameMoveAndDelete)
     EXPECT_EQ(laptop.read("made on the web/moved.txt"), "content");
     EXPECT_FALSE(std::filesystem::exists(laptop.disk("y")));
     EXPECT_FALSE(server.contains("x/file.txt"));
+}
+
+
+// "Delete report.docx, write holiday.jpg" while the drive is stopped, with the new file given the
+// deleted one's inode number (as ext4 does at once; set in the state database where this file
+// system did not): the service trashes the report and gets the picture as a new file, rather than
+// the report renamed and overwritten.
+TEST_F(RunnerSync, ANewFileOnADeletedFilesInodeIsADeleteAndACreate)
+{
+    auto& laptop = add_drive("alice", "Laptop");
+    laptop.write("report.docx", "quarterly report", false);
+    laptop.start();
+    converge({ &laptop });
+    auto listed = must(laptop.api().list_children(laptop.ns(), laptop.ns(), std::nullopt, 100), "children");
+    ASSERT_EQ(listed.nodes.size(), 1u);
+    Uuid const report = listed.nodes[0].node.id;
+    laptop.stop();
+
+    std::filesystem::remove(laptop.disk("report.docx"));
+    laptop.write("holiday.jpg", "a picture of the beach, rather larger than the report", false);
+    struct stat status;
+    ASSERT_EQ(::stat(laptop.disk("holiday.jpg").c_str(), &status), 0);
+    {
+        auto database = must(sql::Database::open(laptop.store_path().string(), false), "database");
+        auto reuse = must(database.prepare("UPDATE local_index SET inode = ?1 WHERE path = 'report.docx'"), "statement");
+        ASSERT_TRUE(reuse.bind(1, int64_t(status.st_ino)));
+        ASSERT_TRUE(reuse.run());
+    }
+    laptop.start();
+    auto server = converge({ &laptop });
+    EXPECT_EQ(server.size(), 1u) << describe_tree(server);
+    auto trashed = laptop.api().get_node(laptop.ns(), report);
+    EXPECT_TRUE(!trashed || trashed->trashed) << "the report went to the service's trash";
+    listed = must(laptop.api().list_children(laptop.ns(), laptop.ns(), std::nullopt, 100), "children");
+    ASSERT_EQ(listed.nodes.size(), 1u);
+    EXPECT_EQ(listed.nodes[0].node.name, "holiday.jpg");
+    EXPECT_NE(listed.nodes[0].node.id, report);
 }
 
 }

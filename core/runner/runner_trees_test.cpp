@@ -11,6 +11,59 @@
 namespace drive::testing {
 namespace {
 
+// A service that reports some nodes otherwise than it holds them: every node record in its
+// answers whose id has a rewrite is changed by it, as a broken or hostile service would send it.
+class RewritingTransport final : public HttpTransport {
+public:
+    explicit RewritingTransport(std::shared_ptr<HttpTransport> inner)
+        : m_inner(std::move(inner))
+    {
+    }
+
+    Result<ApiResponse> send(ApiRequest request) override
+    {
+        auto response = m_inner->send(std::move(request));
+        std::lock_guard guard(m_lock);
+        if (m_rewrites.empty() || !response || response->body.empty())
+            return response;
+        auto value = parse_json(response->body);
+        if (value && rewrite(*value))
+            response->body = value->dump();
+        return response;
+    }
+
+    void rewrite_node(Uuid const& id, std::function<void(Json&)> change)
+    {
+        std::lock_guard guard(m_lock);
+        m_rewrites[id.to_string()] = std::move(change);
+    }
+
+private:
+    // Guarded by m_lock.
+    bool rewrite(Json& value)
+    {
+        bool changed = false;
+        if (value.is_object()) {
+            if (auto id = value.find("id"); id != value.end() && id->is_string()) {
+                if (auto found = m_rewrites.find(id->get<std::string>()); found != m_rewrites.end()) {
+                    found->second(value);
+                    changed = true;
+                }
+            }
+            for (auto& [key, item] : value.items())
+                changed = rewrite(item) || changed;
+        } else if (value.is_array()) {
+            for (auto& item : value)
+                changed = rewrite(item) || changed;
+        }
+        return changed;
+    }
+
+    std::shared_ptr<HttpTransport> m_inner;
+    std::mutex m_lock;
+    std::map<std::string, std::function<void(Json&)>> m_rewrites; // guarded by m_lock
+};
+
 class RunnerTrees : public SyncHarness {
 protected:
     // Waits until `drive` reports up to date with nothing queued and the service's tree passes
@@ -132,6 +185,77 @@ TEST_F(RunnerTrees, ItemsThatCannotSyncAreProblemsNotPending)
     // Nothing this computer holds was taken for a deletion.
     auto server = server_tree(laptop.api(), laptop.ns());
     EXPECT_TRUE(server.contains("linked/inside.txt")) << describe_tree(server);
+}
+
+// A file this device has, renamed by the service to a name no file here can have: the file stays
+// as it is, blocked with its reason, and the drive says items cannot sync instead of showing the
+// rename as pending for ever (as a device that never had the file shows it).
+TEST_F(RunnerTrees, AServiceRenameToANameThisComputerCannotHoldIsBlocked)
+{
+    std::string const names[] = { "..", ".", "a/b", std::string(300, 'n') };
+    auto rewriting = std::make_shared<RewritingTransport>(std::make_shared<DesktopTransport>(must(api_client(transport_settings()), "transport")));
+    auto& laptop = add_drive_through("Laptop", rewriting);
+    for (size_t index = 0; index < std::size(names); ++index)
+        laptop.write("file-" + std::to_string(index), "content " + std::to_string(index), false);
+    laptop.start();
+    converge({ &laptop });
+
+    auto web = sign_in("alice");
+    for (size_t index = 0; index < std::size(names); ++index) {
+        auto file = child_named(*web.client, laptop.ns(), laptop.ns(), "file-" + std::to_string(index));
+        rewriting->rewrite_node(file.node.id, [name = names[index]](Json& node) { node["name"] = name; });
+        must(web.client->update_node(laptop.ns(), file.node.id, ApiUpdateNode { file.node.version, "renamed-" + std::to_string(index), std::nullopt }),
+            "rename");
+    }
+    laptop.send(ControlCommand::RetryRefresh);
+
+    auto blocked = [&](RunnerStatus const& status) {
+        return status.blocked == std::size(names) && status.pending == 0 && status.errors.size() == std::size(names);
+    };
+    bool settled = laptop.wait_until(blocked, std::chrono::seconds(60));
+    auto status = laptop.status();
+    EXPECT_TRUE(settled) << "pending " << status.pending << ", blocked " << status.blocked << ", problems " << status.errors.size();
+    EXPECT_EQ(status.state, SyncState::Error);
+    EXPECT_EQ(status.message, std::to_string(std::size(names)) + " items cannot sync");
+    for (size_t index = 0; index < std::size(names); ++index) {
+        auto path = "file-" + std::to_string(index);
+        EXPECT_EQ(laptop.read(path), "content " + std::to_string(index)) << "kept as it is";
+        auto item = std::find_if(status.errors.begin(), status.errors.end(), [&](StatusItem const& problem) { return problem.path == path; });
+        ASSERT_NE(item, status.errors.end()) << path;
+        EXPECT_EQ(item->message, "the name cannot be used on this computer");
+    }
+}
+
+// A file whose folder on the service became an id the service does not list, edited here: the
+// edit cannot go up while nobody can tell where the file is, so it is kept here, blocked with its
+// reason, and the drive does not say it is up to date.
+TEST_F(RunnerTrees, AnEditToAFileTheServicesTreeNoLongerReachesIsBlocked)
+{
+    auto rewriting = std::make_shared<RewritingTransport>(std::make_shared<DesktopTransport>(must(api_client(transport_settings()), "transport")));
+    auto& laptop = add_drive_through("Laptop", rewriting);
+    laptop.write("notes.txt", "first", false);
+    laptop.write("other.txt", "other", false);
+    laptop.start();
+    converge({ &laptop });
+
+    auto web = sign_in("alice");
+    auto file = child_named(*web.client, laptop.ns(), laptop.ns(), "notes.txt");
+    auto unknown = new_id().to_string();
+    rewriting->rewrite_node(file.node.id, [unknown](Json& node) { node["parentId"] = unknown; });
+    must(web.client->update_node(laptop.ns(), file.node.id, ApiUpdateNode { file.node.version, "renamed.txt", std::nullopt }), "rename");
+    laptop.write("notes.txt", "edited here");
+
+    auto shown = [&](RunnerStatus const& status) {
+        return status.blocked == 1 && status.pending == 0 && status.errors.size() == 1 && status.errors[0].path == "notes.txt";
+    };
+    bool settled = laptop.wait_until(shown, std::chrono::seconds(60));
+    auto status = laptop.status();
+    EXPECT_TRUE(settled) << "state " << int(status.state) << ", pending " << status.pending << ", blocked " << status.blocked
+                         << ", problems " << status.errors.size();
+    EXPECT_EQ(status.state, SyncState::Error);
+    EXPECT_EQ(status.message, "1 item cannot sync");
+    EXPECT_EQ(laptop.read("notes.txt"), "edited here");
+    EXPECT_EQ(server_tree(*web.client, laptop.ns())["renamed.txt"], blake3_of(std::string_view("first")).to_hex());
 }
 
 }

@@ -13,6 +13,7 @@
 #include "core/planner/conflict_name.h"
 #include "core/planner/reachability.h"
 #include "core/runner/cache_eviction.h"
+#include "core/runner/folder_scan.h"
 #include "core/runner/imports.h"
 #include "core/scan/local_tree_scanner.h"
 #include "core/util/overloaded.h"
@@ -434,7 +435,7 @@ Result<void> publish_final_state(Runner& runner)
 {
     auto const& status = runner.publisher.status();
     auto const& uploads = runner.blocks.uploads;
-    uint32_t read_only = status.blocked - runner.stuck.queued;
+    uint32_t read_only = status.blocked - runner.stuck.queued - runner.stuck.cut_off;
     // Items that cannot sync as they stand: the drive is not up to date while they wait.
     size_t cannot_sync = runner.stuck.queued + runner.problems.lasting_problems();
     if (uploads.active() && status.uploads != 0)
@@ -540,16 +541,27 @@ void report_cut_off_items(Runner& runner)
 {
     auto const& view = runner.live_engine().view();
     std::set<std::string> found;
+    uint32_t holding_changes = 0;
     auto reach = reachable_ids(view.root_id, view.remote);
-    if (reach.size() + 1 < view.remote.size()) {
+    // The map holds no root; the remote tree may (a drive that keeps pinned items only).
+    size_t listed = view.remote.size() - (view.remote.contains(view.root_id) ? 1 : 0);
+    if (reach.size() < listed) {
         auto cut_off = [&](Uuid const& id) { return id != view.root_id && view.remote.contains(id) && !reach.contains(id); };
         for (auto const& [id, node] : view.local) {
-            if (!cut_off(id) || (node.parent_id && cut_off(*node.parent_id)))
+            if (!cut_off(id))
+                continue;
+            // Changes made here to a cut-off item wait with it: they are work that cannot go.
+            auto synced = view.synced.find(id);
+            if (synced == view.synced.end() || synced->second.content_hash != node.content_hash || synced->second.name != node.name
+                || synced->second.parent_id != node.parent_id)
+                ++holding_changes;
+            if (node.parent_id && cut_off(*node.parent_id))
                 continue;
             if (auto path = local_node_path(view, id))
                 found.insert(*path);
         }
     }
+    runner.stuck.cut_off = holding_changes;
     for (auto const& path : runner.problems.take_resolved(cut_off_message, found))
         runner.publisher.record_issue(path, std::nullopt, WriteSet {});
     for (auto const& path : found)
@@ -584,9 +596,35 @@ void sort_claimed_ops(EngineView const& view, std::vector<PendingOp>& ops)
 
 Result<void> scan_local_changes(Runner& runner)
 {
-    auto& engine = runner.live_engine();
-    auto scan = TRY(scan_local_tree(runner.local_root, engine.view().root_id, engine.view().index));
-    TRY(engine.record_scan(std::move(scan.nodes), std::move(scan.index)));
+    auto scanned = TRY(scan_drive_folder(runner.live_engine(), runner.local_root));
+    switch (scanned.kind) {
+    case FolderScanKind::Missing: {
+        // Nothing is planned from it: the drive waits, its synced tree kept, until the folder
+        // is back (or the drive is turned off and on, which downloads it afresh).
+        auto text = missing_folder_text(runner.config);
+        if (!runner.problems.contains(missing_folder_path) || runner.problems.at(missing_folder_path).message != text)
+            post_notice(runner, missing_folder_path, text);
+        runner.missing_folder = text;
+        return fail(CoreError::io(std::make_error_code(std::errc::no_such_file_or_directory), text));
+    }
+    case FolderScanKind::Changed:
+        return fail(CoreError::io(std::make_error_code(std::errc::resource_unavailable_try_again),
+            "the drive's folder was replaced while it was scanned"));
+    case FolderScanKind::Restarted:
+        // Their effects belong to the folder that was synced; the service's tree and this scan
+        // are all the merge goes by.
+        runner.interrupted_downloads.clear();
+        runner.interrupted_uploads.clear();
+        break;
+    case FolderScanKind::Recorded:
+        break;
+    }
+    if (runner.missing_folder) {
+        runner.missing_folder.reset();
+        if (runner.problems.clear(missing_folder_path))
+            runner.publisher.record_issue(missing_folder_path, std::nullopt, WriteSet {});
+    }
+    auto& scan = scanned.scan;
     std::set<std::string> found(scan.problems.begin(), scan.problems.end());
     for (auto const& held : scan.held)
         found.insert(held.path);
@@ -635,7 +673,7 @@ Result<void> count_queued_ops(Runner& runner)
     status.uploads = saturated(uploads + backlog.uploads);
     status.downloads = saturated(downloads + backlog.downloads);
     status.pending = saturated(queued - stuck + backlog.ops.size());
-    status.blocked = saturated((runner.blocks.read_only.active() ? writes + backlog.remote_writes : 0) + stuck);
+    status.blocked = saturated((runner.blocks.read_only.active() ? writes + backlog.remote_writes : 0) + stuck + runner.stuck.cut_off);
     return {};
 }
 

@@ -246,7 +246,28 @@ private:
             return false;
         if (same_path && unchanged(entry, *same_path))
             return false;
-        return !(!same_path && entry.metadata.inode && m_by_inode.contains(*entry.metadata.inode));
+        return !(!same_path && same_inode(entry));
+    }
+
+    // The removed old entry that carried the walked item's inode, when it is the same item. The
+    // inode alone says little: the file system gives the number a deletion frees to the next new
+    // file, so "delete one file, write another" would read as a rename and an edit. A rename
+    // keeps a file's size and modification time, so an entry counts only with the same kind and,
+    // for a file, the same size and mtime; a folder's entry records neither, and a renamed folder
+    // keeps its id by its inode and kind.
+    ScanIndexEntry const* same_inode(ScanEntry const& entry) const
+    {
+        if (!entry.metadata.inode)
+            return nullptr;
+        auto by_inode = m_by_inode.find(*entry.metadata.inode);
+        if (by_inode == m_by_inode.end() || !m_gone.contains(by_inode->second))
+            return nullptr;
+        auto old = m_old.find(std::string(by_inode->second));
+        if (old == m_old.end() || old->second.kind != entry.metadata.kind)
+            return nullptr;
+        if (entry.is_file() && (old->second.size != int64_t(entry.metadata.size) || old->second.mtime_ns != entry.metadata.mtime_ns))
+            return nullptr;
+        return &old->second;
     }
 
     static bool unchanged(ScanEntry const& entry, ScanIndexEntry const& match)
@@ -292,9 +313,8 @@ private:
             auto candidate = moved->second.empty() ? entry.name : moved->second + "/" + entry.name;
             if (m_gone.contains(candidate))
                 old_path = std::move(candidate);
-        } else if (entry.metadata.inode) {
-            if (auto by_inode = m_by_inode.find(*entry.metadata.inode); by_inode != m_by_inode.end() && m_gone.contains(by_inode->second))
-                old_path = std::string(by_inode->second);
+        } else if (auto const* renamed = same_inode(entry)) {
+            old_path = renamed->path;
         }
         if (!old_path)
             return nullptr;

@@ -268,6 +268,75 @@ TEST_F(Scanner, RenamesAndMovesKeepIdsWhenContentIsUnique)
     EXPECT_EQ(third.hashed, 0u);
 }
 
+// The file system hands the number a deletion frees to the next new file (ext4 does so at once):
+// "delete one file, write another" must not read as a rename of the one to the other with an edit.
+// Each case gives the old entry the inode the new item has, as that reuse does.
+TEST_F(Scanner, AReusedInodeAloneDoesNotMakeTheSameItem)
+{
+    enum class Then { Rename, NewFileOtherSize, NewFileSameSizeOtherTime, NewFileInFoldersPlace, RenameFolder };
+    struct Case {
+        char const* name;
+        Then then;
+        bool same_item;
+    };
+    Case const cases[] = {
+        { "renamed", Then::Rename, true },
+        { "replaced by a file of another size", Then::NewFileOtherSize, false },
+        { "replaced by a file of its size, written later", Then::NewFileSameSizeOtherTime, false },
+        { "a folder replaced by a file", Then::NewFileInFoldersPlace, false },
+        { "a renamed folder", Then::RenameFolder, true },
+    };
+    auto old_name = [](size_t index) { return "old-" + std::to_string(index); };
+    auto new_name = [](size_t index) { return "new-" + std::to_string(index); };
+    for (size_t index = 0; index < std::size(cases); ++index) {
+        if (cases[index].then == Then::NewFileInFoldersPlace || cases[index].then == Then::RenameFolder)
+            make_folder(old_name(index));
+        else
+            write(old_name(index), "report, version " + std::to_string(index), 120 * second);
+    }
+    auto first = scan({});
+
+    for (size_t index = 0; index < std::size(cases); ++index) {
+        auto const from = old_name(index), to = new_name(index);
+        switch (cases[index].then) {
+        case Then::Rename:
+        case Then::RenameFolder:
+            fs::rename(full(from), full(to));
+            break;
+        case Then::NewFileOtherSize:
+            fs::remove(full(from));
+            write(to, "a holiday picture, much larger than the report");
+            break;
+        case Then::NewFileSameSizeOtherTime:
+            fs::remove(full(from));
+            write(to, "REPORT, VERSION " + std::to_string(index), 60 * second);
+            break;
+        case Then::NewFileInFoldersPlace:
+            fs::remove(full(from));
+            write(to, "a file");
+            break;
+        }
+        struct stat status;
+        ASSERT_EQ(::lstat(full(to).c_str(), &status), 0);
+        first.index.at(from).inode = int64_t(status.st_ino);
+    }
+    auto second_scan = scan(first.index);
+
+    for (size_t index = 0; index < std::size(cases); ++index) {
+        SCOPED_TRACE(cases[index].name);
+        EXPECT_FALSE(second_scan.index.contains(old_name(index)));
+        ASSERT_TRUE(second_scan.index.contains(new_name(index)));
+        auto const& found = second_scan.index.at(new_name(index));
+        EXPECT_EQ(found.id == id_of(first, old_name(index)), cases[index].same_item);
+        if (found.kind == NodeKind::File) {
+            std::string bytes = read_all(full(new_name(index)));
+            EXPECT_EQ(found.content_hash, blake3_of(std::string_view(bytes))) << "the new file's own content";
+        }
+    }
+    // Only the renamed file was vouched for by its old entry; each new file was read.
+    EXPECT_EQ(second_scan.hashed, 3u);
+}
+
 // A first scan reads every file, several at a time: each file still gets the manifest of its own
 // bytes. A rescan reads what changed and nothing else (not a folder that only moved), and a file
 // written while it is read waits, whichever thread read it.

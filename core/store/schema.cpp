@@ -73,6 +73,11 @@ ALTER TABLE imports ADD COLUMN folders TEXT NOT NULL DEFAULT '[]';
 ALTER TABLE imports ADD COLUMN keep INTEGER NOT NULL DEFAULT 1;
 ALTER TABLE imports ADD COLUMN replaces INTEGER NOT NULL DEFAULT 0;
 )sql",
+    // 8: the identity of the folder the synced tree was last seen in. A file of an earlier
+    // version has none until its next scan records the folder found then.
+    R"sql(
+CREATE TABLE drive_folder (singleton INTEGER PRIMARY KEY CHECK (singleton = 1), device INTEGER NOT NULL, inode INTEGER NOT NULL);
+)sql",
 };
 
 }

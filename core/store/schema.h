@@ -8,7 +8,7 @@
 namespace drive {
 
 // The state database's schema version, kept in SQLite's user version.
-inline constexpr int64_t store_schema_version = 7;
+inline constexpr int64_t store_schema_version = 8;
 
 // Brings the database up to `target` (the current version unless a test asks for an older
 // form) one numbered step at a time. Each step is its own IMMEDIATE transaction that re-reads

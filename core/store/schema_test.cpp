@@ -55,15 +55,16 @@ protected:
     }
 };
 
-TEST_F(SchemaTest, NewFileHasTheVersionSevenSchema)
+TEST_F(SchemaTest, NewFileHasTheCurrentSchema)
 {
     auto store = open_store();
     auto database = raw();
-    EXPECT_EQ(database.user_version().value(), 7);
+    EXPECT_EQ(database.user_version().value(), store_schema_version);
 
     std::string const node_columns = "id TEXT PK, parent_id TEXT, name TEXT NOT NULL, kind TEXT NOT NULL, content_hash TEXT, revision_id TEXT, version INTEGER NOT NULL";
     std::vector<std::pair<std::string, std::string>> expected = {
         { "discards", "node_id TEXT PK, created_at INTEGER NOT NULL" },
+        { "drive_folder", "singleton INTEGER PK, device INTEGER NOT NULL, inode INTEGER NOT NULL" },
         { "held_nodes", "node_id TEXT PK, created_at INTEGER NOT NULL" },
         { "imports", "id TEXT PK, parent_id TEXT NOT NULL, name TEXT NOT NULL, source TEXT NOT NULL, created_at INTEGER NOT NULL, folders TEXT NOT NULL DEFAULT '[]', keep INTEGER NOT NULL DEFAULT 1, replaces INTEGER NOT NULL DEFAULT 0" },
         { "local_index", "path TEXT PK, id TEXT NOT NULL, kind TEXT NOT NULL, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, inode INTEGER, content_hash TEXT, conflict_of TEXT, conflict_reason TEXT" },
@@ -102,7 +103,7 @@ TEST_F(SchemaTest, NewFileHasTheVersionSevenSchema)
     // The only rows: the statistics state and the identity.
     EXPECT_EQ(query_int("SELECT count(*) FROM sync_stats_state WHERE singleton = 1 AND last_full_sync IS NULL"), 1);
     EXPECT_EQ(query_int("SELECT generation FROM store_identity"), 0);
-    for (auto table : { "remote_nodes", "local_nodes", "synced_nodes", "pending_ops", "sync_state", "local_index", "pins", "imports", "discards", "held_nodes", "sync_stats" })
+    for (auto table : { "remote_nodes", "local_nodes", "synced_nodes", "pending_ops", "sync_state", "local_index", "pins", "imports", "discards", "held_nodes", "sync_stats", "drive_folder" })
         EXPECT_EQ(query_int(std::string("SELECT count(*) FROM ") + table), 0) << table;
 }
 
@@ -123,19 +124,20 @@ TEST_F(SchemaTest, ChecksAndUniqueIndexesRefuseBadRows)
     EXPECT_TRUE(database.exec("INSERT INTO pins VALUES ('x', 'excluded', 0, 0)"));
     EXPECT_FALSE(database.exec("INSERT INTO store_identity (singleton, server, account_id, namespace_id) VALUES (2, 's', 'a', 'n')"));
     EXPECT_FALSE(database.exec("INSERT INTO sync_stats_state (singleton) VALUES (2)"));
+    EXPECT_FALSE(database.exec("INSERT INTO drive_folder (singleton, device, inode) VALUES (2, 1, 1)"));
 }
 
 TEST_F(SchemaTest, EveryOlderVersionMigratesToTheSameSchema)
 {
     auto fresh = open_store();
     auto expected = master(m_path);
-    for (int64_t version = 0; version <= 7; ++version) {
+    for (int64_t version = 0; version <= store_schema_version; ++version) {
         SCOPED_TRACE(version);
         auto path = file_at(version, "v" + std::to_string(version) + ".sqlite");
         auto store = Store::open(path, identity());
         ASSERT_TRUE(store.has_value()) << store.error().to_string();
         EXPECT_EQ(master(path), expected);
-        EXPECT_EQ(sql::Database::open(path.string(), false).value().user_version().value(), 7);
+        EXPECT_EQ(sql::Database::open(path.string(), false).value().user_version().value(), store_schema_version);
     }
 }
 
@@ -158,7 +160,7 @@ TEST_F(SchemaTest, StepTwoGivesEveryQueuedOpItsOwnNodeId)
         insert("nothing", R"({"type":"mystery"})");
         insert("garbage", "not json at all");
         ASSERT_TRUE(migrate_store_schema(database).has_value());
-        EXPECT_EQ(database.user_version().value(), 7);
+        EXPECT_EQ(database.user_version().value(), store_schema_version);
     }
     auto database = sql::Database::open(path.string(), false).value();
     auto rows = database.prepare("SELECT id, node_id, state, needs_replan, claimed_at IS NULL, attempts, next_attempt_at, last_error, created_at FROM pending_ops ORDER BY id").value();
@@ -193,6 +195,34 @@ TEST_F(SchemaTest, StepSevenGivesImportsTheirDefaults)
     EXPECT_EQ(row.column_text(0).value(), "[]");
     EXPECT_EQ(row.column_int64(1).value(), 1);
     EXPECT_EQ(row.column_int64(2).value(), 0);
+}
+
+// A drive synced by an earlier version has a synced tree but no recorded folder: the step keeps
+// the tree and records none, and the next scan records the folder it finds. A program of the
+// earlier version leaves the newer file as it is.
+TEST_F(SchemaTest, StepEightRecordsNoFolderForATreeSyncedBefore)
+{
+    auto path = file_at(7, "v7.sqlite");
+    {
+        auto database = sql::Database::open(path.string(), false).value();
+        ASSERT_TRUE(database.exec("INSERT INTO store_identity (singleton, server, account_id, namespace_id) VALUES (1, '"
+            + identity().server + "', '" + identity().account.to_string() + "', '" + root().to_string() + "')"));
+        ASSERT_TRUE(database.exec("INSERT INTO synced_nodes VALUES ('" + id(1).to_string() + "', '" + root().to_string()
+            + "', 'a.txt', 'file', NULL, NULL, 1)"));
+    }
+    {
+        auto store = Store::open(path, identity());
+        ASSERT_TRUE(store.has_value()) << store.error().to_string();
+        auto record = store->drive_folder();
+        ASSERT_TRUE(record.has_value()) << record.error().to_string();
+        EXPECT_EQ(*record, (DriveFolderRecord { std::nullopt, true }));
+    }
+    auto database = sql::Database::open(path.string(), false).value();
+    ASSERT_TRUE(migrate_store_schema(database, 7));
+    EXPECT_EQ(database.user_version().value(), store_schema_version);
+    auto rows = database.prepare("SELECT count(*) FROM synced_nodes").value();
+    ASSERT_TRUE(rows.step().value());
+    EXPECT_EQ(rows.column_int64(0).value(), 1);
 }
 
 TEST_F(SchemaTest, StepFiveKeepsPins)
@@ -272,7 +302,7 @@ TEST_F(SchemaTest, HandlesOpeningOneFileAtOnceAllSucceed)
             thread.join();
         for (auto const& error : errors)
             EXPECT_EQ(error, "");
-        EXPECT_EQ(sql::Database::open(path.string(), false).value().user_version().value(), 7);
+        EXPECT_EQ(sql::Database::open(path.string(), false).value().user_version().value(), store_schema_version);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "core/store/drive_folder_record.h"
 #include "core/store/intents.h"
 #include "core/model/node.h"
 #include "core/store/open_handles.h"
@@ -108,6 +109,10 @@ public:
     Result<std::vector<Uuid>> apply_folder_selection(std::span<Uuid const> chosen, int64_t now);
     // Adds the root to the exclusion list, leaving the other exclusions as they are.
     Result<void> exclude_all(int64_t now);
+
+    // The recorded identity of the drive's folder, and whether the drive has synced anything.
+    // Recorded through the SetDriveFolder change.
+    Result<DriveFolderRecord> drive_folder();
 
     Result<StatsSummary> stats_summary(int64_t now);
     Result<std::optional<int64_t>> last_full_sync();

@@ -302,6 +302,14 @@ Result<void> Store::apply_change(StoreChange const& change)
                 TRY(rows::bind_uuid(*statement, 1, remove.node_id));
                 return statement->run();
             },
+            [&](changes::SetDriveFolder const& set) -> Result<void> {
+                auto* statement = TRY(m_database.cached(
+                    "INSERT INTO drive_folder (singleton, device, inode) VALUES (1, ?1, ?2)"
+                    " ON CONFLICT (singleton) DO UPDATE SET device = excluded.device, inode = excluded.inode"));
+                TRY(statement->bind(1, set.folder.device));
+                TRY(statement->bind(2, set.folder.inode));
+                return statement->run();
+            },
         },
         change);
 }

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/fs/folder_identity.h"
 #include "core/model/node.h"
 #include "core/model/op.h"
 #include "core/store/snapshot.h"
@@ -82,12 +83,17 @@ struct DeleteDiscard {
 struct DeleteHeldNode {
     Uuid node_id;
 };
+// Records the folder the drive's trees now describe, replacing the one recorded before.
+struct SetDriveFolder {
+    FolderIdentity folder;
+};
 }
 
 using StoreChange = std::variant<changes::AddStats, changes::PutNode, changes::DeleteNode,
     changes::DeleteNodeUpToVersion, changes::ClearTree, changes::SetCursor, changes::PutPendingOp,
     changes::DeletePendingOp, changes::PutIndexEntry, changes::DeleteIndexEntry, changes::ClearIndex,
-    changes::PutPin, changes::DeletePin, changes::DeleteImport, changes::DeleteDiscard, changes::DeleteHeldNode>;
+    changes::PutPin, changes::DeletePin, changes::DeleteImport, changes::DeleteDiscard, changes::DeleteHeldNode,
+    changes::SetDriveFolder>;
 
 // What Store::apply takes: the journal and the generation of the snapshot it was computed
 // from. Deleting or updating something that is not stored is no error.

@@ -276,6 +276,25 @@ TEST_F(ApplyTest, RowsOfAFailedOrStaleCommitAreNeverKept)
     }
 }
 
+// The folder record: none until set, the last one set wins, and the drive counts as synced only
+// once the synced tree holds more than its root.
+TEST_F(ApplyTest, TheDriveFolderRecordKeepsTheLastFolderSet)
+{
+    EXPECT_EQ(m_store->drive_folder().value(), DriveFolderRecord {});
+    auto root_node = node(0, std::nullopt, "");
+    root_node.id = root();
+    ASSERT_TRUE(apply(changes::SetDriveFolder { { 7, 100 } }, changes::PutNode { Tree::Synced, root_node }));
+    EXPECT_EQ(m_store->drive_folder().value(), (DriveFolderRecord { FolderIdentity { 7, 100 }, false }));
+    ASSERT_TRUE(apply(changes::SetDriveFolder { { 8, 200 } }, changes::PutNode { Tree::Remote, node(1, root(), "a") },
+        changes::PutNode { Tree::Local, node(1, root(), "a") }));
+    EXPECT_EQ(m_store->drive_folder().value(), (DriveFolderRecord { FolderIdentity { 8, 200 }, false }));
+    ASSERT_TRUE(apply(changes::PutNode { Tree::Synced, node(1, root(), "a") }));
+    m_store.reset();
+    m_store.emplace(open_store());
+    EXPECT_EQ(m_store->drive_folder().value(), (DriveFolderRecord { FolderIdentity { 8, 200 }, true }));
+    EXPECT_EQ(query_int("SELECT count(*) FROM drive_folder"), 1);
+}
+
 TEST_F(ApplyTest, SetCursorWritesTheStoresOwnRow)
 {
     ASSERT_TRUE(apply(changes::SetCursor { 5 }));

@@ -51,7 +51,7 @@ TEST_F(StoreTest, OpenCreatesTheFileAndClaimsIt)
         auto store = open_store();
         EXPECT_EQ(store.identity(), identity());
     }
-    EXPECT_EQ(query_int("PRAGMA user_version"), 7);
+    EXPECT_EQ(query_int("PRAGMA user_version"), store_schema_version);
     EXPECT_EQ(query_text("PRAGMA journal_mode"), "wal");
     EXPECT_EQ(query_text("SELECT server || ' ' || account_id || ' ' || namespace_id || ' ' || generation FROM store_identity"),
         "https://api.example.test 0190a0b0-0000-7000-8000-00000000000a 0190a0b0-0000-7000-8000-00000000000b 0");

@@ -205,7 +205,10 @@ std::optional<Binding> enable_binding(std::vector<Binding>& bindings, std::files
         return std::nullopt;
     auto name = last_component(binding->folder).value_or(std::string(default_folder_name));
     std::filesystem::path folder = binding->folder;
-    bool reuse = (binding->kept && is_folder(folder)) || !path_exists(folder) || is_empty_folder(folder);
+    // A drive that is on already (turned on again to change its left-out folders) keeps the
+    // folder it syncs: its state database describes that folder, and against a new, empty one
+    // every synced item would read as deleted here.
+    bool reuse = binding->enabled || (binding->kept && is_folder(folder)) || !path_exists(folder) || is_empty_folder(folder);
     if (!reuse)
         folder = unique_binding_folder(bindings, base_folder, name, binding->folder);
     binding->folder = folder;

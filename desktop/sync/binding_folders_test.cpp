@@ -157,6 +157,10 @@ TEST_F(BindingFolders, TurningOnMovesAwayFromAFullOldFolderButReusesAKeptOne)
     EXPECT_EQ(enable_binding(bindings, base(), "https://s", "acct", "empty")->folder, base() / "Acme (4)");
     EXPECT_FALSE(enable_binding(bindings, base(), "https://s", "other", "kept").has_value());
     EXPECT_EQ(bindings[0], *full);
+
+    // A drive that is on keeps the full folder it syncs.
+    write_bytes(full->folder / "synced.txt", "synced");
+    EXPECT_EQ(enable_binding(bindings, base(), "https://s", "acct", "full")->folder, base() / "Acme (5)");
 }
 
 TEST_F(BindingFolders, TurningOffKeepsTheFolderOnlyWhenSomethingIsThere)

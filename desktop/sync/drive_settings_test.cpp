@@ -83,6 +83,20 @@ TEST_F(DriveSettingsTest, TurningOffTheKeepingWayStopsTheRunnerFirstThenResetsIt
     EXPECT_TRUE(on_service().contains("report.txt"));
 }
 
+// Turning on a drive that is on (as changing its left-out folders does) keeps its folder: the
+// drive's state database describes that folder, and a new, empty one would read as every file
+// deleted here.
+TEST_F(DriveSettingsTest, TurningOnADriveThatIsOnKeepsItsFolderAndEveryFile)
+{
+    start_synced_drive();
+    ASSERT_EQ(commands::sync_set_drive(*m_service, m_ns, true, std::nullopt, std::nullopt), "null");
+    EXPECT_EQ(binding_of(m_ns)->folder, folder());
+    ASSERT_TRUE(row_until(m_ns, [&](NamespaceStatus const& row) { return up_to_date(row) && row.folder == folder().string(); }))
+        << row(m_ns)->folder << ": " << row(m_ns)->message.value_or("");
+    EXPECT_TRUE(on_service().contains("report.txt"));
+    EXPECT_EQ(testing::read_bytes(folder() / "report.txt"), "quarterly");
+}
+
 TEST_F(DriveSettingsTest, TurningOffTheRemovalWayLetsTheRunnerClearTheFolderThenFinishesOnce)
 {
     auto removals = std::make_shared<std::atomic<int>>(0);

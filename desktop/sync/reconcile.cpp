@@ -403,8 +403,12 @@ Result<void> SyncService::reconcile_locked(uint64_t generation)
         config.mode = DriveMode::Full;
         config.timings = m_timings.runner;
         TRY(create_folders(database.parent_path()));
-        TRY(create_folders(binding.folder));
         auto store = TRY(open_drive_store(database, store_identity));
+        // A drive that has synced never gets its folder made anew: against its synced tree an
+        // empty folder reads as every item deleted here, which its runner would carry out on the
+        // service. The runner reports the folder missing instead, until the user puts it back.
+        if (!TRY(store.drive_folder()).has_synced_items)
+            TRY(create_folders(binding.folder));
         std::unique_ptr<DriveThreads> threads;
         try {
             threads = start_drive(std::move(config), std::move(store), api, worker_status_callback(namespace_text, generation), paused);
