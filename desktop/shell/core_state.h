@@ -26,8 +26,9 @@ class OverlayServer;
 class OverlaySocket;
 class Preferences;
 
-// The program's version; "--version" prints "Tarvik Drive " and it.
-inline constexpr std::string_view program_version = "0.1.0";
+// The program's version, set by the build (DRIVE_VERSION, by default the project's); "--version"
+// prints "Tarvik Drive " and it, and a package of that version must report it.
+extern std::string_view const program_version;
 // The service's API host when DRIVE_API_URL does not name another.
 inline constexpr std::string_view built_in_api_base = "https://api.drive.velmora.com";
 
