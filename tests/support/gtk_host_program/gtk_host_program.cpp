@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/util/json.h"
+#include "desktop/platform/host/desktop_entries.h"
 #include "desktop/platform/host/gtk_host.h"
 #include "desktop/platform/host/scheme_links.h"
 #include "desktop/shell/deep_links.h"
@@ -163,6 +164,8 @@ int main(int argc, char** argv)
     GtkHostSettings settings;
     char const* data = std::getenv("DRIVE_TEST_DATA");
     settings.data_folder = data != nullptr ? data : "/tmp/drive-test-data";
+    // Registered as an installed program would be, with its own path.
+    settings.program = running_program_path().value_or(std::filesystem::path(argv[0]));
     settings.files["/index.html"] = { "text/html; charset=utf-8", test_page };
     settings.files["/data.json"] = { "application/json", R"({"served":true})" };
     settings.files["/answers.html"] = { "text/html; charset=utf-8", answers_page };
