@@ -1,5 +1,7 @@
 #include "desktop/shell/program_options.h"
 
+#include <algorithm>
+
 namespace drive {
 
 namespace {
@@ -59,12 +61,24 @@ ProgramOptions read_program_options(std::vector<std::string> const& arguments, s
 std::string program_usage()
 {
     std::string text = "usage: tarvik-drive [options] [files or tarvik-drive:// links...]\n";
+    // "  name" in a column of 20, the help beside it in lines of at most 80 characters.
+    constexpr size_t indent = 20;
+    constexpr size_t width = 80;
     auto line = [&text](std::string_view name, std::string_view help) {
-        text += "  ";
-        text += name;
-        text.append(name.size() < 18 ? 18 - name.size() : 1, ' ');
-        text += help;
-        text += '\n';
+        std::string row = "  " + std::string(name);
+        row.append(row.size() < indent ? indent - row.size() : 1, ' ');
+        while (!help.empty()) {
+            size_t room = width - indent;
+            size_t cut = help.size() <= room ? help.size() : help.rfind(' ', room);
+            if (cut == std::string_view::npos || cut == 0)
+                cut = std::min(help.size(), room);
+            row += help.substr(0, cut);
+            text += row + '\n';
+            help.remove_prefix(cut);
+            while (!help.empty() && help.front() == ' ')
+                help.remove_prefix(1);
+            row.assign(indent, ' ');
+        }
     };
     for (auto const& option : options)
         line(option.name, option.help);
