@@ -376,8 +376,8 @@ Result<std::optional<fs::path>> SelfInstall::note_start() const
 {
     if (!is_installed())
         return std::optional<fs::path>();
-    // Held to the end: the switches below must not cross an install running meanwhile. Busy,
-    // the sweep waits for a later start.
+    // When free, held to the end, so that the switches below do not cross an install's. While
+    // an install runs its folders are no leftovers: the sweep waits for a later start.
     auto lock = lock_install_folder(m_root, false);
     if (lock && lock->valid())
         sweep_leftovers(m_root);

@@ -13,9 +13,9 @@
 // events are lines on standard input. --session-stdin signs in with the session record on the
 // first line of standard input ({"accessToken", "refreshToken", "expiresIn", "deviceId",
 // "user": {"id"}}, as the service's sign-in answers), and the lines after it are read as usual;
-// --finish-setup then syncs every drive of the account. SIGINT or SIGTERM quits in order: the file-status relay, sync (waiting at most
-// 5 s), a waiting update, then status 0. One headless process per data folder: a second one
-// ends with status 1.
+// --finish-setup then syncs every drive of the account. SIGINT or SIGTERM quits in order: the
+// file-status relay, sync (waiting at most 5 s), a waiting update, then status 0. One headless
+// process per data folder: a second one ends with status 1.
 
 #include <csignal>
 #include <cstdio>
