@@ -104,7 +104,7 @@ TEST(BusyPort, ASecondServiceIsRefusedWithAClearErrorAndLeavesItsDataAlone)
         // The program: a clear line on standard error, status 1, no address printed.
         test::TemporaryFolder data;
         test::ProgramUnderTest second({ DRIVE_DEVSERVICE_BINARY, "--listen", where, "--data", data.path().string() }, {});
-        EXPECT_EQ(second.wait(30s), 1);
+        EXPECT_EQ(second.finish(30s), 1);
         EXPECT_TRUE(second.lines().empty()) << second.lines().front();
         EXPECT_NE(second.errors().find("cannot listen on " + where + ": the address is already in use"), std::string::npos)
             << second.errors();

@@ -38,7 +38,7 @@ protected:
     std::string sections(fs::path const& file)
     {
         auto listed = run({ "/usr/bin/readelf", "--wide", "--section-headers", file.string() });
-        EXPECT_EQ(listed->wait(60s), 0) << listed->errors();
+        EXPECT_EQ(listed->finish(60s), 0) << listed->errors();
         std::string text;
         for (auto const& line : listed->lines())
             text += line + "\n";
@@ -52,7 +52,7 @@ protected:
 TEST_F(PackageScripts, AStrippedPackageOfItsVersionInstallsAndItsDebugInformationStaysBeside)
 {
     auto packed = run({ "package", "--version", "0.1.0", "--binary", DRIVE_PROGRAM_BINARY, "--output", packages().string() });
-    ASSERT_EQ(packed->wait(300s), 0) << packed->errors();
+    ASSERT_EQ(packed->finish(300s), 0) << packed->errors();
     auto package = packages() / "tarvik-drive-0.1.0-linux-x86_64.tar.zst";
     auto debug = packages() / "tarvik-drive-0.1.0-linux-x86_64.debug";
     EXPECT_EQ(packed->lines(), std::vector<std::string> { package.string() });
@@ -60,17 +60,17 @@ TEST_F(PackageScripts, AStrippedPackageOfItsVersionInstallsAndItsDebugInformatio
     EXPECT_NE(sections(debug).find(" .debug_info "), std::string::npos);
 
     auto installed = run({ "install", package.string() });
-    ASSERT_EQ(installed->wait(300s), 0) << installed->errors();
+    ASSERT_EQ(installed->finish(300s), 0) << installed->errors();
     auto program = m_folder.path() / "data" / "tarvik-drive" / "current" / "bin" / "tarvik-drive";
     auto version = run({ program.string(), "--version" });
-    EXPECT_EQ(version->wait(60s), 0);
+    EXPECT_EQ(version->finish(60s), 0);
     EXPECT_EQ(version->lines(), std::vector<std::string> { "Tarvik Drive 0.1.0" });
     auto shipped = sections(program);
     EXPECT_EQ(shipped.find(".debug_"), std::string::npos) << "the package carries debug information";
     EXPECT_NE(shipped.find(" .gnu_debuglink "), std::string::npos);
     EXPECT_LT(fs::file_size(program), fs::file_size(DRIVE_PROGRAM_BINARY));
     auto link = run({ "/usr/bin/readelf", "--string-dump=.gnu_debuglink", program.string() });
-    EXPECT_EQ(link->wait(60s), 0);
+    EXPECT_EQ(link->finish(60s), 0);
     std::string named;
     for (auto const& line : link->lines())
         named += line;
@@ -96,7 +96,7 @@ TEST_F(PackageScripts, AProgramOfAnotherVersionIsNotPacked)
         std::vector<std::string> arguments = { "package", "--output", packages().string() };
         arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
         auto packed = run(arguments);
-        EXPECT_EQ(packed->wait(120s), c.status);
+        EXPECT_EQ(packed->finish(120s), c.status);
         EXPECT_NE(packed->errors().find(c.says), std::string::npos) << packed->errors();
         EXPECT_FALSE(fs::exists(packages()) && !fs::is_empty(packages())) << "something was packed";
     }

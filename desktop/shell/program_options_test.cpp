@@ -92,7 +92,7 @@ TEST(ProgramOptions, TheProgramPrintsItsHelpAndNamesAnUnknownOptionWithoutStarti
         test::ProgramUnderTest program(arguments,
             { { "HOME", home.path().string() }, { "XDG_DATA_HOME", std::nullopt }, { "XDG_CONFIG_HOME", std::nullopt },
                 { "DISPLAY", std::nullopt }, { "WAYLAND_DISPLAY", std::nullopt }, { "DBUS_SESSION_BUS_ADDRESS", std::nullopt } });
-        ASSERT_EQ(program.wait(30s), c.status) << program.errors();
+        ASSERT_EQ(program.finish(30s), c.status) << program.errors();
         std::string out;
         for (auto const& line : program.lines())
             out += line + "\n";

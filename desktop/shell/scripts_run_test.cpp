@@ -61,7 +61,7 @@ TEST(ScriptsRun, ConfiguresOnceShowsEveryDriveFolderAndPassesTypedLinesOn)
     test::TemporaryFolder folder;
     auto clone = folder.path() / "clone";
     ProgramUnderTest cloning({ "/usr/bin/git", "clone", "--quiet", source.string(), clone.string() }, {});
-    ASSERT_EQ(cloning.wait(120s), 0) << cloning.errors();
+    ASSERT_EQ(cloning.finish(120s), 0) << cloning.errors();
     // The scripts under test are this checkout's, should the clone be of an older commit.
     for (auto const* script : { "run", "setup" })
         fs::copy_file(source / "scripts" / script, clone / "scripts" / script, fs::copy_options::overwrite_existing);
