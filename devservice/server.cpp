@@ -1,8 +1,11 @@
 #include "devservice/server.h"
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <sys/socket.h>
 
 #include "devservice/elastic_pool.h"
 #include "devservice/routes.h"
@@ -12,6 +15,21 @@ namespace drive::dev {
 namespace {
 // Far more than the connections and long polls of any test or local run.
 constexpr size_t max_request_threads = 1024;
+
+// The library closes a bound socket only by stopping a server that runs: one that will not run
+// after all is run without routes for that moment.
+void close_bound_socket(httplib::Server& http)
+{
+    std::atomic<bool> ended { false };
+    std::thread loop([&http, &ended] {
+        http.listen_after_bind();
+        ended = true;
+    });
+    while (!http.is_running() && !ended)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    http.stop();
+    loop.join();
+}
 }
 
 Result<ListenAddress> parse_listen_address(std::string_view text)
@@ -42,11 +60,41 @@ Result<std::unique_ptr<DevServer>> DevServer::start(ListenAddress const& address
     TRY(parse_listen_address((address.host.find(':') != std::string::npos ? "[" + address.host + "]" : address.host) + ":"
         + std::to_string(address.port)));
     std::unique_ptr<DevServer> server(new DevServer());
-    server->m_service = TRY(DevService::open(data_folder));
-    server->m_faults = std::make_unique<FaultTable>();
-    server->m_redirects = std::make_unique<RedirectTable>();
     server->m_server = std::make_unique<httplib::Server>();
     auto& http = *server->m_server;
+    // The library's own socket options add SO_REUSEPORT, with which a second service binds a
+    // port that one already listens on and the kernel shares the connections out between them:
+    // a client would talk to whichever answers. SO_REUSEADDR alone still lets a restarted
+    // service take its port back from connections in TIME_WAIT.
+    http.set_socket_options([](socket_t socket) {
+        int yes = 1;
+        ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    // Bound before the data folder is opened: a service refused its port never touches the
+    // state of the one that holds it.
+    int port = address.port;
+    if (port == 0)
+        port = http.bind_to_any_port(address.host);
+    else if (!http.bind_to_port(address.host, port))
+        port = -1;
+    if (port <= 0) {
+        int error_number = errno;
+        auto where = (address.host.find(':') != std::string::npos ? "[" + address.host + "]" : address.host) + ":"
+            + std::to_string(address.port);
+        if (error_number == EADDRINUSE)
+            return fail(CoreError::io(std::make_error_code(std::errc::address_in_use),
+                "cannot listen on " + where + ": the address is already in use (is another devservice running?)"));
+        return fail(CoreError::io(std::error_code(error_number, std::generic_category()),
+            "cannot listen on " + where + ": " + std::error_code(error_number, std::generic_category()).message()));
+    }
+    auto service = DevService::open(data_folder);
+    if (!service) {
+        close_bound_socket(http);
+        return fail(service.error());
+    }
+    server->m_service = std::move(*service);
+    server->m_faults = std::make_unique<FaultTable>();
+    server->m_redirects = std::make_unique<RedirectTable>();
     // A connection holds its thread while it is served, a parked long poll for its whole wait:
     // the pool grows with them, so the other requests are answered at once.
     http.new_task_queue = [] { return new ElasticPool(max_request_threads); };
@@ -59,14 +107,6 @@ Result<std::unique_ptr<DevServer>> DevServer::start(ListenAddress const& address
     http.set_tcp_nodelay(true);
     install_routes(http, *server->m_service, *server->m_faults, *server->m_redirects);
 
-    int port = address.port;
-    if (port == 0)
-        port = http.bind_to_any_port(address.host);
-    else if (!http.bind_to_port(address.host, port))
-        port = -1;
-    if (port <= 0)
-        return fail(CoreError::io(std::make_error_code(std::errc::address_in_use),
-            "cannot listen on " + address.host + ":" + std::to_string(address.port)));
     bool v6 = address.host.find(':') != std::string::npos;
     server->m_url = "http://" + (v6 ? "[" + address.host + "]" : address.host) + ":" + std::to_string(port);
     server->m_service->set_public_url(server->m_url);
@@ -86,7 +126,8 @@ void DevServer::stop()
 {
     if (!m_server)
         return;
-    m_service->shut_down();
+    if (m_service)
+        m_service->shut_down();
     m_server->stop();
     if (m_thread.joinable())
         m_thread.join();

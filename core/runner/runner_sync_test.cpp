@@ -1,6 +1,7 @@
 // Whole drives in two-way sync through the development service: real folders, stores and runner
 // threads; every test ends with each drive's folder equal to the service's tree.
 
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -95,6 +96,47 @@ TEST_F(RunnerSync, EditsRenamesMovesAndDeletesOnEachSide)
     EXPECT_FALSE(server.contains("renamed.txt"));
     EXPECT_EQ(laptop.read("c/a/notes.txt"), "second version");
     EXPECT_EQ(laptop.read("c/b/new.txt"), "new");
+}
+
+// The bytes this process has read through read(2) and its kin so far, from /proc/self/io.
+int64_t bytes_read_so_far()
+{
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    int64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:")
+            return value;
+    return -1;
+}
+
+// A new large file goes up with its bytes read twice in all: once by the scan, which hashes it
+// and keeps its manifest, and once by the upload, which sends each block it reads (and checks it
+// against the manifest). An upload that hashed the file again would read it a third time.
+TEST_F(RunnerSync, ANewLargeFileIsHashedOnceOnItsWayUp)
+{
+    constexpr size_t size = 24 << 20;
+    auto& laptop = add_drive("alice", "Laptop");
+    laptop.start();
+    converge({ &laptop });
+    auto content = pattern_bytes(size, 9);
+    auto before = bytes_read_so_far();
+    ASSERT_GE(before, 0) << "no /proc/self/io";
+    laptop.write("large.bin", content);
+    auto const expected = blake3_of(content).to_hex();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    std::optional<std::string> uploaded;
+    while (!uploaded && std::chrono::steady_clock::now() < deadline) {
+        auto server = server_tree(laptop.api(), laptop.ns());
+        if (server.contains("large.bin"))
+            uploaded = server.at("large.bin");
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    auto read = bytes_read_so_far() - before;
+    ASSERT_EQ(uploaded, expected);
+    EXPECT_GE(read, int64_t(size));
+    EXPECT_LT(read, int64_t(5 * size / 2)) << "read " << read << " bytes for a file of " << size;
 }
 
 TEST_F(RunnerSync, ServiceSideRenameMoveAndDelete)

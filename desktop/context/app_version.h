@@ -5,7 +5,8 @@
 namespace drive {
 
 // The application's version, as the generated context, "--version" and the device record carry
-// it. A semantic version.
-inline constexpr std::string_view app_version_text = "0.1.0";
+// it: a semantic version set by the build (DRIVE_VERSION, by default the project's), so a
+// package of a version reports that version everywhere.
+extern std::string_view const app_version_text;
 
 }

@@ -82,12 +82,12 @@ struct OverlaySocket::Client final : OverlayClient {
     std::string pending; // partial line read so far; only the accept thread touches it
 };
 
-Result<std::filesystem::path> OverlaySocket::default_path()
+OverlaySocket::Place OverlaySocket::default_place(std::filesystem::path const& data_folder)
 {
     char const* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime == nullptr || runtime[0] != '/')
-        return fail(CoreError::invalid_value("XDG_RUNTIME_DIR does not name an absolute folder"));
-    return std::filesystem::path(runtime) / "com.velmora.drive" / "overlay.sock";
+        return { data_folder / "run" / "overlay.sock", true };
+    return { std::filesystem::path(runtime) / "com.velmora.drive" / "overlay.sock", false };
 }
 
 Result<std::unique_ptr<OverlaySocket>> OverlaySocket::listen(std::filesystem::path const& path, OverlaySocketHandler& handler)

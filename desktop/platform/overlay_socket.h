@@ -45,9 +45,14 @@ public:
     // Lines longer than this end the client's connection.
     static constexpr size_t max_line = 1 << 20;
 
-    // "$XDG_RUNTIME_DIR/com.velmora.drive/overlay.sock"; InvalidValue when XDG_RUNTIME_DIR is
-    // unset or not absolute.
-    static Result<std::filesystem::path> default_path();
+    // "$XDG_RUNTIME_DIR/com.velmora.drive/overlay.sock", shared by every instance of this user;
+    // without a runtime folder (XDG_RUNTIME_DIR unset or not absolute) the application data
+    // folder's private "run/overlay.sock" instead, and `in_data_folder` says so.
+    struct Place {
+        std::filesystem::path path;
+        bool in_data_folder = false;
+    };
+    static Place default_place(std::filesystem::path const& data_folder);
 
     // Listens at `path`: its folder is created (or narrowed) to 0700 and must belong to this
     // user. Whoever listens holds a lock on "<path>.lock" (never removed) until stop(), so that

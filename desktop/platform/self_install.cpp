@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,12 @@ namespace fs = std::filesystem;
 constexpr char const* pending_file = "pending-update.json";
 constexpr char const* pending_temporary = "pending-update.tmp";
 constexpr std::string_view staging_prefix = ".staging-";
+// An earlier copy of a version moved aside while its new copy takes its place:
+// "<staging folder>-old-<version>", so that a kill before the new copy is in place can be undone.
+constexpr std::string_view aside_infix = "-old-";
+// Held by whoever changes the folder: an install (this program's or scripts/install's) and the
+// sweep of what a killed one left.
+constexpr char const* install_lock_file = ".install.lock";
 // A new version gets this many starts to finish its setup; the next start rolls back.
 constexpr int64_t starts_before_rollback = 2;
 
@@ -147,6 +154,66 @@ private:
     fs::path m_path;
 };
 
+// The install folder's lock; with `wait` false an invalid descriptor while someone else holds it.
+Result<UniqueFd> lock_install_folder(fs::path const& root, bool wait)
+{
+    auto path = root / install_lock_file;
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid())
+        return fail(io_error(errno, "cannot open " + path.string()));
+    while (::flock(fd.get(), LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+        if (errno == EINTR)
+            continue;
+        if (errno == EWOULDBLOCK && !wait)
+            return UniqueFd();
+        return fail(io_error(errno, "cannot lock " + path.string()));
+    }
+    return fd;
+}
+
+bool entry_exists(fs::path const& path)
+{
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0 || errno != ENOENT;
+}
+
+// What installs killed part-way left, swept with the install folder's lock held. Staging
+// folders go. An earlier copy of a version moved aside goes only once the version's folder is
+// back in place; while it is missing the copy is put back, as it may be the only copy of the
+// current or the previous version. Folders only this program's older installers named
+// ("-old", ".old", without the version) are kept while `current` or `previous` names a missing
+// folder, since there is no telling which version they hold.
+void sweep_leftovers(fs::path const& root)
+{
+    auto missing = [&root](char const* link) {
+        auto version = link_version(root, link);
+        return version && !entry_exists(root / "versions" / *version);
+    };
+    bool a_link_dangles = missing("current") || missing("previous");
+    for (auto const& name : folder_names(root)) {
+        auto path = root / name;
+        if (name == ".current.new" || name == ".previous.new") {
+            remove_tree(path);
+            continue;
+        }
+        if (!name.starts_with(staging_prefix))
+            continue;
+        // mkdtemp's six characters, then what kind of leftover it is.
+        std::string_view suffix = std::string_view(name).substr(std::min(name.size(), staging_prefix.size() + 6));
+        if (suffix.starts_with(aside_infix)) {
+            auto version = std::string(suffix.substr(aside_infix.size()));
+            auto target = root / "versions" / version;
+            if (is_valid_version_folder_name(version) && !entry_exists(target)) {
+                (void)::rename(path.c_str(), target.c_str());
+                continue;
+            }
+        }
+        if ((suffix == "-old" || suffix == ".old") && a_link_dangles)
+            continue;
+        remove_tree(path);
+    }
+}
+
 Result<fs::path> make_staging_folder(fs::path const& root)
 {
     std::string pattern = (root / (std::string(staging_prefix) + "XXXXXX")).string();
@@ -257,6 +324,7 @@ Result<void> SelfInstall::install(std::string_view package, std::string const& v
             + ". Update it the way it was installed."));
     if (!is_valid_version_folder_name(version))
         return fail(CoreError::invalid_value("the offered version \"" + version + "\" cannot name an install folder"));
+    auto lock = TRY(lock_install_folder(m_root, true));
     auto current = link_version(m_root, "current");
     if (current == version)
         return fail(CoreError::invalid_value("version " + version + " is already installed"));
@@ -273,7 +341,7 @@ Result<void> SelfInstall::install(std::string_view package, std::string const& v
     // aside first, since rename(2) does not replace a folder that has content, and is put back
     // should the switch fail.
     auto target = versions / version;
-    auto aside = fs::path(staging.path().string() + "-old");
+    auto aside = fs::path(staging.path().string() + std::string(aside_infix) + version);
     bool moved_aside = ::rename(target.c_str(), aside.c_str()) == 0;
     if (!moved_aside && errno != ENOENT)
         return fail(io_error(errno, "cannot move the earlier copy of " + target.string()));
@@ -308,6 +376,11 @@ Result<std::optional<fs::path>> SelfInstall::note_start() const
 {
     if (!is_installed())
         return std::optional<fs::path>();
+    // When free, held to the end, so that the switches below do not cross an install's. While
+    // an install runs its folders are no leftovers: the sweep waits for a later start.
+    auto lock = lock_install_folder(m_root, false);
+    if (lock && lock->valid())
+        sweep_leftovers(m_root);
     auto pending = read_pending(m_root);
     if (!pending) {
         TRY(remove_if_present(m_root / pending_file));
@@ -345,6 +418,11 @@ Result<void> SelfInstall::finish_setup() const
 {
     if (!is_installed())
         return {};
+    // An install running now (an update of this process, or scripts/install) has made folders
+    // that no link names yet: nothing is removed until a later start.
+    auto lock = TRY(lock_install_folder(m_root, false));
+    if (!lock.valid())
+        return {};
     auto current = link_version(m_root, "current");
     auto previous = link_version(m_root, "previous");
     auto pending = read_pending(m_root);
@@ -358,10 +436,7 @@ Result<void> SelfInstall::finish_setup() const
         if (!keep_version(name))
             remove_tree(m_root / "versions" / name);
     }
-    for (auto const& name : folder_names(m_root)) {
-        if (name.starts_with(staging_prefix) || name == ".current.new" || name == ".previous.new")
-            remove_tree(m_root / name);
-    }
+    sweep_leftovers(m_root);
     return {};
 }
 

@@ -17,6 +17,8 @@
 //     current  -> versions/<version>        what starts; switched with one rename(2)
 //     previous -> versions/<version>        kept for rolling back
 //     pending-update.json                   while a new version has not yet started properly
+//     .install.lock                         locked while an install or a sweep changes the folder
+//     .staging-XXXXXX[-old-<version>]       an install in progress (or killed part-way)
 //
 // A per-user folder needs no root rights, and the previous version stays for a rollback.
 // Desktop entries name current/bin/tarvik-drive, never a versioned path.
@@ -51,7 +53,8 @@ public:
     // entries and the restart after an update name.
     std::optional<std::filesystem::path> stable_program_path() const;
 
-    // Installs `package` (a tar.zst archive, already verified by the caller) as `version`:
+    // Installs `package` (a tar.zst archive, already verified by the caller) as `version`,
+    // holding the install folder's lock (waiting for an install of scripts/install to end):
     // extracts it into a fresh private staging folder and flushes it, runs its
     // bin/tarvik-drive --version (10 s at most), which must print `version`, renames the folder
     // to versions/<version>, records pending-update.json and swaps `previous` and `current` by
@@ -60,15 +63,18 @@ public:
     // the process is not installed in such a folder.
     Result<void> install(std::string_view package, std::string const& version) const;
 
-    // Call early at every start (after "--version" is answered). While pending-update.json
-    // names the running version, counts this start; on the third start of that version with
-    // setup never finished, points `current` back at `previous` and returns the program to run
-    // in its place (exec_program). No value: go on starting.
+    // Call early at every start (after "--version" is answered). Unless an install runs right
+    // now, first sweeps what installs killed part-way left: staging folders, and earlier copies
+    // of a version moved aside, which go back into versions/ when that version's folder is
+    // missing (never is the current or the previous version removed). While
+    // pending-update.json names the running version, counts this start; on the third start of
+    // that version with setup never finished, points `current` back at `previous` and returns
+    // the program to run in its place (exec_program). No value: go on starting.
     Result<std::optional<std::filesystem::path>> note_start() const;
 
     // Call once setup has finished: the running version works. Deletes pending-update.json and
     // every version folder except those of `current`, `previous` and the running program, and
-    // any staging leftovers.
+    // sweeps leftovers as note_start does; while an install runs (it holds the lock) nothing.
     Result<void> finish_setup() const;
 
     // The restart after an install: execv of root/current/bin/tarvik-drive (or `program`) with

@@ -1,7 +1,10 @@
 #include "desktop/platform/self_install.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/util/json.h"
 #include "desktop/platform/bounded_run.h"
@@ -25,12 +28,14 @@ std::string link_of(fs::path const& path)
     return error ? std::string("(none)") : target.string();
 }
 
+// The names in a folder, but the install lock, which stays once made.
 std::vector<std::string> names_in(fs::path const& folder)
 {
     std::vector<std::string> names;
     std::error_code error;
     for (auto const& entry : fs::directory_iterator(folder, error))
-        names.push_back(entry.path().filename().string());
+        if (entry.path().filename() != ".install.lock")
+            names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -262,6 +267,108 @@ TEST_F(SelfInstallTest, RollingBackToTheKeptVersionReplacesItsCopy)
     EXPECT_FALSE(failed);
     EXPECT_EQ(link_of(root() / "previous"), "versions/2.0.0");
     EXPECT_TRUE(fs::exists(root() / "previous/bin/tarvik-drive"));
+}
+
+// The install folder's lock as another process (scripts/install, an update) holds it.
+class HeldInstallLock {
+public:
+    explicit HeldInstallLock(fs::path const& root)
+        : m_fd(::open((root / ".install.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600))
+    {
+        // An open file description of its own: the program's flock conflicts with it even in
+        // this one process.
+        held = m_fd >= 0 && ::flock(m_fd, LOCK_EX | LOCK_NB) == 0;
+    }
+    ~HeldInstallLock()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool held = false;
+
+private:
+    int m_fd = -1;
+};
+
+// What an install killed at each of its steps leaves, and what the next start makes of it:
+// every leftover goes, but a version's only copy is put back, never removed.
+TEST_F(SelfInstallTest, LeftoversOfKilledInstallsAreSweptAtStartButNoVersionIsLost)
+{
+    ASSERT_TRUE(running("1.0.0").install(package_of("Tarvik Drive 2.0.0"), "2.0.0"));
+    write_file(root() / "outside/keep.txt", "not ours");
+    struct Case {
+        char const* what;
+        std::function<void()> leave;
+        std::vector<std::string> names;    // of the install folder after the start
+        std::vector<std::string> versions; // of versions/ after the start
+    };
+    std::vector<std::string> const clean = { "current", "outside", "pending-update.json", "previous", "versions" };
+    std::vector<std::string> const both = { "1.0.0", "2.0.0" };
+    Case const cases[] = {
+        { "killed while extracting", [&] { write_file(root() / ".staging-a1B2c3/bin/tarvik-drive", "half"); }, clean, both },
+        { "killed after moving the current version aside to reinstall it",
+            [&] {
+                write_file(root() / ".staging-d4E5f6/bin/tarvik-drive", version_script("Tarvik Drive 2.0.0"), fs::perms(0755));
+                fs::rename(root() / "versions/2.0.0", root() / ".staging-d4E5f6-old-2.0.0");
+            },
+            clean, both },
+        { "killed after moving the previous version aside (a rollback to it)",
+            [&] { fs::rename(root() / "versions/1.0.0", root() / ".staging-g7H8i9-old-1.0.0"); }, clean, both },
+        { "killed after the new copy took the place of the one moved aside",
+            [&] { write_file(root() / ".staging-j0K1l2-old-1.0.0/bin/tarvik-drive", "the old copy"); }, clean, both },
+        { "a copy moved aside by an older installer while the current version is missing",
+            [&] {
+                write_file(root() / ".staging-m3N4o5/bin/tarvik-drive", "new");
+                fs::rename(root() / "versions/2.0.0", root() / ".staging-m3N4o5.old");
+            },
+            { ".staging-m3N4o5.old", "current", "outside", "pending-update.json", "previous", "versions" }, { "1.0.0" } },
+        { "the links of a switch cut short, and a staging name that is only a link",
+            [&] {
+                fs::create_directory_symlink("versions/2.0.0", root() / ".current.new");
+                fs::create_directory_symlink("versions/1.0.0", root() / ".previous.new");
+                fs::create_directory_symlink(root() / "outside", root() / ".staging-p6Q7r8");
+            },
+            clean, both },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.leave();
+        {
+            // While an install runs, its folders are not leftovers: nothing is touched.
+            HeldInstallLock other(root());
+            ASSERT_TRUE(other.held);
+            auto before = names_in(root());
+            ASSERT_TRUE(running("2.0.0").note_start());
+            EXPECT_EQ(names_in(root()), before);
+        }
+        ASSERT_TRUE(running("2.0.0").note_start());
+        EXPECT_EQ(names_in(root()), c.names);
+        EXPECT_EQ(names_in(root() / "versions"), c.versions);
+        EXPECT_EQ(read_file(root() / "outside/keep.txt"), "not ours");
+        // Put back the two versions for the next case.
+        if (!fs::exists(root() / "versions/2.0.0"))
+            fs::rename(root() / ".staging-m3N4o5.old", root() / "versions/2.0.0");
+        EXPECT_EQ(read_file(root() / "current/bin/tarvik-drive"), version_script("Tarvik Drive 2.0.0"));
+        EXPECT_EQ(read_file(root() / "previous/bin/tarvik-drive"), version_script("Tarvik Drive 1.0.0"));
+        write_file(root() / "pending-update.json", R"({"version":"2.0.0","starts":0})");
+    }
+}
+
+// A start that finishes its setup while its own update installs (or scripts/install runs) must
+// not take the new version's folder, which no link names yet, for an old one.
+TEST_F(SelfInstallTest, FinishingSetupDuringAnInstallRemovesNothing)
+{
+    write_file(root() / "versions/3.0.0/bin/tarvik-drive", version_script("Tarvik Drive 3.0.0"), fs::perms(0755));
+    write_file(root() / ".staging-s9T0u1/bin/tarvik-drive", "being extracted");
+    {
+        HeldInstallLock install(root());
+        ASSERT_TRUE(install.held);
+        ASSERT_TRUE(running("1.0.0").finish_setup());
+        EXPECT_EQ(names_in(root() / "versions"), (std::vector<std::string> { "1.0.0", "3.0.0" }));
+        EXPECT_TRUE(fs::exists(root() / ".staging-s9T0u1/bin/tarvik-drive"));
+    }
+    ASSERT_TRUE(running("1.0.0").finish_setup());
+    expect_unchanged();
 }
 
 TEST(SelfInstall, VersionReports)

@@ -301,16 +301,27 @@ TEST(StartUp, ASecondInstanceRunsWithoutTheSocketAndLeavesTheFirstOnesAlone)
     EXPECT_EQ(manager->read_line(), R"({"enabled":true,"event":"roots","roots":[]})");
 }
 
-TEST(StartUp, WithoutARuntimeFolderThereIsNoSocketAndNoFolderElsewhere)
+// Without a runtime folder file managers still have a place to ask, private to this user, and
+// the log says where it is.
+TEST(StartUp, WithoutARuntimeFolderTheSocketIsInAPrivateFolderOfTheDataFolder)
 {
     for (std::optional<std::string> runtime : { std::optional<std::string>(), std::optional<std::string>("relative/run") }) {
+        SCOPED_TRACE(runtime.value_or("unset"));
         test::ClientUnderTest client(nowhere);
         test::ScopedEnvironment unset("XDG_RUNTIME_DIR", runtime);
         ASSERT_TRUE(client.set_up().has_value());
-        EXPECT_EQ(client.state()->overlay_socket, nullptr);
-        ASSERT_EQ(client.warnings.size(), 1u);
-        EXPECT_NE(client.warnings[0].find("XDG_RUNTIME_DIR"), std::string::npos) << client.warnings[0];
-        EXPECT_FALSE(fs::exists(client.overlay_socket_path().parent_path()));
+        ASSERT_NE(client.state()->overlay_socket, nullptr);
+        auto path = client.data_dir() / "run" / "overlay.sock";
+        EXPECT_EQ(client.warnings, std::vector<std::string> { "file managers ask for sync status at " + path.string()
+                                       + " (XDG_RUNTIME_DIR names no folder)" });
+        struct stat folder {};
+        ASSERT_EQ(::stat(path.parent_path().c_str(), &folder), 0);
+        EXPECT_EQ(folder.st_mode & 0777, 0700u);
+        auto manager = test::OverlayLineClient::connect(path);
+        ASSERT_TRUE(manager.has_value());
+        EXPECT_EQ(manager->read_line(), R"({"enabled":true,"event":"roots","roots":[]})");
+        EXPECT_FALSE(fs::exists(client.overlay_socket_path().parent_path())) << "nothing in the runtime folder";
+        EXPECT_FALSE(fs::exists("relative")) << "nothing relative to the working folder";
     }
 }
 

@@ -144,13 +144,16 @@ Result<std::shared_ptr<CoreState>> build_core_state(AppHost& app, CoreStateSetti
     });
     spawn_overlay_relay(state->overlay_server);
     // File managers only ask; the client runs on without them.
-    auto socket_path = OverlaySocket::default_path();
-    auto socket = socket_path ? OverlaySocket::listen(*socket_path, *state->overlay_server)
-                              : Result<std::unique_ptr<OverlaySocket>>(fail(socket_path.error()));
-    if (socket)
+    // Without a runtime folder the socket is where an extension would not look: said once.
+    auto place = OverlaySocket::default_place(state->data_dir);
+    auto socket = OverlaySocket::listen(place.path, *state->overlay_server);
+    if (socket) {
         state->overlay_socket = std::move(*socket);
-    else
+        if (place.in_data_folder)
+            warn("file managers ask for sync status at " + place.path.string() + " (XDG_RUNTIME_DIR names no folder)");
+    } else {
         warn("warning: file managers cannot ask this instance for sync status: " + socket.error().to_string());
+    }
     // 14, 15.
     state->webview_data_dir = webview_data_dir(state->data_dir);
     state->notifications = std::make_shared<NotificationState>();

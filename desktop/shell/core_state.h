@@ -27,8 +27,9 @@ class OverlayServer;
 class OverlaySocket;
 class Preferences;
 
-// The program's version; "--version" prints "Tarvik Drive " and it.
-inline constexpr std::string_view program_version = app_version_text;
+// The program's version, set by the build (DRIVE_VERSION, by default the project's); "--version"
+// prints "Tarvik Drive " and it, and a package of that version must report it.
+extern std::string_view const program_version;
 // The service's API host when DRIVE_API_URL does not name another.
 inline constexpr std::string_view built_in_api_base = "https://api.drive.velmora.com";
 
@@ -57,9 +58,9 @@ struct CoreState {
     std::shared_ptr<Preferences> preferences;
     std::shared_ptr<Updater> updater;
     std::shared_ptr<OverlayServer> overlay_server;
-    // Where file managers reach `overlay_server`; none when it cannot listen (no runtime folder,
-    // or another instance of this user listens already). Declared after the server, so that it
-    // is gone before the server it serves.
+    // Where file managers reach `overlay_server`; none when it cannot listen (another instance
+    // of this user listens already, or the path cannot be used). Declared after the server, so
+    // that it is gone before the server it serves.
     std::unique_ptr<OverlaySocket> overlay_socket;
 
     CoreState();
@@ -81,8 +82,9 @@ struct CoreStateSettings {
 // version, the API base, the secret storage, the session store, the sync service with the
 // session's end callback, the preferences, the updater with the session's update hook, then a
 // pending remote wipe resumed or sync started (when a session is stored), the file-status
-// relay and its socket ($XDG_RUNTIME_DIR/com.velmora.drive/overlay.sock; a warning when it
-// cannot listen), the web view's folder and the notification state. Only the first two steps
+// relay and its socket ($XDG_RUNTIME_DIR/com.velmora.drive/overlay.sock, or without a runtime
+// folder the data folder's private run/overlay.sock, said in one line; a warning when it cannot
+// listen), the web view's folder and the notification state. Only the first two steps
 // can fail.
 // `app` is the application the sync service and the updater talk to; it must outlive the state.
 Result<std::shared_ptr<CoreState>> build_core_state(AppHost& app, CoreStateSettings settings = {});

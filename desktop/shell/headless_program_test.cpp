@@ -151,6 +151,23 @@ TEST_F(HeadlessProgram, ASessionThatCannotBeReadStoresNothingAndIsNeverShown)
     EXPECT_EQ(version->lines(), std::vector<std::string> { "Tarvik Drive 0.1.0" });
 }
 
+// The session is the first line; what follows it is read as calls, so a script that signs the
+// program in can still hand it the user's commands.
+TEST_F(HeadlessProgram, TheLinesAfterTheSessionAreCalls)
+{
+    auto session = must(service().sign_in("dev"), "sign in");
+    auto ns = must(service().personal_namespace("dev"), "personal");
+    auto program = launch({ "--headless", "--session-stdin", "--finish-setup" },
+        session_json(session) + "\ncall 1 session_has {}\ncall 2 sync_pause {}\n");
+    EXPECT_TRUE(program->wait_for_line([](std::string const& line) { return line == "reply 1 ok true"; }).has_value())
+        << program->errors();
+    EXPECT_TRUE(program->wait_for_line([](std::string const& line) { return line == "reply 2 ok null"; }).has_value())
+        << program->errors();
+    EXPECT_TRUE(folder_line(*program, ns, "paused").has_value()) << program->errors();
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->wait(30s), 0) << program->errors();
+}
+
 TEST_F(HeadlessProgram, WithASecretServiceTheSecretIsKeptThereAndNotInAFile)
 {
     auto keyring = test::SecretServiceFixture::start();

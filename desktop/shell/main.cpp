@@ -1,24 +1,26 @@
 // tarvik-drive: the desktop client.
 //
-//   tarvik-drive --version
+//   tarvik-drive --version | -h | --help
 //   tarvik-drive [--hidden] [files or tarvik-drive:// links ...]
 //   tarvik-drive --headless [--session-stdin] [--finish-setup] [files ...]
+// (desktop/shell/program_options.h).
 //
 // With a display the client shows its window and tray (started with "--hidden" the window stays
 // hidden); a later launch hands its command line to the running client. Without a display, or
 // with --headless, it runs as the headless host (desktop/shell/headless_host.h): what the web
 // client would be told, its calls' replies and the drives' folders ("folder <namespace id>
 // <state> <path>") are lines on standard output, and the web client's calls and the desktop's
-// events are lines on standard input. --session-stdin signs in with the session record read
-// from standard input instead ({"accessToken", "refreshToken", "expiresIn", "deviceId",
-// "user": {"id"}}, as the service's sign-in answers); --finish-setup then syncs every drive of
-// the account. SIGINT or SIGTERM quits in order: the file-status relay, sync (waiting at most
-// 5 s), a waiting update, then status 0. One headless process per data folder: a second one
-// ends with status 1.
+// events are lines on standard input. --session-stdin signs in with the session record on the
+// first line of standard input ({"accessToken", "refreshToken", "expiresIn", "deviceId",
+// "user": {"id"}}, as the service's sign-in answers), and the lines after it are read as usual;
+// --finish-setup then syncs every drive of the account. SIGINT or SIGTERM quits in order: the
+// file-status relay, sync (waiting at most 5 s), a waiting update, then status 0. One headless
+// process per data folder: a second one ends with status 1.
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <pthread.h>
 #include <string>
 #include <string_view>
@@ -34,6 +36,7 @@
 #include "desktop/shell/headless_host.h"
 #include "desktop/shell/instance_lock.h"
 #include "desktop/shell/lifecycle.h"
+#include "desktop/shell/program_options.h"
 #include "desktop/sync/drive_commands.h"
 
 namespace {
@@ -43,45 +46,37 @@ using namespace drive;
 // A session record is a few hundred bytes; anything this long is not one.
 constexpr size_t longest_session_input = 1 << 20;
 
-int usage()
-{
-    std::fprintf(stderr, "usage: tarvik-drive --version | [--hidden] [files...] | --headless [--session-stdin] [--finish-setup] [files...]\n");
-    return 2;
-}
-
 int failure(std::string const& message, int status)
 {
     std::fprintf(stderr, "tarvik-drive: %s\n", message.c_str());
     return status;
 }
 
-// Standard input up to its end; none when it is longer than a session record can be or cannot
-// be read.
-std::optional<std::string> read_standard_input()
+// The first line of standard input (up to its line feed or the input's end); none when it is
+// longer than a session record can be or cannot be read. Read a byte at a time, so that what
+// follows the line stays in the input for the host.
+std::optional<std::string> read_first_input_line()
 {
     std::string text;
-    char buffer[4096];
     for (;;) {
-        ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        char byte = 0;
+        ssize_t got = ::read(STDIN_FILENO, &byte, 1);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
             return std::nullopt;
-        if (got == 0)
+        if (got == 0 || byte == '\n')
             return text;
-        text.append(buffer, size_t(got));
+        text += byte;
         if (text.size() > longest_session_input)
             return std::nullopt;
     }
 }
 
-bool has_argument(std::vector<std::string> const& arguments, std::string_view wanted)
+bool names_existing_file(std::string const& name)
 {
-    for (size_t i = 1; i < arguments.size(); ++i) {
-        if (arguments[i] == wanted)
-            return true;
-    }
-    return false;
+    std::error_code error;
+    return std::filesystem::exists(std::filesystem::symlink_status(name, error));
 }
 
 }
@@ -89,9 +84,19 @@ bool has_argument(std::vector<std::string> const& arguments, std::string_view wa
 int main(int argc, char** argv)
 {
     std::vector<std::string> arguments(argv, argv + argc);
-    if (has_argument(arguments, "--version")) {
+    auto options = read_program_options(arguments, names_existing_file);
+    switch (options.action) {
+    case ProgramOptions::Action::Help:
+        std::fputs(program_usage().c_str(), stdout);
+        return 0;
+    case ProgramOptions::Action::Version:
         std::printf("Tarvik Drive %s\n", std::string(program_version).c_str());
         return 0;
+    case ProgramOptions::Action::Refuse:
+        std::fprintf(stderr, "tarvik-drive: unknown option %s\n%s", options.unknown.c_str(), program_usage().c_str());
+        return 2;
+    case ProgramOptions::Action::Run:
+        break;
     }
 
     auto install = SelfInstall::of_running_program();
@@ -103,17 +108,7 @@ int main(int argc, char** argv)
 
     RunSettings settings;
     settings.arguments = arguments;
-    bool headless = has_argument(arguments, "--headless") || !GtkHost::display_available();
-    // The headless program's options are few and fixed: a mistyped one is said, not taken for a
-    // file (a file whose name begins with "--" is named "./--…").
-    if (headless) {
-        for (size_t i = 1; i < arguments.size(); ++i) {
-            auto const& argument = arguments[i];
-            if (argument.starts_with("--") && argument != "--headless" && argument != "--session-stdin" && argument != "--finish-setup"
-                && argument != "--hidden")
-                return usage();
-        }
-    }
+    bool headless = options.headless || !GtkHost::display_available();
     if (!headless) {
         auto data_dir = application_data_folder();
         if (!data_dir)
@@ -152,11 +147,11 @@ int main(int argc, char** argv)
     if (!lock)
         return failure(lock.error().message(), 1);
 
-    bool session_from_input = has_argument(arguments, "--session-stdin");
-    bool finish_setup = has_argument(arguments, "--finish-setup");
+    bool session_from_input = options.session_stdin;
+    bool finish_setup = options.finish_setup;
     std::optional<WebSession> web_session;
     if (session_from_input) {
-        auto text = read_standard_input();
+        auto text = read_first_input_line();
         if (!text)
             return failure("the session could not be read from standard input", 2);
         auto read = read_web_session(std::string_view(*text));
@@ -166,8 +161,8 @@ int main(int argc, char** argv)
     }
 
     auto output = std::make_shared<LineOutput>(stdout);
-    settings.make_host = [arguments, output, session_from_input](GeneratedContext const&) -> std::shared_ptr<AppHost> {
-        return std::make_shared<HeadlessHost>(arguments, output, session_from_input ? -1 : STDIN_FILENO);
+    settings.make_host = [arguments, output](GeneratedContext const&) -> std::shared_ptr<AppHost> {
+        return std::make_shared<HeadlessHost>(arguments, output, STDIN_FILENO);
     };
     settings.before_run = [output](AppHost& host) {
         if (auto lifecycle = host.states().find<Lifecycle>())

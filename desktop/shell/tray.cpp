@@ -155,12 +155,10 @@ void rebuild_tray(TrayState& tray, AppHost& host, SyncStatusView const& status, 
         (void)host.tray_set_picture(tray_icon_id, picture_of(kind));
         tray.icon_kind = static_cast<uint8_t>(kind);
     }
-    if (!tray.labels)
-        return;
-    TrayView view = tray_view(*tray.labels, status, ready_version);
+    TrayView view = tray_view(tray.labels, status, ready_version);
     if (tray.view == view)
         return;
-    if (!host.tray_set_menu(tray_icon_id, tray_menu(view, *tray.labels)))
+    if (!host.tray_set_menu(tray_icon_id, tray_menu(view, tray.labels)))
         return; // nothing applied; the next refresh builds the menu again
     (void)host.tray_set_tooltip(tray_icon_id, view.tooltip);
     tray.view = std::move(view);

@@ -1,8 +1,10 @@
 #pragma once
 
 // The tray icon: a picture of the aggregated sync state, a tooltip of two lines and a menu with
-// one status line, one entry per drive and the quick actions. Every text comes from the web
-// client (tray_set_labels); the native side only picks texts by state and fills placeholders.
+// one status line, one entry per drive and the quick actions. The texts come from the web client
+// (tray_set_labels), in the user's language; until it sends them the tray shows its English
+// texts, so the menu (with Quit) is there from the start even when the page never loads. The
+// native side only picks texts by state and fills placeholders.
 // Refreshed whenever the sync service or the updater publishes a status and whenever the labels
 // change; the picture is replaced only when its kind changes and the menu and tooltip only when
 // their content changes.
@@ -49,7 +51,7 @@ struct TrayState {
     static constexpr uint8_t no_icon_kind = 255;
 
     std::mutex lock;
-    std::optional<TrayLabels> labels; // guarded by lock; none until the first tray_set_labels
+    TrayLabels labels = english_tray_labels(); // guarded by lock; the page's since the first tray_set_labels
     std::optional<TrayView> view;     // guarded by lock; none at start and after a label change
     uint8_t icon_kind = no_icon_kind; // guarded by lock; the kind whose picture the tray shows
 
@@ -81,8 +83,8 @@ void refresh_tray(AppHost& host, ShellServices& services);
 // wait for that lock, so it must never wait itself.
 void queue_tray_refresh(AppHost& host, std::weak_ptr<ShellServices> services);
 
-// The picture when its kind changed; then, once labels exist, the menu and the tooltip when the
-// view changed. Main thread.
+// The picture when its kind changed; then the menu and the tooltip when the view changed. Main
+// thread.
 void rebuild_tray(TrayState& tray, AppHost& host, SyncStatusView const& status, std::optional<std::string> const& ready_version);
 
 // The picture's kind for a status: by state, with the read-only override.

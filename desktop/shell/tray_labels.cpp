@@ -65,6 +65,36 @@ Result<std::map<std::string, std::string>> read_map(std::string_view key, Json c
 
 }
 
+TrayLabels english_tray_labels()
+{
+    TrayLabels labels;
+    labels.tooltip = "Tarvik Drive";
+    labels.stats = "Today: \u2191 {up} \u00b7 \u2193 {down}";
+    labels.synced = "Up to date";
+    labels.syncing = "Syncing\u2026";
+    labels.starting = "Starting\u2026";
+    labels.paused = "Sync paused";
+    labels.offline = "Offline \u2014 changes wait on this computer";
+    labels.error = "Some files could not sync";
+    labels.read_only = "View only \u2014 your changes are not uploaded";
+    labels.signed_out = "Signed out";
+    labels.update_required = "Update required to keep syncing";
+    labels.folder = "{name}: {state}";
+    labels.not_synced = "Not synced";
+    labels.removing = "Removing from this computer\u2026";
+    labels.choose = "Choose what syncs\u2026";
+    labels.pause = "Pause sync";
+    labels.resume = "Resume sync";
+    labels.open_folder = "Open Tarvik Drive folder";
+    labels.open_app = "Open Tarvik Drive";
+    labels.conflicts = "Review conflicts ({count})";
+    labels.refused = "Not allowed by your organization ({count})";
+    labels.check_updates = "Check for updates";
+    labels.restart_to_update = "Restart to update to {version}";
+    labels.quit = "Quit Tarvik Drive";
+    return labels;
+}
+
 Result<TrayLabels> read_tray_labels(Json const& value)
 {
     if (!value.is_object())

@@ -42,6 +42,10 @@ struct TrayLabels {
     friend bool operator==(TrayLabels const&, TrayLabels const&) = default;
 };
 
+// The web client's English texts (its maps empty): what the tray shows until the page sends its
+// own, so that a user whose page never loads still has a menu with a status and Quit.
+TrayLabels english_tray_labels();
+
 // Reads the record from its JSON object. Unknown keys are ignored; a text that is not a string
 // (null included) or a map that is not an object of strings makes the whole record invalid, with
 // a Serialization error naming the key; a value that is not an object names the expected

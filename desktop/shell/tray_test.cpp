@@ -91,23 +91,44 @@ protected:
     std::shared_ptr<NotificationState> m_notifications = std::make_shared<NotificationState>();
 };
 
-TEST_F(TrayTest, BeforeAnyLabelsOnlyAPictureAndTheSameLabelsTwiceChangeNothing)
+// A page that never loads (or loads late) must not leave the user without a way to quit: the
+// tray has its English menu from the start, and the page's labels replace it when they come.
+TEST_F(TrayTest, BeforeThePageSendsLabelsTheMenuIsEnglishAndTheSameLabelsTwiceChangeNothing)
 {
     EXPECT_EQ(m_services->sync_listener_count(), 2u);
     EXPECT_EQ(m_services->update_listener_count(), 2u);
-    EXPECT_EQ(m_host.take_calls(), (std::vector<std::string> { "tray create main", "tray picture main" }));
-    EXPECT_FALSE(m_host.tray_menu());
+    std::string const empty_stats = "Today: \u2191 " + fsi + "0 B" + pdi + " \u00b7 \u2193 " + fsi + "0 B" + pdi;
+    EXPECT_EQ(m_host.take_calls(), (std::vector<std::string> { "tray create main", "tray picture main", "tray menu main",
+                                       "tray tooltip main Tarvik Drive \u2013 Starting\u2026\n" + empty_stats }));
     EXPECT_EQ(m_host.tray_picture()->rgba, render_tray_icon(TrayIconKind::Syncing, 32));
+    EXPECT_EQ(menu(), (std::vector<std::string> { "status (off) Starting\u2026", "---", "pause Pause sync", "open-folder Open Tarvik Drive folder",
+                          "open-app Open Tarvik Drive", "choose Choose what syncs\u2026", "---", "check-updates Check for updates",
+                          "quit Quit Tarvik Drive" }));
+    // A page whose labels are the ones shown changes nothing.
+    set_labels(english_tray_labels());
+    EXPECT_TRUE(m_host.take_calls().empty());
 
-    m_services->set_status(status("up_to_date"));
+    // The English menu follows the status like any other, and its Quit quits.
+    auto row = drive("n1", "/home/u/Tarvik Drive/Docs", "offline");
+    row.conflicts = 1;
+    m_services->set_status(status("offline", { row }));
     m_services->publish_sync();
     EXPECT_EQ(m_host.run_posted(), 1u);
-    EXPECT_EQ(m_host.take_calls(), std::vector<std::string> { "tray picture main" });
-    EXPECT_EQ(m_host.tray_picture()->rgba, render_tray_icon(TrayIconKind::Synced, 32));
-    EXPECT_FALSE(m_host.tray_menu());
+    EXPECT_EQ(m_host.take_calls(), (std::vector<std::string> { "tray picture main", "tray menu main",
+                                       "tray tooltip main Tarvik Drive \u2013 Offline \u2014 changes wait on this computer\n" + empty_stats }));
+    EXPECT_EQ(m_host.tray_picture()->rgba, render_tray_icon(TrayIconKind::Offline, 32));
+    EXPECT_EQ(menu(), (std::vector<std::string> { "status (off) Offline \u2014 changes wait on this computer",
+                          "folder:n1 " + fsi + "Docs" + pdi + ": Offline \u2014 changes wait on this computer", "---", "pause Pause sync",
+                          "open-folder Open Tarvik Drive folder", "open-app Open Tarvik Drive", "choose Choose what syncs\u2026",
+                          "conflicts Review conflicts (1)", "---", "check-updates Check for updates", "quit Quit Tarvik Drive" }));
+    handle_menu_event(m_host, m_services.get(), "quit");
+    EXPECT_EQ(m_services->actions().back(), "quit");
 
+    // The page's labels replace the English ones whole.
+    m_services->set_status(status("up_to_date"));
     set_labels(english());
-    EXPECT_EQ(m_host.take_calls(), (std::vector<std::string> { "tray menu main", "tray tooltip main Tarvik Drive \u2013 Up to date\nToday: \u2191 " + fsi + "0 B" + pdi + " \u00b7 \u2193 " + fsi + "0 B" + pdi }));
+    EXPECT_EQ(m_host.take_calls(), (std::vector<std::string> { "tray picture main", "tray menu main",
+                                       "tray tooltip main Tarvik Drive \u2013 Up to date\n" + empty_stats }));
     EXPECT_EQ(m_services->overlay_labels(), english().overlay);
     EXPECT_EQ(m_notifications->texts(), english().notifications);
     EXPECT_EQ(menu(), (std::vector<std::string> { "status (off) Up to date", "---", "pause Pause", "open-folder Open folder", "open-app Open Tarvik Drive",
@@ -117,6 +138,33 @@ TEST_F(TrayTest, BeforeAnyLabelsOnlyAPictureAndTheSameLabelsTwiceChangeNothing)
     m_services->publish_sync();
     m_host.run_posted();
     EXPECT_TRUE(m_host.take_calls().empty());
+}
+
+TEST(TrayLabelsBuiltIn, TheEnglishTextsAreTheWebClientsAndEveryEntryHasOne)
+{
+    auto labels = english_tray_labels();
+    EXPECT_TRUE(labels.overlay.empty());
+    EXPECT_TRUE(labels.notifications.empty());
+    // Every text of the menu and tooltip is there: a missing one would show an empty entry.
+    for (auto const* text : { &labels.tooltip, &labels.stats, &labels.synced, &labels.syncing, &labels.starting, &labels.paused,
+             &labels.offline, &labels.error, &labels.read_only, &labels.signed_out, &labels.update_required, &labels.folder,
+             &labels.not_synced, &labels.removing, &labels.choose, &labels.pause, &labels.resume, &labels.open_folder,
+             &labels.open_app, &labels.conflicts, &labels.refused, &labels.check_updates, &labels.restart_to_update, &labels.quit })
+        EXPECT_FALSE(text->empty());
+    // Read back through the page's command, they are the same record.
+    auto json = parse_json(R"j({"tooltip":"Tarvik Drive","stats":"Today: \u2191 {up} \u00b7 \u2193 {down}","synced":"Up to date",)j"
+                           R"j("syncing":"Syncing\u2026","starting":"Starting\u2026","paused":"Sync paused",)j"
+                           R"j("offline":"Offline \u2014 changes wait on this computer","error":"Some files could not sync",)j"
+                           R"j("readOnly":"View only \u2014 your changes are not uploaded","signedOut":"Signed out",)j"
+                           R"j("updateRequired":"Update required to keep syncing","folder":"{name}: {state}","notSynced":"Not synced",)j"
+                           R"j("removing":"Removing from this computer\u2026","choose":"Choose what syncs\u2026","pause":"Pause sync",)j"
+                           R"j("resume":"Resume sync","openFolder":"Open Tarvik Drive folder","openApp":"Open Tarvik Drive",)j"
+                           R"j("conflicts":"Review conflicts ({count})","refused":"Not allowed by your organization ({count})",)j"
+                           R"j("checkUpdates":"Check for updates","restartToUpdate":"Restart to update to {version}","quit":"Quit Tarvik Drive"})j");
+    ASSERT_TRUE(json.has_value());
+    auto read = read_tray_labels(*json);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(*read, labels);
 }
 
 TEST_F(TrayTest, MenuRowsFollowTheStatus)
@@ -247,12 +295,13 @@ TEST_F(TrayTest, MenuActions)
 TEST_F(TrayTest, AFailedMenuIsBuiltAgainAtTheNextRefresh)
 {
     m_host.set_failure("tray.menu");
+    m_host.take_calls();
     set_labels(english());
-    EXPECT_FALSE(m_host.tray_menu());
+    EXPECT_EQ(menu().back(), "quit Quit Tarvik Drive") << "the menu it had stays";
     EXPECT_TRUE(m_host.calls_starting("tray tooltip").empty());
     m_host.clear_failure("tray.menu");
     refresh_tray(m_host, *m_services);
-    EXPECT_TRUE(m_host.tray_menu());
+    EXPECT_EQ(menu().back(), "quit Quit");
     EXPECT_EQ(m_host.calls_starting("tray tooltip").size(), 1u);
 }
 

@@ -60,15 +60,32 @@ protected:
     fs::path root() const { return data_home() / "tarvik-drive"; }
     fs::path report() const { return folder.path() / "report"; }
 
-    // scripts/package of the test program as `version` behaving as `mode`.
+    // scripts/package of the test program as `version` behaving as `mode`. scripts/package
+    // refuses a program that does not report its version, so such a package is made by hand:
+    // packed as a sound one, then its behaviour swapped.
     fs::path package(std::string const& version, std::string const& mode)
     {
         auto behaviour = folder.path() / ("behaviour-" + version + "-" + mode);
-        test::write_file(behaviour, version + " " + mode + "\n");
+        test::write_file(behaviour, version + " " + (mode == "wrong-version" ? "normal" : mode) + "\n");
         auto output = folder.path() / ("packages-" + mode);
         run_script({ "package", "--version", version, "--binary", DRIVE_UPDATE_TEST_PROGRAM, "--add",
             behaviour.string() + ":share/tarvik-drive-test/behaviour", "--output", output.string() });
-        return output / ("tarvik-drive-" + version + "-linux-x86_64.tar.zst");
+        auto made = output / ("tarvik-drive-" + version + "-linux-x86_64.tar.zst");
+        if (mode == "wrong-version") {
+            auto unpacked = folder.path() / ("unpacked-" + version);
+            fs::create_directories(unpacked);
+            run_tool({ "/usr/bin/tar", "--zstd", "-xf", made.string(), "-C", unpacked.string() });
+            test::write_file(unpacked / "share/tarvik-drive-test/behaviour", version + " " + mode + "\n");
+            run_tool({ "/usr/bin/tar", "--zstd", "-cf", made.string(), "-C", unpacked.string(), "." });
+        }
+        return made;
+    }
+
+    void run_tool(std::vector<std::string> const& arguments)
+    {
+        auto run = run_bounded(arguments, 120s, 1 << 16);
+        ASSERT_TRUE(run) << run.error().to_string();
+        ASSERT_TRUE(run->exited && run->exit_status == 0) << arguments[0] << ": " << run->output;
     }
 
     // Runs scripts/<arguments[0]> with the remaining arguments.

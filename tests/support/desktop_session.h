@@ -101,6 +101,12 @@ public:
         std::lock_guard lock(m_lock);
         return m_lines;
     }
+    // Waits until the program's output has ended and every line of it has been read.
+    bool wait_output_end(std::chrono::milliseconds timeout)
+    {
+        std::unique_lock lock(m_lock);
+        return m_changed.wait_for(lock, timeout, [&] { return m_closed; });
+    }
 
     // The exit status (as waitpid gives it), or none after `timeout`.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout)
@@ -160,6 +166,8 @@ inline std::string run_output(std::vector<std::string> const& arguments, std::ma
 {
     ChildProcess child(arguments, environment);
     child.wait_exit(std::chrono::seconds(30));
+    // Its end is no sign that the reader has taken in the last of its output.
+    child.wait_output_end(std::chrono::seconds(30));
     std::string text;
     for (auto const& line : child.lines())
         text += line + "\n";

@@ -215,6 +215,20 @@ public:
         return m_status;
     }
 
+    // wait(), and then until the last of the program's output has been read (a program's end
+    // comes before its reader has taken in what was left in the pipes), within the same limit.
+    // For a program that leaves nothing running with its output open.
+    std::optional<int> finish(std::chrono::milliseconds limit = std::chrono::seconds(60))
+    {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        auto status = wait(limit);
+        if (!status)
+            return status;
+        std::unique_lock guard(m_lock);
+        m_changed.wait_until(guard, deadline, [&] { return m_closed; });
+        return status;
+    }
+
 private:
     void read_output(int out, int err)
     {

@@ -253,8 +253,6 @@ GtkHost::GtkHost(std::vector<std::string> arguments, GtkHostSettings settings)
 {
     m_impl->arguments = std::move(arguments);
     m_impl->settings = std::move(settings);
-    if (m_impl->settings.program.empty())
-        m_impl->settings.program = running_program_path().value_or(std::filesystem::path(m_impl->arguments.empty() ? "" : m_impl->arguments[0]));
 }
 
 GtkHost::~GtkHost()
@@ -382,18 +380,35 @@ void GtkHost::clear_web_view_cache(std::function<void(std::optional<std::string>
 
 void GtkHost::set_second_instance_handler(SecondInstanceHandler handler) { m_impl->second_instance_handler = std::move(handler); }
 
+namespace {
+
+CoreError not_installed()
+{
+    return CoreError::invalid_value("only an installed Tarvik Drive (scripts/install) starts at login; this one runs from "
+                                    "where it was built");
+}
+
+}
+
 Result<bool> GtkHost::launch_at_login_enabled()
 {
+    if (m_impl->settings.program.empty())
+        return fail(not_installed());
     return AutostartEntry(m_impl->settings.program).is_enabled();
 }
 
 Result<void> GtkHost::set_launch_at_login(bool enabled)
 {
+    if (m_impl->settings.program.empty())
+        return fail(not_installed());
     return AutostartEntry(m_impl->settings.program).set_enabled(enabled);
 }
 
 Result<void> GtkHost::register_url_scheme()
 {
+    // Links given on the command line still arrive; the desktop only never starts this copy.
+    if (m_impl->settings.program.empty())
+        return {};
     return install_scheme_handler(m_impl->settings.program, url_scheme);
 }
 

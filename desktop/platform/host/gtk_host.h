@@ -24,7 +24,10 @@ struct GtkHostSettings {
     std::optional<RgbaImage> window_icon;
     // The web view: its data folder, what it serves, where it may go, where downloads land.
     PageViewSettings page;
-    // The program that launch at login and the URL scheme start; empty: this process's own.
+    // The program that launch at login and the URL scheme start: an installed program's stable
+    // path. Empty: this copy is not installed (it runs from a build tree), and it never puts
+    // itself into the user's desktop settings: launch at login answers an error and the URL
+    // scheme is not registered (links on the command line still arrive).
     std::filesystem::path program;
     // Where the tray's pictures are written; empty: "$XDG_RUNTIME_DIR/com.velmora.drive/icons",
     // else a private folder under the temporary folder.
@@ -41,7 +44,8 @@ struct GtkHostSettings {
 //   shows no tooltip: the menu opens on any click, the tooltip's first line becomes the title,
 //   and a middle click chooses the menu entry "open-app".
 // - Notifications go through libnotify; launch at login is the autostart entry; the scheme
-//   handler is a desktop entry made the default for "x-scheme-handler/tarvik-drive".
+//   handler is a desktop entry made the default for "x-scheme-handler/tarvik-drive" (both only
+//   for an installed program, see GtkHostSettings::program).
 // - SIGTERM and SIGINT are exit requests.
 class GtkHost final : public AppHost {
 public:

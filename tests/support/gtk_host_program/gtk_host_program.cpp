@@ -22,6 +22,7 @@
 #include "core/util/json.h"
 #include "desktop/context/app_configuration.h"
 #include "desktop/context/access_tables.h"
+#include "desktop/platform/host/desktop_entries.h"
 #include "desktop/platform/host/gtk_host.h"
 #include "desktop/platform/host/page_calls.h"
 #include "desktop/platform/host/scheme_links.h"
@@ -155,6 +156,8 @@ int main(int argc, char** argv)
     icon.rgba[4] = 0;
     icon.rgba[6] = 255;
     settings.window_icon = icon;
+    // Registered as an installed program would be, with its own path.
+    settings.program = running_program_path().value_or(std::filesystem::path(argv[0]));
 
     GtkHost host(arguments, settings);
     host.states().manage(std::make_shared<PageCalls>(std::make_shared<AccessTables const>(std::move(*tables)), "0.1.0"));
