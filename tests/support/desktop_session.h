@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/support/child_guard.h"
 #include "tests/support/temporary_folder.h"
 
 extern char** environ;
@@ -53,8 +54,10 @@ public:
         for (auto& argument : copy)
             argv.push_back(argument.data());
         argv.push_back(nullptr);
+        pid_t parent = ::getpid();
         m_pid = ::fork();
         if (m_pid == 0) {
+            end_with_parent(parent);
             ::dup2(pipe_fds[1], STDOUT_FILENO);
             if (!working_folder.empty() && ::chdir(working_folder.c_str()) != 0)
                 ::_exit(126);
@@ -220,8 +223,10 @@ private:
         for (auto& argument : arguments)
             argv.push_back(argument.data());
         argv.push_back(nullptr);
+        pid_t parent = ::getpid();
         pid = ::fork();
         if (pid == 0) {
+            end_with_parent(parent);
             ::close(fds[0]);
             int null = ::open("/dev/null", O_RDWR);
             ::dup2(null, STDOUT_FILENO);
