@@ -7,12 +7,14 @@
 #include "core/api/account.h"
 #include "desktop/session/session_records.h"
 #include "desktop/sync/sync_config.h"
+#include "tests/support/desktop_session.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/overlay_line_client.h"
 #include "tests/support/program_under_test.h"
 #include "tests/support/secret_service_fixture.h"
 #include "tests/support/sync_harness.h"
 #include "tests/support/temporary_folder.h"
+#include "tests/support/thread_cpu_time.h"
 
 namespace drive {
 namespace {
@@ -140,6 +142,53 @@ TEST_F(HeadlessProgram, OneProcessPerDataFolder)
     EXPECT_TRUE(folder_line(*third, ns, "up_to_date").has_value()) << third->errors();
     third->signal(SIGTERM);
     EXPECT_EQ(third->wait(30s), 0);
+}
+
+// The kernel hands a signal sent to the process to any thread that does not block it. A thread
+// some library started before main has every signal open (the web engine starts one in
+// optimised builds), so the test preloads such a thread into every program it starts.
+TEST_F(HeadlessProgram, TermAndIntQuitInOrderWhicheverThreadTheyReach)
+{
+    constexpr int tries = 20;
+    constexpr int at_once = 10;
+    std::string sanitizer_options = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    for (int number : { SIGTERM, SIGINT }) {
+        SCOPED_TRACE(number == SIGTERM ? "SIGTERM" : "SIGINT");
+        int ordered = 0;
+        for (int first = 0; first < tries; first += at_once) {
+            std::vector<std::unique_ptr<ProgramUnderTest>> programs;
+            for (int i = first; i < first + at_once; ++i) {
+                auto folder = m_folder.path() / "tries" / (std::to_string(number) + "-" + std::to_string(i));
+                fs::create_directories(folder / "runtime");
+                auto variables = environment();
+                variables["XDG_DATA_HOME"] = (folder / "data").string();
+                variables["XDG_RUNTIME_DIR"] = (folder / "runtime").string();
+                variables["LD_PRELOAD"] = DRIVE_EARLY_THREAD_LIBRARY;
+                // The preloaded library comes before the sanitizer's runtime.
+                variables["ASAN_OPTIONS"] = sanitizer_options + ":verify_asan_link_order=0";
+                programs.push_back(std::make_unique<ProgramUnderTest>(std::vector<std::string> { DRIVE_PROGRAM_BINARY, "--headless" }, variables));
+            }
+            for (auto& program : programs) {
+                // Set up: the window it would show has been focused.
+                ASSERT_TRUE(program->wait_for_line([](std::string const& line) { return line == "window focus"; })) << program->errors();
+                ASSERT_TRUE(test::ThreadCpuTime::of("early-thread", program->pid())) << "the preloaded thread runs";
+                program->signal(number);
+            }
+            for (auto& program : programs) {
+                auto status = program->wait(60s);
+                std::vector<std::string> steps;
+                for (auto const& line : program->lines()) {
+                    if (line.starts_with("quit "))
+                        steps.push_back(line.substr(5));
+                }
+                if (status == 0 && steps == std::vector<std::string> { "relay", "sync", "update", "exit" })
+                    ordered++;
+                else
+                    ADD_FAILURE() << "ended with " << status.value_or(-1) << " after " << steps.size() << " quit steps; " << program->errors();
+            }
+        }
+        EXPECT_EQ(ordered, tries);
+    }
 }
 
 TEST_F(HeadlessProgram, FileManagersAskTheRunningProgramWhichNoOtherInstanceOrCrashedRunDisturbs)
@@ -289,6 +338,99 @@ TEST_F(HeadlessProgram, AWipeKilledAtEveryStageGoesOnAtTheNextStart)
     EXPECT_FALSE(fs::exists(app_data() / "session.json"));
     third->signal(SIGTERM);
     EXPECT_EQ(third->wait(30s), 0);
+}
+
+// The windowed program and the headless one on one data folder: two sync engines there would
+// each take the other's changes for conflicts.
+class ProgramModes : public HeadlessProgram {
+protected:
+    // The windowed program on `desktop`'s display with this test's home and data folders; `bus`
+    // is the session bus it is given.
+    std::unique_ptr<ProgramUnderTest> launch_windowed(test::DesktopSession const& desktop, std::string const& bus)
+    {
+        auto variables = environment(true);
+        for (auto const& [name, value] : desktop.environment())
+            variables[name] = value;
+        variables["HOME"] = home().string();
+        variables["XDG_DATA_HOME"] = (m_folder.path() / "data").string();
+        variables["XDG_RUNTIME_DIR"] = (m_folder.path() / "runtime").string();
+        variables["DBUS_SESSION_BUS_ADDRESS"] = bus;
+        auto program = std::make_unique<ProgramUnderTest>(std::vector<std::string> { DRIVE_PROGRAM_BINARY }, variables);
+        EXPECT_TRUE(program->started());
+        return program;
+    }
+    std::string refusal() const { return "tarvik-drive: already running: another Tarvik Drive uses the data folder " + app_data().string(); }
+};
+
+TEST_F(ProgramModes, OneDataFolderRunsOneClientWhicheverModeComesFirst)
+{
+    test::DesktopSession desktop;
+    auto session = must(service().sign_in("dev"), "sign in");
+    auto ns = must(service().personal_namespace("dev"), "personal");
+
+    // The headless client syncs; a windowed launch with a session bus of its own finds no
+    // client there to hand over to, and ends.
+    auto headless = launch({ "--headless", "--session-stdin", "--finish-setup" }, session_json(session));
+    auto folder = folder_line(*headless, ns, "up_to_date");
+    ASSERT_TRUE(folder.has_value()) << headless->errors();
+    testing::write_bytes(*folder / "before.txt", "before");
+    auto& phone = add_drive("dev", "phone");
+    phone.start();
+    ASSERT_TRUE(eventually([&] { return phone.local_tree().contains("before.txt"); }));
+    auto windowed = launch_windowed(desktop, desktop.bus_address());
+    EXPECT_EQ(windowed->wait(60s), 1);
+    EXPECT_NE(windowed->errors().find(refusal() + "\n"), std::string::npos) << windowed->errors();
+
+    // Its files were left alone: no conflicted copies, nothing trashed, both ways still sync.
+    testing::write_bytes(*folder / "after.txt", "after");
+    phone.write("from-phone.txt", "phone");
+    ASSERT_TRUE(eventually([&] { return phone.local_tree().contains("after.txt") && fs::exists(*folder / "from-phone.txt"); }));
+    auto names = [](testing::TreeListing const& tree) {
+        std::vector<std::string> listed;
+        for (auto const& [name, hash] : tree)
+            listed.push_back(name);
+        return listed;
+    };
+    std::vector<std::string> expected { "after.txt", "before.txt", "from-phone.txt" };
+    EXPECT_EQ(names(phone.local_tree()), expected);
+    EXPECT_EQ(names(testing::server_tree(phone.api(), ns)), expected);
+    std::vector<std::string> here;
+    for (auto const& entry : fs::directory_iterator(*folder)) {
+        if (!entry.path().filename().string().starts_with("."))
+            here.push_back(entry.path().filename().string());
+    }
+    std::sort(here.begin(), here.end());
+    EXPECT_EQ(here, expected);
+    headless->signal(SIGTERM);
+    EXPECT_EQ(headless->wait(60s), 0) << headless->errors();
+
+    // The windowed client first: a headless start and a windowed one that cannot reach its bus
+    // end; one on its bus hands its command line over and ends well.
+    auto first = launch_windowed(desktop, desktop.bus_address());
+    ASSERT_TRUE(eventually([&] {
+        return !test::run_output({ "xdotool", "search", "--onlyvisible", "--name", "^Tarvik Drive$" }, desktop.environment()).empty();
+    }, 120s)) << first->errors();
+    struct Case {
+        char const* who;
+        std::function<std::unique_ptr<ProgramUnderTest>()> start;
+        int status;
+    };
+    Case cases[] = {
+        { "headless", [&] { return launch({ "--headless" }); }, 1 },
+        { "windowed without a bus", [&] { return launch_windowed(desktop, "unix:path=" + (m_folder.path() / "no-bus").string()); }, 1 },
+        { "windowed on the first one's bus", [&] { return launch_windowed(desktop, desktop.bus_address()); }, 0 },
+    };
+    for (auto const& [who, start, status] : cases) {
+        SCOPED_TRACE(who);
+        auto second = start();
+        EXPECT_EQ(second->wait(60s), status) << second->errors();
+        if (status != 0) {
+            EXPECT_NE(second->errors().find(refusal() + "\n"), std::string::npos) << second->errors();
+        }
+        EXPECT_FALSE(first->wait(0ms).has_value()) << "the first one runs on";
+    }
+    first->signal(SIGTERM);
+    EXPECT_EQ(first->wait(60s), 0) << first->errors();
 }
 
 // scripts/run on a fresh clone, run by a user with a new home folder: it prints the drive

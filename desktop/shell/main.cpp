@@ -13,8 +13,12 @@
 // from standard input instead ({"accessToken", "refreshToken", "expiresIn", "deviceId",
 // "user": {"id"}}, as the service's sign-in answers); --finish-setup then syncs every drive of
 // the account. SIGINT or SIGTERM quits in order: the file-status relay, sync (waiting at most
-// 5 s), a waiting update, then status 0. One headless process per data folder: a second one
-// ends with status 1.
+// 5 s), a waiting update, then status 0, whichever thread the signal reaches.
+//
+// One process per data folder, in every mode: it holds the folder's instance lock from before
+// anything starts. A later windowed launch on the running client's session bus hands its
+// command line over and ends with 0; any other start while the lock is held ends with one line
+// and status 1.
 
 #include <csignal>
 #include <cstdio>
@@ -27,6 +31,8 @@
 
 #include "desktop/platform/data_folder.h"
 #include "desktop/platform/host/gtk_host.h"
+#include "desktop/platform/open_file_limit.h"
+#include "desktop/platform/quit_signals.h"
 #include "desktop/platform/self_install.h"
 #include "desktop/session/session_commands.h"
 #include "desktop/shell/app.h"
@@ -75,6 +81,22 @@ std::optional<std::string> read_standard_input()
     }
 }
 
+// The data folder made if missing and locked for this process; the one line to say and the
+// status to end with when that fails.
+Result<InstanceLock> lock_data_folder(std::filesystem::path const& data_dir)
+{
+    TRY(ensure_private_folder(data_dir));
+    auto lock = InstanceLock::acquire(data_dir);
+    if (!lock && lock.error().is(CoreError::Kind::InvalidValue))
+        return fail(CoreError::invalid_value("already running: another Tarvik Drive uses the data folder " + data_dir.string()));
+    return lock;
+}
+
+std::string lock_failure_text(CoreError const& error)
+{
+    return error.is(CoreError::Kind::InvalidValue) ? error.message() : error.to_string();
+}
+
 bool has_argument(std::vector<std::string> const& arguments, std::string_view wanted)
 {
     for (size_t i = 1; i < arguments.size(); ++i) {
@@ -93,6 +115,10 @@ int main(int argc, char** argv)
         std::printf("Tarvik Drive %s\n", std::string(program_version).c_str());
         return 0;
     }
+
+    // Without this the relay's clients, the drives' databases and their connections share 1,024
+    // descriptors; a failure leaves the limit as it was.
+    (void)raise_open_file_limit();
 
     auto install = SelfInstall::of_running_program();
     if (auto next = install.note_start(); next && *next) {
@@ -118,7 +144,11 @@ int main(int argc, char** argv)
         auto data_dir = application_data_folder();
         if (!data_dir)
             return failure(data_dir.error().to_string(), 1);
-        settings.make_host = [arguments, install, data_dir = *data_dir](AppContext const& context) -> std::shared_ptr<AppHost> {
+        // Taken before anything starts. When it is held, this may still be a later launch of the
+        // running client on this session bus: the host finds that out and hands the command line
+        // over; only a launch that would become the client itself ends here.
+        auto lock = std::make_shared<Result<InstanceLock>>(lock_data_folder(*data_dir));
+        settings.make_host = [arguments, install, data_dir = *data_dir, lock](AppContext const& context) -> std::shared_ptr<AppHost> {
             GtkHostSettings host_settings;
             // An installed program's entries name its "current" link, not the version folder
             // it runs from: a later update removes that folder.
@@ -127,6 +157,15 @@ int main(int argc, char** argv)
             host_settings.title = context.product_name;
             host_settings.data_folder = data_dir;
             host_settings.files = context.files;
+            host_settings.claim_first_instance = [lock, data_dir] {
+                // The holder may have ended since.
+                if (!*lock && lock->error().is(CoreError::Kind::InvalidValue))
+                    *lock = lock_data_folder(data_dir);
+                if (*lock)
+                    return true;
+                std::fprintf(stderr, "tarvik-drive: %s\n", lock_failure_text(lock->error()).c_str());
+                return false;
+            };
             return std::make_shared<GtkHost>(arguments, std::move(host_settings));
         };
         settings.after_setup = [install](AppHost&, std::shared_ptr<CoreState> const&) {
@@ -136,24 +175,21 @@ int main(int argc, char** argv)
         run_app(std::move(settings));
     }
 
-    // Signals are taken by the host's sigwait: blocked before any thread starts, so none of
-    // them receives one.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // The handler only wakes the host, so a thread some library started before main with every
+    // signal open may take them too; ours block them and one of the host's waits for them.
+    auto quit_signals = QuitSignals::install();
+    if (!quit_signals)
+        return failure(quit_signals.error().to_string(), 1);
+    QuitSignals::block_in_this_thread();
     std::signal(SIGPIPE, SIG_IGN);
 
     auto data_dir = application_data_folder();
     if (!data_dir)
         return failure(data_dir.error().to_string(), 1);
-    if (auto made = ensure_private_folder(*data_dir); !made)
-        return failure(made.error().to_string(), 1);
     // Held until the process ends: run_app never returns.
-    auto lock = InstanceLock::acquire(*data_dir);
+    auto lock = lock_data_folder(*data_dir);
     if (!lock)
-        return failure(lock.error().message(), 1);
+        return failure(lock_failure_text(lock.error()), 1);
 
     bool session_from_input = has_argument(arguments, "--session-stdin");
     bool finish_setup = has_argument(arguments, "--finish-setup");
@@ -169,8 +205,9 @@ int main(int argc, char** argv)
     }
 
     auto output = std::make_shared<LineOutput>(stdout);
-    settings.make_host = [arguments, output, session_from_input](AppContext const&) -> std::shared_ptr<AppHost> {
-        return std::make_shared<HeadlessHost>(arguments, output, session_from_input ? -1 : STDIN_FILENO);
+    settings.make_host = [arguments, output, session_from_input,
+                             signals = std::shared_ptr<QuitSignals>(std::move(*quit_signals))](AppContext const&) -> std::shared_ptr<AppHost> {
+        return std::make_shared<HeadlessHost>(arguments, output, session_from_input ? -1 : STDIN_FILENO, signals);
     };
     settings.before_run = [output](AppHost& host) {
         if (auto lifecycle = host.states().find<Lifecycle>())

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -32,6 +33,11 @@ struct GtkHostSettings {
     std::filesystem::path icon_folder;
     // The bytes of each part in which the page fetches a binary answer; 0 for the default.
     size_t answer_part_size = 0;
+    // Asked once, on the main thread, when this launch turns out to be the first instance on
+    // its session bus (or there is no bus), before the window or anything else starts; false
+    // ends run() with status 1 (the callee says why). A later launch never asks: it hands its
+    // command line to the running one.
+    std::function<bool()> claim_first_instance;
     int width = 1100;
     int height = 760;
 };
