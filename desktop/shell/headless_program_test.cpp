@@ -2,7 +2,11 @@
 // service, with its own home and data folders; and scripts/run on a fresh clone.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include "core/api/account.h"
 #include "desktop/session/session_records.h"
@@ -249,6 +253,92 @@ TEST_F(HeadlessProgram, FileManagersAskTheRunningProgramWhichNoOtherInstanceOrCr
     EXPECT_EQ(next->wait(60s), 0) << next->errors();
     EXPECT_TRUE(again->closed_by_relay());
     EXPECT_FALSE(fs::exists(socket));
+}
+
+// Started through prlimit(1) with the open-file limits `soft` and `hard`.
+std::vector<std::string> with_open_file_limit(rlim_t soft, rlim_t hard, std::vector<std::string> arguments)
+{
+    arguments.insert(arguments.begin(), { "/usr/bin/prlimit", "--nofile=" + std::to_string(soft) + ":" + std::to_string(hard), "--", DRIVE_PROGRAM_BINARY });
+    return arguments;
+}
+
+TEST_F(HeadlessProgram, TheSoftOpenFileLimitIsRaisedToTheHardOne)
+{
+    ProgramUnderTest program(with_open_file_limit(1024, 4096, { "--headless" }), environment());
+    ASSERT_TRUE(program.wait_for_line([](std::string const& line) { return line == "window focus"; })) << program.errors();
+    rlimit limit {};
+    ASSERT_EQ(::prlimit(program.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+    EXPECT_EQ(limit.rlim_cur, 4096u);
+    EXPECT_EQ(limit.rlim_max, 4096u);
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(60s), 0) << program.errors();
+}
+
+// Any process of the user may connect to the file-status relay, as often as it likes.
+TEST_F(HeadlessProgram, TwoThousandRelayClientsLeaveSyncWorkingAndTheAcceptThreadIdle)
+{
+    constexpr int clients = 2000;
+    // This process holds every client's end.
+    rlimit own {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_cur < 4 * clients) {
+        rlimit raised { 4 * clients, std::max<rlim_t>(own.rlim_max, 4 * clients) };
+        if (::setrlimit(RLIMIT_NOFILE, &raised) != 0)
+            GTEST_SKIP() << "this process cannot hold " << clients << " connections";
+    }
+    auto session = must(service().sign_in("dev"), "sign in");
+    auto ns = must(service().personal_namespace("dev"), "personal");
+    ProgramUnderTest program(with_open_file_limit(1024, 1024, { "--headless", "--session-stdin", "--finish-setup" }), environment(),
+        session_json(session));
+    auto folder = folder_line(program, ns, "up_to_date");
+    ASSERT_TRUE(folder.has_value()) << program.errors();
+
+    auto socket = m_folder.path() / "runtime" / "com.velmora.drive" / "overlay.sock";
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    std::vector<int> connections;
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (connections.size() < size_t(clients) && std::chrono::steady_clock::now() < deadline) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ASSERT_GE(fd, 0);
+        // A full queue answers EAGAIN: the program has not taken the earlier ones yet.
+        while (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno == EAGAIN
+            && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        connections.push_back(fd);
+    }
+    EXPECT_EQ(connections.size(), size_t(clients)) << "connections wait in a queue the program no longer takes from";
+    // Every connection was dealt with: greeted, or closed at once.
+    size_t answered = 0;
+    deadline = std::chrono::steady_clock::now() + 30s;
+    while (answered < connections.size() && std::chrono::steady_clock::now() < deadline) {
+        pollfd wait { connections[answered], POLLIN, 0 };
+        if (::poll(&wait, 1, 100) == 1)
+            answered++;
+    }
+    EXPECT_EQ(answered, connections.size()) << "connections neither greeted nor closed";
+
+    auto accept_thread = test::ThreadCpuTime::of("overlay-accept", program.pid());
+    ASSERT_TRUE(accept_thread);
+    auto before = accept_thread->read();
+    std::this_thread::sleep_for(2s);
+    auto after = accept_thread->read();
+    ASSERT_TRUE(before && after);
+    EXPECT_LT(*after - *before, 200ms) << "the accept thread keeps a core busy";
+
+    // Sync goes on both ways.
+    testing::write_bytes(*folder / "during.txt", "during");
+    auto& phone = add_drive("dev", "phone");
+    phone.start();
+    EXPECT_TRUE(eventually([&] { return phone.local_tree().contains("during.txt"); }, 60s)) << program.errors();
+    phone.write("from-phone.txt", "phone");
+    EXPECT_TRUE(eventually([&] { return fs::exists(*folder / "from-phone.txt"); }, 60s));
+
+    for (int fd : connections)
+        ::close(fd);
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(60s), 0) << program.errors();
 }
 
 TEST_F(HeadlessProgram, ASessionThatCannotBeReadStoresNothingAndIsNeverShown)
