@@ -23,7 +23,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <pthread.h>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -81,8 +80,8 @@ std::optional<std::string> read_standard_input()
     }
 }
 
-// The data folder made if missing and locked for this process; the one line to say and the
-// status to end with when that fails.
+// The data folder, made if missing, locked for this process. While another process holds it the
+// InvalidValue's message is the one line to say.
 Result<InstanceLock> lock_data_folder(std::filesystem::path const& data_dir)
 {
     TRY(ensure_private_folder(data_dir));
