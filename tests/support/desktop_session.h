@@ -104,6 +104,14 @@ public:
         std::lock_guard lock(m_lock);
         return m_lines;
     }
+    // Every line once the output has ended (a last one without its line feed too), or what came
+    // within `timeout`. The program may have exited well before its last output was read.
+    std::vector<std::string> all_lines(std::chrono::milliseconds timeout)
+    {
+        std::unique_lock lock(m_lock);
+        m_changed.wait_for(lock, timeout, [&] { return m_closed; });
+        return m_lines;
+    }
 
     // The exit status (as waitpid gives it), or none after `timeout`.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout)
@@ -132,8 +140,12 @@ private:
             ssize_t got = ::read(m_read_fd, buffer, sizeof buffer);
             if (got < 0 && errno == EINTR)
                 continue;
-            if (got <= 0)
+            if (got <= 0) {
+                std::lock_guard lock(m_lock);
+                if (!pending.empty())
+                    m_lines.push_back(std::move(pending));
                 break;
+            }
             pending.append(buffer, static_cast<size_t>(got));
             size_t end;
             while ((end = pending.find('\n')) != std::string::npos) {
@@ -164,7 +176,7 @@ inline std::string run_output(std::vector<std::string> const& arguments, std::ma
     ChildProcess child(arguments, environment);
     child.wait_exit(std::chrono::seconds(30));
     std::string text;
-    for (auto const& line : child.lines())
+    for (auto const& line : child.all_lines(std::chrono::seconds(30)))
         text += line + "\n";
     while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
         text.pop_back();
