@@ -19,34 +19,37 @@ TEST(DesktopTransport, BlockDownloadWaitLimitsCoverTheHeadAndEachRead)
         response.set_content("late", "text/plain");
     });
     server.server.Get("/v1/blocks/ns/stalls", [&](auto const&, httplib::Response& response) {
-        serve_slowly(response, server, 20000, 10000, 10s);
+        serve_slowly(response, server, 20000, 10000, 30s);
     });
     server.server.Get("/v1/blocks/ns/steady", [&](auto const&, httplib::Response& response) {
-        serve_slowly(response, server, 12 * 1000, 1000, 100ms);
+        serve_slowly(response, server, 36 * 1000, 1000, 100ms);
     });
     server.start();
     auto limiter = std::make_shared<Limiter>();
-    // Room enough for the steady body's 100 ms gaps on a loaded machine.
-    DesktopTransport transport = make_transport(limiter, short_settings(500ms));
+    DesktopTransport hasty = make_transport(limiter, short_settings(500ms));
+    // The head and the first bytes must come within the limit for a stall in the body to be one:
+    // a loaded machine has taken more than 500 ms for them. Room enough also for the steady
+    // body's 100 ms gaps.
+    DesktopTransport patient = make_transport(limiter, short_settings(3s));
 
-    auto late = transport.send(request_to(HttpMethod::Get, server.url("/v1/blocks/ns/late-head")));
+    auto late = hasty.send(request_to(HttpMethod::Get, server.url("/v1/blocks/ns/late-head")));
     ASSERT_FALSE(late);
     EXPECT_TRUE(late.error().is(CoreError::Kind::Offline));
     EXPECT_NE(late.error().message(), "block read interrupted");
 
-    auto stalled = transport.send(request_to(HttpMethod::Get, server.url("/v1/blocks/ns/stalls")));
+    auto stalled = patient.send(request_to(HttpMethod::Get, server.url("/v1/blocks/ns/stalls")));
     ASSERT_FALSE(stalled);
     EXPECT_TRUE(stalled.error().is(CoreError::Kind::Offline));
     EXPECT_EQ(stalled.error().message(), "block read interrupted");
 
-    // 1.2 s in all, more than twice the read limit, but never silent for long: it completes, and the
+    // 3.5 s in all, more than the read limit, but never silent for long: it completes, and the
     // request's own (short) limit plays no part for a block download.
     ApiRequest steady = request_to(HttpMethod::Get, server.url("/v1/blocks/ns/steady"));
     steady.timeout = 200ms;
-    auto completed = transport.send(steady);
+    auto completed = patient.send(steady);
     ASSERT_TRUE(completed) << completed.error().to_string();
     EXPECT_EQ(completed->status, 200);
-    EXPECT_EQ(completed->body, std::string(12000, 'x'));
+    EXPECT_EQ(completed->body, std::string(36000, 'x'));
 }
 
 TEST(DesktopTransport, PacesBlockTransfersAndLimiterWaitsAreNotStalls)
@@ -104,7 +107,9 @@ TEST(DesktopTransport, KeysShareALimitTurnByTurn)
     server.start();
     auto limiter = std::make_shared<Limiter>();
     ASSERT_TRUE(limiter->set_limits(0, 400000));
-    DesktopTransport transport = make_transport(limiter);
+    // Each answer's head waits for the other request, which a loaded machine may send well
+    // after the first: that wait is no stall.
+    DesktopTransport transport = make_transport(limiter, short_settings(30s));
 
     std::atomic<uint64_t> other_at_first_finish { 0 };
     std::atomic<bool> one_finished { false };

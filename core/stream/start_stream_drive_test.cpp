@@ -49,10 +49,11 @@ TEST_F(StartStreamDriveTest, TheDriveFollowsBothSidesOnItsOwnThreads)
     EXPECT_EQ(log.reports().front().state, SyncState::Starting);
 
     // A change on the phone reaches the mirror through the long poll, and the file manager hears.
+    // The worker announces once the merge has committed, so the row may be seen first.
     int announced = log.announcements();
     auto later = put_file(phone, ns, "later.txt", { "later" });
     ASSERT_TRUE(up_to_date_with([&] { return row(later.node.id).has_value(); }));
-    EXPECT_GT(log.announcements(), announced);
+    EXPECT_TRUE(log.wait_until([&] { return log.announcements() > announced; }));
 
     // A local change wakes the worker, which sends it.
     auto made = must(create_item(*store, CreateRequest { "made here.txt", NodeKind::File, ns, source("made here") }), "create");

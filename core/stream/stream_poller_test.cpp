@@ -89,11 +89,14 @@ TEST_F(StreamPollerTest, ItEndsWhenTheWorkerIsGoneOrTheStopFires)
         store, ns, 1, [&](milliseconds) { return ++sleeps < 100; } });
     EXPECT_EQ(sleeps, 0);
 
+    // Stopped before it starts, with no cursor yet: it waits neither for the cursor nor for
+    // anything else. Counted rather than timed, which a busy machine would stretch.
     std::stop_source stop;
     stop.request_stop();
-    auto started = std::chrono::steady_clock::now();
-    run_stream_poller(StreamPollerStart { send, stop.get_token(), std::make_shared<std::atomic<int64_t>>(-1), store, ns, 1, {} });
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
+    int stopped_sleeps = 0;
+    run_stream_poller(StreamPollerStart { send, stop.get_token(), std::make_shared<std::atomic<int64_t>>(-1), store, ns, 1,
+        [&](milliseconds) { return ++stopped_sleeps < 100; } });
+    EXPECT_EQ(stopped_sleeps, 0);
     EXPECT_FALSE(stoppable_sleep(stop.get_token(), milliseconds(10'000)));
 }
 

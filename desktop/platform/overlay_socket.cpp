@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -173,22 +174,34 @@ void OverlaySocket::stop()
 
 void OverlaySocket::run()
 {
+    using Clock = std::chrono::steady_clock;
+    // Set while descriptors ran out: the listener stays readable then, and polling it would spin.
+    std::optional<Clock::time_point> accept_resumes;
     while (true) {
-        std::vector<pollfd> waits { { m_wake.get(), POLLIN, 0 }, { m_listener.get(), POLLIN, 0 } };
+        int timeout = -1;
+        if (accept_resumes) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*accept_resumes - Clock::now());
+            if (left.count() <= 0)
+                accept_resumes.reset();
+            else
+                timeout = static_cast<int>(left.count());
+        }
+        // poll skips a negative descriptor.
+        std::vector<pollfd> waits { { m_wake.get(), POLLIN, 0 }, { accept_resumes ? -1 : m_listener.get(), POLLIN, 0 } };
         std::vector<uint64_t> ids;
         for (auto const& [id, client] : m_clients) {
             waits.push_back({ client->fd.get(), POLLIN, 0 });
             ids.push_back(id);
         }
-        if (::poll(waits.data(), waits.size(), -1) < 0) {
+        if (::poll(waits.data(), waits.size(), timeout) < 0) {
             if (errno == EINTR)
                 continue;
             break;
         }
         if ((waits[0].revents & POLLIN) != 0)
             break;
-        if ((waits[1].revents & POLLIN) != 0)
-            accept_one();
+        if ((waits[1].revents & POLLIN) != 0 && !accept_one())
+            accept_resumes = Clock::now() + accept_pause;
         for (size_t i = 0; i < ids.size(); ++i) {
             if (waits[i + 2].revents == 0)
                 continue;
@@ -210,21 +223,31 @@ void OverlaySocket::run()
     m_clients.clear();
 }
 
-void OverlaySocket::accept_one()
+bool OverlaySocket::accept_one()
 {
     UniqueFd socket(::accept4(m_listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (!socket.valid())
-        return;
+    if (!socket.valid()) {
+        // A connection that went away before it was taken, or another wake-up: nothing to wait for.
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR || errno == EPROTO)
+            return true;
+        // EMFILE, ENFILE, ENOBUFS, ENOMEM: the connection waits in the queue until there is room.
+        return false;
+    }
     // The folder keeps others out already; the kernel's word on the peer is checked anyway.
     ucred peer {};
     socklen_t size = sizeof peer;
     if (::getsockopt(socket.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::geteuid())
-        return;
+        return true;
+    // Closed unheard: its end of the connection reads the end at once, rather than waiting in
+    // the queue for a place that may never come.
+    if (m_clients.size() >= max_clients)
+        return true;
     auto client = std::make_shared<Client>(std::move(socket));
     uint64_t id = m_handler.client_connected(client);
     if (id == 0)
-        return;
+        return true;
     m_clients.emplace(id, std::move(client));
+    return true;
 }
 
 bool OverlaySocket::read_from(uint64_t id, Client& client)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -15,7 +16,10 @@
 // The transport of the file-status relay: a Unix stream socket that file-manager extensions
 // connect to, one newline-delimited JSON message per line in both directions. Only processes of
 // this user are accepted (the folder is this user's, 0700, and each peer's uid is checked); a client
-// that reads too slowly is dropped rather than waited for.
+// that reads too slowly is dropped rather than waited for. Any process of the user may connect,
+// so what it can take is bounded: past `max_clients` a new connection is closed at once, and
+// while the process has no descriptor left the socket stops accepting for a moment instead of
+// trying again and again.
 namespace drive {
 
 // One accepted client as its owner writes to it. Safe from any thread.
@@ -44,6 +48,10 @@ class OverlaySocket {
 public:
     // Lines longer than this end the client's connection.
     static constexpr size_t max_line = 1 << 20;
+    // Clients kept at once; a file manager needs one or a few.
+    static constexpr size_t max_clients = 64;
+    // How long accepting pauses when the process (or the system) is out of descriptors.
+    static constexpr std::chrono::milliseconds accept_pause { 500 };
 
     // "$XDG_RUNTIME_DIR/com.velmora.drive/overlay.sock", shared by every instance of this user;
     // without a runtime folder (XDG_RUNTIME_DIR unset or not absolute) the application data
@@ -76,7 +84,8 @@ private:
 
     OverlaySocket(std::filesystem::path path, UniqueFd owner_lock, UniqueFd listener, OverlaySocketHandler& handler);
     void run();
-    void accept_one();
+    // False when no descriptor was left for the connection: accepting should pause.
+    bool accept_one();
     // Reads what the client sent; false when it is to be dropped.
     bool read_from(uint64_t id, Client& client);
 

@@ -8,11 +8,16 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
+
+#include "tests/support/thread_cpu_time.h"
 
 namespace drive {
 namespace {
@@ -286,6 +291,84 @@ TEST_F(OverlaySocketTest, ASlowClientIsDroppedAndHoldsUpNoOne)
     ASSERT_TRUE(m_handler.wait_for([&] { return m_handler.m_closed.size() == 2; }));
     ::close(slow);
     ::close(reader);
+}
+
+TEST_F(OverlaySocketTest, ClientsPastTheCapAreClosedAtOnce)
+{
+    auto socket = OverlaySocket::listen(m_path, m_handler);
+    ASSERT_TRUE(socket);
+    std::vector<int> kept;
+    for (size_t i = 0; i < OverlaySocket::max_clients; ++i) {
+        kept.push_back(connect_to(m_path));
+        ASSERT_EQ(read_some(kept.back(), 6), "hello\n") << "client " << i;
+    }
+    // Without the cap each would cost this process a descriptor for as long as it stays.
+    std::vector<int> turned_away;
+    for (int i = 0; i < 20; ++i) {
+        turned_away.push_back(connect_to(m_path));
+        ASSERT_GE(turned_away.back(), 0);
+        char byte;
+        pollfd wait { turned_away.back(), POLLIN, 0 };
+        ASSERT_EQ(::poll(&wait, 1, 10'000), 1);
+        EXPECT_EQ(::read(turned_away.back(), &byte, 1), 0) << "ended unheard";
+    }
+    EXPECT_EQ(m_handler.clients(), OverlaySocket::max_clients);
+    // The kept clients are still served.
+    EXPECT_EQ(m_handler.send_all("still\n"), OverlaySocket::max_clients);
+    EXPECT_EQ(read_some(kept.front(), 6), "still\n");
+
+    // A place that frees up is taken by the next one.
+    ::close(kept.back());
+    kept.pop_back();
+    ASSERT_TRUE(m_handler.wait_for([&] { return m_handler.m_closed.size() == 1; }));
+    kept.push_back(connect_to(m_path));
+    EXPECT_EQ(read_some(kept.back(), 6), "hello\n");
+    for (int fd : kept)
+        ::close(fd);
+    for (int fd : turned_away)
+        ::close(fd);
+}
+
+TEST_F(OverlaySocketTest, OutOfDescriptorsAcceptingRestsAWhile)
+{
+    auto socket = OverlaySocket::listen(m_path, m_handler);
+    ASSERT_TRUE(socket);
+    // The client's own descriptor is made first; then this process, which the socket's thread
+    // is part of, uses up every other one.
+    int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    // The thread names itself once it runs.
+    auto accept_thread = test::ThreadCpuTime::of("overlay-accept");
+    for (int i = 0; !accept_thread && i < 1000; ++i) {
+        std::this_thread::sleep_for(10ms);
+        accept_thread = test::ThreadCpuTime::of("overlay-accept");
+    }
+    ASSERT_TRUE(accept_thread);
+    rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low { std::min<rlim_t>(old.rlim_max, 512), old.rlim_max };
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = ::dup(client)) >= 0;)
+        fillers.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, m_path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << "queued";
+    auto before = accept_thread->read();
+    std::this_thread::sleep_for(1s);
+    auto after = accept_thread->read();
+    for (int fd : fillers)
+        ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    ASSERT_TRUE(before && after);
+    // Trying again at once would keep a core busy for the whole second.
+    EXPECT_LT(*after - *before, 100ms) << "the accept thread spins while it cannot take the client";
+
+    EXPECT_EQ(read_some(client, 6), "hello\n") << "taken once descriptors are free again";
+    ::close(client);
 }
 
 }

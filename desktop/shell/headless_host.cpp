@@ -1,7 +1,6 @@
 #include "desktop/shell/headless_host.h"
 
 #include <cerrno>
-#include <csignal>
 #include <glib.h>
 #include <unistd.h>
 
@@ -43,11 +42,13 @@ std::pair<std::string_view, std::string_view> split_word(std::string_view line)
 
 }
 
-HeadlessHost::HeadlessHost(std::vector<std::string> arguments, std::shared_ptr<LineOutput> output, int input_fd)
+HeadlessHost::HeadlessHost(std::vector<std::string> arguments, std::shared_ptr<LineOutput> output, int input_fd,
+    std::shared_ptr<QuitSignals> signals)
     : m_arguments(std::move(arguments))
     , m_ungranted(std::make_shared<PageCalls>(nullptr, ""))
     , m_output(std::move(output))
     , m_input_fd(input_fd)
+    , m_signals(std::move(signals))
 {
 }
 
@@ -56,7 +57,8 @@ HeadlessHost::~HeadlessHost() = default;
 int HeadlessHost::run(std::function<void()> ready)
 {
     // Both threads live as long as the process: the program ends with _Exit once run returns.
-    (void)spawn_detached("host-signals", [this] { wait_for_signals(); });
+    if (m_signals)
+        (void)spawn_detached("host-signals", [this] { wait_for_signals(); });
     if (m_input_fd >= 0)
         (void)spawn_detached("host-input", [this] { read_input(); });
     ready();
@@ -79,14 +81,8 @@ int HeadlessHost::run(std::function<void()> ready)
 
 void HeadlessHost::wait_for_signals()
 {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
     for (;;) {
-        int number = 0;
-        if (sigwait(&signals, &number) != 0)
-            continue;
+        (void)m_signals->wait();
         post([this] { exit(0); });
     }
 }

@@ -19,7 +19,8 @@
 //   exit                                      the system asks the program to end
 //   menu <id>                                 a tray menu entry is chosen
 //   launch <arguments JSON array> <folder JSON string>   a later launch of the program
-// SIGTERM and SIGINT are exit requests too. Lines that do not parse are ignored.
+// SIGTERM and SIGINT (through QuitSignals) are exit requests too. Lines that do not parse are
+// ignored.
 //
 // Every event is written, whether or not a subscription asked for it: the reader of the lines
 // keeps its own subscriptions.
@@ -39,6 +40,7 @@
 
 #include "desktop/platform/host/app_host.h"
 #include "desktop/platform/host/page_calls.h"
+#include "desktop/platform/quit_signals.h"
 #include "desktop/shell/line_output.h"
 
 namespace drive {
@@ -46,9 +48,10 @@ namespace drive {
 class HeadlessHost final : public AppHost {
 public:
     // `arguments`: the command line, program path first. With `input_fd` -1 no lines are read.
-    // SIGINT and SIGTERM must be blocked in every thread before any starts (the host takes them
-    // with sigwait on a thread of its own).
-    HeadlessHost(std::vector<std::string> arguments, std::shared_ptr<LineOutput> output, int input_fd);
+    // `signals`, when given, is waited on by a thread of the host's own from run() on: each
+    // signal is an exit request.
+    HeadlessHost(std::vector<std::string> arguments, std::shared_ptr<LineOutput> output, int input_fd,
+        std::shared_ptr<QuitSignals> signals = nullptr);
     ~HeadlessHost() override;
 
     // Handles one input line, on the calling thread (the main thread); for tests.
@@ -91,6 +94,7 @@ private:
     std::shared_ptr<PageCalls> const m_ungranted;
     std::shared_ptr<LineOutput> const m_output;
     int const m_input_fd;
+    std::shared_ptr<QuitSignals> const m_signals;
 
     std::mutex m_lock;
     std::condition_variable m_posted_changed;

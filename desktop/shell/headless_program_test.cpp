@@ -2,16 +2,22 @@
 // service, with its own home and data folders; and scripts/run on a fresh clone.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include "core/api/account.h"
 #include "desktop/session/session_records.h"
 #include "desktop/sync/sync_config.h"
+#include "tests/support/desktop_session.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/headless_program_fixture.h"
 #include "tests/support/overlay_line_client.h"
 #include "tests/support/secret_service_fixture.h"
 #include "tests/support/temporary_folder.h"
+#include "tests/support/thread_cpu_time.h"
 
 namespace drive {
 namespace {
@@ -73,6 +79,53 @@ TEST_F(HeadlessProgram, OneProcessPerDataFolder)
     EXPECT_EQ(third->wait(30s), 0);
 }
 
+// The kernel hands a signal sent to the process to any thread that does not block it. A thread
+// some library started before main has every signal open (the web engine starts one in
+// optimised builds), so the test preloads such a thread into every program it starts.
+TEST_F(HeadlessProgram, TermAndIntQuitInOrderWhicheverThreadTheyReach)
+{
+    constexpr int tries = 20;
+    constexpr int at_once = 10;
+    std::string sanitizer_options = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    for (int number : { SIGTERM, SIGINT }) {
+        SCOPED_TRACE(number == SIGTERM ? "SIGTERM" : "SIGINT");
+        int ordered = 0;
+        for (int first = 0; first < tries; first += at_once) {
+            std::vector<std::unique_ptr<ProgramUnderTest>> programs;
+            for (int i = first; i < first + at_once; ++i) {
+                auto folder = m_folder.path() / "tries" / (std::to_string(number) + "-" + std::to_string(i));
+                fs::create_directories(folder / "runtime");
+                auto variables = environment();
+                variables["XDG_DATA_HOME"] = (folder / "data").string();
+                variables["XDG_RUNTIME_DIR"] = (folder / "runtime").string();
+                variables["LD_PRELOAD"] = DRIVE_EARLY_THREAD_LIBRARY;
+                // The preloaded library comes before the sanitizer's runtime.
+                variables["ASAN_OPTIONS"] = sanitizer_options + ":verify_asan_link_order=0";
+                programs.push_back(std::make_unique<ProgramUnderTest>(std::vector<std::string> { DRIVE_PROGRAM_BINARY, "--headless" }, variables));
+            }
+            for (auto& program : programs) {
+                // Set up: the window it would show has been focused.
+                ASSERT_TRUE(program->wait_for_line([](std::string const& line) { return line == "window focus"; })) << program->errors();
+                ASSERT_TRUE(test::ThreadCpuTime::of("early-thread", program->pid())) << "the preloaded thread runs";
+                program->signal(number);
+            }
+            for (auto& program : programs) {
+                auto status = program->wait(60s);
+                std::vector<std::string> steps;
+                for (auto const& line : program->lines()) {
+                    if (line.starts_with("quit "))
+                        steps.push_back(line.substr(5));
+                }
+                if (status == 0 && steps == std::vector<std::string> { "relay", "sync", "update", "exit" })
+                    ordered++;
+                else
+                    ADD_FAILURE() << "ended with " << status.value_or(-1) << " after " << steps.size() << " quit steps; " << program->errors();
+            }
+        }
+        EXPECT_EQ(ordered, tries);
+    }
+}
+
 TEST_F(HeadlessProgram, FileManagersAskTheRunningProgramWhichNoOtherInstanceOrCrashedRunDisturbs)
 {
     auto socket = m_folder.path() / "runtime" / "com.velmora.drive" / "overlay.sock";
@@ -131,6 +184,92 @@ TEST_F(HeadlessProgram, FileManagersAskTheRunningProgramWhichNoOtherInstanceOrCr
     EXPECT_EQ(next->wait(60s), 0) << next->errors();
     EXPECT_TRUE(again->closed_by_relay());
     EXPECT_FALSE(fs::exists(socket));
+}
+
+// Started through prlimit(1) with the open-file limits `soft` and `hard`.
+std::vector<std::string> with_open_file_limit(rlim_t soft, rlim_t hard, std::vector<std::string> arguments)
+{
+    arguments.insert(arguments.begin(), { "/usr/bin/prlimit", "--nofile=" + std::to_string(soft) + ":" + std::to_string(hard), "--", DRIVE_PROGRAM_BINARY });
+    return arguments;
+}
+
+TEST_F(HeadlessProgram, TheSoftOpenFileLimitIsRaisedToTheHardOne)
+{
+    ProgramUnderTest program(with_open_file_limit(1024, 4096, { "--headless" }), environment());
+    ASSERT_TRUE(program.wait_for_line([](std::string const& line) { return line == "window focus"; })) << program.errors();
+    rlimit limit {};
+    ASSERT_EQ(::prlimit(program.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+    EXPECT_EQ(limit.rlim_cur, 4096u);
+    EXPECT_EQ(limit.rlim_max, 4096u);
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(60s), 0) << program.errors();
+}
+
+// Any process of the user may connect to the file-status relay, as often as it likes.
+TEST_F(HeadlessProgram, TwoThousandRelayClientsLeaveSyncWorkingAndTheAcceptThreadIdle)
+{
+    constexpr int clients = 2000;
+    // This process holds every client's end.
+    rlimit own {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_cur < 4 * clients) {
+        rlimit raised { 4 * clients, std::max<rlim_t>(own.rlim_max, 4 * clients) };
+        if (::setrlimit(RLIMIT_NOFILE, &raised) != 0)
+            GTEST_SKIP() << "this process cannot hold " << clients << " connections";
+    }
+    auto session = must(service().sign_in("dev"), "sign in");
+    auto ns = must(service().personal_namespace("dev"), "personal");
+    ProgramUnderTest program(with_open_file_limit(1024, 1024, { "--headless", "--session-stdin", "--finish-setup" }), environment(),
+        session_json(session));
+    auto folder = folder_line(program, ns, "up_to_date");
+    ASSERT_TRUE(folder.has_value()) << program.errors();
+
+    auto socket = m_folder.path() / "runtime" / "com.velmora.drive" / "overlay.sock";
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    std::vector<int> connections;
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (connections.size() < size_t(clients) && std::chrono::steady_clock::now() < deadline) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ASSERT_GE(fd, 0);
+        // A full queue answers EAGAIN: the program has not taken the earlier ones yet.
+        while (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno == EAGAIN
+            && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        connections.push_back(fd);
+    }
+    EXPECT_EQ(connections.size(), size_t(clients)) << "connections wait in a queue the program no longer takes from";
+    // Every connection was dealt with: greeted, or closed at once.
+    size_t answered = 0;
+    deadline = std::chrono::steady_clock::now() + 30s;
+    while (answered < connections.size() && std::chrono::steady_clock::now() < deadline) {
+        pollfd wait { connections[answered], POLLIN, 0 };
+        if (::poll(&wait, 1, 100) == 1)
+            answered++;
+    }
+    EXPECT_EQ(answered, connections.size()) << "connections neither greeted nor closed";
+
+    auto accept_thread = test::ThreadCpuTime::of("overlay-accept", program.pid());
+    ASSERT_TRUE(accept_thread);
+    auto before = accept_thread->read();
+    std::this_thread::sleep_for(2s);
+    auto after = accept_thread->read();
+    ASSERT_TRUE(before && after);
+    EXPECT_LT(*after - *before, 200ms) << "the accept thread keeps a core busy";
+
+    // Sync goes on both ways.
+    testing::write_bytes(*folder / "during.txt", "during");
+    auto& phone = add_drive("dev", "phone");
+    phone.start();
+    EXPECT_TRUE(eventually([&] { return phone.local_tree().contains("during.txt"); }, 60s)) << program.errors();
+    phone.write("from-phone.txt", "phone");
+    EXPECT_TRUE(eventually([&] { return fs::exists(*folder / "from-phone.txt"); }, 60s));
+
+    for (int fd : connections)
+        ::close(fd);
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(60s), 0) << program.errors();
 }
 
 TEST_F(HeadlessProgram, ASessionThatCannotBeReadStoresNothingAndIsNeverShown)
@@ -237,6 +376,99 @@ TEST_F(HeadlessProgram, AWipeKilledAtEveryStageGoesOnAtTheNextStart)
     EXPECT_FALSE(fs::exists(app_data() / "session.json"));
     third->signal(SIGTERM);
     EXPECT_EQ(third->wait(30s), 0);
+}
+
+// The windowed program and the headless one on one data folder: two sync engines there would
+// each take the other's changes for conflicts.
+class ProgramModes : public HeadlessProgram {
+protected:
+    // The windowed program on `desktop`'s display with this test's home and data folders; `bus`
+    // is the session bus it is given.
+    std::unique_ptr<ProgramUnderTest> launch_windowed(test::DesktopSession const& desktop, std::string const& bus)
+    {
+        auto variables = environment(true);
+        for (auto const& [name, value] : desktop.environment())
+            variables[name] = value;
+        variables["HOME"] = home().string();
+        variables["XDG_DATA_HOME"] = (m_folder.path() / "data").string();
+        variables["XDG_RUNTIME_DIR"] = (m_folder.path() / "runtime").string();
+        variables["DBUS_SESSION_BUS_ADDRESS"] = bus;
+        auto program = std::make_unique<ProgramUnderTest>(std::vector<std::string> { DRIVE_PROGRAM_BINARY }, variables);
+        EXPECT_TRUE(program->started());
+        return program;
+    }
+    std::string refusal() const { return "tarvik-drive: already running: another Tarvik Drive uses the data folder " + app_data().string(); }
+};
+
+TEST_F(ProgramModes, OneDataFolderRunsOneClientWhicheverModeComesFirst)
+{
+    test::DesktopSession desktop;
+    auto session = must(service().sign_in("dev"), "sign in");
+    auto ns = must(service().personal_namespace("dev"), "personal");
+
+    // The headless client syncs; a windowed launch with a session bus of its own finds no
+    // client there to hand over to, and ends.
+    auto headless = launch({ "--headless", "--session-stdin", "--finish-setup" }, session_json(session));
+    auto folder = folder_line(*headless, ns, "up_to_date");
+    ASSERT_TRUE(folder.has_value()) << headless->errors();
+    testing::write_bytes(*folder / "before.txt", "before");
+    auto& phone = add_drive("dev", "phone");
+    phone.start();
+    ASSERT_TRUE(eventually([&] { return phone.local_tree().contains("before.txt"); }));
+    auto windowed = launch_windowed(desktop, desktop.bus_address());
+    EXPECT_EQ(windowed->wait(60s), 1);
+    EXPECT_NE(windowed->errors().find(refusal() + "\n"), std::string::npos) << windowed->errors();
+
+    // Its files were left alone: no conflicted copies, nothing trashed, both ways still sync.
+    testing::write_bytes(*folder / "after.txt", "after");
+    phone.write("from-phone.txt", "phone");
+    ASSERT_TRUE(eventually([&] { return phone.local_tree().contains("after.txt") && fs::exists(*folder / "from-phone.txt"); }));
+    auto names = [](testing::TreeListing const& tree) {
+        std::vector<std::string> listed;
+        for (auto const& [name, hash] : tree)
+            listed.push_back(name);
+        return listed;
+    };
+    std::vector<std::string> expected { "after.txt", "before.txt", "from-phone.txt" };
+    EXPECT_EQ(names(phone.local_tree()), expected);
+    EXPECT_EQ(names(testing::server_tree(phone.api(), ns)), expected);
+    std::vector<std::string> here;
+    for (auto const& entry : fs::directory_iterator(*folder)) {
+        if (!entry.path().filename().string().starts_with("."))
+            here.push_back(entry.path().filename().string());
+    }
+    std::sort(here.begin(), here.end());
+    EXPECT_EQ(here, expected);
+    headless->signal(SIGTERM);
+    EXPECT_EQ(headless->wait(60s), 0) << headless->errors();
+
+    // The windowed client first: a headless start and a windowed one that cannot reach its bus
+    // end; one on its bus hands its command line over and ends well.
+    auto first = launch_windowed(desktop, desktop.bus_address());
+    ASSERT_TRUE(eventually([&] {
+        return !test::run_output({ "xdotool", "search", "--onlyvisible", "--name", "^Tarvik Drive$" }, desktop.environment()).empty();
+    }, 120s)) << first->errors();
+    struct Case {
+        char const* who;
+        std::function<std::unique_ptr<ProgramUnderTest>()> start;
+        int status;
+    };
+    Case cases[] = {
+        { "headless", [&] { return launch({ "--headless" }); }, 1 },
+        { "windowed without a bus", [&] { return launch_windowed(desktop, "unix:path=" + (m_folder.path() / "no-bus").string()); }, 1 },
+        { "windowed on the first one's bus", [&] { return launch_windowed(desktop, desktop.bus_address()); }, 0 },
+    };
+    for (auto const& [who, start, status] : cases) {
+        SCOPED_TRACE(who);
+        auto second = start();
+        EXPECT_EQ(second->wait(60s), status) << second->errors();
+        if (status != 0) {
+            EXPECT_NE(second->errors().find(refusal() + "\n"), std::string::npos) << second->errors();
+        }
+        EXPECT_FALSE(first->wait(0ms).has_value()) << "the first one runs on";
+    }
+    first->signal(SIGTERM);
+    EXPECT_EQ(first->wait(60s), 0) << first->errors();
 }
 
 // scripts/run on a fresh clone, run by a user with a new home folder: it prints the drive

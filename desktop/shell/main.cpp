@@ -14,14 +14,18 @@
 // first line of standard input ({"accessToken", "refreshToken", "expiresIn", "deviceId",
 // "user": {"id"}}, as the service's sign-in answers), and the lines after it are read as usual;
 // --finish-setup then syncs every drive of the account. SIGINT or SIGTERM quits in order: the
-// file-status relay, sync (waiting at most 5 s), a waiting update, then status 0. One headless
-// process per data folder: a second one ends with status 1.
+// file-status relay, sync (waiting at most 5 s), a waiting update, then status 0, whichever
+// thread the signal reaches.
+//
+// One process per data folder, in every mode: it holds the folder's instance lock from before
+// anything starts. A later windowed launch on the running client's session bus hands its
+// command line over and ends with 0; any other start while the lock is held ends with one line
+// and status 1.
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <pthread.h>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -29,6 +33,8 @@
 
 #include "desktop/platform/data_folder.h"
 #include "desktop/platform/host/gtk_host.h"
+#include "desktop/platform/open_file_limit.h"
+#include "desktop/platform/quit_signals.h"
 #include "desktop/platform/self_install.h"
 #include "desktop/session/session_commands.h"
 #include "desktop/shell/app.h"
@@ -73,6 +79,22 @@ std::optional<std::string> read_first_input_line()
     }
 }
 
+// The data folder, made if missing, locked for this process. While another process holds it the
+// InvalidValue's message is the one line to say.
+Result<InstanceLock> lock_data_folder(std::filesystem::path const& data_dir)
+{
+    TRY(ensure_private_folder(data_dir));
+    auto lock = InstanceLock::acquire(data_dir);
+    if (!lock && lock.error().is(CoreError::Kind::InvalidValue))
+        return fail(CoreError::invalid_value("already running: another Tarvik Drive uses the data folder " + data_dir.string()));
+    return lock;
+}
+
+std::string lock_failure_text(CoreError const& error)
+{
+    return error.is(CoreError::Kind::InvalidValue) ? error.message() : error.to_string();
+}
+
 bool names_existing_file(std::string const& name)
 {
     std::error_code error;
@@ -99,6 +121,10 @@ int main(int argc, char** argv)
         break;
     }
 
+    // Without this the relay's clients, the drives' databases and their connections share 1,024
+    // descriptors; a failure leaves the limit as it was.
+    (void)raise_open_file_limit();
+
     auto install = SelfInstall::of_running_program();
     if (auto next = install.note_start(); next && *next) {
         // Only returns when the earlier version cannot be started; this one goes on then.
@@ -113,12 +139,25 @@ int main(int argc, char** argv)
         auto data_dir = application_data_folder();
         if (!data_dir)
             return failure(data_dir.error().to_string(), 1);
-        settings.make_host = [arguments, install, data_dir = *data_dir](GeneratedContext const& context) -> std::shared_ptr<AppHost> {
+        // Taken before anything starts. When it is held, this may still be a later launch of the
+        // running client on this session bus: the host finds that out and hands the command line
+        // over; only a launch that would become the client itself ends here.
+        auto lock = std::make_shared<Result<InstanceLock>>(lock_data_folder(*data_dir));
+        settings.make_host = [arguments, install, data_dir = *data_dir, lock](GeneratedContext const& context) -> std::shared_ptr<AppHost> {
             GtkHostSettings host_settings = gtk_host_settings(context);
             // An installed program's entries name its "current" link, not the version folder
             // it runs from: a later update removes that folder.
             host_settings.program = install.stable_program_path().value_or(std::filesystem::path {});
             host_settings.page.data_folder = data_dir;
+            host_settings.claim_first_instance = [lock, data_dir] {
+                // The holder may have ended since.
+                if (!*lock && lock->error().is(CoreError::Kind::InvalidValue))
+                    *lock = lock_data_folder(data_dir);
+                if (*lock)
+                    return true;
+                std::fprintf(stderr, "tarvik-drive: %s\n", lock_failure_text(lock->error()).c_str());
+                return false;
+            };
             return std::make_shared<GtkHost>(arguments, std::move(host_settings));
         };
         settings.after_setup = [install](AppHost&, std::shared_ptr<CoreState> const&) {
@@ -128,24 +167,21 @@ int main(int argc, char** argv)
         run_app(std::move(settings));
     }
 
-    // Signals are taken by the host's sigwait: blocked before any thread starts, so none of
-    // them receives one.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // The handler only wakes the host, so a thread some library started before main with every
+    // signal open may take them too; ours block them and one of the host's waits for them.
+    auto quit_signals = QuitSignals::install();
+    if (!quit_signals)
+        return failure(quit_signals.error().to_string(), 1);
+    QuitSignals::block_in_this_thread();
     std::signal(SIGPIPE, SIG_IGN);
 
     auto data_dir = application_data_folder();
     if (!data_dir)
         return failure(data_dir.error().to_string(), 1);
-    if (auto made = ensure_private_folder(*data_dir); !made)
-        return failure(made.error().to_string(), 1);
     // Held until the process ends: run_app never returns.
-    auto lock = InstanceLock::acquire(*data_dir);
+    auto lock = lock_data_folder(*data_dir);
     if (!lock)
-        return failure(lock.error().message(), 1);
+        return failure(lock_failure_text(lock.error()), 1);
 
     bool session_from_input = options.session_stdin;
     bool finish_setup = options.finish_setup;
@@ -161,8 +197,8 @@ int main(int argc, char** argv)
     }
 
     auto output = std::make_shared<LineOutput>(stdout);
-    settings.make_host = [arguments, output](GeneratedContext const&) -> std::shared_ptr<AppHost> {
-        return std::make_shared<HeadlessHost>(arguments, output, STDIN_FILENO);
+    settings.make_host = [arguments, output, signals = std::shared_ptr<QuitSignals>(std::move(*quit_signals))](GeneratedContext const&) -> std::shared_ptr<AppHost> {
+        return std::make_shared<HeadlessHost>(arguments, output, STDIN_FILENO, signals);
     };
     settings.before_run = [output](AppHost& host) {
         if (auto lifecycle = host.states().find<Lifecycle>())

@@ -6,12 +6,13 @@
 #include <fcntl.h>
 #include <optional>
 #include <poll.h>
-#include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include "tests/support/child_guard.h"
 
 extern char** environ;
 
@@ -30,7 +31,8 @@ struct ChildResult {
 // A started program whose standard output is read through a pipe.
 class Child {
 public:
-    // Starts `arguments` (no shell; the program is looked up in PATH).
+    // Starts `arguments` (no shell; the program is looked up in PATH). It ends with the test
+    // process at the latest.
     explicit Child(std::vector<std::string> const& arguments, bool quiet_errors = true)
     {
         int pipe_fds[2];
@@ -40,16 +42,38 @@ public:
         for (auto const& argument : arguments)
             argv.push_back(const_cast<char*>(argument.c_str()));
         argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-        if (quiet_errors)
-            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        int error = posix_spawnp(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
+        // The exec's failure comes back through a pipe of its own, as posix_spawn reports it.
+        int status_fds[2];
+        if (::pipe2(status_fds, O_CLOEXEC) != 0) {
+            ::close(pipe_fds[0]);
+            ::close(pipe_fds[1]);
+            return;
+        }
+        pid_t parent = ::getpid();
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            end_with_parent(parent);
+            ::dup2(pipe_fds[1], STDOUT_FILENO);
+            if (quiet_errors) {
+                int null = ::open("/dev/null", O_WRONLY);
+                ::dup2(null, STDERR_FILENO);
+            }
+            ::execvp(argv[0], argv.data());
+            int error = errno;
+            (void)!::write(status_fds[1], &error, sizeof error);
+            ::_exit(127);
+        }
         ::close(pipe_fds[1]);
+        ::close(status_fds[1]);
         m_output = pipe_fds[0];
-        if (error != 0) {
+        int error = 0;
+        bool failed = m_pid < 0;
+        if (m_pid > 0 && ::read(status_fds[0], &error, sizeof error) == sizeof error) {
+            ::waitpid(m_pid, nullptr, 0);
+            failed = true;
+        }
+        ::close(status_fds[0]);
+        if (failed) {
             m_pid = 0;
             ::close(m_output);
             m_output = -1;

@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/support/child_guard.h"
 #include "tests/support/temporary_folder.h"
 
 extern char** environ;
@@ -53,8 +54,10 @@ public:
         for (auto& argument : copy)
             argv.push_back(argument.data());
         argv.push_back(nullptr);
+        pid_t parent = ::getpid();
         m_pid = ::fork();
         if (m_pid == 0) {
+            end_with_parent(parent);
             ::dup2(pipe_fds[1], STDOUT_FILENO);
             if (!working_folder.empty() && ::chdir(working_folder.c_str()) != 0)
                 ::_exit(126);
@@ -107,6 +110,14 @@ public:
         std::unique_lock lock(m_lock);
         return m_changed.wait_for(lock, timeout, [&] { return m_closed; });
     }
+    // Every line once the output has ended (a last one without its line feed too), or what came
+    // within `timeout`. The program may have exited well before its last output was read.
+    std::vector<std::string> all_lines(std::chrono::milliseconds timeout)
+    {
+        std::unique_lock lock(m_lock);
+        m_changed.wait_for(lock, timeout, [&] { return m_closed; });
+        return m_lines;
+    }
 
     // The exit status (as waitpid gives it), or none after `timeout`.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout)
@@ -135,8 +146,12 @@ private:
             ssize_t got = ::read(m_read_fd, buffer, sizeof buffer);
             if (got < 0 && errno == EINTR)
                 continue;
-            if (got <= 0)
+            if (got <= 0) {
+                std::lock_guard lock(m_lock);
+                if (!pending.empty())
+                    m_lines.push_back(std::move(pending));
                 break;
+            }
             pending.append(buffer, static_cast<size_t>(got));
             size_t end;
             while ((end = pending.find('\n')) != std::string::npos) {
@@ -167,9 +182,8 @@ inline std::string run_output(std::vector<std::string> const& arguments, std::ma
     ChildProcess child(arguments, environment);
     child.wait_exit(std::chrono::seconds(30));
     // Its end is no sign that the reader has taken in the last of its output.
-    child.wait_output_end(std::chrono::seconds(30));
     std::string text;
-    for (auto const& line : child.lines())
+    for (auto const& line : child.all_lines(std::chrono::seconds(30)))
         text += line + "\n";
     while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
         text.pop_back();
@@ -228,8 +242,10 @@ private:
         for (auto& argument : arguments)
             argv.push_back(argument.data());
         argv.push_back(nullptr);
+        pid_t parent = ::getpid();
         pid = ::fork();
         if (pid == 0) {
+            end_with_parent(parent);
             ::close(fds[0]);
             int null = ::open("/dev/null", O_RDWR);
             ::dup2(null, STDOUT_FILENO);

@@ -4,7 +4,8 @@
 // some variables set or removed), text on its standard input, its standard output read line by
 // line as it comes and its standard error kept, signals, and an end waited for with a time
 // limit. The program leads a process group of its own, so a script and everything it starts can
-// be signalled at once; whatever is left is killed when the object goes.
+// be signalled at once; whatever is left is killed when the object goes, and when the test
+// process ends without getting that far (killed at a time limit, say), the group goes with it.
 
 #include <cerrno>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <poll.h>
@@ -23,6 +25,8 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include "tests/support/child_guard.h"
 
 extern char** environ;
 
@@ -59,9 +63,11 @@ public:
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
             return;
         char const* folder = working_folder ? working_folder->c_str() : nullptr;
+        pid_t parent = ::getpid();
         m_pid = ::fork();
         if (m_pid == 0) {
             ::setpgid(0, 0);
+            end_with_parent(parent);
             ::dup2(in[0], STDIN_FILENO);
             ::dup2(out[1], STDOUT_FILENO);
             ::dup2(err[1], STDERR_FILENO);
@@ -84,6 +90,7 @@ public:
             return;
         }
         ::setpgid(m_pid, m_pid);
+        m_guard = std::make_unique<GroupGuard>(m_pid);
         if (input) {
             // Written by a thread of its own: a program that reads late must not block the test.
             m_writer = std::thread([fd = in[1], text = std::move(*input)] {
@@ -120,6 +127,7 @@ public:
             ::kill(-m_pid, SIGKILL);
             ::waitpid(m_pid, nullptr, 0);
         }
+        m_guard.reset();
         if (m_writer.joinable())
             m_writer.join();
         if (m_reader.joinable())
@@ -273,6 +281,7 @@ private:
     }
 
     pid_t m_pid = -1;
+    std::unique_ptr<GroupGuard> m_guard; // kills the group should this process end first
     std::optional<int> m_status;
     std::thread m_writer;
     std::thread m_reader;

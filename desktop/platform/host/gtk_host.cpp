@@ -174,6 +174,8 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
     g_strfreev(argv);
     if (!g_application_command_line_get_is_remote(command_line)) {
         if (!impl->ready_done) {
+            if (impl->settings.claim_first_instance && !impl->settings.claim_first_instance())
+                return 1;
             impl->ready_done = true;
             g_application_hold(G_APPLICATION(impl->application));
             impl->create_window();
@@ -301,7 +303,7 @@ int GtkHost::run(std::function<void()> ready)
     argv.push_back(nullptr);
     int status = g_application_run(G_APPLICATION(m_impl->application), static_cast<int>(m_impl->arguments.size()), argv.data());
     if (!m_impl->ready_done)
-        return status; // a second launch: the running instance has the arguments
+        return status; // a second launch (the running instance has the arguments) or an unclaimed first
     return m_impl->exit_code;
 }
 

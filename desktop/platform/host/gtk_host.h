@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +34,13 @@ struct GtkHostSettings {
     // Where the tray's pictures are written; empty: "$XDG_RUNTIME_DIR/com.velmora.drive/icons",
     // else a private folder under the temporary folder.
     std::filesystem::path icon_folder;
+    // The bytes of each part in which the page fetches a binary answer; 0 for the default.
+    size_t answer_part_size = 0;
+    // Asked once, on the main thread, when this launch turns out to be the first instance on
+    // its session bus (or there is no bus), before the window or anything else starts; false
+    // ends run() with status 1 (the callee says why). A later launch never asks: it hands its
+    // command line to the running one.
+    std::function<bool()> claim_first_instance;
 };
 
 // The desktop host: GTK 3 with one window showing the web client in WebKitGTK.
