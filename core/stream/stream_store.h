@@ -14,6 +14,7 @@
 #include "core/runner/control_channel.h"
 #include "core/store/store_identity.h"
 #include "core/stream/staged_discards.h"
+#include "core/stream/stream_problems.h"
 #include "core/util/content_hash.h"
 #include "core/util/result.h"
 #include "core/util/sqlite.h"
@@ -114,6 +115,13 @@ public:
     std::atomic<uint32_t> downloads { 0 };
     // False while the user's role may not change the drive; local changes are then refused.
     std::atomic<bool> writable { true };
+    // How far the drive's folder shows the mirror: -1 while no folder shows it (the worker then
+    // answers for the mirror alone), else the change number up to which every change is in the
+    // folder. Written by the projection, read by the worker's report.
+    std::atomic<int64_t> shown_change { -1 };
+
+    // Items the drive cannot place or show as the service has them.
+    StreamProblems& problems() { return m_problems; }
 
 private:
     std::mutex m_db_lock;
@@ -128,6 +136,8 @@ private:
     mutable std::mutex m_worker_lock;
     std::optional<CommandSender> m_worker; // guarded by m_worker_lock
     std::stop_token m_drive_stop;          // guarded by m_worker_lock
+
+    StreamProblems m_problems; // its own lock
 
     // Last, so its thread ends before the rest goes. Thread-safe.
     StagedDiscards m_discards;
