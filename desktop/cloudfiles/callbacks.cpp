@@ -5,7 +5,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/model/local_path.h"
 #include "core/stream/local_ops.h"
+#include "core/stream/stream_worker.h"
+#include "desktop/cloudfiles/apply.h"
 #include "desktop/cloudfiles/settle.h"
 #include "desktop/cloudfiles/store_paths.h"
 
@@ -228,6 +231,32 @@ void on_notify_rename(CloudFiles& cloud, CfCallbackInfo const& info, CfRenamePar
         return;
     if (auto known = root.known.find(node))
         root.known.move_at_or_below(known->path, *relative);
+}
+
+std::optional<CfPlaceholderCreateInfo> on_fetch_placeholder(CloudFiles& cloud, CfCallbackInfo const& info)
+{
+    auto request = resolve_callback(cloud, info);
+    if (!request || !folder_behind(*request->root->store))
+        return std::nullopt;
+    auto& root = *request->root;
+    auto relative = relative_path(root.folder, info.path);
+    if (!relative || relative->empty())
+        return std::nullopt;
+    // Only where the projection would show it.
+    for (std::string_view rest = *relative;;) {
+        auto slash = rest.find('/');
+        if (!is_valid_windows_name(rest.substr(0, slash)))
+            return std::nullopt;
+        if (slash == std::string_view::npos)
+            break;
+        rest.remove_prefix(slash + 1);
+    }
+    auto entry = entry_at_path(*root.store, *relative, NameMatch::Exact);
+    if (!entry || !*entry || root.known.find((*entry)->id))
+        return std::nullopt;
+    auto placeholder = placeholder_of(**entry);
+    record_mapping(root, *relative, **entry, service_identity(**entry), true);
+    return placeholder;
 }
 
 void on_dehydrate_completion(CloudFiles& cloud, CfCallbackInfo const& info)
