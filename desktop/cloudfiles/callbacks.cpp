@@ -24,20 +24,26 @@ void acknowledge(CloudFiles& cloud, CallbackRequest const& request, CfOperationT
     (void)cloud.platform().execute(operation, parameters);
 }
 
-void send_fetch_failure(CloudFiles& cloud, FetchRequest const& fetch)
+void send_failure(CloudFiles& cloud, FetchRequest const& fetch, int64_t offset, int64_t length)
 {
     auto const& request = fetch.request;
     CfOperationInfo operation { CfOperationType::TransferData, request.connection_key, request.transfer_key,
         request.request_key };
     CfOperationParameters parameters;
     parameters.completion_status = cf_status_unsuccessful;
-    parameters.offset = fetch.required_offset;
-    parameters.length = fetch.required_length;
+    parameters.offset = offset;
+    parameters.length = length;
     (void)cloud.platform().execute(operation, parameters);
 }
 
-// Sends the file from offset 0 in full pieces (the last one shorter). False on any failure.
-bool send_pieces(CloudFiles& cloud, FetchRequest const& fetch, int fd)
+void send_fetch_failure(CloudFiles& cloud, FetchRequest const& fetch)
+{
+    send_failure(cloud, fetch, fetch.required_offset, fetch.required_length);
+}
+
+// Sends the file from offset 0 in full pieces (the last one shorter): the bytes sent, none on
+// any failure.
+std::optional<int64_t> send_pieces(CloudFiles& cloud, FetchRequest const& fetch, int fd)
 {
     auto const& request = fetch.request;
     CfOperationInfo operation { CfOperationType::TransferData, request.connection_key, request.transfer_key,
@@ -52,7 +58,7 @@ bool send_pieces(CloudFiles& cloud, FetchRequest const& fetch, int fd)
             if (got < 0 && errno == EINTR)
                 continue;
             if (got < 0)
-                return false;
+                return std::nullopt;
             if (got == 0) {
                 at_end = true;
                 break;
@@ -60,16 +66,16 @@ bool send_pieces(CloudFiles& cloud, FetchRequest const& fetch, int fd)
             filled += size_t(got);
         }
         if (filled == 0)
-            return true;
+            return offset;
         CfOperationParameters piece;
         piece.buffer = std::span<uint8_t const>(buffer.data(), filled);
         piece.offset = offset;
         piece.length = int64_t(filled);
         if (!cloud.platform().execute(operation, piece))
-            return false;
+            return std::nullopt;
         offset += int64_t(filled);
         if (at_end)
-            return true;
+            return offset;
     }
 }
 
@@ -150,7 +156,7 @@ void run_fetch(CloudFiles& cloud, FetchRequest const& fetch)
         send_fetch_failure(cloud, fetch);
         return;
     }
-    bool sent = false;
+    std::optional<int64_t> sent;
     {
         UniqueFd fd(::open(temporary->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (fd.valid())
@@ -158,8 +164,18 @@ void run_fetch(CloudFiles& cloud, FetchRequest const& fetch)
     }
     std::error_code ignored;
     std::filesystem::remove(*temporary, ignored);
-    if (!sent)
+    if (!sent) {
         send_fetch_failure(cloud, fetch);
+        return;
+    }
+    // Content shorter than the placeholder (a listing that claimed more bytes than there are):
+    // the bytes it lacks never come, and their readers are told so now rather than after the
+    // fetch timeout.
+    int64_t required_end = fetch.required_offset + std::max<int64_t>(fetch.required_length, 0);
+    if (*sent < required_end) {
+        int64_t from = std::max(*sent, fetch.required_offset);
+        send_failure(cloud, fetch, from, required_end - from);
+    }
 }
 
 void on_notify_delete(CloudFiles& cloud, CfCallbackInfo const& info)

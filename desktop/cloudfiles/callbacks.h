@@ -37,7 +37,8 @@ struct FetchRequest {
 // Starts "cloudfiles-fetch" with the request.
 void on_fetch_data(CloudFiles& cloud, CfCallbackInfo const& info, CfFetchDataParameters const& parameters);
 // Gets the item's whole content from the store into a temporary file and sends it in pieces;
-// any failure sends one failure for the required range. The temporary file is always deleted.
+// any failure sends one failure for the required range, and content that ends before the
+// required range does one for the part it lacks. The temporary file is always deleted.
 void run_fetch(CloudFiles& cloud, FetchRequest const& fetch);
 
 // This process's own deletes are accepted untouched; on a drive the user may not change every

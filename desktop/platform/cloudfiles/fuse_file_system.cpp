@@ -384,7 +384,7 @@ void FuseFileSystem::when_local(fuse_req_t request, std::shared_ptr<Inode> const
     auto fd = open_inode(*inode);
     if (!fd)
         return then(errno_of(fd.error()));
-    Hydration::Target target { inode->key, fd->get(), mount_path(*inode), caller.process_id };
+    Hydration::Target target { inode->key, fd->get(), mount_path(*inode), caller.process_id, static_cast<uint32_t>(caller.thread) };
     auto& hydration = *m_connection->hydration;
     uint64_t id = hydration.begin_wait(target, range, [then = std::move(then)](int error) {
         then(error == 0 ? 0 : (error == EINTR ? EINTR : EIO));
