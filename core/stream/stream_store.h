@@ -57,6 +57,15 @@ struct StreamState {
     friend bool operator==(StreamState const&, StreamState const&) = default;
 };
 
+// A place in the mirror's sequence of changes: the listing generation and the change number. A
+// re-listing keeps the number it took first and raises the generation, so both are needed.
+struct MirrorPosition {
+    int64_t epoch = 0;
+    int64_t change = 0;
+
+    friend bool operator==(MirrorPosition const&, MirrorPosition const&) = default;
+};
+
 // Exclusive use of a store's connection until destroyed. Every statement on the database runs
 // while one of these is held; a caller groups several operations in one transaction under it.
 class StreamDbLock {
@@ -115,10 +124,11 @@ public:
     std::atomic<uint32_t> downloads { 0 };
     // False while the user's role may not change the drive; local changes are then refused.
     std::atomic<bool> writable { true };
-    // How far the drive's folder shows the mirror: -1 while no folder shows it (the worker then
-    // answers for the mirror alone), else the change number up to which every change is in the
+    // How far the drive's folder shows the mirror: none while no folder shows it (the worker
+    // then answers for the mirror alone), else the position up to which every change is in the
     // folder. Written by the projection, read by the worker's report.
-    std::atomic<int64_t> shown_change { -1 };
+    void set_shown(std::optional<MirrorPosition> position);
+    std::optional<MirrorPosition> shown() const;
 
     // Items the drive cannot place or show as the service has them.
     StreamProblems& problems() { return m_problems; }
@@ -138,6 +148,9 @@ private:
     std::stop_token m_drive_stop;          // guarded by m_worker_lock
 
     StreamProblems m_problems; // its own lock
+
+    mutable std::mutex m_shown_lock;
+    std::optional<MirrorPosition> m_shown; // guarded by m_shown_lock
 
     // Last, so its thread ends before the rest goes. Thread-safe.
     StagedDiscards m_discards;

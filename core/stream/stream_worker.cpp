@@ -254,11 +254,11 @@ milliseconds publish_settled(StreamWorker& worker)
 
 bool folder_behind(StreamStore& store)
 {
-    auto shown = store.shown_change.load();
-    if (shown < 0)
+    auto shown = store.shown();
+    if (!shown)
         return false;
     auto state = current_state(store);
-    return state && shown < state->change;
+    return state && (shown->epoch != state->epoch || shown->change < state->change);
 }
 
 StreamWorker::StreamWorker(StreamWorkerStart start_record)

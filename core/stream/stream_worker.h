@@ -65,7 +65,8 @@ struct StreamWorker {
 // While the folder lags, the worker looks this often whether it caught up, to report so.
 inline constexpr std::chrono::milliseconds folder_check_interval { 250 };
 
-// Whether a folder shows the mirror (StreamStore::shown_change) and lacks some of its changes.
+// Whether a folder shows the mirror (StreamStore::shown) and lacks some of its changes: another
+// listing generation, or an earlier change.
 bool folder_behind(StreamStore& store);
 
 // The thread body: sweeps contents a killed process left on their way into the stage folder

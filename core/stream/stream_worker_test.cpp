@@ -53,8 +53,9 @@ TEST_F(StreamWorkerTest, ANewMirrorIsListedAndFollowsTheFeedInOneCycle)
 // its next cycle.
 TEST_F(StreamWorkerTest, TheDriveIsSyncingUntilItsFolderShowsEveryChange)
 {
+    auto now_shown = [&] { auto at = state(); store->set_shown(MirrorPosition { at.epoch, at.change }); };
     put_folder(phone, ns, "Docs");
-    store->shown_change.store(0);
+    store->set_shown(MirrorPosition {});
     auto report = cycle();
     EXPECT_EQ(report.state, SyncState::Syncing);
     EXPECT_EQ(log.announcements(), 1);
@@ -62,22 +63,25 @@ TEST_F(StreamWorkerTest, TheDriveIsSyncingUntilItsFolderShowsEveryChange)
     EXPECT_EQ(cycle().state, SyncState::Syncing) << "no change, and still not shown";
     EXPECT_EQ(log.announcements(), 2);
 
-    store->shown_change.store(state().change);
+    now_shown();
     EXPECT_EQ(cycle().state, SyncState::UpToDate);
     EXPECT_EQ(log.announcements(), 2);
-    store->shown_change.store(-1);
+    // A re-listing keeps its change number and starts a new generation: not shown either.
+    store->set_shown(MirrorPosition { state().epoch - 1, state().change });
+    EXPECT_EQ(cycle().state, SyncState::Syncing);
+    store->set_shown(std::nullopt);
     put_folder(phone, ns, "Photos");
     EXPECT_EQ(cycle().state, SyncState::UpToDate) << "without a folder the mirror answers alone";
 
     // On its own thread: the report follows the folder within the wait.
-    store->shown_change.store(state().change);
+    now_shown();
     start_threads();
     ASSERT_TRUE(wait_for_state(SyncState::UpToDate));
     put_folder(phone, ns, "Music");
     ASSERT_TRUE(threads->sender.send(ControlCommand::Wake));
-    ASSERT_TRUE(log.wait_until([&] { return state().change > store->shown_change.load(); }));
+    ASSERT_TRUE(log.wait_until([&] { return state().change > store->shown()->change; }));
     ASSERT_TRUE(wait_for_state(SyncState::Syncing));
-    store->shown_change.store(state().change);
+    now_shown();
     EXPECT_TRUE(wait_for_state(SyncState::UpToDate, std::chrono::seconds(5))) << "well before the next cycle, a minute away";
 }
 

@@ -387,7 +387,7 @@ void apply_projection(CloudFiles& cloud, SyncRoot& root)
     }
     // Every change up to the token is in the folder now: the drive's report may say so.
     if (auto shown = parse_change_token(projection->token); complete && shown && !root.detached)
-        root.store->shown_change.store(shown->change);
+        root.store->set_shown(MirrorPosition { shown->epoch, shown->change });
 }
 
 }

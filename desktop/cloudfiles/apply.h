@@ -18,7 +18,7 @@ namespace drive {
 // runs; an action that fails with anything but "unsafe_name" drops it, so that the next run
 // starts from the disk again. Store errors end the run with the token kept. A root detached
 // meanwhile stops between two actions. A run whose every action succeeded records its token's
-// change number as the store's shown_change.
+// position as the store's shown().
 void apply_projection(CloudFiles& cloud, SyncRoot& root);
 
 // Carries out one action; its error text on failure.

@@ -13,7 +13,15 @@ namespace fs = std::filesystem;
 using Call = SimCloudFiles::Call;
 using test::CloudFilesFixture;
 
-class ApplyTest : public CloudFilesFixture { };
+class ApplyTest : public CloudFilesFixture {
+protected:
+    // Where the store's changes are now.
+    MirrorPosition position()
+    {
+        auto state = current_state(*m_store).value();
+        return MirrorPosition { state.epoch, state.change };
+    }
+};
 
 TEST_F(ApplyTest, ServiceChangesReachThePlaceholders)
 {
@@ -104,7 +112,7 @@ TEST_F(ApplyTest, AnItemIsShownOnlyWhereEveryFolderAboveItCanBe)
     ASSERT_TRUE(attach());
     EXPECT_EQ(tree(), (std::vector<std::string> { "ok/", "ok/fine.txt" }));
     EXPECT_EQ(problems(), (std::vector<std::pair<std::string, std::string>> { { "X", "folder_cycle" }, { "a:b", "invalid_name" } }));
-    EXPECT_EQ(m_store->shown_change.load(), current_state(*m_store).value().change) << "hidden items are no work left";
+    EXPECT_EQ(m_store->shown(), position()) << "hidden items are no work left";
 
     // The service gives the folder a name it can have: it comes with all that lies below it,
     // although none of that changed.
@@ -127,25 +135,30 @@ TEST_F(ApplyTest, AnItemIsShownOnlyWhereEveryFolderAboveItCanBe)
     EXPECT_EQ(problems(), (std::vector<std::pair<std::string, std::string>> { { "X", "folder_cycle" }, { "o|k", "invalid_name" } }));
 }
 
-// The store's shown_change tells the worker how far the folder shows the mirror: it follows a
+// The store's shown() tells the worker how far the folder shows the mirror: it follows a
 // projection whose every action succeeded, and stays behind a failed one.
 TEST_F(ApplyTest, TheFolderShowsTheStoreUpToTheLastCompleteProjection)
 {
-    EXPECT_EQ(m_store->shown_change.load(), -1) << "no folder shows it yet";
+    EXPECT_EQ(m_store->shown(), std::nullopt) << "no folder shows it yet";
     put({ file(1, root_id(), "a.txt") });
     ASSERT_TRUE(attach());
-    auto shown = current_state(*m_store).value().change;
-    EXPECT_EQ(m_store->shown_change.load(), shown);
+    auto shown = position();
+    EXPECT_EQ(m_store->shown(), shown);
 
     m_platform->fail_calls(Call::CreatePlaceholders, hresult_fail);
     put({ file(2, root_id(), "b.txt") });
     project();
-    EXPECT_EQ(m_store->shown_change.load(), shown);
+    EXPECT_EQ(m_store->shown(), shown);
     m_platform->clear_faults();
     project();
-    EXPECT_EQ(m_store->shown_change.load(), current_state(*m_store).value().change);
+    EXPECT_EQ(m_store->shown(), position());
+    // A new listing generation with no new change number is not shown yet.
+    new_epoch();
+    EXPECT_NE(m_store->shown(), position());
+    project();
+    EXPECT_EQ(m_store->shown(), position());
     ASSERT_TRUE(m_cloud->detach_sync_root(key()));
-    EXPECT_EQ(m_store->shown_change.load(), -1);
+    EXPECT_EQ(m_store->shown(), std::nullopt);
 }
 
 // The creates of one folder reach the platform together; each entry still fails on its own.

@@ -56,7 +56,7 @@ void on_notify_rename(CloudFiles& cloud, CfCallbackInfo const& info, CfRenamePar
 void on_dehydrate_completion(CloudFiles& cloud, CfCallbackInfo const& info);
 
 // Another process looks for an item the projection has not made yet: while the folder lacks
-// changes of the store (StreamStore::shown_change), the placeholder of the live item at that
+// changes of the store (StreamStore::shown), the placeholder of the live item at that
 // path, when every name on the way can be shown and the item is not on disk elsewhere (a move
 // brings that one). The mapping is recorded as the projection would record it. Nothing
 // otherwise, at once: a folder that shows the store answers every other look-up itself.

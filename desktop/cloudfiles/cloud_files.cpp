@@ -109,8 +109,8 @@ Result<void> CloudFiles::attach_sync_root(std::string const& root_key, std::stri
         std::lock_guard guard(root->connection_lock);
         root->connection = *connection;
     }
-    // From here the folder answers for the store, and shows none of its changes yet.
-    root->store->shown_change.store(0);
+    // From here the folder answers for the store, and shows none of it yet.
+    root->store->set_shown(MirrorPosition {});
     start_watch(root);
     (void)m_jobs.spawn("cloudfiles-attach", [self = shared_from_this(), root] { apply_projection(*self, *root); });
     return {};
@@ -175,7 +175,7 @@ Result<std::shared_ptr<SyncRoot>> CloudFiles::detach(std::string const& root_key
     }
     root->detached = true;
     // No folder shows the store any more: the worker answers for it alone.
-    root->store->shown_change.store(-1);
+    root->store->set_shown(std::nullopt);
     std::optional<RootWatch> watcher;
     {
         std::lock_guard guard(root->watcher_lock);

@@ -240,7 +240,11 @@ TEST_F(CloudFilesOnFuse, AnItemTheFolderDoesNotShowYetIsThereWhenAskedFor)
     auto moving = file(root_id(), "moving.txt", "moves into docs");
     put({ moving });
     attach();
-    ASSERT_EQ(m_store->shown_change.load(), current_state(*m_store).value().change);
+    auto position = [&] {
+        auto state = current_state(*m_store).value();
+        return MirrorPosition { state.epoch, state.change };
+    };
+    ASSERT_EQ(m_store->shown(), position());
 
     auto docs = folder_item("docs");
     auto late = file(docs.id, "late.txt", "late content");
@@ -250,7 +254,7 @@ TEST_F(CloudFilesOnFuse, AnItemTheFolderDoesNotShowYetIsThereWhenAskedFor)
     moved.parent_id = docs.id;
     moved.version = 2;
     put({ docs, late, hidden, below_hidden, moved });
-    ASSERT_LT(m_store->shown_change.load(), current_state(*m_store).value().change) << "no projection ran";
+    ASSERT_NE(m_store->shown(), position()) << "no projection ran";
 
     struct Case {
         std::string path;
@@ -284,7 +288,7 @@ TEST_F(CloudFilesOnFuse, AnItemTheFolderDoesNotShowYetIsThereWhenAskedFor)
     EXPECT_EQ(run_child({ "ls", "-A", folder().string() }).output, "docs\n");
     EXPECT_EQ(run_child({ "ls", "-A", (folder() / "docs").string() }).output, "late.txt\nmoving.txt\n");
     EXPECT_EQ(test::file_text(folder() / "docs" / "moving.txt"), "moves into docs");
-    EXPECT_EQ(m_store->shown_change.load(), current_state(*m_store).value().change);
+    EXPECT_EQ(m_store->shown(), position());
     EXPECT_EQ(m_cloud->root_folder(key()).value(), folder());
     EXPECT_TRUE(m_cloud->connected_root(key()).value()->token()) << "every action succeeded";
 }
