@@ -185,9 +185,7 @@ Result<void> FuseCloudFiles::start_connection(std::shared_ptr<Root> const& root,
     // What was put into the folder while it was not mounted would vanish under the mount.
     (void)move_entries(folder.get(), root->tree_fd.get(), EntryMoveMode::IntoTree);
 
-    auto backing = backing_folder(root->registration.sync_root_identity);
-    std::filesystem::path real = std::filesystem::weakly_canonical(backing, error);
-    auto file_system = std::make_shared<FuseFileSystem>(root, connection, error ? backing : real);
+    auto file_system = std::make_shared<FuseFileSystem>(root, connection);
     TRY(file_system->mount(m_options.threads));
     std::lock_guard lock(m_mounts_lock);
     m_mounts[connection->key] = std::move(file_system);

@@ -86,11 +86,9 @@ struct FuseFileSystem::Caller {
 
 // --- Set-up ----------------------------------------------------------------------------------
 
-FuseFileSystem::FuseFileSystem(std::shared_ptr<CfRoot> root, std::shared_ptr<CfConnection> connection,
-    std::filesystem::path backing_folder)
+FuseFileSystem::FuseFileSystem(std::shared_ptr<CfRoot> root, std::shared_ptr<CfConnection> connection)
     : m_root(std::move(root))
     , m_connection(std::move(connection))
-    , m_backing_folder(std::move(backing_folder))
 {
 }
 

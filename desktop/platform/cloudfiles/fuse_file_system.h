@@ -45,7 +45,7 @@ public:
         CfPlaceholderCreateInfo info;
     };
 
-    FuseFileSystem(std::shared_ptr<CfRoot> root, std::shared_ptr<CfConnection> connection, std::filesystem::path backing_folder);
+    FuseFileSystem(std::shared_ptr<CfRoot> root, std::shared_ptr<CfConnection> connection);
     FuseFileSystem(FuseFileSystem const&) = delete;
     FuseFileSystem& operator=(FuseFileSystem const&) = delete;
     ~FuseFileSystem();
@@ -93,9 +93,9 @@ private:
     void forget(fuse_ino_t number, uint64_t count);
     std::optional<fuse_ino_t> number_of_key(FileKey key);
 
-    // The inode's entry in the backing tree (O_PATH, or `flags` for a folder's own open),
-    // opened from the root name by name without following links; ESTALE when the entry found
-    // there is another one now, ENOENT when the inode lost its name.
+    // The inode's entry in the backing tree (O_PATH), opened from the root name by name without
+    // following links; ESTALE when the entry found there is another one now, ENOENT when the
+    // inode lost its name.
     Result<UniqueFd> open_inode(Inode const& inode);
     // The key of `name` in the folder `parent_fd`, without following a link.
     static std::optional<FileKey> key_at(int parent_fd, std::string const& name);
@@ -155,7 +155,6 @@ private:
 
     std::shared_ptr<CfRoot> const m_root;
     std::shared_ptr<CfConnection> const m_connection;
-    std::filesystem::path const m_backing_folder; // the tree's real path
     std::unique_ptr<FuseSession> m_session;
 
     std::mutex m_inodes_lock;
