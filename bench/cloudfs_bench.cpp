@@ -4,7 +4,10 @@
 //    backing file cached, and both cached;
 //  - the first byte of a dehydrated 64 MiB file against the provider's work alone: a fetch
 //    callback that builds the whole file in a temporary file (what hydrate_item does) and then
-//    sends it from offset 0 in 1 MiB pieces.
+//    sends it from offset 0 in 1 MiB pieces;
+//  - a walk that looks up every one of 10^5 items (100 folders of 1000) through the mount at
+//    a limit of 1024 descriptors, against the same walk of the backing tree: every item must be
+//    found, and the descriptors the mount holds afterwards are counted.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -12,6 +15,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <ftw.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
@@ -289,8 +295,68 @@ void BM_FirstByteOfADehydratedFile(benchmark::State& state)
     provider->join();
 }
 
+// Every entry below `folder`, each looked at without following links: the entries seen.
+size_t walk(fs::path const& folder)
+{
+    static std::atomic<size_t> seen;
+    seen = 0;
+    auto count = [](char const*, struct stat const*, int type, FTW*) {
+        if (type != FTW_NS && type != FTW_DNR)
+            seen++;
+        return 0;
+    };
+    if (::nftw(folder.c_str(), count, 16, FTW_PHYS) != 0)
+        return 0;
+    return seen;
 }
 
+size_t open_descriptors()
+{
+    size_t count = 0;
+    for ([[maybe_unused]] auto const& entry : fs::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+void BM_WalkOfManyItemsAtTheUsualDescriptorLimit(benchmark::State& state)
+{
+    auto const folders = size_t(state.range(0)) / 1000;
+    Mounted mounted("walk");
+    if (!mounted.ready || !mounted.connect({})) {
+        state.SkipWithError("no FUSE mount");
+        return;
+    }
+    auto backing = mounted.platform->backing_folder("bench");
+    for (size_t f = 0; f < folders; ++f) {
+        auto folder = backing / ("folder " + std::to_string(f));
+        fs::create_directories(folder);
+        for (size_t n = 0; n < 1000; ++n)
+            ::mknod((folder / ("item " + std::to_string(n))).c_str(), S_IFREG | 0644, 0);
+    }
+    size_t const expected = folders * 1001 + 1;
+    rlimit before {};
+    ::getrlimit(RLIMIT_NOFILE, &before);
+    rlimit lowered = before;
+    lowered.rlim_cur = std::min<rlim_t>(1024, before.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    auto held = open_descriptors();
+    size_t through_backing = 0;
+    size_t through_mount = 0;
+    auto seconds = bench::run_in_turn(
+        state, [&] { through_backing = walk(backing); }, [&] { through_mount = walk(mounted.folder); });
+    auto held_after = open_descriptors();
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    if (through_backing != expected || through_mount != expected)
+        state.SkipWithError("the walk through the mount missed items");
+    state.counters["items"] = double(through_mount);
+    state.counters["inodes_held"] = double(mounted.platform->inode_count(mounted.folder));
+    state.counters["descriptors_added"] = double(held_after) - double(held);
+    state.counters["mount_over_backing"] = seconds.subject / seconds.baseline;
+}
+
+}
+
+BENCHMARK(BM_WalkOfManyItemsAtTheUsualDescriptorLimit)->Arg(100'000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_HydratedSequentialRead)->Arg(2)->Arg(1)->Arg(0)->ArgName("cached_none_backing_both")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_FirstByteOfADehydratedFile)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 

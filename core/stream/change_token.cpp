@@ -301,6 +301,29 @@ Result<StreamListing> list_page(StreamStore& store, std::optional<std::string> c
     return listing;
 }
 
+Result<std::vector<StreamEntry>> list_children(StreamStore& store, Uuid parent)
+{
+    auto db = store.lock_stream_db();
+    static std::string const sql = std::string("SELECT ") + stream_item_columns + " FROM items WHERE parent_id = ?1 AND removed = 0";
+    auto* statement = TRY(db->cached(sql));
+    std::vector<StreamItem> items;
+    {
+        rows::ResetGuard guard(statement);
+        TRY(rows::bind_uuid(*statement, 1, parent));
+        while (TRY(statement->step()))
+            items.push_back(TRY(read_stream_item(*statement)));
+    }
+    std::sort(items.begin(), items.end(), [](StreamItem const& a, StreamItem const& b) { return a.id < b.id; });
+    auto pins = TRY(pinned_ids(*db));
+    PinnedMemo memo;
+    auto first_writes = TRY(FirstWrites::load(*db, items.size()));
+    std::vector<StreamEntry> entries;
+    entries.reserve(items.size());
+    for (auto const& item : items)
+        entries.push_back(TRY(build_entry(*db, item, pins, memo, first_writes)));
+    return entries;
+}
+
 Result<std::optional<StreamEntry>> entry_for(StreamStore& store, Uuid id)
 {
     auto db = store.lock_stream_db();

@@ -88,6 +88,9 @@ Result<std::optional<StreamChanges>> changes_since(StreamStore& store, std::stri
 // Live items whose id text sorts after `after` (all when absent), at most `limit` (clamped).
 Result<StreamListing> list_page(StreamStore& store, std::optional<std::string> const& after, uint32_t limit);
 
+// The live items whose parent is `parent`, by id, read in one go.
+Result<std::vector<StreamEntry>> list_children(StreamStore& store, Uuid parent);
+
 // The entry of a live item; none when it has no row or is removed. The drive root, which has
 // no row, gets a made-up folder entry: no parent, empty name, version 0, pinned exactly when
 // the root itself is pinned.

@@ -1,6 +1,7 @@
 #include "core/stream/stream_merge.h"
 
 #include "core/stream/local_ops.h"
+#include "core/stream/stream_status.h"
 #include "tests/support/stream_test_support.h"
 
 namespace drive {
@@ -59,10 +60,18 @@ TEST_F(StreamMergeTest, APageTakesOneChangeNumberAndMovesTheCursor)
     merge({ change(ChangeOp::Create, 1, root(), "a", 1, NodeKind::Folder), change(ChangeOp::Create, 2, id(1), "b.txt", 1) }, 42);
     EXPECT_EQ(query_int("SELECT cursor FROM stream_state"), 42);
     EXPECT_EQ(query_int("SELECT COUNT(DISTINCT change) FROM items"), 1);
+    // A page that writes no row moves the cursor and nothing else: the file manager has nothing
+    // to list again, and a folder that shows every change still does.
     auto before = query_int("SELECT change FROM stream_state");
     merge({}, 43);
-    EXPECT_EQ(query_int("SELECT change FROM stream_state"), before + 1); // every pull moves the change token
+    EXPECT_EQ(query_int("SELECT change FROM stream_state"), before);
     EXPECT_EQ(query_int("SELECT cursor FROM stream_state"), 43);
+    merge({ change(ChangeOp::Update, 1, root(), "older", 0, NodeKind::Folder) }, 44);
+    EXPECT_EQ(query_int("SELECT change FROM stream_state"), before) << "an older version changes nothing";
+    EXPECT_EQ(query_int("SELECT cursor FROM stream_state"), 44);
+    merge({ change(ChangeOp::Update, 1, root(), "renamed", 2, NodeKind::Folder) }, 45);
+    EXPECT_EQ(query_int("SELECT change FROM stream_state"), before + 1);
+    EXPECT_EQ(query_int("SELECT change FROM items WHERE name = 'renamed'"), before + 1);
 }
 
 TEST_F(StreamMergeTest, TheRootAndOlderVersionsAreSkipped)
@@ -216,6 +225,8 @@ TEST_F(BootstrapTest, TheSnapshotReplacesEverythingButRowsWithQueuedWrites)
     }
     execute("INSERT INTO materialized VALUES ('" + id(5).to_string() + "', 1), ('" + id(4).to_string() + "', 1)");
     auto before = query_int("SELECT change FROM stream_state");
+    scripted.problems().set(ProblemSource::Merge, StreamProblem { id(5), "stale.txt", std::string(problem_folder_cycle) });
+    scripted.problems().set(ProblemSource::Projection, StreamProblem { id(9), "shown:here", std::string(problem_invalid_name) });
 
     ASSERT_TRUE(bootstrap_stream(scripted));
     auto state = current_state(scripted).value();
@@ -225,6 +236,10 @@ TEST_F(BootstrapTest, TheSnapshotReplacesEverythingButRowsWithQueuedWrites)
     auto listed = [&](int n) { return query_int("SELECT COUNT(*) FROM items WHERE id = '" + id(n).to_string() + "'"); };
     EXPECT_EQ(listed(1), 1);
     EXPECT_EQ(listed(2), 0); // a name that cannot be a path
+    // It is the drive's problem now, under its folder; what the feed found before is gone with
+    // the mirror it was about, and the folder's own problems are the projection's to renew.
+    EXPECT_EQ(scripted.problems().list(), (std::vector<StreamProblem> { { id(2), "Docs/a\\b", std::string(problem_invalid_name) },
+                                              { id(9), "shown:here", std::string(problem_invalid_name) } }));
     EXPECT_EQ(listed(3), 0); // in the trash
     EXPECT_EQ(listed(4), 1);
     EXPECT_EQ(listed(5), 0); // gone from the service
@@ -248,6 +263,79 @@ TEST_F(BootstrapTest, TheSnapshotReplacesEverythingButRowsWithQueuedWrites)
     EXPECT_EQ(current_state(scripted).value().epoch, 2);
     EXPECT_EQ(query_text("SELECT group_concat(id || name || change, ',') FROM (SELECT * FROM items ORDER BY id)"), items);
     EXPECT_EQ(query_int("SELECT COUNT(*) FROM sqlite_master WHERE name = 'stream_bootstrap'"), 0);
+}
+
+// A service that moves a folder into its own subtree (or makes a node its own parent) would
+// leave the mirror a loop of folders with no path at all: the move is refused, the node stays
+// where it was and the drive has one problem for it, until the service moves it somewhere sound.
+TEST_F(StreamMergeTest, AMoveThatPutsAFolderInsideItselfIsRefused)
+{
+    put({ item(1, root(), "A"), item(2, id(1), "B"), item(3, id(2), "c.txt", NodeKind::File), item(4, root(), "D"),
+        item(6, id(5), "orphan below a node not yet mirrored") });
+    auto problems = [&] { return store().problems().list(); };
+    struct Case {
+        char const* what;
+        RemoteChange change;
+        std::optional<Uuid> parent; // where the node is after the page; none: not mirrored
+        char const* name;
+        char const* problem_path; // none: no problem after the page
+    };
+    Case const cases[] = {
+        { "into its child", change(ChangeOp::Move, 1, id(2), "A moved", 2, NodeKind::Folder), root(), "A", "A" },
+        { "under a file of its subtree", change(ChangeOp::Move, 1, id(3), "A", 3, NodeKind::Folder), root(), "A", "A" },
+        { "into itself", change(ChangeOp::Move, 1, id(1), "A", 4, NodeKind::Folder), root(), "A", "A" },
+        { "a sound move after all", change(ChangeOp::Move, 1, id(4), "A2", 5, NodeKind::Folder), id(4), "A2", nullptr },
+        { "a new node above what hangs below it", change(ChangeOp::Create, 5, id(6), "loop", 1, NodeKind::Folder), std::nullopt,
+            nullptr, "loop" },
+        { "a node that is its own parent", change(ChangeOp::Create, 7, id(7), "self", 1, NodeKind::Folder), std::nullopt, nullptr,
+            "self" },
+    };
+    for (auto const& [what, remote, parent, name, problem_path] : cases) {
+        SCOPED_TRACE(what);
+        auto node = remote.node.node.id;
+        merge({ remote });
+        auto mirrored = [&] { auto db = store().lock_stream_db(); return get_item(*db, node).value(); }();
+        if (!parent) {
+            EXPECT_FALSE(mirrored);
+        } else {
+            ASSERT_TRUE(mirrored);
+            EXPECT_EQ(mirrored->parent_id, parent);
+            EXPECT_EQ(mirrored->name, name);
+        }
+        auto found = problems();
+        auto mine = std::find_if(found.begin(), found.end(), [&](StreamProblem const& problem) { return problem.node == node; });
+        if (!problem_path) {
+            EXPECT_EQ(mine, found.end());
+            continue;
+        }
+        ASSERT_NE(mine, found.end());
+        EXPECT_EQ(mine->path, problem_path);
+        EXPECT_EQ(mine->message, problem_folder_cycle);
+    }
+    // Every node still has a path: none of them was cut.
+    EXPECT_EQ(stream_node_path(store(), id(3)).value(), "D/A2/B/c.txt");
+    EXPECT_EQ(row(1)->version, 5);
+}
+
+// A name no path can hold is not mirrored, and the drive tells which node it is and where the
+// user would look for it; a later sound name takes the problem away.
+TEST_F(StreamMergeTest, NamesThatCannotBePathsAreTheDrivesProblems)
+{
+    put({ item(1, root(), "Docs"), item(2, id(1), "report.txt", NodeKind::File) });
+    merge({ change(ChangeOp::Create, 3, id(1), "back\\slash", 1, NodeKind::Folder), change(ChangeOp::Update, 2, id(1), "a/b.txt", 2),
+        change(ChangeOp::Create, 4, root(), "..", 1) });
+    auto found = store().problems().list();
+    ASSERT_EQ(found.size(), 3u);
+    EXPECT_EQ(found[0], (StreamProblem { id(4), "..", std::string(problem_invalid_name) }));
+    EXPECT_EQ(found[1], (StreamProblem { id(2), "Docs/a/b.txt", std::string(problem_invalid_name) }));
+    EXPECT_EQ(found[2], (StreamProblem { id(3), "Docs/back\\slash", std::string(problem_invalid_name) }));
+    EXPECT_TRUE(row(2)->removed);
+
+    merge({ change(ChangeOp::Update, 2, id(1), "report.txt", 3), change(ChangeOp::Trash, 4, root(), "..", 2) });
+    found = store().problems().list();
+    ASSERT_EQ(found.size(), 1u) << "a sound name and the trash end theirs";
+    EXPECT_EQ(found[0].node, id(3));
+    EXPECT_FALSE(row(2)->removed);
 }
 
 }

@@ -1,6 +1,7 @@
 #include "core/stream/stream_status.h"
 
 #include <algorithm>
+#include <unordered_set>
 #include <sqlite3.h>
 
 #include "core/store/row_codec.h"
@@ -51,10 +52,20 @@ Result<std::vector<std::pair<int64_t, Counts>>> read_stats_rows(StreamStore& sto
 Result<std::string> stream_node_path(StreamStore& store, Uuid id)
 {
     auto db = store.lock_stream_db();
-    auto* statement = TRY(db->cached("SELECT name, parent_id FROM items WHERE id = ?1"));
+    return stream_node_path_in(*db, store.root_id(), id);
+}
+
+Result<std::string> stream_node_path_in(sql::Database& db, Uuid root_id, Uuid id)
+{
+    auto* statement = TRY(db.cached("SELECT name, parent_id FROM items WHERE id = ?1"));
     std::vector<std::string> names;
+    std::unordered_set<Uuid> seen;
     std::optional<Uuid> current = id;
-    while (current && *current != store.root_id() && names.size() < max_path_names) {
+    while (current && *current != root_id) {
+        if (!seen.insert(*current).second)
+            return fail(CoreError::invalid_value("folder cycle"));
+        if (names.size() == max_path_names)
+            return fail(CoreError::invalid_value("path too deep"));
         rows::ResetGuard guard(statement);
         TRY(rows::bind_uuid(*statement, 1, *current));
         if (!TRY(statement->step()))
@@ -109,6 +120,13 @@ RunnerStatus build_stream_status(StreamStore& store, StreamStatusLabels const& l
     status.reason = figures.reason;
     status.message = figures.message;
     status.errors = read_status_items(store, now);
+    auto problems = store.problems().list();
+    auto at = format_timestamp(now);
+    // A hostile listing may hold any number of them: the report names as many as it names of
+    // the writes' problems and counts them all.
+    for (size_t i = 0; i < problems.size() && i < size_t(max_status_items); ++i)
+        status.errors.push_back({ std::move(problems[i].path), std::move(problems[i].message), at });
+    status.blocked = uint32_t(std::min<size_t>(problems.size(), UINT32_MAX));
     bool over_quota = std::any_of(status.errors.begin(), status.errors.end(), [](StatusItem const& item) { return item.message == "quota"; });
     if (over_quota && status.reason == SyncReason::None
         && (status.state == SyncState::UpToDate || status.state == SyncState::Syncing)) {

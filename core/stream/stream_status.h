@@ -20,9 +20,13 @@ inline constexpr size_t max_path_names = 4096;
 inline constexpr int64_t max_status_items = 50;
 
 // The names from below the drive's root down to `id`, joined with "/": the walk follows
-// parent_id upwards (removed rows too) and stops at the root, at an id without a row, or after
-// max_path_names names. Takes the database lock.
+// parent_id upwards (removed rows too) and stops at the root or at an id without a row. A chain
+// of parents that comes back to itself has no path (InvalidValue "folder cycle"), nor has one of
+// more than max_path_names names (InvalidValue "path too deep"): a cut path would name another
+// place. Takes the database lock.
 Result<std::string> stream_node_path(StreamStore& store, Uuid id);
+// The same on the connection of a caller that holds the lock.
+Result<std::string> stream_node_path_in(sql::Database& db, Uuid root_id, Uuid id);
 
 // Today, this week (from Monday, UTC) and all days of the stored statistics at `now_ms`; all zero
 // when a row cannot be read.
@@ -53,8 +57,10 @@ struct StreamStatusFigures {
     std::optional<std::string> last_synced_at;
 };
 
-// The full record. A report of up_to_date or syncing without a reason becomes paused /
-// quota_exceeded while a write's problem is "quota". Counts that cannot be read are 0.
+// The full record. The items the drive cannot place or show (StreamStore::problems) follow the
+// writes' problems, at most max_status_items of them, and are all counted as blocked. A report of up_to_date or syncing without a
+// reason becomes paused / quota_exceeded while a write's problem is "quota". Counts that cannot
+// be read are 0.
 RunnerStatus build_stream_status(StreamStore& store, StreamStatusLabels const& labels, StreamStatusFigures const& figures,
     int64_t now_ms);
 

@@ -62,6 +62,37 @@ TEST_F(StreamStatusTest, ProblemsAreListedPerWriteUnderTheirPaths)
     EXPECT_EQ(read_status_items(store(), now).size(), 50u - 3u);
 }
 
+// Items the drive cannot place or show are reported after the writes' problems and counted as
+// blocked; a hostile listing's thousands of them are counted, not all listed.
+TEST_F(StreamStatusTest, ItemsTheDriveCannotShowAreBlockedProblems)
+{
+    put({ item(1, root(), "big.bin", NodeKind::File) });
+    add_problem(1, "failed", 1);
+    StreamStatusLabels labels { root().to_string(), "org", "Org", "team", "/home/me/Drive", "Team" };
+    StreamStatusFigures figures { SyncState::UpToDate, SyncReason::None, std::nullopt, 0, std::nullopt };
+    int64_t const now = 1'700'000'000'000;
+    auto at = format_timestamp(now);
+    store().problems().set(ProblemSource::Projection, StreamProblem { id(7), "a:b", std::string(problem_invalid_name) });
+    store().problems().set(ProblemSource::Merge, StreamProblem { id(8), "Loop", std::string(problem_folder_cycle) });
+    auto status = build_stream_status(store(), labels, figures, now);
+    EXPECT_EQ(status.errors, (std::vector<StatusItem> { { "big.bin", "failed", at }, { "Loop", "folder_cycle", at }, { "a:b", "invalid_name", at } }));
+    EXPECT_EQ(status.blocked, 2u);
+    EXPECT_EQ(status.state, SyncState::UpToDate);
+
+    std::vector<StreamProblem> many;
+    for (int n = 0; n < 5000; ++n)
+        many.push_back({ id(1000 + n), "x" + std::to_string(n), std::string(problem_invalid_name) });
+    store().problems().replace(ProblemSource::Projection, many);
+    status = build_stream_status(store(), labels, figures, now);
+    EXPECT_EQ(status.blocked, 5001u);
+    EXPECT_EQ(status.errors.size(), 1u + size_t(max_status_items));
+    EXPECT_TRUE(store().problems().clear(ProblemSource::Merge, id(8)));
+    EXPECT_FALSE(store().problems().clear(ProblemSource::Merge, id(8)));
+    EXPECT_FALSE(store().problems().replace(ProblemSource::Projection, many)) << "the same problems change nothing";
+    EXPECT_TRUE(store().problems().replace(ProblemSource::Projection, {}));
+    EXPECT_EQ(build_stream_status(store(), labels, figures, now).blocked, 0u);
+}
+
 TEST_F(StreamStatusTest, AQuotaProblemTurnsAQuietReportIntoPausedQuota)
 {
     put({ item(1, root(), "big.bin", NodeKind::File) });
@@ -94,16 +125,38 @@ TEST_F(StreamStatusTest, AQuotaProblemTurnsAQuietReportIntoPausedQuota)
     }
 }
 
-TEST_F(StreamStatusTest, APathWalkStopsAtTheRootAMissingRowOrItsLimit)
+TEST_F(StreamStatusTest, APathWalkStopsAtTheRootOrAMissingRowAndNeverCutsAPath)
 {
     put({ item(1, root(), "top"), item(2, id(1), "middle"), item(3, id(2), "leaf.txt", NodeKind::File), item(4, id(77), "orphan") });
     EXPECT_EQ(stream_node_path(store(), id(3)).value(), "top/middle/leaf.txt");
     EXPECT_EQ(stream_node_path(store(), id(4)).value(), "orphan");
     EXPECT_EQ(stream_node_path(store(), root()).value(), "");
-    // A parent cycle ends after the limit of names.
-    put({ item(10, id(11), "a"), item(11, id(10), "b") });
-    auto looped = stream_node_path(store(), id(10)).value();
-    EXPECT_EQ(std::count(looped.begin(), looped.end(), '/'), int64_t(max_path_names) - 1);
+
+    // A chain of parents that comes back to itself, or one deeper than the limit, has no path:
+    // a path cut anywhere would name another place.
+    std::vector<StreamItem> chain;
+    for (int n = 0; n <= int(max_path_names); ++n)
+        chain.push_back(item(1000 + n, n == 0 ? root() : id(1000 + n - 1), "d"));
+    put(chain);
+    put({ item(10, id(11), "a"), item(11, id(10), "b"), item(12, id(11), "below.txt", NodeKind::File), item(13, id(13), "self") });
+    struct Case {
+        Uuid node;
+        char const* error; // none: a path
+        size_t names = 0;
+    };
+    for (auto const& [node, error, names] : { Case { id(10), "folder cycle" }, Case { id(12), "folder cycle" },
+             Case { id(13), "folder cycle" }, Case { id(1000 + int(max_path_names) - 1), nullptr, max_path_names },
+             Case { id(1000 + int(max_path_names)), "path too deep" } }) {
+        auto path = stream_node_path(store(), node);
+        if (!error) {
+            ASSERT_TRUE(path) << path.error().to_string();
+            EXPECT_EQ(size_t(std::count(path->begin(), path->end(), '/')) + 1, names);
+            continue;
+        }
+        ASSERT_FALSE(path) << node.to_string() << " gave " << path->size() << " bytes";
+        EXPECT_TRUE(path.error().is(CoreError::Kind::InvalidValue));
+        EXPECT_NE(path.error().to_string().find(error), std::string::npos) << path.error().to_string();
+    }
 }
 
 }

@@ -187,6 +187,18 @@ StreamStore::StreamStore(sql::Database database, StoreIdentity identity, std::fi
 {
 }
 
+void StreamStore::set_shown(std::optional<MirrorPosition> position)
+{
+    std::lock_guard guard(m_shown_lock);
+    m_shown = position;
+}
+
+std::optional<MirrorPosition> StreamStore::shown() const
+{
+    std::lock_guard guard(m_shown_lock);
+    return m_shown;
+}
+
 ConflictNameContext StreamStore::conflict_context() const
 {
     std::lock_guard guard(m_context_lock);

@@ -14,6 +14,7 @@
 #include "core/runner/control_channel.h"
 #include "core/store/store_identity.h"
 #include "core/stream/staged_discards.h"
+#include "core/stream/stream_problems.h"
 #include "core/util/content_hash.h"
 #include "core/util/result.h"
 #include "core/util/sqlite.h"
@@ -54,6 +55,15 @@ struct StreamState {
     bool bootstrapped = false;
 
     friend bool operator==(StreamState const&, StreamState const&) = default;
+};
+
+// A place in the mirror's sequence of changes: the listing generation and the change number. A
+// re-listing keeps the number it took first and raises the generation, so both are needed.
+struct MirrorPosition {
+    int64_t epoch = 0;
+    int64_t change = 0;
+
+    friend bool operator==(MirrorPosition const&, MirrorPosition const&) = default;
 };
 
 // Exclusive use of a store's connection until destroyed. Every statement on the database runs
@@ -114,6 +124,14 @@ public:
     std::atomic<uint32_t> downloads { 0 };
     // False while the user's role may not change the drive; local changes are then refused.
     std::atomic<bool> writable { true };
+    // How far the drive's folder shows the mirror: none while no folder shows it (the worker
+    // then answers for the mirror alone), else the position up to which every change is in the
+    // folder. Written by the projection, read by the worker's report.
+    void set_shown(std::optional<MirrorPosition> position);
+    std::optional<MirrorPosition> shown() const;
+
+    // Items the drive cannot place or show as the service has them.
+    StreamProblems& problems() { return m_problems; }
 
 private:
     std::mutex m_db_lock;
@@ -128,6 +146,11 @@ private:
     mutable std::mutex m_worker_lock;
     std::optional<CommandSender> m_worker; // guarded by m_worker_lock
     std::stop_token m_drive_stop;          // guarded by m_worker_lock
+
+    StreamProblems m_problems; // its own lock
+
+    mutable std::mutex m_shown_lock;
+    std::optional<MirrorPosition> m_shown; // guarded by m_shown_lock
 
     // Last, so its thread ends before the rest goes. Thread-safe.
     StagedDiscards m_discards;

@@ -33,11 +33,12 @@ std::optional<std::string> read_token(StreamStore& store)
 }
 
 // Asks the file manager to list again when the change position moved (or could be read only
-// once of the two times).
+// once of the two times), and while the drive's folder still lacks changes: a projection that
+// failed is tried again every cycle, and one that shows everything is left alone.
 void announce_changes(StreamWorker& worker, std::optional<std::string> const& before)
 {
     auto after = read_token(*worker.start.store);
-    if (before == after)
+    if (before == after && !folder_behind(*worker.start.store))
         return;
     if (worker.start.change_callback && *worker.start.change_callback)
         (*worker.start.change_callback)();
@@ -231,6 +232,33 @@ milliseconds pull_failure(StreamWorker& worker, CoreError const& error)
     return publish_failure(worker, classify_account_error(error));
 }
 
+// The report at the end of a good cycle, and the wait until the next one.
+milliseconds publish_settled(StreamWorker& worker)
+{
+    auto& store = *worker.start.store;
+    auto counts = count_writes(store).value_or(WriteCounts {});
+    auto earliest = earliest_due(store);
+    auto now = now_ms();
+    if (counts.all == 0)
+        worker.last_synced_at = format_timestamp(now);
+    bool busy = (earliest && *earliest <= now) || store.downloads.load() != 0;
+    bool awaiting = !busy && folder_behind(store);
+    publish_stream_status(worker, busy || awaiting ? SyncState::Syncing : SyncState::UpToDate, SyncReason::None);
+    worker.awaiting_folder = awaiting;
+    if (!earliest)
+        return idle_wait;
+    return milliseconds(std::clamp<int64_t>(*earliest - now, 0, idle_wait.count()));
+}
+
+}
+
+bool folder_behind(StreamStore& store)
+{
+    auto shown = store.shown();
+    if (!shown)
+        return false;
+    auto state = current_state(store);
+    return state && (shown->epoch != state->epoch || shown->change < state->change);
 }
 
 StreamWorker::StreamWorker(StreamWorkerStart start_record)
@@ -243,6 +271,7 @@ StreamWorker::StreamWorker(StreamWorkerStart start_record)
 
 void publish_stream_status(StreamWorker& worker, SyncState state, SyncReason reason, std::optional<std::string> message)
 {
+    worker.awaiting_folder = false;
     StreamStatusFigures figures { state, reason, std::move(message), worker.conflicts, worker.last_synced_at };
     auto status = build_stream_status(*worker.start.store, worker.labels, figures, now_ms());
     if (worker.start.status_callback && *worker.start.status_callback)
@@ -325,16 +354,7 @@ milliseconds stream_cycle(StreamWorker& worker)
     if (*written)
         return publish_failure(worker, **written);
 
-    auto counts = count_writes(store).value_or(WriteCounts {});
-    auto earliest = earliest_due(store);
-    auto now = now_ms();
-    if (counts.all == 0)
-        worker.last_synced_at = format_timestamp(now);
-    bool busy = (earliest && *earliest <= now) || store.downloads.load() != 0;
-    publish_stream_status(worker, busy ? SyncState::Syncing : SyncState::UpToDate, SyncReason::None);
-    if (!earliest)
-        return idle_wait;
-    return milliseconds(std::clamp<int64_t>(*earliest - now, 0, idle_wait.count()));
+    return publish_settled(worker);
 }
 
 void run_stream_worker(StreamWorkerStart start)
@@ -348,9 +368,21 @@ void run_stream_worker(StreamWorkerStart start)
     auto stop = worker.start.stop.get_token();
     milliseconds wait { 0 };
     while (!stop.stop_requested()) {
-        auto received = worker.start.commands.receive(wait, stop);
+        // While the folder lags, the wait goes in slices, and the report follows the folder.
+        auto slice = worker.awaiting_folder ? std::min(wait, folder_check_interval) : wait;
+        auto began = std::chrono::steady_clock::now();
+        auto received = worker.start.commands.receive(slice, stop);
         if (received.status == ReceiveStatus::Closed || received.status == ReceiveStatus::Stopped)
             return;
+        if (received.status == ReceiveStatus::Timeout && slice < wait) {
+            wait -= std::min(wait, std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - began));
+            if (!folder_behind(*worker.start.store)) {
+                // Only the report changes: the next cycle keeps its time.
+                auto settled = publish_settled(worker);
+                wait = std::min(wait, settled);
+            }
+            continue;
+        }
         if (received.status == ReceiveStatus::Command) {
             if (!handle_stream_command(worker, received.command))
                 return;

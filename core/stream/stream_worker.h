@@ -23,7 +23,8 @@
 // two callbacks, which run on the worker's thread.
 namespace drive {
 
-// Called when a cycle moved the mirror's change position, so the file manager lists again.
+// Called when a cycle moved the mirror's change position, or ended while the drive's folder
+// still lacked changes, so the file manager lists again.
 using StreamChangeCallback = std::function<void()>;
 
 // What the worker thread is started with; the worker owns it from then on.
@@ -57,7 +58,16 @@ struct StreamWorker {
     bool offline = false;                      // the last cycle failed as offline; cleared by a good pull
     uint32_t conflicts = 0;                    // conflict copies made while the worker lives
     std::optional<std::string> last_synced_at; // end of the last cycle that left the outbox empty
+    // The last report said syncing only because the drive's folder did not show the mirror yet.
+    bool awaiting_folder = false;
 };
+
+// While the folder lags, the worker looks this often whether it caught up, to report so.
+inline constexpr std::chrono::milliseconds folder_check_interval { 250 };
+
+// Whether a folder shows the mirror (StreamStore::shown) and lacks some of its changes: another
+// listing generation, or an earlier change.
+bool folder_behind(StreamStore& store);
 
 // The thread body: sweeps contents a killed process left on their way into the stage folder
 // (sweep_incoming, an hour old) and the staged copies it left to delete (sweep_discarded), reports `starting`, then runs a cycle at once and after each
@@ -72,7 +82,9 @@ void run_stream_worker(StreamWorkerStart start);
 bool handle_stream_command(StreamWorker& worker, ControlCommand command);
 
 // One cycle: pull the service's changes (re-listing when needed), then run the due writes, then
-// report. Returns how long to wait for a command before the next cycle: at most 60 s, less when
+// report: syncing while a write is due, a download runs or the drive's folder does not show
+// every change yet (the worker then looks every folder_check_interval during its wait and
+// reports again once it does), else up to date. Returns how long to wait for a command before the next cycle: at most 60 s, less when
 // a write falls due sooner; 5 s after a database or local file error; the failure's wait after a
 // connection or account failure. While paused it only reports paused / user and waits 60 s. A
 // drive gone on the service (404) is reported removed / access_removed and fires the drive's stop.

@@ -41,9 +41,48 @@ TEST_F(StreamWorkerTest, ANewMirrorIsListedAndFollowsTheFeedInOneCycle)
     EXPECT_EQ(report.kind, "personal");
     EXPECT_EQ(last_wait, std::chrono::seconds(60));
 
-    // Every pull moves the change position, so the file manager hears of every cycle.
+    // A pull that brings nothing leaves the change position, and the file manager alone.
     cycle();
+    EXPECT_EQ(log.announcements(), 1);
+    EXPECT_EQ(state().change, after.change);
+}
+
+// A drive whose folder does not show every change of the mirror yet is syncing, however quiet
+// the service and the outbox are; each cycle asks for the folder again (a projection that
+// failed is tried again), and once the folder caught up the worker says so without waiting for
+// its next cycle.
+TEST_F(StreamWorkerTest, TheDriveIsSyncingUntilItsFolderShowsEveryChange)
+{
+    auto now_shown = [&] { auto at = state(); store->set_shown(MirrorPosition { at.epoch, at.change }); };
+    put_folder(phone, ns, "Docs");
+    store->set_shown(MirrorPosition {});
+    auto report = cycle();
+    EXPECT_EQ(report.state, SyncState::Syncing);
+    EXPECT_EQ(log.announcements(), 1);
+    EXPECT_TRUE(worker().awaiting_folder);
+    EXPECT_EQ(cycle().state, SyncState::Syncing) << "no change, and still not shown";
     EXPECT_EQ(log.announcements(), 2);
+
+    now_shown();
+    EXPECT_EQ(cycle().state, SyncState::UpToDate);
+    EXPECT_EQ(log.announcements(), 2);
+    // A re-listing keeps its change number and starts a new generation: not shown either.
+    store->set_shown(MirrorPosition { state().epoch - 1, state().change });
+    EXPECT_EQ(cycle().state, SyncState::Syncing);
+    store->set_shown(std::nullopt);
+    put_folder(phone, ns, "Photos");
+    EXPECT_EQ(cycle().state, SyncState::UpToDate) << "without a folder the mirror answers alone";
+
+    // On its own thread: the report follows the folder within the wait.
+    now_shown();
+    start_threads();
+    ASSERT_TRUE(wait_for_state(SyncState::UpToDate));
+    put_folder(phone, ns, "Music");
+    ASSERT_TRUE(threads->sender.send(ControlCommand::Wake));
+    ASSERT_TRUE(log.wait_until([&] { return state().change > store->shown()->change; }));
+    ASSERT_TRUE(wait_for_state(SyncState::Syncing));
+    now_shown();
+    EXPECT_TRUE(wait_for_state(SyncState::UpToDate, std::chrono::seconds(5))) << "well before the next cycle, a minute away";
 }
 
 TEST_F(StreamWorkerTest, AnExpiredCursorRebuildsOnceAndASecondExpiryInTheCycleIsOffline)

@@ -70,12 +70,7 @@ std::vector<Result<void>> create_all(CloudFiles& cloud, SyncRoot& root, ApplyRun
         }
         if (!parent)
             parent = parent_folder(root, desired.path, *local);
-        CfPlaceholderCreateInfo info;
-        info.name = local->filename().native();
-        info.metadata = metadata_of(desired.entry);
-        info.identity = format_file_identity(service_identity(desired.entry));
-        info.mark_in_sync = true;
-        info.disable_on_demand_population = info.metadata.directory;
+        auto info = placeholder_of(desired.entry);
         // An entry the platform never reached is not made.
         info.result = fail(hresult_error(hresult_fail));
         infos.push_back(std::move(info));
@@ -265,6 +260,17 @@ Result<void> carry_out(CloudFiles& cloud, SyncRoot& root, ApplyRun& run, Project
 
 FileIdentity service_identity(StreamEntry const& entry) { return FileIdentity { entry.id, entry.revision_id, false }; }
 
+CfPlaceholderCreateInfo placeholder_of(StreamEntry const& entry)
+{
+    CfPlaceholderCreateInfo info;
+    info.name = entry.name;
+    info.metadata = metadata_of(entry);
+    info.identity = format_file_identity(service_identity(entry));
+    info.mark_in_sync = true;
+    info.disable_on_demand_population = info.metadata.directory;
+    return info;
+}
+
 void record_mapping(SyncRoot& root, std::string path, StreamEntry const& entry, FileIdentity identity, bool in_sync,
     std::optional<CfFileStamp> stamp)
 {
@@ -344,6 +350,7 @@ void apply_projection(CloudFiles& cloud, SyncRoot& root)
     root.set_token(projection->token);
     ApplyRun run;
     auto const& actions = projection->actions;
+    bool complete = true;
     std::vector<DesiredEntry const*> batch;
     for (size_t next = 0; next < actions.size();) {
         if (root.detached)
@@ -372,10 +379,15 @@ void apply_projection(CloudFiles& cloud, SyncRoot& root)
             next++;
         }
         for (auto const& done : results) {
-            if (!done && cloud_error_text(done.error()) != "unsafe_name")
+            if (!done && cloud_error_text(done.error()) != "unsafe_name") {
                 root.set_token(std::nullopt);
+                complete = false;
+            }
         }
     }
+    // Every change up to the token is in the folder now: the drive's report may say so.
+    if (auto shown = parse_change_token(projection->token); complete && shown && !root.detached)
+        root.store->set_shown(MirrorPosition { shown->epoch, shown->change });
 }
 
 }

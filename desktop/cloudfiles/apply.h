@@ -17,7 +17,8 @@ namespace drive {
 // from the disk and the store is listed in full. The new token is stored before any action
 // runs; an action that fails with anything but "unsafe_name" drops it, so that the next run
 // starts from the disk again. Store errors end the run with the token kept. A root detached
-// meanwhile stops between two actions.
+// meanwhile stops between two actions. A run whose every action succeeded records its token's
+// position as the store's shown().
 void apply_projection(CloudFiles& cloud, SyncRoot& root);
 
 // Carries out one action; its error text on failure.
@@ -35,5 +36,8 @@ KnownMap known_from_disk(CfPlatform& platform, SyncRoot const& root, KnownMap co
 
 // The identity a placeholder of the entry carries once it shows the service's content.
 FileIdentity service_identity(StreamEntry const& entry);
+
+// The placeholder that shows the entry as the service has it, in sync, named as the entry.
+CfPlaceholderCreateInfo placeholder_of(StreamEntry const& entry);
 
 }

@@ -13,7 +13,15 @@ namespace fs = std::filesystem;
 using Call = SimCloudFiles::Call;
 using test::CloudFilesFixture;
 
-class ApplyTest : public CloudFilesFixture { };
+class ApplyTest : public CloudFilesFixture {
+protected:
+    // Where the store's changes are now.
+    MirrorPosition position()
+    {
+        auto state = current_state(*m_store).value();
+        return MirrorPosition { state.epoch, state.change };
+    }
+};
 
 TEST_F(ApplyTest, ServiceChangesReachThePlaceholders)
 {
@@ -81,6 +89,76 @@ TEST_F(ApplyTest, AFailedActionResetsTheTokenAndAnUnsafeNameKeepsIt)
     project();
     EXPECT_EQ(tree(), (std::vector<std::string> { "ok.txt" }));
     EXPECT_TRUE(root()->token());
+}
+
+// An item is shown only where every folder above it can be. A folder the drive cannot hold
+// (a name no folder here can have, a loop of parents the service listed, a folder that is
+// gone, one the mirror never got) is one problem, and what lies below it is neither shown nor
+// another problem; once the folder can be shown, it comes with everything below it.
+TEST_F(ApplyTest, AnItemIsShownOnlyWhereEveryFolderAboveItCanBe)
+{
+    put({ item(1, root_id(), "a:b"), file(2, id(1), "inside.txt"), item(3, id(1), "deeper"), file(4, id(3), "deepest.txt"),
+        item(10, id(11), "X"), item(11, id(10), "Y"), file(12, id(10), "in the loop.txt"),
+        item(20, root_id(), "binned"), file(21, id(20), "left behind.txt"),
+        file(30, id(77), "parent never mirrored.txt"),
+        item(40, root_id(), "ok"), file(41, id(40), "fine.txt") });
+    remove_rows({ id(20) });
+    auto problems = [&] {
+        std::vector<std::pair<std::string, std::string>> found;
+        for (auto const& problem : m_store->problems().list())
+            found.emplace_back(problem.path, problem.message);
+        return found;
+    };
+    ASSERT_TRUE(attach());
+    EXPECT_EQ(tree(), (std::vector<std::string> { "ok/", "ok/fine.txt" }));
+    EXPECT_EQ(problems(), (std::vector<std::pair<std::string, std::string>> { { "X", "folder_cycle" }, { "a:b", "invalid_name" } }));
+    EXPECT_EQ(m_store->shown(), position()) << "hidden items are no work left";
+
+    // The service gives the folder a name it can have: it comes with all that lies below it,
+    // although none of that changed.
+    put({ item(1, root_id(), "a-b") });
+    project();
+    EXPECT_EQ(tree(), (std::vector<std::string> { "a-b/", "a-b/deeper/", "a-b/deeper/deepest.txt", "a-b/inside.txt", "ok/", "ok/fine.txt" }));
+    EXPECT_EQ(problems(), (std::vector<std::pair<std::string, std::string>> { { "X", "folder_cycle" } }));
+
+    // And a shown folder that gets such a name leaves the folder with its content.
+    put({ item(40, root_id(), "o|k") });
+    project();
+    EXPECT_EQ(tree(), (std::vector<std::string> { "a-b/", "a-b/deeper/", "a-b/deeper/deepest.txt", "a-b/inside.txt" }));
+    EXPECT_FALSE(root()->known.find(id(41)));
+    EXPECT_EQ(problems(), (std::vector<std::pair<std::string, std::string>> { { "X", "folder_cycle" }, { "o|k", "invalid_name" } }));
+
+    // A full projection finds the same.
+    new_epoch();
+    project();
+    EXPECT_EQ(tree(), (std::vector<std::string> { "a-b/", "a-b/deeper/", "a-b/deeper/deepest.txt", "a-b/inside.txt" }));
+    EXPECT_EQ(problems(), (std::vector<std::pair<std::string, std::string>> { { "X", "folder_cycle" }, { "o|k", "invalid_name" } }));
+}
+
+// The store's shown() tells the worker how far the folder shows the mirror: it follows a
+// projection whose every action succeeded, and stays behind a failed one.
+TEST_F(ApplyTest, TheFolderShowsTheStoreUpToTheLastCompleteProjection)
+{
+    EXPECT_EQ(m_store->shown(), std::nullopt) << "no folder shows it yet";
+    put({ file(1, root_id(), "a.txt") });
+    ASSERT_TRUE(attach());
+    auto shown = position();
+    EXPECT_EQ(m_store->shown(), shown);
+
+    m_platform->fail_calls(Call::CreatePlaceholders, hresult_fail);
+    put({ file(2, root_id(), "b.txt") });
+    project();
+    EXPECT_EQ(m_store->shown(), shown);
+    m_platform->clear_faults();
+    project();
+    EXPECT_EQ(m_store->shown(), position());
+    // A new listing generation with no new change number is not shown yet.
+    new_epoch();
+    EXPECT_NE(m_store->shown(), position());
+    project();
+    EXPECT_EQ(m_store->shown(), position());
+    ASSERT_TRUE(m_cloud->detach_sync_root(key()));
+    EXPECT_EQ(m_store->shown(), std::nullopt);
 }
 
 // The creates of one folder reach the platform together; each entry still fails on its own.

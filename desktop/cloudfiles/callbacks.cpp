@@ -5,7 +5,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/model/local_path.h"
 #include "core/stream/local_ops.h"
+#include "core/stream/stream_worker.h"
+#include "desktop/cloudfiles/apply.h"
 #include "desktop/cloudfiles/settle.h"
 #include "desktop/cloudfiles/store_paths.h"
 
@@ -21,20 +24,26 @@ void acknowledge(CloudFiles& cloud, CallbackRequest const& request, CfOperationT
     (void)cloud.platform().execute(operation, parameters);
 }
 
-void send_fetch_failure(CloudFiles& cloud, FetchRequest const& fetch)
+void send_failure(CloudFiles& cloud, FetchRequest const& fetch, int64_t offset, int64_t length)
 {
     auto const& request = fetch.request;
     CfOperationInfo operation { CfOperationType::TransferData, request.connection_key, request.transfer_key,
         request.request_key };
     CfOperationParameters parameters;
     parameters.completion_status = cf_status_unsuccessful;
-    parameters.offset = fetch.required_offset;
-    parameters.length = fetch.required_length;
+    parameters.offset = offset;
+    parameters.length = length;
     (void)cloud.platform().execute(operation, parameters);
 }
 
-// Sends the file from offset 0 in full pieces (the last one shorter). False on any failure.
-bool send_pieces(CloudFiles& cloud, FetchRequest const& fetch, int fd)
+void send_fetch_failure(CloudFiles& cloud, FetchRequest const& fetch)
+{
+    send_failure(cloud, fetch, fetch.required_offset, fetch.required_length);
+}
+
+// Sends the file from offset 0 in full pieces (the last one shorter): the bytes sent, none on
+// any failure.
+std::optional<int64_t> send_pieces(CloudFiles& cloud, FetchRequest const& fetch, int fd)
 {
     auto const& request = fetch.request;
     CfOperationInfo operation { CfOperationType::TransferData, request.connection_key, request.transfer_key,
@@ -49,7 +58,7 @@ bool send_pieces(CloudFiles& cloud, FetchRequest const& fetch, int fd)
             if (got < 0 && errno == EINTR)
                 continue;
             if (got < 0)
-                return false;
+                return std::nullopt;
             if (got == 0) {
                 at_end = true;
                 break;
@@ -57,16 +66,16 @@ bool send_pieces(CloudFiles& cloud, FetchRequest const& fetch, int fd)
             filled += size_t(got);
         }
         if (filled == 0)
-            return true;
+            return offset;
         CfOperationParameters piece;
         piece.buffer = std::span<uint8_t const>(buffer.data(), filled);
         piece.offset = offset;
         piece.length = int64_t(filled);
         if (!cloud.platform().execute(operation, piece))
-            return false;
+            return std::nullopt;
         offset += int64_t(filled);
         if (at_end)
-            return true;
+            return offset;
     }
 }
 
@@ -147,7 +156,7 @@ void run_fetch(CloudFiles& cloud, FetchRequest const& fetch)
         send_fetch_failure(cloud, fetch);
         return;
     }
-    bool sent = false;
+    std::optional<int64_t> sent;
     {
         UniqueFd fd(::open(temporary->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (fd.valid())
@@ -155,8 +164,18 @@ void run_fetch(CloudFiles& cloud, FetchRequest const& fetch)
     }
     std::error_code ignored;
     std::filesystem::remove(*temporary, ignored);
-    if (!sent)
+    if (!sent) {
         send_fetch_failure(cloud, fetch);
+        return;
+    }
+    // Content shorter than the placeholder (a listing that claimed more bytes than there are):
+    // the bytes it lacks never come, and their readers are told so now rather than after the
+    // fetch timeout.
+    int64_t required_end = fetch.required_offset + std::max<int64_t>(fetch.required_length, 0);
+    if (*sent < required_end) {
+        int64_t from = std::max(*sent, fetch.required_offset);
+        send_failure(cloud, fetch, from, required_end - from);
+    }
 }
 
 void on_notify_delete(CloudFiles& cloud, CfCallbackInfo const& info)
@@ -228,6 +247,32 @@ void on_notify_rename(CloudFiles& cloud, CfCallbackInfo const& info, CfRenamePar
         return;
     if (auto known = root.known.find(node))
         root.known.move_at_or_below(known->path, *relative);
+}
+
+std::optional<CfPlaceholderCreateInfo> on_fetch_placeholder(CloudFiles& cloud, CfCallbackInfo const& info)
+{
+    auto request = resolve_callback(cloud, info);
+    if (!request || !folder_behind(*request->root->store))
+        return std::nullopt;
+    auto& root = *request->root;
+    auto relative = relative_path(root.folder, info.path);
+    if (!relative || relative->empty())
+        return std::nullopt;
+    // Only where the projection would show it.
+    for (std::string_view rest = *relative;;) {
+        auto slash = rest.find('/');
+        if (!is_valid_windows_name(rest.substr(0, slash)))
+            return std::nullopt;
+        if (slash == std::string_view::npos)
+            break;
+        rest.remove_prefix(slash + 1);
+    }
+    auto entry = entry_at_path(*root.store, *relative, NameMatch::Exact);
+    if (!entry || !*entry || root.known.find((*entry)->id))
+        return std::nullopt;
+    auto placeholder = placeholder_of(**entry);
+    record_mapping(root, *relative, **entry, service_identity(**entry), true);
+    return placeholder;
 }
 
 void on_dehydrate_completion(CloudFiles& cloud, CfCallbackInfo const& info)

@@ -37,7 +37,8 @@ struct FetchRequest {
 // Starts "cloudfiles-fetch" with the request.
 void on_fetch_data(CloudFiles& cloud, CfCallbackInfo const& info, CfFetchDataParameters const& parameters);
 // Gets the item's whole content from the store into a temporary file and sends it in pieces;
-// any failure sends one failure for the required range. The temporary file is always deleted.
+// any failure sends one failure for the required range, and content that ends before the
+// required range does one for the part it lacks. The temporary file is always deleted.
 void run_fetch(CloudFiles& cloud, FetchRequest const& fetch);
 
 // This process's own deletes are accepted untouched; on a drive the user may not change every
@@ -53,5 +54,12 @@ void on_notify_rename(CloudFiles& cloud, CfCallbackInfo const& info, CfRenamePar
 
 // The store forgets that the file's content is on disk.
 void on_dehydrate_completion(CloudFiles& cloud, CfCallbackInfo const& info);
+
+// Another process looks for an item the projection has not made yet: while the folder lacks
+// changes of the store (StreamStore::shown), the placeholder of the live item at that
+// path, when every name on the way can be shown and the item is not on disk elsewhere (a move
+// brings that one). The mapping is recorded as the projection would record it. Nothing
+// otherwise, at once: a folder that shows the store answers every other look-up itself.
+std::optional<CfPlaceholderCreateInfo> on_fetch_placeholder(CloudFiles& cloud, CfCallbackInfo const& info);
 
 }

@@ -71,6 +71,11 @@ CfCallbacks CloudFiles::callbacks()
         if (auto self = weak.lock())
             on_dehydrate_completion(*self, info);
     };
+    callbacks.fetch_placeholder = [weak](CfCallbackInfo const& info) -> std::optional<CfPlaceholderCreateInfo> {
+        if (auto self = weak.lock())
+            return on_fetch_placeholder(*self, info);
+        return std::nullopt;
+    };
     return callbacks;
 }
 
@@ -104,6 +109,8 @@ Result<void> CloudFiles::attach_sync_root(std::string const& root_key, std::stri
         std::lock_guard guard(root->connection_lock);
         root->connection = *connection;
     }
+    // From here the folder answers for the store, and shows none of it yet.
+    root->store->set_shown(MirrorPosition {});
     start_watch(root);
     (void)m_jobs.spawn("cloudfiles-attach", [self = shared_from_this(), root] { apply_projection(*self, *root); });
     return {};
@@ -167,6 +174,8 @@ Result<std::shared_ptr<SyncRoot>> CloudFiles::detach(std::string const& root_key
         m_roots.erase(found);
     }
     root->detached = true;
+    // No folder shows the store any more: the worker answers for it alone.
+    root->store->set_shown(std::nullopt);
     std::optional<RootWatch> watcher;
     {
         std::lock_guard guard(root->watcher_lock);

@@ -232,6 +232,84 @@ TEST_F(CloudFilesOnFuse, FilesAreListedReadByOtherProcessesWatchedAndCopiedIn)
     EXPECT_TRUE(m_cloud->connected_roots().empty());
 }
 
+// Items the store has and the folder does not show yet (a projection of a large drive takes
+// minutes) are there for a program that asks for them: made as it looks, each once. Names the
+// folder will never show, and items on their way from another place, are not.
+TEST_F(CloudFilesOnFuse, AnItemTheFolderDoesNotShowYetIsThereWhenAskedFor)
+{
+    auto moving = file(root_id(), "moving.txt", "moves into docs");
+    put({ moving });
+    attach();
+    auto position = [&] {
+        auto state = current_state(*m_store).value();
+        return MirrorPosition { state.epoch, state.change };
+    };
+    ASSERT_EQ(m_store->shown(), position());
+
+    auto docs = folder_item("docs");
+    auto late = file(docs.id, "late.txt", "late content");
+    auto hidden = folder_item("x:y");
+    auto below_hidden = file(hidden.id, "inside.txt", "never shown");
+    auto moved = moving;
+    moved.parent_id = docs.id;
+    moved.version = 2;
+    put({ docs, late, hidden, below_hidden, moved });
+    ASSERT_NE(m_store->shown(), position()) << "no projection ran";
+
+    struct Case {
+        std::string path;
+        std::optional<std::string> read; // none: not there
+    };
+    Case const cases[] = {
+        { "docs/late.txt", "late content" },
+        { "docs/late.txt", "late content" }, // found again, not made twice
+        { "x:y/inside.txt", std::nullopt },
+        { "x:y", std::nullopt },
+        { "docs/moving.txt", std::nullopt }, // still at its old place until the move
+        { "docs/nothing.txt", std::nullopt },
+    };
+    for (auto const& [path, read] : cases) {
+        auto child = run_child({ "cat", (folder() / path).string() });
+        if (read) {
+            EXPECT_EQ(child.exit_code, 0) << path;
+            EXPECT_EQ(child.output, *read) << path;
+        } else {
+            EXPECT_NE(child.exit_code, 0) << path;
+        }
+    }
+    auto made = m_platform->attributes(folder() / "docs" / "late.txt");
+    ASSERT_TRUE(made);
+    EXPECT_TRUE(made->placeholder && made->in_sync);
+    EXPECT_EQ(test::file_text(folder() / "moving.txt"), "moves into docs");
+
+    // The projection makes the rest around what is there already.
+    ASSERT_TRUE(m_cloud->spawn_apply(key()));
+    ASSERT_TRUE(m_cloud->wait_for_jobs());
+    EXPECT_EQ(run_child({ "ls", "-A", folder().string() }).output, "docs\n");
+    EXPECT_EQ(run_child({ "ls", "-A", (folder() / "docs").string() }).output, "late.txt\nmoving.txt\n");
+    EXPECT_EQ(test::file_text(folder() / "docs" / "moving.txt"), "moves into docs");
+    EXPECT_EQ(m_store->shown(), position());
+    EXPECT_EQ(m_cloud->root_folder(key()).value(), folder());
+    EXPECT_TRUE(m_cloud->connected_root(key()).value()->token()) << "every action succeeded";
+}
+
+// A listing that claims more bytes than the content has: the reader is told at once, after one
+// download, not after the fetch timeout (and not after a second download and a second timeout).
+TEST_F(CloudFilesOnFuse, ContentShorterThanItsListingFailsTheReaderAtOnce)
+{
+    auto claimed = file(root_id(), "claims 4000.bin", std::string(1000, 'c'));
+    claimed.size = 4000;
+    auto exact = file(root_id(), "exact.bin", std::string(1000, 'e'));
+    put({ claimed, exact });
+    attach();
+    ASSERT_EQ(fs::file_size(folder() / "claims 4000.bin"), 4000u);
+    auto read = run_child({ "cat", (folder() / "claims 4000.bin").string() }, 60s);
+    EXPECT_FALSE(read.timed_out);
+    EXPECT_NE(read.exit_code, 0);
+    EXPECT_EQ(m_content.served(claimed.id), 1u) << "one download, one answer";
+    EXPECT_EQ(run_child({ "cat", (folder() / "exact.bin").string() }).output, std::string(1000, 'e'));
+}
+
 TEST_F(CloudFilesOnFuse, AViewerCannotDeleteAndPinningBringsTheContentUnpinningFreesIt)
 {
     auto bytes = pattern_bytes(300'000);

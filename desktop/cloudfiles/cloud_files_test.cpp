@@ -196,6 +196,43 @@ TEST_F(CloudFilesTest, AFailedFetchGivesOneFailureForTheRequiredRange)
     EXPECT_TRUE(!fs::exists(temp_folder()) || fs::is_empty(temp_folder()));
 }
 
+// Content that ends before the range a reader needs (a listing that claimed more bytes): what
+// there is is sent, and the rest of the required range fails at once; the reader is not left
+// to the fetch timeout.
+TEST_F(CloudFilesTest, ContentShorterThanTheRequiredRangeFailsTheRest)
+{
+    put({ file(1, root_id(), "claims.bin", 4000), file(2, root_id(), "exact.bin", 1000) });
+    m_content.set(id(1), std::string(1000, 'c'));
+    m_content.set(id(2), std::string(1000, 'e'));
+    ASSERT_TRUE(attach());
+    struct Case {
+        char const* name;
+        int64_t offset;
+        int64_t length;
+        std::optional<std::pair<int64_t, int64_t>> failed; // none: the read succeeds
+    };
+    Case const cases[] = {
+        { "claims.bin", 0, 4000, std::pair<int64_t, int64_t> { 1000, 3000 } },
+        { "claims.bin", 0, 500, std::nullopt }, // what there is reads
+        { "exact.bin", 0, 1000, std::nullopt },
+    };
+    for (auto const& c : cases) {
+        m_platform->clear_records();
+        auto read = m_platform->user_read(folder() / c.name, c.offset, c.length, m_other_process);
+        ASSERT_TRUE(m_cloud->wait_for_jobs());
+        EXPECT_EQ(read.has_value(), !c.failed) << c.name << " " << c.length;
+        std::vector<std::pair<int64_t, int64_t>> failures;
+        for (auto const& record : m_platform->records(Call::Execute)) {
+            if (record.status == cf_status_unsuccessful)
+                failures.emplace_back(record.offset, record.length);
+        }
+        std::vector<std::pair<int64_t, int64_t>> expected;
+        if (c.failed)
+            expected.push_back(*c.failed);
+        EXPECT_EQ(failures, expected) << c.name;
+    }
+}
+
 TEST_F(CloudFilesTest, OwnDeletesAreAcceptedUntouchedAndViewersCannotDelete)
 {
     put({ file(1, root_id(), "a.txt"), file(2, root_id(), "b.txt"), file(3, root_id(), "c.txt") });

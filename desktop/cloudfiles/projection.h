@@ -68,7 +68,13 @@ struct Projection {
 
 // Reads the store (the changes after `since`, or everything when there is no token or the
 // store cannot go on from it) and plans against `known`. The token is taken first, so a change
-// made meanwhile is read again next time. A store error ends it; an item whose path comes out
+// made meanwhile is read again next time. An item is shown only when it and every folder above
+// it can be: a missing or removed folder, a name the folder cannot hold (is_valid_windows_name),
+// a cycle of parents or a path deeper than max_path_names hides it and what lies below, and a
+// hidden item that is known leaves the folder as a removed one does. Each cause is one problem
+// of the drive (ProblemSource::Projection; a full listing replaces them all, changes replace
+// those of the items they name). A folder that is not known yet brings every item below it,
+// also those whose changes came before. A store error ends it; an item whose path comes out
 // empty fails it with InvalidValue "item without a path".
 Result<Projection> build_projection(StreamStore& store, std::optional<std::string> const& since, KnownEntries const& known);
 

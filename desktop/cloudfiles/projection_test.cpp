@@ -159,19 +159,18 @@ TEST_F(BuildProjection, ChangesOnceEachWithTheirLatestStateAndPathsFromTheStore)
         { id(2), KnownEntry { "docs/a.txt", FileIdentity { id(2), revision(2), false }, false, true, std::nullopt } } });
     put({ file(2, id(1), "b.txt") });
     put({ file(2, id(1), "c.txt") });
-    // A row whose parent is missing lands at the top.
+    // A row whose parent is missing has no place in the folder (and not the top of it).
     put({ file(3, id(77), "orphan.txt") });
     auto next = build(first.token);
     EXPECT_FALSE(next.full);
-    std::vector<ProjectionAction> expected { actions::Create { DesiredEntry { entry_for(*m_store, id(3)).value().value(), "orphan.txt" } },
-        actions::Move { "docs/a.txt", "docs/c.txt" } };
+    std::vector<ProjectionAction> expected { actions::Move { "docs/a.txt", "docs/c.txt" } };
     EXPECT_EQ(next.actions, expected);
     EXPECT_EQ(stream_node_path(*m_store, id(2)).value(), "docs/c.txt");
     EXPECT_EQ(stream_node_path(*m_store, root_id()).value(), "");
     EXPECT_EQ(stream_node_path(*m_store, id(99)).value(), "");
 }
 
-TEST_F(BuildProjection, DeepChainsGiveWhatTheStoreWalkGives)
+TEST_F(BuildProjection, DeepChainsStopAtTheLimitAndAreNeverCut)
 {
     std::vector<StreamItem> chain;
     Uuid parent = root_id();
@@ -182,10 +181,16 @@ TEST_F(BuildProjection, DeepChainsGiveWhatTheStoreWalkGives)
     put(chain);
     auto projection = build(std::nullopt);
     auto paths = creations(projection);
-    ASSERT_EQ(paths.size(), 4100u);
-    // The walk stops after 4096 names: the deepest items get the path of their last 4096.
-    EXPECT_EQ(paths.back(), stream_node_path(*m_store, id(4100)).value());
+    ASSERT_EQ(paths.size(), 4096u);
+    EXPECT_EQ(paths.back(), stream_node_path(*m_store, id(4096)).value());
     EXPECT_EQ(path_depth(paths.back()), 4095u);
+    // The first item past the limit is the one problem; what lies below it is hidden with it.
+    EXPECT_FALSE(stream_node_path(*m_store, id(4097)));
+    auto problems = m_store->problems().list();
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].node, id(4097));
+    EXPECT_EQ(problems[0].message, problem_path_too_long);
+    EXPECT_EQ(path_depth(problems[0].path), 4096u);
 }
 
 }

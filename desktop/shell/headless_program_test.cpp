@@ -60,6 +60,45 @@ TEST_F(HeadlessProgram, SignsInSyncsBothWaysAndEndsOnTerm)
     EXPECT_EQ(load_sync_config(app_data() / "sync.json").config.set_up.size(), 1u);
 }
 
+// An on-demand drive is up to date only once its folder shows what the service has: a drive
+// whose thousands of items are still being made in the folder says it is syncing.
+TEST_F(HeadlessProgram, AnOnDemandDriveIsUpToDateOnlyOnceItsFolderShowsEverything)
+{
+    constexpr int folders = 10;
+    constexpr int per_folder = 100;
+    auto phone = sign_in("dev");
+    auto ns = phone.personal;
+    for (int f = 0; f < folders; ++f) {
+        auto folder = make_folder(*phone.client, ns, ns, "folder " + std::to_string(f));
+        for (int n = 0; n < per_folder; ++n)
+            make_folder(*phone.client, ns, folder.node.id, "item " + std::to_string(n));
+    }
+    SyncConfig settings;
+    settings.streaming = true;
+    fs::create_directories(app_data());
+    ASSERT_TRUE(save_sync_config(settings, app_data() / "sync.json"));
+
+    auto session = must(service().sign_in("dev"), "sign in");
+    auto program = launch({ "--headless", "--session-stdin", "--finish-setup" }, session_json(session));
+    auto folder = folder_line(*program, ns, "up_to_date");
+    ASSERT_TRUE(folder.has_value()) << program->errors();
+    // Counted through the mount as soon as the drive said so.
+    size_t shown = 0;
+    for (auto it = fs::recursive_directory_iterator(*folder); it != fs::recursive_directory_iterator(); ++it)
+        ++shown;
+    EXPECT_EQ(shown, size_t(folders * (per_folder + 1)));
+    // And it said it was syncing while the folder filled.
+    auto lines = program->lines();
+    auto said = [&](std::string const& state) {
+        return std::find_if(lines.begin(), lines.end(),
+            [&](std::string const& line) { return line.starts_with("folder " + ns.to_string() + " " + state + " "); });
+    };
+    EXPECT_LT(said("syncing"), said("up_to_date"));
+
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->wait(30s), 0);
+}
+
 TEST_F(HeadlessProgram, OneProcessPerDataFolder)
 {
     auto session = must(service().sign_in("dev"), "sign in");

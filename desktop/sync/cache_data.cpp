@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "core/store/store.h"
+#include "core/stream/hydrate.h"
 #include "desktop/sync/json_text.h"
 #include "desktop/sync/reconcile.h"
 #include "desktop/sync/sync_service.h"
@@ -166,12 +167,6 @@ DataLocations SyncService::data_locations(std::vector<Binding> const& bindings, 
     }
     for (auto& folder : preserved_copy_folders(bindings))
         locations.kept_folders.push_back(std::move(folder));
-    auto providers = m_providers->list();
-    locations.has_providers = !providers.empty();
-    locations.provider_count = uint32_t(providers.size());
-    // Downloaded content is counted by the on-demand stores' hydration accounting; none adds
-    // anything until on-demand workers keep it.
-    locations.download_bytes = 0;
     locations.stores_dir = m_data_dir / "stores";
     locations.webview_dir = std::move(webview_dir);
     return locations;
@@ -179,8 +174,21 @@ DataLocations SyncService::data_locations(std::vector<Binding> const& bindings, 
 
 DataLocations SyncService::cache_locations(std::optional<std::filesystem::path> webview_dir)
 {
-    std::lock_guard guard(m_config_lock);
-    return data_locations(m_config.bindings, std::move(webview_dir));
+    DataLocations locations;
+    {
+        std::lock_guard guard(m_config_lock);
+        locations = data_locations(m_config.bindings, std::move(webview_dir));
+    }
+    // Each store is asked under its own database lock, which a hydration or a projection may
+    // hold for a while: never with the settings locked. A store that cannot answer counts 0.
+    auto providers = m_providers->list();
+    locations.has_providers = !providers.empty();
+    locations.provider_count = uint32_t(providers.size());
+    for (auto const& provider : providers) {
+        if (provider && provider->store)
+            locations.download_bytes = saturating_add(locations.download_bytes, cache_bytes(*provider->store).value_or(0));
+    }
+    return locations;
 }
 
 std::optional<ClearResult> SyncService::clear_cache(CacheKind kind)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/store/store.h"
+#include "core/stream/stream_store.h"
 #include "desktop/sync/drive_commands.h"
 #include "desktop/sync/reconcile.h"
 #include "tests/support/sync_service_fixture.h"
@@ -152,6 +153,53 @@ TEST_F(CacheData, LocationsNameTheBoundDatabasesAndTheFoldersLeftOnDisk)
     EXPECT_TRUE(locations.used_store_files.contains(stream_store_file_name(located(bound).first)));
     EXPECT_FALSE(locations.has_providers);
     EXPECT_EQ(unbound_store_files({ store_file_name(located(bound).first), "x.sqlite" }, locations), std::vector<std::string> { "x.sqlite" });
+}
+
+// The downloaded contents in the report are what the on-demand drives' stores hold: live
+// files with content on disk, summed over every registered drive; a removed file, a folder and a
+// file without content on disk count nothing, and a provider without a store adds nothing.
+TEST_F(CacheData, DownloadedFilesAreTheSumOfTheOnDemandStoresCachedBytes)
+{
+    auto open_store = [&](std::string const& name) {
+        auto identity = StoreIdentity { "https://api.example.test", new_id(), new_id() };
+        fs::create_directories(home());
+        auto store = open_stream_store(home() / (name + ".stream.sqlite"), identity, nullptr, ConflictNameContext { "Laptop", "2024-03-05" });
+        EXPECT_TRUE(store) << store.error().to_string();
+        return *store;
+    };
+    struct Row {
+        char const* name;
+        NodeKind kind;
+        std::optional<int64_t> size;
+        bool on_disk;
+        bool removed;
+    };
+    auto fill = [](StreamStore& store, std::vector<Row> const& rows) {
+        auto db = store.lock_stream_db();
+        for (auto const& row : rows) {
+            StreamItem item { new_id(), store.root_id(), row.name, row.kind, row.size };
+            ASSERT_TRUE(upsert_item(*db, item, 1));
+            if (row.removed)
+                ASSERT_TRUE(mark_item_removed(*db, item.id, 2));
+            if (row.on_disk)
+                ASSERT_TRUE(db->exec("INSERT INTO materialized VALUES ('" + item.id.to_string() + "', 1)"));
+        }
+    };
+    auto work = open_store("work");
+    fill(*work, { { "held.bin", NodeKind::File, 1234, true, false }, { "gone.bin", NodeKind::File, 100000, true, true },
+                    { "placeholder.bin", NodeKind::File, 77777, false, false }, { "folder", NodeKind::Folder, 4096, true, false },
+                    { "sizeless.bin", NodeKind::File, std::nullopt, true, false } });
+    auto team = open_store("team");
+    fill(*team, { { "a.bin", NodeKind::File, int64_t(3) << 32, true, false }, { "b.bin", NodeKind::File, 66, true, false } });
+
+    EXPECT_FALSE(m_service->cache_locations(std::nullopt).has_providers);
+    m_service->providers()->insert(Provider { "work", "Work", work, work->root_id() });
+    m_service->providers()->insert(Provider { "team", "Team", team, team->root_id() });
+    m_service->providers()->insert(Provider { "empty", "Empty", nullptr, new_id() });
+    auto locations = m_service->cache_locations(std::nullopt);
+    EXPECT_TRUE(locations.has_providers);
+    EXPECT_EQ(locations.provider_count, 3u);
+    EXPECT_EQ(locations.download_bytes, 1234 + (int64_t(3) << 32) + 66);
 }
 
 }

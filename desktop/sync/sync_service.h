@@ -280,10 +280,12 @@ public:
 
     // --- The client's own data (cache_data.cpp) ---
 
-    // Where the client's own data lies. The caller holds the settings lock and passes the
-    // settings' bindings.
+    // Where the client's own data lies, the on-demand drives' downloads aside. The caller holds
+    // the settings lock and passes the settings' bindings.
     DataLocations data_locations(std::vector<Binding> const& bindings, std::optional<std::filesystem::path> webview_dir) const;
-    // data_locations under the settings lock: what the cache report is made from.
+    // data_locations under the settings lock, then the registered on-demand drives and the sum
+    // of their stores' cache_bytes, asked after that lock is released: what the cache report is
+    // made from.
     DataLocations cache_locations(std::optional<std::filesystem::path> webview_dir);
     // Clears one kind of data, holding the pass lock and then the settings lock; none when the
     // kind cannot be cleared here.

@@ -59,6 +59,7 @@ public:
             std::string bytes;
             {
                 std::lock_guard guard(m_lock);
+                m_served[id]++;
                 auto found = m_bytes.find(id);
                 if (found == m_bytes.end())
                     return fail(CoreError::not_found(id.to_string()));
@@ -71,9 +72,18 @@ public:
         };
     }
 
+    // How often the content of `id` was asked for.
+    size_t served(Uuid id)
+    {
+        std::lock_guard guard(m_lock);
+        auto found = m_served.find(id);
+        return found == m_served.end() ? 0 : found->second;
+    }
+
 private:
     std::mutex m_lock;
     std::map<Uuid, std::string> m_bytes; // guarded by m_lock
+    std::map<Uuid, size_t> m_served;     // guarded by m_lock
 };
 
 class CloudFilesFixture : public ::testing::Test {

@@ -160,12 +160,20 @@ struct CfRenameParameters {
 //     files and folders are deleted and renamed without asking.
 //   notify_dehydrate_completion: a file's content was dropped (dehydrate, or an update that
 //     dehydrates); it runs on the thread that dropped it.
+//   fetch_placeholder: another process looked for a name in the root that is not there (FUSE
+//     only; `path` is where it looked). While the provider has entries still to make, it may
+//     answer with the placeholder that belongs there, named as asked, which is created at once
+//     and found; nothing means the name does not exist. It runs on the thread of the look-up,
+//     which holds the folder meanwhile: answer from memory or the provider's own store, never
+//     through the root's folder. A later create_placeholders of the same name and identity
+//     succeeds.
 struct CfCallbacks {
     std::function<void(CfCallbackInfo const&, CfFetchDataParameters const&)> fetch_data;
     std::function<void(CfCallbackInfo const&, CfCancelFetchDataParameters const&)> cancel_fetch_data;
     std::function<void(CfCallbackInfo const&)> notify_delete;
     std::function<void(CfCallbackInfo const&, CfRenameParameters const&)> notify_rename;
     std::function<void(CfCallbackInfo const&)> notify_dehydrate_completion;
+    std::function<std::optional<CfPlaceholderCreateInfo>(CfCallbackInfo const&)> fetch_placeholder;
 };
 
 enum class CfOperationType : uint8_t {

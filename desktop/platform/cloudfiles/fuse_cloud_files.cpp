@@ -58,6 +58,20 @@ Result<UniqueFd> open_folder(std::filesystem::path const& folder)
     return fd;
 }
 
+// Whether `name` in the folder `folder_fd` is already the placeholder `info` asks for: one that a
+// look-up of another process had made from the provider's answer.
+bool is_same_placeholder(int folder_fd, CfPlaceholderCreateInfo const& info)
+{
+    UniqueFd entry(::openat(folder_fd, info.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!entry.valid())
+        return false;
+    struct stat status {};
+    if (::fstat(entry.get(), &status) != 0 || (info.metadata.directory ? !S_ISDIR(status.st_mode) : !S_ISREG(status.st_mode)))
+        return false;
+    auto state = read_placeholder_state(proc_fd_path(entry.get()));
+    return state && state->identity == info.identity;
+}
+
 // Whether something is mounted on `folder` (its device differs from its parent's).
 bool is_mount_point(std::filesystem::path const& folder)
 {
@@ -171,9 +185,7 @@ Result<void> FuseCloudFiles::start_connection(std::shared_ptr<Root> const& root,
     // What was put into the folder while it was not mounted would vanish under the mount.
     (void)move_entries(folder.get(), root->tree_fd.get(), EntryMoveMode::IntoTree);
 
-    auto backing = backing_folder(root->registration.sync_root_identity);
-    std::filesystem::path real = std::filesystem::weakly_canonical(backing, error);
-    auto file_system = std::make_shared<FuseFileSystem>(root, connection, error ? backing : real);
+    auto file_system = std::make_shared<FuseFileSystem>(root, connection);
     TRY(file_system->mount(m_options.threads));
     std::lock_guard lock(m_mounts_lock);
     m_mounts[connection->key] = std::move(file_system);
@@ -238,6 +250,8 @@ Result<void> FuseCloudFiles::create_placeholders(std::filesystem::path const& pa
             entry.result = fail(hresult_error(hresult_fail));
         } else if (!file_system) {
             entry.result = create_placeholder_at(folder.get(), entry);
+            if (!entry.result && hresult_of(entry.result.error()) == hresult_already_exists && is_same_placeholder(folder.get(), entry))
+                entry.result = {};
         } else {
             // Made through the mount, so that the kernel and the folder's watchers see the
             // name appear; the file system builds the placeholder when the request arrives.
@@ -246,7 +260,10 @@ Result<void> FuseCloudFiles::create_placeholders(std::filesystem::path const& pa
             FuseFileSystem::OwnRequests own(*file_system, FuseFileSystem::PendingCreate { parent_key, entry.name, info });
             auto path = parent / entry.name;
             int result = entry.metadata.directory ? ::mkdir(path.c_str(), 0755) : ::mknod(path.c_str(), S_IFREG | 0644, 0);
-            entry.result = result == 0 ? Result<void>() : fail(hresult_from_errno_error(errno));
+            int error = result == 0 ? 0 : errno;
+            if (error == EEXIST && is_same_placeholder(folder.get(), entry))
+                error = 0;
+            entry.result = error == 0 ? Result<void>() : fail(hresult_from_errno_error(error));
         }
         if (!entry.result && !first_failure)
             first_failure = entry.result.error();
@@ -334,6 +351,15 @@ Result<void> FuseCloudFiles::create_folders(std::filesystem::path const& path)
         current = std::move(next);
     }
     return {};
+}
+
+// --- For tests -------------------------------------------------------------------------------
+
+size_t FuseCloudFiles::inode_count(std::filesystem::path const& folder)
+{
+    auto root = root_at(folder);
+    auto file_system = root ? mounted(*root) : nullptr;
+    return file_system ? file_system->inode_count() : 0;
 }
 
 }

@@ -42,6 +42,9 @@ public:
     Result<void> move(std::filesystem::path const& from, std::filesystem::path const& to) override;
     Result<void> create_folders(std::filesystem::path const& path) override;
 
+    // The inodes the kernel holds of the root at `folder`; 0 when it is not connected.
+    size_t inode_count(std::filesystem::path const& folder);
+
     // Where a root's entries are kept.
     std::filesystem::path backing_folder(std::string const& identity) const;
 

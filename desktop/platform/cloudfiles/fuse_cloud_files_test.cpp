@@ -6,6 +6,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -74,11 +75,11 @@ protected:
         fs::remove_all(m_base);
     }
 
-    std::unique_ptr<FuseCloudFiles> make_platform()
+    std::unique_ptr<FuseCloudFiles> make_platform(std::chrono::milliseconds fetch_timeout = 5s)
     {
         FuseCloudFiles::Options options;
         options.data_folder = m_data;
-        options.timeouts = { 5s, 5s };
+        options.timeouts = { fetch_timeout, 5s };
         return std::make_unique<FuseCloudFiles>(options);
     }
 
@@ -182,6 +183,36 @@ TEST_F(FuseCloudFilesTest, FailedFetchesAreInputOutputErrors)
     stream.read(&byte, 1);
     EXPECT_FALSE(stream) << "EIO for this process too";
     EXPECT_FALSE(attributes(m_folder / "unserved").content_local);
+}
+
+// A provider that never answers fails its reader once the fetch timeout passed, and only
+// once: the kernel asks again for the page it could not read ahead, and that second request of
+// the same read gets the failure rather than a second fetch and a second wait. A later read
+// asks the provider afresh.
+TEST_F(FuseCloudFilesTest, ASilentProviderFailsEachReadOnceWithinTheFetchTimeout)
+{
+    disconnect();
+    m_platform = make_platform(1500ms);
+    connect();
+    m_provider->set_silent(true);
+    add(m_folder, "stalled.bin", pattern(300'000), "stalled:1", false);
+    struct Case {
+        char const* what;
+        std::vector<std::string> reader;
+    };
+    Case const cases[] = {
+        { "cat", { "cat", (m_folder / "stalled.bin").string() } },
+        { "one large read", { "dd", "if=" + (m_folder / "stalled.bin").string(), "of=/dev/null", "bs=1M", "count=1" } },
+        { "a read in the middle", { "dd", "if=" + (m_folder / "stalled.bin").string(), "of=/dev/null", "bs=4096", "skip=20", "count=1" } },
+    };
+    size_t fetches = 0;
+    for (auto const& [what, reader] : cases) {
+        auto read = run_child(reader, 20s);
+        EXPECT_FALSE(read.timed_out) << what;
+        EXPECT_NE(read.exit_code, 0) << what;
+        EXPECT_EQ(m_provider->fetches().size(), ++fetches) << what << ": one fetch for the read";
+    }
+    EXPECT_FALSE(attributes(m_folder / "stalled.bin").content_local);
 }
 
 TEST_F(FuseCloudFilesTest, ThisProcessIsRecognisedAsItself)
@@ -442,6 +473,94 @@ TEST_F(FuseCloudFilesTest, ConnectMovesWhatIsInTheFolderIntoTheTreeAndUnregister
     EXPECT_FALSE(fs::exists(m_folder / "remote.txt")) << "nothing of it was here";
     EXPECT_LT(::getxattr((m_folder / "hydrated.txt").c_str(), placeholder_identity_attribute, nullptr, 0), 0);
     EXPECT_FALSE(fs::exists(m_platform->backing_folder("root1")));
+}
+
+// The descriptors this process has open.
+size_t open_descriptors()
+{
+    size_t count = 0;
+    for ([[maybe_unused]] auto const& entry : fs::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+// Lowers this process's soft limit of descriptors while it lives, as a user's session has it.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(rlim_t soft)
+    {
+        ::getrlimit(RLIMIT_NOFILE, &m_before);
+        rlimit lowered = m_before;
+        lowered.rlim_cur = std::min(soft, m_before.rlim_max);
+        m_set = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    DescriptorLimit(DescriptorLimit const&) = delete;
+    DescriptorLimit& operator=(DescriptorLimit const&) = delete;
+    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &m_before); }
+    bool set() const { return m_set; }
+
+private:
+    rlimit m_before {};
+    bool m_set = false;
+};
+
+// A walk through a large drive looks up every item, and the kernel keeps what it looked up. The
+// mount holds no descriptor for any of them: at the usual limit of 1024 the walk finds every
+// item and a file still opens afterwards. (10^5 items are walked by the benchmark.)
+TEST_F(FuseCloudFilesTest, AWalkThroughManyItemsHoldsNoDescriptorPerItem)
+{
+    constexpr int folders = 5;
+    constexpr int per_folder = 1000;
+    // Made in the tree itself: what a projection would have made, without the time it takes.
+    for (int f = 0; f < folders; ++f) {
+        auto folder = backing("folder " + std::to_string(f));
+        fs::create_directories(folder);
+        for (int n = 0; n < per_folder; ++n)
+            ASSERT_EQ(::mknod((folder / ("item " + std::to_string(n))).c_str(), S_IFREG | 0644, 0), 0);
+    }
+    add(m_folder, "readable.txt", "still opens", "readable:1");
+    auto before = open_descriptors();
+    DescriptorLimit limit(1024);
+    ASSERT_TRUE(limit.set());
+
+    // Every item's size: a look-up of each.
+    auto walk = run_child({ "sh", "-c", "find \"$0\" -type f -printf '%s\\n' | wc -l", m_folder.string() }, 60s);
+    ASSERT_TRUE(walk.started && !walk.timed_out);
+    EXPECT_EQ(walk.output, std::to_string(folders * per_folder + 1) + "\n");
+    EXPECT_GE(m_platform->inode_count(m_folder), size_t(folders * per_folder) / 2) << "the kernel keeps what it looked up";
+    EXPECT_LT(open_descriptors(), before + 64) << "no descriptor per item";
+    EXPECT_EQ(run_child({ "cat", (m_folder / "readable.txt").string() }).output, "still opens");
+    EXPECT_EQ(read_file(m_folder / "folder 7" / "item 999"), "");
+}
+
+// An inode stands for its entry only: moved through the mount it is found at its new place;
+// replaced or deleted, its old name never leads to the other file.
+TEST_F(FuseCloudFilesTest, InodesFollowTheirEntryThroughRenamesAndNeverReachAnother)
+{
+    add_folder(m_folder, "a", "a:");
+    add_folder(m_folder / "a", "b", "b:");
+    add(m_folder / "a" / "b", "f.txt", "file", "f:1");
+    std::ofstream(m_folder / "other.txt") << "other";
+    // A descriptor opened before stays with its file, as on any file system.
+    int held = ::open((m_folder / "a" / "b" / "f.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::rename((m_folder / "a").c_str(), (m_folder / "z").c_str()), 0);
+    EXPECT_EQ(read_file(m_folder / "z" / "b" / "f.txt"), "file");
+    struct stat status {};
+    EXPECT_EQ(::fstat(held, &status), 0);
+    EXPECT_EQ(status.st_size, 4);
+    char byte = 0;
+    EXPECT_EQ(::pread(held, &byte, 1, 0), 1);
+    EXPECT_EQ(byte, 'f');
+    ::close(held);
+    // Renamed over: the name now leads to the file that was moved there.
+    ASSERT_EQ(::rename((m_folder / "other.txt").c_str(), (m_folder / "z" / "b" / "g.txt").c_str()), 0);
+    ASSERT_EQ(::rename((m_folder / "z" / "b" / "g.txt").c_str(), (m_folder / "z" / "b" / "f.txt").c_str()), 0);
+    EXPECT_EQ(read_file(m_folder / "z" / "b" / "f.txt"), "other");
+    ASSERT_TRUE(m_platform->remove(m_folder / "z" / "b" / "f.txt"));
+    EXPECT_FALSE(fs::exists(m_folder / "z" / "b" / "f.txt"));
+    auto listing = run_child({ "ls", "-R", m_folder.string() });
+    EXPECT_EQ(listing.exit_code, 0);
 }
 
 TEST_F(FuseCloudFilesTest, RegistrationsOutliveTheProcessAndMountsDoNot)

@@ -56,10 +56,13 @@ UniqueFd duplicate(int fd)
 }
 
 struct FuseFileSystem::Inode : std::enable_shared_from_this<Inode> {
-    UniqueFd fd; // O_PATH, never a followed link
     FileKey key;
     mode_t type = 0;
-    uint64_t lookups = 0; // guarded by m_inodes_lock
+    // Where it lies: the folder and the name it was last found or moved under; no parent once
+    // it has no name. The root has neither.
+    std::shared_ptr<Inode> parent; // guarded by m_inodes_lock
+    std::string name;              // guarded by m_inodes_lock
+    uint64_t lookups = 0;          // guarded by m_inodes_lock
 };
 
 struct FuseFileSystem::OpenFile {
@@ -83,11 +86,9 @@ struct FuseFileSystem::Caller {
 
 // --- Set-up ----------------------------------------------------------------------------------
 
-FuseFileSystem::FuseFileSystem(std::shared_ptr<CfRoot> root, std::shared_ptr<CfConnection> connection,
-    std::filesystem::path backing_folder)
+FuseFileSystem::FuseFileSystem(std::shared_ptr<CfRoot> root, std::shared_ptr<CfConnection> connection)
     : m_root(std::move(root))
     , m_connection(std::move(connection))
-    , m_backing_folder(std::move(backing_folder))
 {
 }
 
@@ -127,6 +128,12 @@ void FuseFileSystem::stop()
 {
     if (m_session)
         m_session->stop();
+}
+
+size_t FuseFileSystem::inode_count()
+{
+    std::lock_guard lock(m_inodes_lock);
+    return m_inodes.size();
 }
 
 FuseFileSystem::OwnRequests::OwnRequests(FuseFileSystem& file_system, std::optional<PendingCreate> create)
@@ -198,28 +205,42 @@ std::optional<fuse_ino_t> FuseFileSystem::number_of_key(FileKey key)
     return reinterpret_cast<fuse_ino_t>(it->second.get());
 }
 
-Result<std::pair<std::shared_ptr<FuseFileSystem::Inode>, struct stat>> FuseFileSystem::look_up(Inode& parent,
-    std::string const& name)
+std::optional<FileKey> FuseFileSystem::key_at(int parent_fd, std::string const& name)
 {
-    UniqueFd fd(::openat(parent.fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid())
-        return fail(CoreError::from_errno(errno));
     struct stat status {};
-    if (::fstat(fd.get(), &status) != 0)
+    if (::fstatat(parent_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::nullopt;
+    return FileKey { static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino) };
+}
+
+Result<std::pair<std::shared_ptr<FuseFileSystem::Inode>, struct stat>> FuseFileSystem::look_up(
+    std::shared_ptr<Inode> const& parent, int parent_fd, std::string const& name)
+{
+    struct stat status {};
+    if (::fstatat(parent_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
         return fail(CoreError::from_errno(errno));
     FileKey key { static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino) };
-    if (m_root_inode && key == m_root_inode->key)
+    if (key == m_root_inode->key)
         return fail(CoreError::from_errno(EIO));
     std::lock_guard lock(m_inodes_lock);
     auto& slot = m_inodes[key];
     if (!slot) {
         slot = std::make_shared<Inode>();
-        slot->fd = std::move(fd);
         slot->key = key;
         slot->type = status.st_mode & S_IFMT;
     }
+    // Found here now, whatever was recorded before.
+    slot->parent = parent;
+    slot->name = name;
     slot->lookups++;
     return std::pair { slot, status };
+}
+
+Result<std::pair<std::shared_ptr<FuseFileSystem::Inode>, struct stat>> FuseFileSystem::look_up(
+    std::shared_ptr<Inode> const& parent, std::string const& name)
+{
+    auto folder = TRY(open_inode(*parent));
+    return look_up(parent, folder.get(), name);
 }
 
 void FuseFileSystem::forget(fuse_ino_t number, uint64_t count)
@@ -239,21 +260,95 @@ void FuseFileSystem::forget(fuse_ino_t number, uint64_t count)
     }
 }
 
-std::filesystem::path FuseFileSystem::mount_path(Inode const& inode) const
+Result<UniqueFd> FuseFileSystem::open_inode(Inode const& inode)
 {
     if (&inode == m_root_inode.get())
-        return m_root->folder;
-    char target[4096];
-    ssize_t size = ::readlink(proc_fd_path(inode.fd.get()).c_str(), target, sizeof target - 1);
-    if (size <= 0)
-        return {};
-    std::string_view link(target, static_cast<size_t>(size));
-    if (link.ends_with(" (deleted)"))
-        return {};
-    auto relative = relative_below(m_backing_folder, std::filesystem::path(std::string(link)));
+        return duplicate(m_root_fd.get());
+    // The names from the root down, read at once: a rename meanwhile only makes the entry
+    // found below fail its check.
+    std::vector<std::string> names;
+    {
+        std::lock_guard lock(m_inodes_lock);
+        for (Inode const* at = &inode; at != m_root_inode.get(); at = at->parent.get()) {
+            if (!at->parent)
+                return fail(CoreError::from_errno(ENOENT));
+            if (names.size() > 4096)
+                return fail(CoreError::from_errno(ELOOP));
+            names.push_back(at->name);
+        }
+    }
+    UniqueFd current;
+    int folder = m_root_fd.get();
+    for (auto it = names.rbegin(); it != names.rend(); ++it) {
+        bool last = std::next(it) == names.rend();
+        int flags = O_PATH | O_NOFOLLOW | O_CLOEXEC | (last ? 0 : O_DIRECTORY);
+        UniqueFd next(::openat(folder, it->c_str(), flags));
+        if (!next.valid())
+            return fail(CoreError::from_errno(errno == ENOTDIR ? ESTALE : errno));
+        current = std::move(next);
+        folder = current.get();
+    }
+    struct stat status {};
+    if (::fstat(current.get(), &status) != 0)
+        return fail(CoreError::from_errno(errno));
+    if (FileKey { static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino) } != inode.key)
+        return fail(CoreError::from_errno(ESTALE));
+    return current;
+}
+
+void FuseFileSystem::moved(FileKey key, std::shared_ptr<Inode> const& parent, std::string const& name)
+{
+    std::lock_guard lock(m_inodes_lock);
+    auto it = m_inodes.find(key);
+    if (it == m_inodes.end())
+        return;
+    it->second->parent = parent;
+    it->second->name = name;
+}
+
+void FuseFileSystem::unlinked(FileKey key)
+{
+    std::shared_ptr<Inode> parent; // let go after the lock
+    std::lock_guard lock(m_inodes_lock);
+    auto it = m_inodes.find(key);
+    if (it == m_inodes.end())
+        return;
+    parent = std::move(it->second->parent);
+    it->second->name.clear();
+}
+
+std::optional<std::string> FuseFileSystem::relative_of(Inode const& inode)
+{
+    std::vector<std::string> names;
+    {
+        std::lock_guard lock(m_inodes_lock);
+        for (Inode const* at = &inode; at != m_root_inode.get(); at = at->parent.get()) {
+            if (!at->parent || names.size() > 4096)
+                return std::nullopt;
+            names.push_back(at->name);
+        }
+    }
+    std::string relative;
+    for (auto it = names.rbegin(); it != names.rend(); ++it) {
+        if (!relative.empty())
+            relative.push_back('/');
+        relative += *it;
+    }
+    return relative;
+}
+
+std::filesystem::path FuseFileSystem::mount_path(Inode const& inode)
+{
+    auto relative = relative_of(inode);
     if (!relative)
         return {};
     return relative->empty() ? m_root->folder : m_root->folder / *relative;
+}
+
+std::filesystem::path FuseFileSystem::mount_path(Inode const& folder, std::string const& name)
+{
+    auto path = mount_path(folder);
+    return path.empty() ? path : path / name;
 }
 
 struct stat FuseFileSystem::shown(struct stat status, int fd) const
@@ -284,7 +379,10 @@ void FuseFileSystem::invalidate_attributes(FileKey key)
 void FuseFileSystem::when_local(fuse_req_t request, std::shared_ptr<Inode> const& inode, Caller const& caller,
     ByteRange range, std::function<void(int)> then)
 {
-    Hydration::Target target { inode->key, inode->fd.get(), mount_path(*inode), caller.process_id };
+    auto fd = open_inode(*inode);
+    if (!fd)
+        return then(errno_of(fd.error()));
+    Hydration::Target target { inode->key, fd->get(), mount_path(*inode), caller.process_id, static_cast<uint32_t>(caller.thread) };
     auto& hydration = *m_connection->hydration;
     uint64_t id = hydration.begin_wait(target, range, [then = std::move(then)](int error) {
         then(error == 0 ? 0 : (error == EINTR ? EINTR : EIO));
@@ -306,7 +404,11 @@ void FuseFileSystem::reply_entry(fuse_req_t request, std::shared_ptr<Inode> cons
 {
     fuse_entry_param entry {};
     entry.ino = number_of(*inode);
-    entry.attr = shown(status, inode->fd.get());
+    entry.attr = status;
+    if (S_ISREG(status.st_mode)) {
+        if (auto fd = open_inode(*inode))
+            entry.attr = shown(status, fd->get());
+    }
     entry.attr_timeout = cache_seconds;
     entry.entry_timeout = cache_seconds;
     if (fuse_reply_entry(request, &entry) != 0)
@@ -315,19 +417,54 @@ void FuseFileSystem::reply_entry(fuse_req_t request, std::shared_ptr<Inode> cons
 
 void FuseFileSystem::lookup(fuse_req_t request, fuse_ino_t parent, char const* name)
 {
-    auto found = look_up(*inode(parent), name);
+    auto folder = inode(parent);
+    auto found = look_up(folder, name);
+    if (!found && errno_of(found.error()) == ENOENT) {
+        if (auto fetched = fetch_placeholder(caller_of(request), folder, name))
+            found = std::move(fetched);
+    }
     if (!found)
         return (void)fuse_reply_err(request, errno_of(found.error()));
     reply_entry(request, found->first, found->second);
 }
 
+Result<std::pair<std::shared_ptr<FuseFileSystem::Inode>, struct stat>> FuseFileSystem::fetch_placeholder(Caller const& caller,
+    std::shared_ptr<Inode> const& parent, std::string const& name)
+{
+    auto not_there = [] { return fail(CoreError::from_errno(ENOENT)); };
+    // The provider's own calls look a name up before they make it: never for those.
+    auto const& ask = m_connection->callbacks.fetch_placeholder;
+    if (caller.own || !ask)
+        return not_there();
+    auto path = mount_path(*parent, name);
+    auto folder = open_inode(*parent);
+    if (path.empty() || !folder)
+        return not_there();
+    CfCallbackInfo info;
+    info.connection_key = m_connection->key;
+    info.context = m_connection->context;
+    info.path = path;
+    info.process_id = caller.process_id;
+    auto placeholder = ask(info);
+    if (!placeholder || placeholder->name != name)
+        return not_there();
+    // The provider may have made it meanwhile: found all the same.
+    auto created = create_placeholder_at(folder->get(), *placeholder);
+    if (!created && hresult_of(created.error()) != hresult_already_exists)
+        return fail(created.error());
+    return look_up(parent, folder->get(), name);
+}
+
 void FuseFileSystem::getattr(fuse_req_t request, fuse_ino_t number)
 {
     auto node = inode(number);
+    auto fd = open_inode(*node);
+    if (!fd)
+        return (void)fuse_reply_err(request, errno_of(fd.error()));
     struct stat status {};
-    if (::fstat(node->fd.get(), &status) != 0)
+    if (::fstat(fd->get(), &status) != 0)
         return (void)fuse_reply_err(request, errno);
-    auto attributes = shown(status, node->fd.get());
+    auto attributes = shown(status, fd->get());
     fuse_reply_attr(request, &attributes, cache_seconds);
 }
 
@@ -341,8 +478,11 @@ void FuseFileSystem::setattr(fuse_req_t request, fuse_ino_t number, struct stat 
         file = *reinterpret_cast<std::shared_ptr<OpenFile>*>(info->fh);
     if ((to_set & FUSE_SET_ATTR_SIZE) != 0 && node->type == S_IFREG && attributes.st_size > 0) {
         // Cutting a file keeps its first bytes, so they must be here first.
+        auto fd = open_inode(*node);
+        if (!fd)
+            return (void)fuse_reply_err(request, errno_of(fd.error()));
         struct stat status {};
-        if (::fstat(node->fd.get(), &status) != 0)
+        if (::fstat(fd->get(), &status) != 0)
             return (void)fuse_reply_err(request, errno);
         ByteRange kept { 0, std::min<int64_t>(status.st_size, attributes.st_size) };
         when_local(request, node, caller, kept, [this, request, node, attributes, to_set, file, caller](int error) {
@@ -359,13 +499,16 @@ void FuseFileSystem::finish_setattr(fuse_req_t request, std::shared_ptr<Inode> c
     int to_set, std::shared_ptr<OpenFile> const& file, Caller const& caller)
 {
     bool link = node->type == S_IFLNK;
-    std::string path = proc_fd_path(node->fd.get());
+    auto node_fd = open_inode(*node);
+    if (!node_fd)
+        return (void)fuse_reply_err(request, errno_of(node_fd.error()));
+    std::string path = proc_fd_path(node_fd->get());
     if ((to_set & FUSE_SET_ATTR_MODE) != 0 && !link && ::chmod(path.c_str(), attributes.st_mode & 07777) != 0)
         return (void)fuse_reply_err(request, errno);
     if ((to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) != 0) {
         uid_t user = (to_set & FUSE_SET_ATTR_UID) != 0 ? attributes.st_uid : static_cast<uid_t>(-1);
         gid_t group = (to_set & FUSE_SET_ATTR_GID) != 0 ? attributes.st_gid : static_cast<gid_t>(-1);
-        if (::fchownat(node->fd.get(), "", user, group, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0)
+        if (::fchownat(node_fd->get(), "", user, group, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0)
             return (void)fuse_reply_err(request, errno);
     }
     if ((to_set & FUSE_SET_ATTR_SIZE) != 0) {
@@ -400,7 +543,7 @@ void FuseFileSystem::finish_setattr(fuse_req_t request, std::shared_ptr<Inode> c
         if (::ftruncate(fd, attributes.st_size) != 0)
             return (void)fuse_reply_err(request, errno);
         if (state->placeholder()) {
-            (void)mark_written(node->fd.get());
+            (void)mark_written(node_fd->get());
             m_connection->hydration->content_replaced(node->key);
         }
         if (file)
@@ -424,16 +567,19 @@ void FuseFileSystem::finish_setattr(fuse_req_t request, std::shared_ptr<Inode> c
     if ((to_set & FUSE_SET_ATTR_SIZE) != 0 && !file)
         report(caller, mount_path(*node));
     struct stat status {};
-    if (::fstat(node->fd.get(), &status) != 0)
+    if (::fstat(node_fd->get(), &status) != 0)
         return (void)fuse_reply_err(request, errno);
-    auto shown_status = shown(status, node->fd.get());
+    auto shown_status = shown(status, node_fd->get());
     fuse_reply_attr(request, &shown_status, cache_seconds);
 }
 
 void FuseFileSystem::readlink(fuse_req_t request, fuse_ino_t number)
 {
+    auto fd = open_inode(*inode(number));
+    if (!fd)
+        return (void)fuse_reply_err(request, errno_of(fd.error()));
     char target[PATH_MAX + 1];
-    ssize_t size = ::readlinkat(inode(number)->fd.get(), "", target, PATH_MAX);
+    ssize_t size = ::readlinkat(fd->get(), "", target, PATH_MAX);
     if (size < 0)
         return (void)fuse_reply_err(request, errno);
     target[size] = '\0';
@@ -446,15 +592,18 @@ void FuseFileSystem::mknod(fuse_req_t request, fuse_ino_t parent, char const* na
     if (!S_ISREG(mode))
         return (void)fuse_reply_err(request, EPERM);
     auto folder = inode(parent);
+    auto folder_fd = open_inode(*folder);
+    if (!folder_fd)
+        return (void)fuse_reply_err(request, errno_of(folder_fd.error()));
     auto caller = caller_of(request);
     if (auto pending = caller.own ? take_create(folder->key, name, caller.thread) : std::nullopt) {
-        auto created = create_placeholder_at(folder->fd.get(), pending->info);
+        auto created = create_placeholder_at(folder_fd->get(), pending->info);
         if (!created)
             return (void)fuse_reply_err(request, errno_of(created.error()));
-    } else if (::mknodat(folder->fd.get(), name, (mode & 07777) | S_IFREG, 0) != 0) {
+    } else if (::mknodat(folder_fd->get(), name, (mode & 07777) | S_IFREG, 0) != 0) {
         return (void)fuse_reply_err(request, errno);
     }
-    auto found = look_up(*folder, name);
+    auto found = look_up(folder, folder_fd->get(), name);
     if (!found)
         return (void)fuse_reply_err(request, errno_of(found.error()));
     report(caller, mount_path(*found->first));
@@ -464,15 +613,18 @@ void FuseFileSystem::mknod(fuse_req_t request, fuse_ino_t parent, char const* na
 void FuseFileSystem::mkdir(fuse_req_t request, fuse_ino_t parent, char const* name, mode_t mode)
 {
     auto folder = inode(parent);
+    auto folder_fd = open_inode(*folder);
+    if (!folder_fd)
+        return (void)fuse_reply_err(request, errno_of(folder_fd.error()));
     auto caller = caller_of(request);
     if (auto pending = caller.own ? take_create(folder->key, name, caller.thread) : std::nullopt) {
-        auto created = create_placeholder_at(folder->fd.get(), pending->info);
+        auto created = create_placeholder_at(folder_fd->get(), pending->info);
         if (!created)
             return (void)fuse_reply_err(request, errno_of(created.error()));
-    } else if (::mkdirat(folder->fd.get(), name, mode & 07777) != 0) {
+    } else if (::mkdirat(folder_fd->get(), name, mode & 07777) != 0) {
         return (void)fuse_reply_err(request, errno);
     }
-    auto found = look_up(*folder, name);
+    auto found = look_up(folder, folder_fd->get(), name);
     if (!found)
         return (void)fuse_reply_err(request, errno_of(found.error()));
     report(caller, mount_path(*found->first));
@@ -482,9 +634,12 @@ void FuseFileSystem::mkdir(fuse_req_t request, fuse_ino_t parent, char const* na
 void FuseFileSystem::symlink(fuse_req_t request, char const* target, fuse_ino_t parent, char const* name)
 {
     auto folder = inode(parent);
-    if (::symlinkat(target, folder->fd.get(), name) != 0)
+    auto folder_fd = open_inode(*folder);
+    if (!folder_fd)
+        return (void)fuse_reply_err(request, errno_of(folder_fd.error()));
+    if (::symlinkat(target, folder_fd->get(), name) != 0)
         return (void)fuse_reply_err(request, errno);
-    auto found = look_up(*folder, name);
+    auto found = look_up(folder, folder_fd->get(), name);
     if (!found)
         return (void)fuse_reply_err(request, errno_of(found.error()));
     report(caller_of(request), mount_path(*found->first));
@@ -494,13 +649,19 @@ void FuseFileSystem::symlink(fuse_req_t request, char const* target, fuse_ino_t 
 void FuseFileSystem::remove(fuse_req_t request, fuse_ino_t parent, char const* name)
 {
     auto folder = inode(parent);
+    auto folder_fd = open_inode(*folder);
+    if (!folder_fd)
+        return (void)fuse_reply_err(request, errno_of(folder_fd.error()));
     auto caller = caller_of(request);
-    auto folder_path = mount_path(*folder);
-    auto path = folder_path.empty() ? std::filesystem::path() : folder_path / name;
-    delete_entry(m_connection, duplicate(folder->fd.get()), name, path, caller.process_id,
-        [this, request, caller, path](int error) {
-            if (error == 0)
+    auto path = mount_path(*folder, name);
+    auto removed = key_at(folder_fd->get(), name);
+    delete_entry(m_connection, std::move(*folder_fd), name, path, caller.process_id,
+        [this, request, caller, path, removed](int error) {
+            if (error == 0) {
+                if (removed)
+                    unlinked(*removed);
                 report(caller, path);
+            }
             fuse_reply_err(request, error);
         });
 }
@@ -510,14 +671,25 @@ void FuseFileSystem::rename(fuse_req_t request, fuse_ino_t parent, char const* n
 {
     auto from_folder = inode(parent);
     auto to_folder = inode(new_parent);
+    auto from_fd = open_inode(*from_folder);
+    if (!from_fd)
+        return (void)fuse_reply_err(request, errno_of(from_fd.error()));
+    auto to_fd = open_inode(*to_folder);
+    if (!to_fd)
+        return (void)fuse_reply_err(request, errno_of(to_fd.error()));
     auto caller = caller_of(request);
-    auto from = mount_path(*from_folder);
-    auto to = mount_path(*to_folder);
-    auto from_path = from.empty() ? from : from / name;
-    auto to_path = to.empty() ? to : to / new_name;
-    rename_entry(m_connection, duplicate(from_folder->fd.get()), name, duplicate(to_folder->fd.get()), new_name, from_path,
-        to_path, caller.process_id, flags, [this, request, caller, from_path, to_path](int error) {
+    auto from_path = mount_path(*from_folder, name);
+    auto to_path = mount_path(*to_folder, new_name);
+    // What moves and what it replaces, for the names kept of both.
+    auto moving = key_at(from_fd->get(), name);
+    auto replaced = key_at(to_fd->get(), new_name);
+    rename_entry(m_connection, std::move(*from_fd), name, std::move(*to_fd), new_name, from_path, to_path, caller.process_id,
+        flags, [this, request, caller, from_path, to_path, moving, replaced, to_folder, new_name = std::string(new_name)](int error) {
             if (error == 0) {
+                if (replaced && replaced != moving)
+                    unlinked(*replaced);
+                if (moving)
+                    moved(*moving, to_folder, new_name);
                 report(caller, from_path);
                 report(caller, to_path);
             }
@@ -537,8 +709,11 @@ void FuseFileSystem::open(fuse_req_t request, fuse_ino_t number, fuse_file_info*
     bool truncate = (info->flags & O_TRUNC) != 0;
     if (writer && !truncate) {
         // A writer works on the whole file: it is all brought here before the open completes.
+        auto fd = open_inode(*node);
+        if (!fd)
+            return (void)fuse_reply_err(request, errno_of(fd.error()));
         struct stat status {};
-        if (::fstat(node->fd.get(), &status) != 0)
+        if (::fstat(fd->get(), &status) != 0)
             return (void)fuse_reply_err(request, errno);
         fuse_file_info copy = *info;
         when_local(request, node, caller, { 0, status.st_size }, [this, request, node, copy](int error) {
@@ -558,7 +733,10 @@ void FuseFileSystem::finish_open(fuse_req_t request, std::shared_ptr<Inode> cons
     // The kernel already serves O_DIRECT readers without its cache; the backing file is read
     // through splice, which direct I/O would refuse.
     int flags = info.flags & ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC | O_NOFOLLOW | O_DIRECT);
-    std::string path = proc_fd_path(node->fd.get());
+    auto node_fd = open_inode(*node);
+    if (!node_fd)
+        return (void)fuse_reply_err(request, errno_of(node_fd.error()));
+    std::string path = proc_fd_path(node_fd->get());
     auto file = std::make_shared<OpenFile>();
     file->inode = node;
     file->writer = writer;
@@ -573,7 +751,7 @@ void FuseFileSystem::finish_open(fuse_req_t request, std::shared_ptr<Inode> cons
         auto state = read_placeholder_state(path);
         if (state && state->placeholder()) {
             (void)write_local_ranges(path, std::nullopt, 0);
-            (void)mark_written(node->fd.get());
+            (void)mark_written(node_fd->get());
             m_connection->hydration->content_replaced(node->key);
         }
         file->wrote = true;
@@ -590,12 +768,15 @@ void FuseFileSystem::finish_open(fuse_req_t request, std::shared_ptr<Inode> cons
 void FuseFileSystem::create(fuse_req_t request, fuse_ino_t parent, char const* name, mode_t mode, fuse_file_info* info)
 {
     auto folder = inode(parent);
+    auto folder_fd = open_inode(*folder);
+    if (!folder_fd)
+        return (void)fuse_reply_err(request, errno_of(folder_fd.error()));
     auto caller = caller_of(request);
     int flags = (info->flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC) & ~O_NOCTTY;
-    UniqueFd fd(::openat(folder->fd.get(), name, flags, mode & 07777));
+    UniqueFd fd(::openat(folder_fd->get(), name, flags, mode & 07777));
     if (!fd.valid())
         return (void)fuse_reply_err(request, errno);
-    auto found = look_up(*folder, name);
+    auto found = look_up(folder, folder_fd->get(), name);
     if (!found)
         return (void)fuse_reply_err(request, errno_of(found.error()));
     auto file = std::make_shared<OpenFile>();
@@ -653,7 +834,7 @@ void FuseFileSystem::write(fuse_req_t request, char const* bytes, size_t size, o
     if (written < 0)
         return (void)fuse_reply_err(request, errno);
     // Under the file's lock with the write, so that no in-sync mark slips in between.
-    (void)mark_written(file->inode->fd.get());
+    (void)mark_written(file->fd.get());
     file->wrote = true;
     fuse_reply_write(request, static_cast<size_t>(written));
 }
@@ -679,7 +860,10 @@ void FuseFileSystem::fsync(fuse_req_t request, int data_only, fuse_file_info* in
 void FuseFileSystem::opendir(fuse_req_t request, fuse_ino_t number, fuse_file_info* info)
 {
     auto node = inode(number);
-    int fd = ::open(proc_fd_path(node->fd.get()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    auto node_fd = open_inode(*node);
+    if (!node_fd)
+        return (void)fuse_reply_err(request, errno_of(node_fd.error()));
+    int fd = ::open(proc_fd_path(node_fd->get()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return (void)fuse_reply_err(request, errno);
     DIR* stream = ::fdopendir(fd);
@@ -755,7 +939,7 @@ void FuseFileSystem::releasedir(fuse_req_t request, fuse_file_info* info)
 void FuseFileSystem::statfs(fuse_req_t request)
 {
     struct statvfs status {};
-    if (::fstatvfs(m_root_inode->fd.get(), &status) != 0)
+    if (::fstatvfs(m_root_fd.get(), &status) != 0)
         return (void)fuse_reply_err(request, errno);
     fuse_reply_statfs(request, &status);
 }
@@ -768,6 +952,9 @@ void FuseFileSystem::setxattr(fuse_req_t request, fuse_ino_t number, char const*
     auto node = inode(number);
     if (node->type == S_IFLNK)
         return (void)fuse_reply_err(request, ENOTSUP);
+    auto node_fd = open_inode(*node);
+    if (!node_fd)
+        return (void)fuse_reply_err(request, errno_of(node_fd.error()));
     std::string_view attribute = name;
     if (attribute == placeholder_pin_attribute) {
         auto pin = parse_pin(std::string_view(value, size));
@@ -775,7 +962,7 @@ void FuseFileSystem::setxattr(fuse_req_t request, fuse_ino_t number, char const*
             return (void)fuse_reply_err(request, EINVAL);
         {
             auto lock = m_root->locks.lock(node->key);
-            auto written = set_pin_on_disk(node->fd.get(), *pin);
+            auto written = set_pin_on_disk(node_fd->get(), *pin);
             if (!written)
                 return (void)fuse_reply_err(request, errno_of(written.error()));
         }
@@ -784,7 +971,7 @@ void FuseFileSystem::setxattr(fuse_req_t request, fuse_ino_t number, char const*
     }
     if (is_private_attribute(attribute))
         return (void)fuse_reply_err(request, EPERM);
-    if (::setxattr(proc_fd_path(node->fd.get()).c_str(), name, value, size, flags) != 0)
+    if (::setxattr(proc_fd_path(node_fd->get()).c_str(), name, value, size, flags) != 0)
         return (void)fuse_reply_err(request, errno);
     fuse_reply_err(request, 0);
 }
@@ -797,8 +984,11 @@ void FuseFileSystem::getxattr(fuse_req_t request, fuse_ino_t number, char const*
     std::string_view attribute = name;
     if (is_private_attribute(attribute) && attribute != placeholder_pin_attribute)
         return (void)fuse_reply_err(request, ENODATA);
+    auto node_fd = open_inode(*node);
+    if (!node_fd)
+        return (void)fuse_reply_err(request, errno_of(node_fd.error()));
     std::vector<char> value(size > 0 ? size : 65536);
-    ssize_t length = ::getxattr(proc_fd_path(node->fd.get()).c_str(), name, value.data(), value.size());
+    ssize_t length = ::getxattr(proc_fd_path(node_fd->get()).c_str(), name, value.data(), value.size());
     if (length < 0)
         return (void)fuse_reply_err(request, errno);
     if (size == 0)
@@ -811,8 +1001,11 @@ void FuseFileSystem::listxattr(fuse_req_t request, fuse_ino_t number, size_t siz
     auto node = inode(number);
     if (node->type == S_IFLNK)
         return (void)fuse_reply_err(request, ENOTSUP);
+    auto node_fd = open_inode(*node);
+    if (!node_fd)
+        return (void)fuse_reply_err(request, errno_of(node_fd.error()));
     std::vector<char> names(65536);
-    ssize_t length = ::listxattr(proc_fd_path(node->fd.get()).c_str(), names.data(), names.size());
+    ssize_t length = ::listxattr(proc_fd_path(node_fd->get()).c_str(), names.data(), names.size());
     if (length < 0)
         return (void)fuse_reply_err(request, errno);
     std::string shown_names;
@@ -836,11 +1029,14 @@ void FuseFileSystem::removexattr(fuse_req_t request, fuse_ino_t number, char con
     auto node = inode(number);
     if (node->type == S_IFLNK)
         return (void)fuse_reply_err(request, ENOTSUP);
+    auto node_fd = open_inode(*node);
+    if (!node_fd)
+        return (void)fuse_reply_err(request, errno_of(node_fd.error()));
     std::string_view attribute = name;
     if (attribute == placeholder_pin_attribute) {
         {
             auto lock = m_root->locks.lock(node->key);
-            auto written = set_pin_on_disk(node->fd.get(), CfPinState::Unspecified);
+            auto written = set_pin_on_disk(node_fd->get(), CfPinState::Unspecified);
             if (!written)
                 return (void)fuse_reply_err(request, errno_of(written.error()));
         }
@@ -849,7 +1045,7 @@ void FuseFileSystem::removexattr(fuse_req_t request, fuse_ino_t number, char con
     }
     if (is_private_attribute(attribute))
         return (void)fuse_reply_err(request, EPERM);
-    if (::removexattr(proc_fd_path(node->fd.get()).c_str(), name) != 0)
+    if (::removexattr(proc_fd_path(node_fd->get()).c_str(), name) != 0)
         return (void)fuse_reply_err(request, errno);
     fuse_reply_err(request, 0);
 }
@@ -947,10 +1143,10 @@ struct FuseOperations {
 Result<void> FuseFileSystem::mount(int threads)
 {
     m_root_inode = std::make_shared<Inode>();
-    m_root_inode->fd = duplicate(m_root->tree_fd.get());
-    if (!m_root_inode->fd.valid())
+    m_root_fd = duplicate(m_root->tree_fd.get());
+    if (!m_root_fd.valid())
         return fail(hresult_from_errno_error(errno));
-    m_root_inode->key = TRY(file_key_of(m_root_inode->fd.get()));
+    m_root_inode->key = TRY(file_key_of(m_root_fd.get()));
     m_root_inode->type = S_IFDIR;
     static fuse_lowlevel_ops const operations = FuseOperations::table();
     m_session = TRY(FuseSession::mount(m_root->folder, operations, this, threads));

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <unordered_map>
 
@@ -26,6 +27,15 @@ namespace drive {
 // the provider's answer. Changes made by other processes are reported to the root's watchers.
 // The extended attribute "user.tarvik.pin" is the user's pin choice; the layer's other
 // attributes are hidden. Hard links, FIFOs, sockets and devices cannot be made.
+//
+// An inode the kernel knows holds no descriptor: it is its parent and its name (every change of
+// names goes through the mount, which keeps them current), and each request opens it again from
+// the root, checking that the entry found is still that inode. So a walk through any number of
+// items costs the process no descriptors; only open files and folders hold one each.
+//
+// A look-up by another process of a name that is not there asks the provider (fetch_placeholder)
+// whether the entry is on its way; a placeholder it hands over is made there and then, so a
+// program need not wait for the provider to fill a large folder.
 class FuseFileSystem {
 public:
     // A placeholder that a request of the platform's own thread is to create, by name.
@@ -35,7 +45,7 @@ public:
         CfPlaceholderCreateInfo info;
     };
 
-    FuseFileSystem(std::shared_ptr<CfRoot> root, std::shared_ptr<CfConnection> connection, std::filesystem::path backing_folder);
+    FuseFileSystem(std::shared_ptr<CfRoot> root, std::shared_ptr<CfConnection> connection);
     FuseFileSystem(FuseFileSystem const&) = delete;
     FuseFileSystem& operator=(FuseFileSystem const&) = delete;
     ~FuseFileSystem();
@@ -44,6 +54,9 @@ public:
     // Unmounts; requests still waiting must have been answered (the connection's readers and
     // changes closed) before.
     void stop();
+
+    // How many inodes the kernel holds.
+    size_t inode_count();
 
     // While one lives, the calling thread's requests are the platform's own: not reported to
     // watchers, and a mknod or mkdir of `create`'s name makes that placeholder.
@@ -72,14 +85,35 @@ private:
 
     std::shared_ptr<Inode> inode(fuse_ino_t number);
     fuse_ino_t number_of(Inode const& inode) const;
-    // Opens `name` in `parent` and counts one lookup of it.
-    Result<std::pair<std::shared_ptr<Inode>, struct stat>> look_up(Inode& parent, std::string const& name);
+    // Finds `name` in `parent` (open as `parent_fd`), records where it lies and counts one
+    // lookup of it.
+    Result<std::pair<std::shared_ptr<Inode>, struct stat>> look_up(std::shared_ptr<Inode> const& parent, int parent_fd,
+        std::string const& name);
+    Result<std::pair<std::shared_ptr<Inode>, struct stat>> look_up(std::shared_ptr<Inode> const& parent, std::string const& name);
     void forget(fuse_ino_t number, uint64_t count);
     std::optional<fuse_ino_t> number_of_key(FileKey key);
 
+    // The inode's entry in the backing tree (O_PATH), opened from the root name by name without
+    // following links; ESTALE when the entry found there is another one now, ENOENT when the
+    // inode lost its name.
+    Result<UniqueFd> open_inode(Inode const& inode);
+    // The key of `name` in the folder `parent_fd`, without following a link.
+    static std::optional<FileKey> key_at(int parent_fd, std::string const& name);
+    // The names change: the entry `key` now lies in `parent` as `name`; or it has no name any more.
+    void moved(FileKey key, std::shared_ptr<Inode> const& parent, std::string const& name);
+    void unlinked(FileKey key);
+
+    // The inode's path below the root ("" for the root itself); none when it has no name.
+    std::optional<std::string> relative_of(Inode const& inode);
     // The path where the caller sees an inode; empty when it is gone.
-    std::filesystem::path mount_path(Inode const& inode) const;
+    std::filesystem::path mount_path(Inode const& inode);
+    // The path where the caller sees `name` in `folder`; empty when the folder is gone.
+    std::filesystem::path mount_path(Inode const& folder, std::string const& name);
     struct stat shown(struct stat status, int fd) const;
+    // A look-up by another process found nothing: the placeholder the provider hands over for
+    // the name, made in the folder; an error when it has none.
+    Result<std::pair<std::shared_ptr<Inode>, struct stat>> fetch_placeholder(Caller const& caller,
+        std::shared_ptr<Inode> const& parent, std::string const& name);
     Caller caller_of(fuse_req_t request);
     bool own_thread(pid_t thread);
     std::optional<PendingCreate> take_create(FileKey parent, std::string const& name, pid_t thread);
@@ -121,12 +155,12 @@ private:
 
     std::shared_ptr<CfRoot> const m_root;
     std::shared_ptr<CfConnection> const m_connection;
-    std::filesystem::path const m_backing_folder; // the tree's real path, to map names back
     std::unique_ptr<FuseSession> m_session;
 
     std::mutex m_inodes_lock;
     std::unordered_map<FileKey, std::shared_ptr<Inode>, FileKeyHash> m_inodes; // guarded by m_inodes_lock
     std::shared_ptr<Inode> m_root_inode;
+    UniqueFd m_root_fd; // O_PATH of the backing tree's folder, the only descriptor held for names
 
     std::mutex m_own_lock;
     std::map<pid_t, std::optional<PendingCreate>> m_own_threads; // guarded by m_own_lock

@@ -51,6 +51,7 @@ uint64_t Hydration::begin_wait(Target const& target, ByteRange range, Completion
     waiter.range = range;
     waiter.done = std::move(done);
     waiter.process_id = target.process_id;
+    waiter.thread = target.thread;
     m_waiters.emplace(id, std::move(waiter));
     auto& entry = m_files[target.key];
     if (!entry.path_fd.valid())
@@ -79,8 +80,14 @@ void Hydration::finish_wait(uint64_t waiter_id)
         } else {
             it->second.armed = true;
             auto local = local_ranges_locked(entry);
-            if (!local) {
-                outcome.completions.emplace_back(std::move(it->second.done), EIO);
+            int repeated = 0;
+            if (local) {
+                ByteRange needed { it->second.range.begin, std::min(it->second.range.end, size_locked(entry)) };
+                if (*local && !needed.empty() && !(*local)->covers(needed))
+                    repeated = take_repeated_failure_locked(it->second);
+            }
+            if (!local || repeated != 0) {
+                outcome.completions.emplace_back(std::move(it->second.done), local ? repeated : EIO);
                 std::erase(entry.waiters, waiter_id);
                 m_waiters.erase(it);
                 forget_if_idle_locked(key);
@@ -430,10 +437,40 @@ void Hydration::fail_waiters_locked(FileEntry& entry, std::optional<ByteRange> o
             remaining.push_back(id);
             continue;
         }
+        note_failure_locked(waiter, error);
         outcome.completions.emplace_back(std::move(waiter.done), error);
         m_waiters.erase(it);
     }
     entry.waiters = std::move(remaining);
+}
+
+void Hydration::note_failure_locked(Waiter const& waiter, int error)
+{
+    // Only a failure of the content: an interrupted or closed wait is no answer to repeat.
+    if (waiter.thread == 0 || error != EIO)
+        return;
+    auto now = Clock::now();
+    std::erase_if(m_recent_failures, [&](RecentFailure const& failure) {
+        return now - failure.at >= retry_window || (failure.key == waiter.key && failure.thread == waiter.thread);
+    });
+    m_recent_failures.push_back({ waiter.key, waiter.thread, waiter.range, error, now });
+}
+
+int Hydration::take_repeated_failure_locked(Waiter const& waiter)
+{
+    if (waiter.thread == 0)
+        return 0;
+    auto now = Clock::now();
+    for (auto it = m_recent_failures.begin(); it != m_recent_failures.end(); ++it) {
+        auto const& failure = *it;
+        bool overlaps = failure.range.begin < waiter.range.end && waiter.range.begin < failure.range.end;
+        if (failure.key != waiter.key || failure.thread != waiter.thread || !overlaps || now - failure.at >= retry_window)
+            continue;
+        int error = failure.error;
+        m_recent_failures.erase(it);
+        return error;
+    }
+    return 0;
 }
 
 void Hydration::forget_if_idle_locked(FileKey key)

@@ -23,7 +23,10 @@ namespace drive {
 // The readers of one connected root that wait for content not yet on disk, and the fetches that
 // bring it: at most one fetch per file at a time, whatever the number of readers, each reader
 // woken as soon as its own range is there. A fetch that makes no progress for the fetch timeout
-// fails its readers. Shared by the FUSE file system and the simulator; safe from any thread.
+// fails its readers. A reader's thread that asks again for a range that just failed (the kernel
+// retries the page it could not read ahead, within the same read) fails at once, once: one read
+// waits one fetch timeout at most. Shared by the FUSE file system and the simulator; safe from
+// any thread.
 class Hydration {
 public:
     // 0 when the range is on disk; EIO when the fetch failed or timed out, EINTR after
@@ -60,7 +63,11 @@ public:
         int path_fd = -1; // borrowed; duplicated when kept
         std::filesystem::path path;
         uint32_t process_id = 0;
+        uint32_t thread = 0; // the reader's thread; 0 when unknown (no retry is then recognised)
     };
+
+    // How long a failure answers the same thread's next wait for the range at once.
+    static constexpr std::chrono::milliseconds retry_window { 5000 };
 
     Hydration(FileLocks& locks, Events events, std::chrono::milliseconds fetch_timeout);
     Hydration(Hydration const&) = delete;
@@ -107,6 +114,7 @@ private:
         ByteRange range;
         Completion done;
         uint32_t process_id = 0;
+        uint32_t thread = 0;
         bool armed = false;       // finish_wait ran
         bool interrupted = false; // interrupt() came before finish_wait
     };
@@ -123,6 +131,15 @@ private:
         int writers = 0;
         std::optional<Fetch> fetch;
         std::vector<uint64_t> waiters; // ids, in arrival order
+    };
+    // A waiter that failed a moment ago: its thread's next wait for an overlapping range is
+    // the same read asking again.
+    struct RecentFailure {
+        FileKey key;
+        uint32_t thread = 0;
+        ByteRange range;
+        int error = 0;
+        Clock::time_point at;
     };
     // Work gathered under the lock and done after it.
     struct Outcome {
@@ -145,6 +162,9 @@ private:
     // Fails the armed waiters whose range meets `overlapping` (all armed ones without it).
     void fail_waiters_locked(FileEntry& entry, std::optional<ByteRange> overlapping, int error, Outcome& outcome);
     void forget_if_idle_locked(FileKey key);
+    void note_failure_locked(Waiter const& waiter, int error);
+    // The error of a failure that this wait repeats, taken; 0 when there is none.
+    int take_repeated_failure_locked(Waiter const& waiter);
 
     FileLocks& m_file_locks;
     Events const m_events;
@@ -159,6 +179,7 @@ private:
     std::unordered_map<FileKey, FileEntry, FileKeyHash> m_files; // guarded by m_lock
     std::unordered_map<uint64_t, Waiter> m_waiters;           // guarded by m_lock
     std::unordered_map<CfTransferKey, FileKey> m_fetches;     // guarded by m_lock
+    std::vector<RecentFailure> m_recent_failures;             // guarded by m_lock; within retry_window
 
     std::thread m_timer; // "cloudfs-timer"
 };
