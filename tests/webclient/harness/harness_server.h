@@ -72,6 +72,7 @@ public:
 
     // "http://127.0.0.1:<port>", once started.
     std::string origin() const;
+    int port() const { return m_port; }
     std::string const& key() const { return m_key; }
     // The init script for pages of this origin (harness_bridge.h).
     std::string init_script() const;
