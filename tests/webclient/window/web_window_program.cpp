@@ -6,6 +6,9 @@
 //                         {name, dark, scheme, prefersDark, background, pixel, violations, paint}
 //                         where <page> is "real", or "altered": the entry page with one space
 //                         added inside its theme script and served under the same policy
+//   paint-first <json>    with --paint <n>: the first load's first contentful paint (ms from
+//                         the start of its navigation), then n more lines "paint <json>", one
+//                         per reload after the cases
 //   capabilities <json>   with --capabilities: what the page's platform offers, tried there
 //   screenshot <path>     with --screenshot <path>: the window's page as a PNG, after the cases
 //   done | failed <why>
@@ -386,6 +389,8 @@ int main(int argc, char** argv)
         driver = std::thread([&] {
             window.attach();
             window.wait_loads(1);
+            if (paint_loads > 0)
+                say("paint-first " + window.run(paint_probe));
             for (auto const& c : cases) {
                 window.on_main<bool>("the colour scheme", [&c, altered](auto done) {
                     altered->store(c.altered);
