@@ -123,16 +123,16 @@ class Lines {
   }
 }
 
-function ended(child: ChildProcess, timeout: number): Promise<void> {
-  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+// The child's exit status once it has ended (128 + the signal when killed), killing it after
+// `timeout` ms.
+function ended(child: ChildProcess, timeout: number): Promise<number> {
+  const status = () => (child.exitCode !== null ? child.exitCode : 128 + (child.signalCode === "SIGKILL" ? 9 : 15));
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve(status());
   return new Promise((settle) => {
-    const timer = setTimeout(() => {
-      child.kill("SIGKILL");
-      settle();
-    }, timeout);
+    const timer = setTimeout(() => child.kill("SIGKILL"), timeout);
     child.once("exit", () => {
       clearTimeout(timer);
-      settle();
+      settle(status());
     });
   });
 }
@@ -154,6 +154,7 @@ export class Harness {
     private readonly harness: ChildProcess,
     private readonly lines: Lines,
     private readonly devservice: ChildProcess | null,
+    private readonly program: boolean,
     private readonly browser: { context: BrowserContext; close: () => Promise<void> },
   ) {}
 
@@ -179,7 +180,7 @@ export class Harness {
       let devserviceUrl: string | null = null;
       if (program) {
         // It ends on its own when its input (this process's pipe) closes.
-        devservice = spawn(devserviceBinary(), ["--listen", "127.0.0.1:0", "--data", join(folder, "devservice")], {
+        devservice = spawn(devserviceBinary(), ["--listen", "127.0.0.1:0", "--data", join(folder, "devservice"), "--exit-with-stdin"], {
           stdio: ["pipe", "pipe", "inherit"],
         });
         children.push(devservice);
@@ -200,7 +201,7 @@ export class Harness {
       const initScript = JSON.parse(bridge.slice("bridge ".length)) as string;
       const browser = await launchChromium();
       await browser.context.addInitScript({ content: initScript });
-      return new Harness(url, initScript, devserviceUrl, folder, harness, lines, devservice, browser);
+      return new Harness(url, initScript, devserviceUrl, folder, harness, lines, devservice, program, browser);
     } catch (error) {
       for (const child of children) child.kill("SIGKILL");
       rmSync(folder, { recursive: true, force: true });
@@ -242,15 +243,25 @@ export class Harness {
     this.harness.stdin?.write(line + "\n");
   }
 
+  // Ends the browser, the harness, the program and the devservice. Fails when the harness or
+  // the program did not end cleanly (a sanitizer's report ends them with another status).
   async close(): Promise<void> {
     await this.browser.close();
     this.harness.stdin?.end();
-    await ended(this.harness, 30_000);
+    const harnessStatus = await ended(this.harness, 30_000);
+    let devserviceStatus = 0;
     if (this.devservice) {
       this.devservice.stdin?.end();
-      await ended(this.devservice, 10_000);
+      devserviceStatus = await ended(this.devservice, 10_000);
     }
     rmSync(this.folder, { recursive: true, force: true });
+    const programEnd = this.lines.all.find((line) => line.startsWith("program-ended "));
+    const problems = [
+      harnessStatus !== 0 ? `the harness ended with status ${harnessStatus}` : "",
+      this.program && programEnd !== "program-ended 0" ? `the program: ${programEnd ?? "no end reported"}` : "",
+      devserviceStatus !== 0 ? `the devservice ended with status ${devserviceStatus}` : "",
+    ].filter((problem) => problem !== "");
+    if (problems.length > 0) throw new Error(problems.join("; "));
   }
 }
 
