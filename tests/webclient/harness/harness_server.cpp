@@ -106,7 +106,16 @@ Result<void> HarnessServer::start()
         m_port = m_server->bind_to_port(m_settings.address, m_settings.port) ? m_settings.port : -1;
     if (m_port <= 0)
         return fail(CoreError::invalid_value("the harness could not listen on " + m_settings.address));
-    m_thread = std::thread([this] { m_server->listen_after_bind(); });
+    m_thread = std::thread([this] {
+        m_server->listen_after_bind();
+        m_listening_ended = true;
+    });
+    // A stop before the loop runs would be missed by the loop (and the join would wait for
+    // ever): start returns once it runs.
+    while (!m_server->is_running() && !m_listening_ended)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (m_listening_ended)
+        return fail(CoreError::invalid_value("the harness stopped serving at once"));
     return {};
 }
 

@@ -98,6 +98,7 @@ private:
     WaitingBytes m_bytes;
     std::unique_ptr<httplib::Server> m_server;
     std::thread m_thread;
+    std::atomic<bool> m_listening_ended { false };
     int m_port = 0; // set by start(), before m_thread runs
 
     mutable std::mutex m_lock;
