@@ -200,7 +200,10 @@ export class Harness {
       const bridge = await lines.wait((line) => line.startsWith("bridge "), 10_000, "bridge script");
       const initScript = JSON.parse(bridge.slice("bridge ".length)) as string;
       const browser = await launchChromium();
-      await browser.context.addInitScript({ content: initScript });
+      await browser.context.addInitScript({ content: initScript }).catch(async (error: unknown) => {
+        await browser.close();
+        throw error;
+      });
       return new Harness(url, initScript, devserviceUrl, folder, harness, lines, devservice, program, browser);
     } catch (error) {
       for (const child of children) child.kill("SIGKILL");
