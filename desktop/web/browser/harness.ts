@@ -53,6 +53,8 @@ export async function launchChromium(): Promise<{ context: BrowserContext; close
       headless: true,
       args: chromiumFlags,
     });
+    // A loaded machine with two cores is slow to start pages: conditions are waited for longer.
+    context.setDefaultTimeout(60_000);
     return {
       context,
       close: async () => {
