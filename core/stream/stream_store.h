@@ -63,16 +63,22 @@ public:
     sql::Database& db() const { return *m_database; }
     sql::Database& operator*() const { return *m_database; }
     sql::Database* operator->() const { return m_database; }
+    // The queued write the worker is carrying out, if any (write_claim.h). It lives beside the
+    // connection and under the same lock, so that a local change sees the outbox and the claim
+    // in one state.
+    std::optional<Uuid>& claimed_write() const { return *m_claimed_write; }
 
 private:
     friend class StreamStore;
-    StreamDbLock(std::mutex& mutex, sql::Database& database)
+    StreamDbLock(std::mutex& mutex, sql::Database& database, std::optional<Uuid>& claimed_write)
         : m_lock(mutex)
         , m_database(&database)
+        , m_claimed_write(&claimed_write)
     {
     }
     std::unique_lock<std::mutex> m_lock;
     sql::Database* m_database;
+    std::optional<Uuid>* m_claimed_write;
 };
 
 // The handle of one on-demand drive database, shared by std::shared_ptr. Built by
@@ -85,7 +91,7 @@ public:
     StreamStore& operator=(StreamStore const&) = delete;
 
     // Takes the database lock; blocks while another thread holds it. Not reentrant.
-    StreamDbLock lock_stream_db() { return StreamDbLock(m_db_lock, m_db); }
+    StreamDbLock lock_stream_db() { return StreamDbLock(m_db_lock, m_db, m_claimed_write); }
 
     StoreIdentity const& identity() const { return m_identity; }
     // The drive root's id: the namespace id. The root has no `items` row.
@@ -117,7 +123,8 @@ public:
 
 private:
     std::mutex m_db_lock;
-    sql::Database m_db; // guarded by m_db_lock
+    sql::Database m_db;                   // guarded by m_db_lock
+    std::optional<Uuid> m_claimed_write; // guarded by m_db_lock
     StoreIdentity const m_identity;
     std::filesystem::path const m_stage;
     std::shared_ptr<ApiClient> const m_api;

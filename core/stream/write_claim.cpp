@@ -1,0 +1,195 @@
+#include "core/stream/write_claim.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/stream/staging.h"
+
+namespace drive {
+
+namespace {
+
+bool has_trash(std::vector<QueuedWrite> const& writes)
+{
+    return std::ranges::any_of(writes, [](QueuedWrite const& write) { return std::holds_alternative<writes::Trash>(write.payload); });
+}
+
+bool has_upload(std::vector<QueuedWrite> const& writes)
+{
+    return std::ranges::any_of(writes, [](QueuedWrite const& write) { return std::holds_alternative<writes::Upload>(write.payload); });
+}
+
+// Drops queued writes, remembering the staged contents of uploads among them.
+class Dropper {
+public:
+    Dropper(sql::Database& db, StreamStore const& store)
+        : m_db(db)
+        , m_store(store)
+    {
+    }
+    Result<void> drop(QueuedWrite const& write)
+    {
+        if (std::holds_alternative<writes::Upload>(write.payload))
+            m_staged.push_back(staged_path(m_store.stage(), write.id));
+        TRY(delete_write(m_db, write.id));
+        return {};
+    }
+    Result<void> drop(std::vector<QueuedWrite> const& writes)
+    {
+        for (auto const& write : writes)
+            TRY(drop(write));
+        return {};
+    }
+    std::vector<std::filesystem::path> take() { return std::move(m_staged); }
+
+private:
+    sql::Database& m_db;
+    StreamStore const& m_store;
+    std::vector<std::filesystem::path> m_staged;
+};
+
+// The renames queued behind, merged into the claimed write's name and parent.
+template<typename Target>
+Result<void> fold_renames(sql::Database& db, Dropper& dropper, QueuedWrite const& claimed, Target target,
+    std::vector<QueuedWrite> const& behind)
+{
+    bool folded = false;
+    for (auto const& write : behind) {
+        auto const* update = std::get_if<writes::Update>(&write.payload);
+        if (!update)
+            continue;
+        if (update->name)
+            target.name = *update->name;
+        if (update->parent)
+            target.parent = *update->parent;
+        TRY(dropper.drop(write));
+        folded = true;
+    }
+    if (folded)
+        TRY(set_write_payload(db, claimed.id, target));
+    return {};
+}
+
+}
+
+WriteClaim::WriteClaim(StreamStore& store, StreamDbLock const& db, QueuedWrite const& write)
+    : m_store(&store)
+    , m_write(write.id)
+    , m_node(write.node_id)
+{
+    db.claimed_write() = write.id;
+}
+
+WriteClaim::WriteClaim(WriteClaim&& other) noexcept
+    : m_store(std::exchange(other.m_store, nullptr))
+    , m_write(other.m_write)
+    , m_node(other.m_node)
+{
+}
+
+WriteClaim::~WriteClaim() { (void)release(); }
+
+Result<void> WriteClaim::release()
+{
+    if (!m_store)
+        return {};
+    auto& store = *std::exchange(m_store, nullptr);
+    std::vector<std::filesystem::path> dropped;
+    Result<void> folded;
+    {
+        auto db = store.lock_stream_db();
+        folded = [&]() -> Result<void> {
+            auto transaction = TRY(sql::Transaction::begin(*db, sql::TransactionKind::Immediate));
+            dropped = TRY(fold_into_claimed(*db, store, m_write, m_node));
+            return transaction.commit();
+        }();
+        // Ended even when folding failed: a claim left behind would keep every later change of
+        // the node queued behind a write nobody is carrying out.
+        db.claimed_write().reset();
+    }
+    if (!folded)
+        return folded;
+    for (auto const& path : dropped)
+        store.discards().discard(path);
+    return {};
+}
+
+bool is_claimed(StreamDbLock const& db, QueuedWrite const& write) { return db.claimed_write() == write.id; }
+
+Result<void> rebase_on_answer(sql::Database& db, QueuedWrite const& landed, RemoteNode const& node)
+{
+    auto const* upload = std::get_if<writes::Upload>(&landed.payload);
+    bool content_landed = upload && node.node.revision_id == landed.id;
+    bool placed = std::holds_alternative<writes::CreateFolder>(landed.payload) || std::holds_alternative<writes::Update>(landed.payload)
+        || (content_landed && !upload->base);
+    if (!placed && !content_landed)
+        return {};
+    for (auto const& write : TRY(writes_of_node(db, landed.node_id))) {
+        if (auto const* update = std::get_if<writes::Update>(&write.payload); update && placed) {
+            if (update->from_name == node.node.name && update->from_parent == node.node.parent_id)
+                continue;
+            auto rebased = *update;
+            rebased.from_name = node.node.name;
+            rebased.from_parent = node.node.parent_id;
+            TRY(set_write_payload(db, write.id, rebased));
+        } else if (auto const* later = std::get_if<writes::Upload>(&write.payload); later && content_landed) {
+            if (later->base == node.node.revision_id)
+                continue;
+            auto rebased = *later;
+            rebased.base = node.node.revision_id;
+            TRY(set_write_payload(db, write.id, rebased));
+        } else if (auto const* trash = std::get_if<writes::Trash>(&write.payload); trash && content_landed) {
+            if (trash->base_revision != node.node.revision_id)
+                TRY(set_write_payload(db, write.id, writes::Trash { node.node.revision_id }));
+        }
+    }
+    return {};
+}
+
+Result<std::vector<std::filesystem::path>> fold_into_claimed(sql::Database& db, StreamStore const& store, Uuid write_id,
+    Uuid node_id)
+{
+    auto queued = TRY(writes_of_node(db, node_id));
+    auto claimed = std::ranges::find_if(queued, [&](QueuedWrite const& write) { return write.id == write_id; });
+    if (claimed == queued.end())
+        return std::vector<std::filesystem::path>();
+    std::vector<QueuedWrite> const behind(std::next(claimed), queued.end());
+    auto row = TRY(get_item(db, node_id));
+    bool removed = !row || row->removed;
+    bool trashed = has_trash(behind);
+    Dropper dropper(db, store);
+    if (auto const* create = std::get_if<writes::CreateFolder>(&claimed->payload)) {
+        if (removed || trashed) {
+            TRY(dropper.drop(*claimed));
+            TRY(dropper.drop(behind));
+        } else {
+            TRY(fold_renames(db, dropper, *claimed, *create, behind));
+        }
+    } else if (auto const* update = std::get_if<writes::Update>(&claimed->payload)) {
+        if (trashed)
+            TRY(dropper.drop(*claimed));
+        else if (removed)
+            TRY(set_write_payload(db, claimed->id, writes::Trash { row ? row->revision_id : std::nullopt }));
+        else
+            TRY(fold_renames(db, dropper, *claimed, *update, behind));
+    } else if (auto const* upload = std::get_if<writes::Upload>(&claimed->payload)) {
+        bool creates = !upload->base && !upload->copy && (!row || row->version == 0);
+        if (creates && (removed || trashed)) {
+            TRY(dropper.drop(*claimed));
+            TRY(dropper.drop(behind));
+        } else if (creates && has_upload(behind)) {
+            // The newer upload makes the file now, under the mirror's name and place; renames
+            // queued before it would run on a node the service does not know.
+            TRY(dropper.drop(*claimed));
+            for (auto const& write : behind) {
+                if (std::holds_alternative<writes::Update>(write.payload))
+                    TRY(dropper.drop(write));
+            }
+        } else if (removed || trashed || has_upload(behind)) {
+            TRY(dropper.drop(*claimed));
+        }
+    }
+    return dropper.take();
+}
+
+}
