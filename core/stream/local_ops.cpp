@@ -1,6 +1,7 @@
 #include "core/stream/local_ops.h"
 
 #include <algorithm>
+#include <ranges>
 #include <sqlite3.h>
 #include <unordered_set>
 
@@ -77,40 +78,41 @@ bool creates_node(int64_t version, QueuedWrite const& write)
     return upload && version == 0 && !upload->base;
 }
 
-// The claimed write (the one the worker is carrying out) is never merged into: its request may
-// be on its way already. A rename made meanwhile is queued behind it.
+// A rename or move merges into the node's last queued createFolder or update; the claimed write
+// (the one the worker is carrying out) is never merged into, since its request may be on its way.
+// Writes queued behind a claimed one stay behind it when its outcome is unknown (write_claim.h),
+// so it is the last of them that carries the newest name: they run in order.
 Result<void> merge_rename(StreamDbLock const& db, StreamStore const& store, StreamItem const& item, UpdateRequest const& request,
     std::vector<QueuedWrite> const& queued, int64_t now)
 {
+    QueuedWrite const* last = nullptr;
+    bool unclaimed_create = false;
     for (auto const& write : queued) {
-        if (is_claimed(db, write))
-            continue;
-        if (auto const* create = std::get_if<writes::CreateFolder>(&write.payload)) {
+        if (std::holds_alternative<writes::CreateFolder>(write.payload) || std::holds_alternative<writes::Update>(write.payload))
+            last = &write;
+        unclaimed_create = unclaimed_create || (creates_node(item.version, write) && !is_claimed(db, write));
+    }
+    if (last && !is_claimed(db, *last)) {
+        if (auto const* create = std::get_if<writes::CreateFolder>(&last->payload)) {
             writes::CreateFolder merged = *create;
             merged.parent = request.parent ? *request.parent : item.parent_id.value_or(store.root_id());
             merged.name = request.name ? *request.name : item.name;
-            return set_write_payload(*db, write.id, merged);
+            return set_write_payload(*db, last->id, merged);
         }
-        // The upload that makes a new file takes the mirror's name and place when it runs: the
-        // rename is part of it. An update queued instead would run first, on a node the service
-        // does not know yet.
-        if (creates_node(item.version, write))
-            return {};
+        // from_name and from_parent keep the service's state the renames started from.
+        writes::Update merged = std::get<writes::Update>(last->payload);
+        if (request.name)
+            merged.name = *request.name;
+        if (request.parent)
+            merged.parent = *request.parent;
+        return set_write_payload(*db, last->id, merged);
     }
-    for (auto const& write : queued) {
-        if (is_claimed(db, write))
-            continue;
-        if (auto const* update = std::get_if<writes::Update>(&write.payload)) {
-            // from_name and from_parent keep the service's state the renames started from.
-            writes::Update merged = *update;
-            if (request.name)
-                merged.name = *request.name;
-            if (request.parent)
-                merged.parent = *request.parent;
-            return set_write_payload(*db, write.id, merged);
-        }
-    }
-    // Behind a claimed write the mirror's name and place are what the service will hold once it
+    // The upload that makes a new file takes the mirror's name and place when it runs: the rename
+    // is part of it. An update queued instead would run first, on a node the service does not
+    // know yet.
+    if (!last && unclaimed_create)
+        return {};
+    // Behind a claimed write the mirror's name and place are what the service holds once it
     // lands; its answer settles them (rebase_on_answer).
     writes::Update update { request.name, request.parent, item.name, item.parent_id };
     TRY(enqueue_write(*db, item.id, update, now));
@@ -141,14 +143,16 @@ struct SubtreeNode {
     bool removed = false;
 };
 
-// The revision a trash of the node starts from: with an upload queued, the revision that upload
-// replaces (the mirror then holds the upload's id, which the service never had), else the
-// mirror's.
-std::optional<Uuid> trash_base(std::optional<Uuid> revision, std::vector<QueuedWrite> const& queued)
+// The revision a trash of the node starts from. With uploads queued, the newest one's base: the
+// revision the service holds, or will hold once the upload ahead of it lands (the mirror holds
+// the queued upload's id, which the service never had); with the newest on its way, the revision
+// it commits, which is its id (should it not happen, folding puts its base back). Else the
+// mirror's revision.
+std::optional<Uuid> trash_base(StreamDbLock const& db, std::optional<Uuid> revision, std::vector<QueuedWrite> const& queued)
 {
-    for (auto const& write : queued) {
+    for (auto const& write : std::views::reverse(queued)) {
         if (auto const* upload = std::get_if<writes::Upload>(&write.payload))
-            return upload->base;
+            return is_claimed(db, write) ? std::optional<Uuid>(write.id) : upload->base;
     }
     return revision;
 }
@@ -298,17 +302,16 @@ Result<StreamEntry> update_item(StreamStore& store, Uuid id, UpdateRequest const
             if (item->kind == NodeKind::Folder)
                 return fail(CoreError::invalid_value("folders have no contents"));
             std::optional<Uuid> base;
+            // The newest upload not on its way is replaced; one on its way stays.
             QueuedWrite const* earlier = nullptr;
             QueuedWrite const* sending = nullptr;
             for (auto const& write : queued) {
                 if (!std::holds_alternative<writes::Upload>(write.payload))
                     continue;
-                if (is_claimed(db, write)) {
+                if (is_claimed(db, write))
                     sending = &write;
-                } else {
+                else
                     earlier = &write;
-                    break;
-                }
             }
             if (earlier) {
                 // The earlier upload never ran: the new contents replace it, from its base.
@@ -324,10 +327,9 @@ Result<StreamEntry> update_item(StreamStore& store, Uuid id, UpdateRequest const
                     }
                 }
             } else if (sending) {
-                // Queued behind the upload on its way, from the same base: the revision it
-                // commits becomes the base once it lands (rebase_on_answer), and the new contents
-                // replace it should it stay queued (fold_into_claimed).
-                base = std::get<writes::Upload>(sending->payload).base;
+                // Behind the upload on its way, whose id is the revision it commits. Should it
+                // turn out not to happen, the new contents replace it (fold_into_claimed).
+                base = sending->id;
             } else if (item->version >= 1) {
                 base = request.base_revision ? request.base_revision : item->revision_id;
             }
@@ -371,7 +373,7 @@ Result<void> delete_item(StreamStore& store, Uuid id)
         }
         auto root = std::ranges::find_if(subtree, [&](SubtreeNode const& node) { return node.id == id; });
         bool local_only = root != subtree.end() && root->local_only;
-        auto root_base = trash_base(item->revision_id, root != subtree.end() ? root->writes : std::vector<QueuedWrite>());
+        auto root_base = trash_base(db, item->revision_id, root != subtree.end() ? root->writes : std::vector<QueuedWrite>());
         for (auto const& node : subtree) {
             // A node deleted before keeps its trash: it may have left the folder here while the
             // service still holds it elsewhere (its move was never sent).
@@ -401,7 +403,7 @@ Result<void> delete_item(StreamStore& store, Uuid id)
             if (node.id == id || node.version < 1 || node.removed)
                 continue;
             if ((node.parent_id && not_there.contains(*node.parent_id)) || node.moving)
-                TRY(enqueue_write(*db, node.id, writes::Trash { trash_base(node.revision_id, node.writes) }, now));
+                TRY(enqueue_write(*db, node.id, writes::Trash { trash_base(db, node.revision_id, node.writes) }, now));
         }
         TRY(transaction.commit());
     }

@@ -1,5 +1,7 @@
 #include "core/stream/stream_merge.h"
 
+#include <algorithm>
+
 #include "core/api/api_client.h"
 #include "core/model/local_path.h"
 #include "core/store/row_codec.h"
@@ -95,7 +97,11 @@ Result<void> merge_remote_change(sql::Database& db, Uuid root_id, RemoteChange c
             TRY(mark_item_removed(db, id, change_number));
         return unpin(db, id);
     }
-    if (row && row->version > node.node.version && !row->removed)
+    // A removed row takes an older change, except one removed here whose trash is queued: our own
+    // earlier writes come back in the feed after it, and are no news.
+    bool deleted_here = row && row->removed
+        && std::ranges::any_of(queued, [](QueuedWrite const& write) { return std::holds_alternative<writes::Trash>(write.payload); });
+    if (row && row->version > node.node.version && (!row->removed || deleted_here))
         return {};
     auto item = item_from_node(node);
     bool trash_remains = false;

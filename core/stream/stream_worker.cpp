@@ -176,24 +176,28 @@ Result<std::optional<FailureClass>> run_due_writes(StreamWorker& worker)
                 held.insert(listed.node_id);
             continue;
         }
-        // The claim ends before the next write (or on the way out of an error): whatever the file
-        // manager queued behind the write meanwhile is folded back into it if it stays queued.
+        // The claim ends before the next write, or on the way out of an error as a write whose
+        // request may have had its effect; what the file manager queued behind the write
+        // meanwhile is settled then.
         auto const& write = claimed->write;
         auto outcome = TRY(execute_write(store, write));
         if (auto const* done = std::get_if<WriteDone>(&outcome)) {
             worker.conflicts += done->conflicts;
+            TRY(claimed->claim.release(ClaimEnd::NotDone)); // the write is gone: nothing to settle
         } else if (auto const* retry = std::get_if<WriteRetry>(&outcome)) {
             held.insert(write.node_id);
             TRY(reschedule(store, write, *retry, true));
+            // A retry is a refusal of the service, or a write that was not sent at all.
+            TRY(claimed->claim.release(ClaimEnd::NotDone));
         } else {
             auto const& failed = std::get<WriteFailed>(outcome);
             auto attempt = uint32_t(std::clamp<int64_t>(write.attempts + 1, 0, INT32_MAX));
             WriteRetry later { now_ms() + retry_delay_ms(attempt), failed.error.to_string(), failure_kind(failed.failure) };
             TRY(reschedule(store, write, later, false));
-            TRY(claimed->claim.release());
+            // The connection or the account failed: the request may have reached the service.
+            TRY(claimed->claim.release(ClaimEnd::Unknown));
             return std::optional<FailureClass>(failed.failure);
         }
-        TRY(claimed->claim.release());
     }
     return std::optional<FailureClass>();
 }

@@ -87,28 +87,28 @@ WriteClaim::WriteClaim(WriteClaim&& other) noexcept
 {
 }
 
-WriteClaim::~WriteClaim() { (void)release(); }
+WriteClaim::~WriteClaim() { (void)release(ClaimEnd::Unknown); }
 
-Result<void> WriteClaim::release()
+Result<void> WriteClaim::release(ClaimEnd end)
 {
     if (!m_store)
         return {};
     auto& store = *std::exchange(m_store, nullptr);
     std::vector<std::filesystem::path> dropped;
-    Result<void> folded;
+    Result<void> settled;
     {
         auto db = store.lock_stream_db();
-        folded = [&]() -> Result<void> {
+        settled = [&]() -> Result<void> {
             auto transaction = TRY(sql::Transaction::begin(*db, sql::TransactionKind::Immediate));
-            dropped = TRY(fold_into_claimed(*db, store, m_write, m_node));
+            dropped = TRY(fold_into_claimed(*db, store, m_write, m_node, end));
             return transaction.commit();
         }();
-        // Ended even when folding failed: a claim left behind would keep every later change of
+        // Ended even when settling failed: a claim left behind would keep every later change of
         // the node queued behind a write nobody is carrying out.
         db.claimed_write().reset();
     }
-    if (!folded)
-        return folded;
+    if (!settled)
+        return settled;
     for (auto const& path : dropped)
         store.discards().discard(path);
     return {};
@@ -147,7 +147,7 @@ Result<void> rebase_on_answer(sql::Database& db, QueuedWrite const& landed, Remo
 }
 
 Result<std::vector<std::filesystem::path>> fold_into_claimed(sql::Database& db, StreamStore const& store, Uuid write_id,
-    Uuid node_id)
+    Uuid node_id, ClaimEnd end)
 {
     auto queued = TRY(writes_of_node(db, node_id));
     auto claimed = std::ranges::find_if(queued, [&](QueuedWrite const& write) { return write.id == write_id; });
@@ -157,36 +157,55 @@ Result<std::vector<std::filesystem::path>> fold_into_claimed(sql::Database& db, 
     auto row = TRY(get_item(db, node_id));
     bool removed = !row || row->removed;
     bool trashed = has_trash(behind);
+    bool not_done = end == ClaimEnd::NotDone;
     Dropper dropper(db, store);
-    if (auto const* create = std::get_if<writes::CreateFolder>(&claimed->payload)) {
-        if (removed || trashed) {
+    auto const* upload = std::get_if<writes::Upload>(&claimed->payload);
+    bool creates = std::holds_alternative<writes::CreateFolder>(claimed->payload)
+        || (upload && !upload->base && !upload->copy && (!row || row->version == 0));
+
+    if (removed && !trashed) {
+        // Removed with a folder: the folder's trash takes along what the service holds inside it.
+        if (creates) {
             TRY(dropper.drop(*claimed));
             TRY(dropper.drop(behind));
-        } else {
-            TRY(fold_renames(db, dropper, *claimed, *create, behind));
-        }
-    } else if (auto const* update = std::get_if<writes::Update>(&claimed->payload)) {
-        if (trashed)
-            TRY(dropper.drop(*claimed));
-        else if (removed)
+        } else if (std::holds_alternative<writes::Update>(claimed->payload)) {
             TRY(set_write_payload(db, claimed->id, writes::Trash { row ? row->revision_id : std::nullopt }));
-        else
-            TRY(fold_renames(db, dropper, *claimed, *update, behind));
-    } else if (auto const* upload = std::get_if<writes::Upload>(&claimed->payload)) {
-        bool creates = !upload->base && !upload->copy && (!row || row->version == 0);
-        if (creates && (removed || trashed)) {
+        } else if (upload && not_done) {
             TRY(dropper.drop(*claimed));
+        }
+        return dropper.take();
+    }
+    if (!not_done)
+        return dropper.take();
+
+    if (trashed) {
+        TRY(dropper.drop(*claimed));
+        if (creates) {
             TRY(dropper.drop(behind));
-        } else if (creates && has_upload(behind)) {
-            // The newer upload makes the file now, under the mirror's name and place; renames
-            // queued before it would run on a node the service does not know.
-            TRY(dropper.drop(*claimed));
+        } else if (upload) {
+            // The trash started from the revision the upload was to commit.
             for (auto const& write : behind) {
-                if (std::holds_alternative<writes::Update>(write.payload))
-                    TRY(dropper.drop(write));
+                auto const* trash = std::get_if<writes::Trash>(&write.payload);
+                if (trash && trash->base_revision == claimed->id)
+                    TRY(set_write_payload(db, write.id, writes::Trash { upload->base }));
             }
-        } else if (removed || trashed || has_upload(behind)) {
-            TRY(dropper.drop(*claimed));
+        }
+    } else if (auto const* create = std::get_if<writes::CreateFolder>(&claimed->payload)) {
+        TRY(fold_renames(db, dropper, *claimed, *create, behind));
+    } else if (auto const* update = std::get_if<writes::Update>(&claimed->payload)) {
+        TRY(fold_renames(db, dropper, *claimed, *update, behind));
+    } else if (upload && has_upload(behind)) {
+        TRY(dropper.drop(*claimed));
+        for (auto const& write : behind) {
+            if (auto const* later = std::get_if<writes::Upload>(&write.payload); later && later->base == claimed->id) {
+                auto rebased = *later;
+                rebased.base = upload->base;
+                TRY(set_write_payload(db, write.id, rebased));
+            } else if (creates && std::holds_alternative<writes::Update>(write.payload)) {
+                // The newer upload makes the file now, under the mirror's name and place; a
+                // rename queued before it would run on a node the service does not know.
+                TRY(dropper.drop(write));
+            }
         }
     }
     return dropper.take();

@@ -68,12 +68,6 @@ protected:
         m_claimed = writes_of_node(*db, node).value().at(0);
         m_claim.emplace(store(), db, *m_claimed);
     }
-    void release()
-    {
-        ASSERT_TRUE(m_claim->release());
-        m_claim.reset();
-    }
-
     std::optional<QueuedWrite> m_claimed;
     std::optional<WriteClaim> m_claim;
 };
@@ -83,12 +77,14 @@ struct OutboxCase {
     std::function<Uuid(ClaimedOutboxTest&)> arrange; // queues the write to claim; returns its node
     std::function<void(ClaimedOutboxTest&, Uuid)> change;
     std::string while_claimed;
-    std::string after_release;
+    std::string not_done; // the outbox once the claimed write surely did not happen
+    std::string unknown;  // and once nobody knows whether it did; empty: as while claimed
 };
 
 // A change never rewrites or drops the claimed write: it queues behind it. When the claimed write
-// stays queued, what was queued behind it is folded back into it.
-TEST_F(ClaimedOutboxTest, ChangesQueueBehindTheClaimedWriteAndFoldIntoIt)
+// surely did not happen, what was queued behind it is folded back into it; when nobody knows,
+// it stays behind it, in order.
+TEST_F(ClaimedOutboxTest, ChangesQueueBehindTheClaimedWriteAndAreSettledWithIt)
 {
     auto rename = [](std::string name) {
         return [name](ClaimedOutboxTest& t, Uuid node) { ASSERT_TRUE(update_item(t.store(), node, { name, {}, {}, {} })); };
@@ -100,8 +96,12 @@ TEST_F(ClaimedOutboxTest, ChangesQueueBehindTheClaimedWriteAndFoldIntoIt)
         ASSERT_TRUE(update_item(t.store(), node, { {}, {}, t.write_source("edit", "newer"), {} }));
     };
     auto remove = [](ClaimedOutboxTest& t, Uuid node) { ASSERT_TRUE(delete_item(t.store(), node)); };
+    auto remove_folder = [](ClaimedOutboxTest& t, Uuid) { ASSERT_TRUE(delete_item(t.store(), id(2))); };
     auto new_folder = [](ClaimedOutboxTest& t) {
         return create_item(t.store(), { "New", NodeKind::Folder, root(), std::nullopt }).value().id;
+    };
+    auto new_folder_inside = [](ClaimedOutboxTest& t) {
+        return create_item(t.store(), { "New", NodeKind::Folder, id(2), std::nullopt }).value().id;
     };
     auto new_file = [](ClaimedOutboxTest& t) {
         return create_item(t.store(), { "new.txt", NodeKind::File, root(), t.write_source("new", "first") }).value().id;
@@ -119,58 +119,66 @@ TEST_F(ClaimedOutboxTest, ChangesQueueBehindTheClaimedWriteAndFoldIntoIt)
         return id(1);
     };
     std::vector<OutboxCase> const cases {
-        { "a new folder renamed", new_folder, rename("Y"), "create New in root; update to Y in none from New", "create Y in root" },
+        { "a new folder renamed", new_folder, rename("Y"), "create New in root; update to Y in none from New", "create Y in root", "" },
         { "a new folder moved and renamed",
             new_folder,
             [](ClaimedOutboxTest& t, Uuid node) {
                 ASSERT_TRUE(update_item(t.store(), node, { {}, id(2), {}, {} }));
                 ASSERT_TRUE(update_item(t.store(), node, { "Z", {}, {}, {} }));
             },
-            "create New in root; update to Z in #2 from New", "create Z in #2" },
-        { "a new folder deleted", new_folder, remove, "create New in root; trash of none", "" },
-        { "a renamed file renamed again", renamed_server_file, rename("C.txt"), "update to B.txt in none from A.txt; update to C.txt in none from B.txt",
-            "update to C.txt in none from A.txt" },
+            "create New in root; update to Z in #2 from New", "create Z in #2", "" },
+        { "a new folder deleted", new_folder, remove, "create New in root; trash of none", "", "" },
+        { "a new folder deleted with the folder it is made in", new_folder_inside, remove_folder, "create New in #2", "", "none" },
+        { "a renamed file renamed again", renamed_server_file, rename("C.txt"),
+            "update to B.txt in none from A.txt; update to C.txt in none from B.txt", "update to C.txt in none from A.txt", "" },
         { "a renamed file moved", renamed_server_file, move(2), "update to B.txt in none from A.txt; update to - in #2 from B.txt",
-            "update to B.txt in #2 from A.txt" },
-        { "a renamed file deleted", renamed_server_file, remove, "update to B.txt in none from A.txt; trash of revision 1", "trash of revision 1" },
+            "update to B.txt in #2 from A.txt", "" },
+        { "a renamed file deleted", renamed_server_file, remove, "update to B.txt in none from A.txt; trash of revision 1",
+            "trash of revision 1", "" },
         { "a renamed file edited", renamed_server_file, edit, "update to B.txt in none from A.txt; upload on revision 1",
-            "update to B.txt in none from A.txt; upload on revision 1" },
-        { "an edited file edited again", edited_server_file, edit, "upload on revision 1; upload on revision 1", "upload on revision 1" },
+            "update to B.txt in none from A.txt; upload on revision 1", "" },
+        { "an edited file edited again", edited_server_file, edit, "upload on revision 1; upload on the claimed upload",
+            "upload on revision 1", "" },
         { "an edited file renamed", edited_server_file, rename("R.txt"), "upload on revision 1; update to R.txt in none from A.txt",
-            "upload on revision 1; update to R.txt in none from A.txt" },
-        { "an edited file deleted", edited_server_file, remove, "upload on revision 1; trash of revision 1", "trash of revision 1" },
-        { "a new file edited", new_file, edit, "upload on none; upload on none", "upload on none" },
-        { "a new file deleted", new_file, remove, "upload on none; trash of none", "" },
+            "upload on revision 1; update to R.txt in none from A.txt", "" },
+        { "an edited file deleted", edited_server_file, remove, "upload on revision 1; trash of the claimed upload",
+            "trash of revision 1", "" },
+        { "a new file edited", new_file, edit, "upload on none; upload on the claimed upload", "upload on none", "" },
+        { "a new file deleted", new_file, remove, "upload on none; trash of the claimed upload", "", "" },
         { "a new file renamed", new_file, rename("R.txt"), "upload on none; update to R.txt in none from new.txt",
-            "upload on none; update to R.txt in none from new.txt" },
+            "upload on none; update to R.txt in none from new.txt", "" },
         { "a new file renamed and edited",
             new_file,
             [](ClaimedOutboxTest& t, Uuid node) {
                 ASSERT_TRUE(update_item(t.store(), node, { "R.txt", {}, {}, {} }));
                 ASSERT_TRUE(update_item(t.store(), node, { {}, {}, t.write_source("edit", "newer"), {} }));
             },
-            "upload on none; update to R.txt in none from new.txt; upload on none", "upload on none" },
-        { "a file moved into a folder deleted meanwhile", server_file_moved_into_folder,
-            [](ClaimedOutboxTest& t, Uuid) { ASSERT_TRUE(delete_item(t.store(), id(2))); },
-            "update to - in #2 from A.txt", "trash of revision 1" },
+            "upload on none; update to R.txt in none from new.txt; upload on the claimed upload", "upload on none", "" },
+        { "a file moved into a folder deleted meanwhile", server_file_moved_into_folder, remove_folder, "update to - in #2 from A.txt",
+            "trash of revision 1", "trash of revision 1" },
     };
     store();
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.name);
-        execute("DELETE FROM writes");
-        execute("DELETE FROM items");
-        put({ item(1, root(), "A.txt", NodeKind::File), item(2, root(), "Folder") });
-        auto node = c.arrange(*this);
-        claim(node);
-        auto staged = staged_path(store(), m_claimed->id);
-        c.change(*this, node);
-        EXPECT_EQ(outbox(node), c.while_claimed);
-        if (std::holds_alternative<writes::Upload>(m_claimed->payload))
-            EXPECT_TRUE(std::filesystem::exists(staged)) << "the claimed upload's contents are on their way";
-        release();
-        EXPECT_EQ(outbox(node), c.after_release);
-        auto db = store().lock_stream_db();
-        EXPECT_FALSE(db.claimed_write());
+    for (auto end : { ClaimEnd::NotDone, ClaimEnd::Unknown }) {
+        for (auto const& c : cases) {
+            SCOPED_TRACE(c.name + (end == ClaimEnd::NotDone ? ", not done" : ", unknown"));
+            execute("DELETE FROM writes");
+            execute("DELETE FROM items");
+            put({ item(1, root(), "A.txt", NodeKind::File), item(2, root(), "Folder") });
+            auto node = c.arrange(*this);
+            claim(node);
+            auto staged = staged_path(store(), m_claimed->id);
+            c.change(*this, node);
+            EXPECT_EQ(outbox(node), c.while_claimed);
+            bool upload = std::holds_alternative<writes::Upload>(m_claimed->payload);
+            EXPECT_TRUE(!upload || std::filesystem::exists(staged)) << "the claimed upload's contents are on their way";
+            ASSERT_TRUE(m_claim->release(end));
+            m_claim.reset();
+            auto expected = end == ClaimEnd::NotDone ? c.not_done : c.unknown.empty() ? c.while_claimed : c.unknown == "none" ? "" : c.unknown;
+            EXPECT_EQ(outbox(node), expected);
+            if (upload)
+                EXPECT_EQ(std::filesystem::exists(staged), query_int("SELECT COUNT(*) FROM writes WHERE id = '" + m_claimed->id.to_string() + "'") == 1);
+            EXPECT_FALSE(store().lock_stream_db().claimed_write());
+        }
     }
 }
 
@@ -179,6 +187,7 @@ enum class Moment {
     Sending,  // just before its request leaves
     Answered, // the service has applied it, its answer is on the way back
     Refused,  // just before its request leaves, and the service then refuses it once
+    Lost,     // just before its request leaves, and the service's answer is then lost on its way back
 };
 
 std::string moment_name(Moment moment)
@@ -190,11 +199,13 @@ std::string moment_name(Moment moment)
         return "once answered";
     case Moment::Refused:
         return "while sending a refused request";
+    case Moment::Lost:
+        return "while sending a request whose answer is lost";
     }
     return "?";
 }
 
-class WriteClaimTest : public StreamDriveTest {
+class WriteClaimTest : public StreamDriveTest, public ::testing::WithParamInterface<Moment> {
 protected:
     std::string nodes_path() const { return "/v1/namespaces/" + ns.to_string() + "/nodes/"; }
     std::string folders_path() const { return "/v1/namespaces/" + ns.to_string() + "/folders"; }
@@ -228,11 +239,11 @@ protected:
             watch->after_send = hook;
         else
             watch->before_send = hook;
-        if (moment == Moment::Refused) {
-            must(service().add_fault({ .method = method == HttpMethod::Patch ? "PATCH" : "POST", .path = path, .status = 400,
-                     .code = "bad_request", .times = 1 }),
-                "fault");
-        }
+        std::string method_text = method == HttpMethod::Patch ? "PATCH" : "POST";
+        if (moment == Moment::Refused)
+            must(service().add_fault({ .method = method_text, .path = path, .status = 400, .code = "bad_request", .times = 1 }), "fault");
+        if (moment == Moment::Lost)
+            must(service().add_fault({ .method = method_text, .path = path, .cut_after_bytes = 0, .times = 1 }), "fault");
     }
     // Cycles until the outbox is empty, making a write put back for later due at once.
     void settle()
@@ -305,8 +316,8 @@ struct ClaimCase {
 };
 
 // A local change made while the worker carries out a write for the same node is neither lost
-// nor undone, whenever it comes and whether that write lands or is refused.
-TEST_F(WriteClaimTest, LocalChangesMadeWhileTheirNodesWriteIsOnItsWayWin)
+// nor undone, whenever it comes and whether that write lands, is refused or its answer is lost.
+TEST_P(WriteClaimTest, LocalChangesMadeWhileTheirNodesWriteIsOnItsWayWin)
 {
     std::vector<ClaimCase> const cases {
         { "a second rename while the first is sent",
@@ -482,21 +493,36 @@ TEST_F(WriteClaimTest, LocalChangesMadeWhileTheirNodesWriteIsOnItsWayWin)
                 EXPECT_TRUE(service_names(ns).empty());
             } },
     };
+    auto moment = GetParam();
     int drives = 0;
-    for (auto moment : { Moment::Sending, Moment::Answered, Moment::Refused }) {
-        for (auto const& c : cases) {
-            SCOPED_TRACE(c.name + " " + moment_name(moment));
-            auto name = "Claims " + std::to_string(++drives);
-            use_drive(must(service().create_team_drive("Acme", name, { { "alice", "editor" } }), "drive").namespace_id);
-            auto arranged = c.arrange();
-            change_at(moment, arranged.method, arranged.path, [&] { c.change(arranged); });
-            settle();
-            c.check(arranged);
-            EXPECT_TRUE(staged_files().empty());
-            must(service().clear_faults(), "clear");
-        }
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name + " " + moment_name(moment));
+        // A drive of its own per case, so that the service's tree is the case's alone.
+        if (drives++ > 0)
+            use_drive(must(service().create_team_drive("Acme", "Claims " + std::to_string(drives), { { "alice", "editor" } }), "drive").namespace_id);
+        auto arranged = c.arrange();
+        change_at(moment, arranged.method, arranged.path, [&] { c.change(arranged); });
+        settle();
+        c.check(arranged);
+        EXPECT_TRUE(staged_files().empty());
+        must(service().clear_faults(), "clear");
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Moments, WriteClaimTest, ::testing::Values(Moment::Sending, Moment::Answered, Moment::Refused, Moment::Lost),
+    [](::testing::TestParamInfo<Moment> const& info) {
+        switch (info.param) {
+        case Moment::Sending:
+            return "Sending";
+        case Moment::Answered:
+            return "Answered";
+        case Moment::Refused:
+            return "Refused";
+        case Moment::Lost:
+            return "AnswerLost";
+        }
+        return "Unknown";
+    });
 
 }
 }

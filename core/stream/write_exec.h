@@ -35,7 +35,8 @@ using WriteOutcome = std::variant<WriteDone, WriteRetry, WriteFailed>;
 
 // Runs `write` (an upload goes to execute_upload). Database and local file errors are returned
 // as errors and leave the write as it was; request failures become outcomes through
-// write_failure_outcome.
+// write_failure_outcome. A folder's trash waits (the "waiting for the folder" retry) while a
+// queued move of another node starts inside it, or the service would trash that node with it.
 Result<WriteOutcome> execute_write(StreamStore& store, QueuedWrite const& write);
 
 // What a failed request of a write with `attempts` earlier attempts leads to, first match wins:
