@@ -78,10 +78,10 @@ bool creates_node(int64_t version, QueuedWrite const& write)
     return upload && version == 0 && !upload->base;
 }
 
-// A rename or move merges into the node's last queued createFolder or update; the claimed write
-// (the one the worker is carrying out) is never merged into, since its request may be on its way.
-// Writes queued behind a claimed one stay behind it when its outcome is unknown (write_claim.h),
-// so it is the last of them that carries the newest name: they run in order.
+// A rename or move merges into the node's last queued createFolder or update, unless the service
+// may hold that one's change already (write_claim.h: the worker is carrying it out, or its
+// answer never came): it is then queued behind it. Writes queued behind such a write stay
+// behind it, so it is the last of them that carries the newest name: they run in order.
 Result<void> merge_rename(StreamDbLock const& db, StreamStore const& store, StreamItem const& item, UpdateRequest const& request,
     std::vector<QueuedWrite> const& queued, int64_t now)
 {
@@ -92,7 +92,7 @@ Result<void> merge_rename(StreamDbLock const& db, StreamStore const& store, Stre
             last = &write;
         unclaimed_create = unclaimed_create || (creates_node(item.version, write) && !is_claimed(db, write));
     }
-    if (last && !is_claimed(db, *last)) {
+    if (last && !TRY(may_have_happened(db, *last))) {
         if (auto const* create = std::get_if<writes::CreateFolder>(&last->payload)) {
             writes::CreateFolder merged = *create;
             merged.parent = request.parent ? *request.parent : item.parent_id.value_or(store.root_id());
@@ -135,7 +135,8 @@ struct SubtreeNode {
     int64_t version = 0;
     std::vector<QueuedWrite> writes;
     bool local_only = false;
-    // Its create is on its way to the service: once it lands the node is there.
+    // Its create is on its way to the service, or its answer never came: the service may hold
+    // the node (or will, once it lands).
     bool being_created = false;
     // A move of it is queued but not sent: the service holds it elsewhere.
     bool moving = false;
@@ -145,14 +146,14 @@ struct SubtreeNode {
 
 // The revision a trash of the node starts from. With uploads queued, the newest one's base: the
 // revision the service holds, or will hold once the upload ahead of it lands (the mirror holds
-// the queued upload's id, which the service never had); with the newest on its way, the revision
-// it commits, which is its id (should it not happen, folding puts its base back). Else the
-// mirror's revision.
-std::optional<Uuid> trash_base(StreamDbLock const& db, std::optional<Uuid> revision, std::vector<QueuedWrite> const& queued)
+// the queued upload's id, which the service never had); with the newest on its way or perhaps
+// committed already, the revision it commits, which is its id (should it surely not happen,
+// folding puts its base back). Else the mirror's revision.
+Result<std::optional<Uuid>> trash_base(StreamDbLock const& db, std::optional<Uuid> revision, std::vector<QueuedWrite> const& queued)
 {
     for (auto const& write : std::views::reverse(queued)) {
         if (auto const* upload = std::get_if<writes::Upload>(&write.payload))
-            return is_claimed(db, write) ? std::optional<Uuid>(write.id) : upload->base;
+            return TRY(may_have_happened(db, write)) ? std::optional<Uuid>(write.id) : upload->base;
     }
     return revision;
 }
@@ -191,12 +192,13 @@ Result<std::vector<SubtreeNode>> read_subtree(StreamDbLock const& lock, Uuid id)
     for (auto& node : nodes) {
         node.writes = TRY(writes_of_node(db, node.id));
         // Created here and not yet on the service: a queued createFolder, or a version 0 file
-        // whose upload has no base; unless that create is on its way.
+        // whose upload has no base; unless that create is on its way or its answer never came.
         for (auto const& write : node.writes) {
             bool claimed = is_claimed(lock, write);
             if (creates_node(node.version, write)) {
-                node.being_created = node.being_created || claimed;
-                node.local_only = node.local_only || !claimed;
+                bool sent = TRY(may_have_happened(lock, write));
+                node.being_created = node.being_created || sent;
+                node.local_only = node.local_only || !sent;
             }
             if (auto const* update = std::get_if<writes::Update>(&write.payload); update && update->parent && !claimed)
                 node.moving = true;
@@ -302,16 +304,18 @@ Result<StreamEntry> update_item(StreamStore& store, Uuid id, UpdateRequest const
             if (item->kind == NodeKind::Folder)
                 return fail(CoreError::invalid_value("folders have no contents"));
             std::optional<Uuid> base;
-            // The newest upload not on its way is replaced; one on its way stays.
+            // The newest upload is replaced, unless the service may hold its content already.
             QueuedWrite const* earlier = nullptr;
             QueuedWrite const* sending = nullptr;
             for (auto const& write : queued) {
                 if (!std::holds_alternative<writes::Upload>(write.payload))
                     continue;
-                if (is_claimed(db, write))
+                if (TRY(may_have_happened(db, write))) {
                     sending = &write;
-                else
+                    earlier = nullptr;
+                } else {
                     earlier = &write;
+                }
             }
             if (earlier) {
                 // The earlier upload never ran: the new contents replace it, from its base.
@@ -328,7 +332,7 @@ Result<StreamEntry> update_item(StreamStore& store, Uuid id, UpdateRequest const
                 }
             } else if (sending) {
                 // Behind the upload on its way, whose id is the revision it commits. Should it
-                // turn out not to happen, the new contents replace it (fold_into_claimed).
+                // surely not happen, the new contents replace it (fold_into_claimed).
                 base = sending->id;
             } else if (item->version >= 1) {
                 base = request.base_revision ? request.base_revision : item->revision_id;
@@ -373,7 +377,7 @@ Result<void> delete_item(StreamStore& store, Uuid id)
         }
         auto root = std::ranges::find_if(subtree, [&](SubtreeNode const& node) { return node.id == id; });
         bool local_only = root != subtree.end() && root->local_only;
-        auto root_base = trash_base(db, item->revision_id, root != subtree.end() ? root->writes : std::vector<QueuedWrite>());
+        auto root_base = TRY(trash_base(db, item->revision_id, root != subtree.end() ? root->writes : std::vector<QueuedWrite>()));
         for (auto const& node : subtree) {
             // A node deleted before keeps its trash: it may have left the folder here while the
             // service still holds it elsewhere (its move was never sent).
@@ -400,10 +404,10 @@ Result<void> delete_item(StreamStore& store, Uuid id)
         // was moved into a folder that never reached the service (or is only on its way), or its
         // move here was never sent. Its queued move is gone, so it is trashed on its own.
         for (auto const& node : subtree) {
-            if (node.id == id || node.version < 1 || node.removed)
+            if (node.id == id || (node.version < 1 && !node.being_created) || node.removed)
                 continue;
             if ((node.parent_id && not_there.contains(*node.parent_id)) || node.moving)
-                TRY(enqueue_write(*db, node.id, writes::Trash { trash_base(db, node.revision_id, node.writes) }, now));
+                TRY(enqueue_write(*db, node.id, writes::Trash { TRY(trash_base(db, node.revision_id, node.writes)) }, now));
         }
         TRY(transaction.commit());
     }

@@ -176,18 +176,36 @@ protected:
 
     // Makes a change at some of the worker's requests, on the worker's own thread (block
     // transfers run on threads of their own and are left alone).
-    void change_around_requests(double chance)
+    // Some writes meet a service that refuses them once or whose answer is lost on the way back
+    // (the write happened, the worker cannot know).
+    void change_around_requests(double chance, double fault_chance)
     {
-        auto hook = [this, chance](std::string moment, HttpMethod method, std::string const& path) {
+        auto roll = [this](double odds) { return std::uniform_real_distribution<double>(0, 1)(m_random) < odds; };
+        auto hook = [this, chance, roll](std::string moment, HttpMethod method, std::string const& path) {
             if (path.starts_with("/v1/blocks/"))
                 return;
-            if (std::uniform_real_distribution<double>(0, 1)(m_random) < chance) {
+            if (roll(chance)) {
                 m_moment = moment + " " + http_method_text(method) + " " + path;
                 random_change();
                 m_moment = "between cycles";
             }
         };
-        watch->before_send = [hook](HttpMethod method, std::string const& path) { hook("sending", method, path); };
+        watch->before_send = [this, hook, roll, fault_chance](HttpMethod method, std::string const& path) {
+            hook("sending", method, path);
+            if (method == HttpMethod::Get || path.starts_with("/v1/blocks/") || !roll(fault_chance))
+                return;
+            auto plain = path.substr(0, path.find('?'));
+            bool lost = roll(0.5);
+            m_story.push_back(std::string(lost ? "the answer is lost: " : "refused: ") + http_method_text(method) + " " + path);
+            dev::Fault fault { .method = http_method_text(method), .path = plain, .times = 1 };
+            if (lost) {
+                fault.cut_after_bytes = 0;
+            } else {
+                fault.status = 400;
+                fault.code = "bad_request";
+            }
+            must(service().add_fault(fault), "fault");
+        };
         watch->after_send = [hook](HttpMethod method, std::string const& path) { hook("answered", method, path); };
     }
     void leave_requests_alone()
@@ -284,7 +302,7 @@ TEST_P(StreamRandom, LocalChangesAroundEveryRequestConverge)
         { photo.node.id, photos.node.id, "photo.jpg", NodeKind::File, "pixels" },
     };
 
-    change_around_requests(0.25);
+    change_around_requests(0.25, 0.05);
     for (int round = 0; round < 30; ++round) {
         m_story.push_back("round " + std::to_string(round));
         for (auto count = pick(3); count > 0; --count)
@@ -295,6 +313,7 @@ TEST_P(StreamRandom, LocalChangesAroundEveryRequestConverge)
         execute("UPDATE writes SET due_at = 0");
     }
     leave_requests_alone();
+    must(service().clear_faults(), "clear faults");
     for (int round = 0; round < 10 && query_int("SELECT COUNT(*) FROM writes") != 0; ++round) {
         cycle();
         execute("UPDATE writes SET due_at = 0");

@@ -55,6 +55,12 @@ private:
 // Whether `write` is the claimed one; the caller holds the lock `db`.
 bool is_claimed(StreamDbLock const& db, QueuedWrite const& write);
 
+// Whether the service may hold `write`'s change already: it is claimed, or its last attempt
+// ended without an answer (the connection or the account failed: kind offline or signed_out).
+// Local changes treat such a write as they treat the claimed one: they queue behind it rather
+// than merge into it or replace it. The caller holds the lock `db`.
+Result<bool> may_have_happened(StreamDbLock const& db, QueuedWrite const& write);
+
 // Inside the transaction that records `landed` (already deleted) with `node`, the service's
 // answer to it: an update queued behind a createFolder, an update, or an upload that made the
 // node now starts from the node's name and place; an upload or trash queued behind an upload
