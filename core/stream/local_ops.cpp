@@ -86,11 +86,9 @@ Result<void> merge_rename(StreamDbLock const& db, StreamStore const& store, Stre
     std::vector<QueuedWrite> const& queued, int64_t now)
 {
     QueuedWrite const* last = nullptr;
-    bool unclaimed_create = false;
     for (auto const& write : queued) {
         if (std::holds_alternative<writes::CreateFolder>(write.payload) || std::holds_alternative<writes::Update>(write.payload))
             last = &write;
-        unclaimed_create = unclaimed_create || (creates_node(item.version, write) && !is_claimed(db, write));
     }
     if (last && !TRY(may_have_happened(db, *last))) {
         if (auto const* create = std::get_if<writes::CreateFolder>(&last->payload)) {
@@ -107,11 +105,6 @@ Result<void> merge_rename(StreamDbLock const& db, StreamStore const& store, Stre
             merged.parent = *request.parent;
         return set_write_payload(*db, last->id, merged);
     }
-    // The upload that makes a new file takes the mirror's name and place when it runs: the rename
-    // is part of it. An update queued instead would run first, on a node the service does not
-    // know yet.
-    if (!last && unclaimed_create)
-        return {};
     // Behind a claimed write the mirror's name and place are what the service holds once it
     // lands; its answer settles them (rebase_on_answer).
     writes::Update update { request.name, request.parent, item.name, item.parent_id };

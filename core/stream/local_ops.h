@@ -45,9 +45,8 @@ struct UpdateRequest {
 Result<StreamEntry> create_item(StreamStore& store, CreateRequest const& request);
 
 // Renames, moves and replaces contents. A rename or move is merged into the node's last queued
-// createFolder or update, else needs no write for a file whose upload will make it (that upload
-// takes the mirror's name and place), else is queued as a new update that remembers the
-// service's name and parent. New contents replace the newest queued upload (its staged file is
+// createFolder or update, else is queued as a new update that remembers the service's name and
+// parent. New contents replace the newest queued upload (its staged file is
 // deleted after the commit, its base kept; renames queued before an upload that made the file
 // go with it) or queue one based on `base_revision`, else the item's revision, and on none for
 // a file that never reached the service. The write the worker is carrying out (write_claim.h)

@@ -5,7 +5,6 @@
 
 #include "core/store/row_codec.h"
 #include "core/stream/staging.h"
-#include "core/util/time.h"
 
 namespace drive {
 
@@ -135,18 +134,15 @@ Result<void> rebase_on_answer(sql::Database& db, QueuedWrite const& landed, Remo
 {
     auto const* upload = std::get_if<writes::Upload>(&landed.payload);
     bool content_landed = upload && node.node.revision_id == landed.id;
-    bool created = std::holds_alternative<writes::CreateFolder>(landed.payload) || (content_landed && !upload->base);
-    bool placed = created || std::holds_alternative<writes::Update>(landed.payload);
+    bool placed = std::holds_alternative<writes::CreateFolder>(landed.payload) || std::holds_alternative<writes::Update>(landed.payload)
+        || (content_landed && !upload->base);
     if (!placed && !content_landed)
         return {};
-    auto remaining = TRY(writes_of_node(db, landed.node_id));
-    std::optional<std::pair<Uuid, writes::Update>> last_update;
-    for (auto const& write : remaining) {
+    for (auto const& write : TRY(writes_of_node(db, landed.node_id))) {
         if (auto const* update = std::get_if<writes::Update>(&write.payload); update && placed) {
             auto rebased = *update;
             rebased.from_name = node.node.name;
             rebased.from_parent = node.node.parent_id;
-            last_update.emplace(write.id, rebased);
             if (rebased != *update)
                 TRY(set_write_payload(db, write.id, rebased));
         } else if (auto const* later = std::get_if<writes::Upload>(&write.payload); later && content_landed) {
@@ -160,22 +156,6 @@ Result<void> rebase_on_answer(sql::Database& db, QueuedWrite const& landed, Remo
                 TRY(set_write_payload(db, write.id, writes::Trash { node.node.revision_id }));
         }
     }
-    if (!created || has_trash(remaining))
-        return {};
-    // A create answered with the node an earlier attempt made (its answer was lost) holds that
-    // attempt's name and place, not the ones the mirror shows now: a rename or move merged into
-    // the create since then goes on as an update.
-    auto row = TRY(get_item(db, landed.node_id));
-    if (!row || row->removed || (row->name == node.node.name && row->parent_id == node.node.parent_id))
-        return {};
-    auto update = last_update ? last_update->second : writes::Update { std::nullopt, std::nullopt, node.node.name, node.node.parent_id };
-    if (row->name != node.node.name)
-        update.name = row->name;
-    if (row->parent_id != node.node.parent_id)
-        update.parent = row->parent_id;
-    if (last_update)
-        return set_write_payload(db, last_update->first, update);
-    TRY(enqueue_write(db, landed.node_id, update, now_ms()));
     return {};
 }
 

@@ -47,7 +47,7 @@ protected:
                 return "revision " + std::to_string(n);
         }
         if (m_claimed && *id == m_claimed->id)
-            return "the claimed upload";
+            return "the earlier upload";
         return "?";
     }
     std::string describe(Write const& write)
@@ -137,14 +137,14 @@ TEST_F(ClaimedOutboxTest, ChangesQueueBehindTheClaimedWriteAndAreSettledWithIt)
             "trash of revision 1", "" },
         { "a renamed file edited", renamed_server_file, edit, "update to B.txt in none from A.txt; upload on revision 1",
             "update to B.txt in none from A.txt; upload on revision 1", "" },
-        { "an edited file edited again", edited_server_file, edit, "upload on revision 1; upload on the claimed upload",
+        { "an edited file edited again", edited_server_file, edit, "upload on revision 1; upload on the earlier upload",
             "upload on revision 1", "" },
         { "an edited file renamed", edited_server_file, rename("R.txt"), "upload on revision 1; update to R.txt in none from A.txt",
             "upload on revision 1; update to R.txt in none from A.txt", "" },
-        { "an edited file deleted", edited_server_file, remove, "upload on revision 1; trash of the claimed upload",
+        { "an edited file deleted", edited_server_file, remove, "upload on revision 1; trash of the earlier upload",
             "trash of revision 1", "" },
-        { "a new file edited", new_file, edit, "upload on none; upload on the claimed upload", "upload on none", "" },
-        { "a new file deleted", new_file, remove, "upload on none; trash of the claimed upload", "", "" },
+        { "a new file edited", new_file, edit, "upload on none; upload on the earlier upload", "upload on none", "" },
+        { "a new file deleted", new_file, remove, "upload on none; trash of the earlier upload", "", "" },
         { "a new file renamed", new_file, rename("R.txt"), "upload on none; update to R.txt in none from new.txt",
             "upload on none; update to R.txt in none from new.txt", "" },
         { "a new file renamed and edited",
@@ -153,9 +153,17 @@ TEST_F(ClaimedOutboxTest, ChangesQueueBehindTheClaimedWriteAndAreSettledWithIt)
                 ASSERT_TRUE(update_item(t.store(), node, { "R.txt", {}, {}, {} }));
                 ASSERT_TRUE(update_item(t.store(), node, { {}, {}, t.write_source("edit", "newer"), {} }));
             },
-            "upload on none; update to R.txt in none from new.txt; upload on the claimed upload", "upload on none", "" },
+            "upload on none; update to R.txt in none from new.txt; upload on the earlier upload", "upload on none", "" },
         { "a file moved into a folder deleted meanwhile", server_file_moved_into_folder, remove_folder, "update to - in #2 from A.txt",
             "trash of revision 1", "trash of revision 1" },
+        { "a new file moved into a new folder deleted meanwhile",
+            new_file,
+            [](ClaimedOutboxTest& t, Uuid node) {
+                auto folder = create_item(t.store(), { "Short-lived", NodeKind::Folder, root(), std::nullopt }).value().id;
+                ASSERT_TRUE(update_item(t.store(), node, { {}, folder, {}, {} }));
+                ASSERT_TRUE(delete_item(t.store(), folder));
+            },
+            "upload on none; trash of the earlier upload", "", "" },
     };
     store();
     for (auto end : { ClaimEnd::NotDone, ClaimEnd::Unknown }) {
@@ -182,6 +190,81 @@ TEST_F(ClaimedOutboxTest, ChangesQueueBehindTheClaimedWriteAndAreSettledWithIt)
     }
 }
 
+struct UnansweredCase {
+    std::string name;
+    std::function<Uuid(ClaimedOutboxTest&)> arrange; // queues the write; returns its node
+    std::function<void(ClaimedOutboxTest&, Uuid)> change;
+    std::string outbox;
+};
+
+// A write whose last attempt got no answer (the connection failed) may have happened: changes
+// queue behind it as behind the claimed write, and a deletion trashes what it may have made.
+TEST_F(ClaimedOutboxTest, ChangesQueueBehindAWriteWhoseAnswerNeverCame)
+{
+    std::vector<UnansweredCase> const cases {
+        { "a rename after a rename",
+            [](ClaimedOutboxTest& t) {
+                EXPECT_TRUE(update_item(t.store(), id(1), { "B.txt", {}, {}, {} }));
+                return id(1);
+            },
+            [](ClaimedOutboxTest& t, Uuid node) {
+                ASSERT_TRUE(update_item(t.store(), node, { "C.txt", {}, {}, {} }));
+                ASSERT_TRUE(update_item(t.store(), node, { "D.txt", {}, {}, {} }));
+            },
+            "update to B.txt in none from A.txt; update to D.txt in none from B.txt" },
+        { "new contents after an edit",
+            [](ClaimedOutboxTest& t) {
+                EXPECT_TRUE(update_item(t.store(), id(1), { {}, {}, t.write_source("one", "one"), {} }));
+                return id(1);
+            },
+            [](ClaimedOutboxTest& t, Uuid node) {
+                ASSERT_TRUE(update_item(t.store(), node, { {}, {}, t.write_source("two", "two"), {} }));
+                ASSERT_TRUE(update_item(t.store(), node, { {}, {}, t.write_source("three", "three"), {} }));
+            },
+            "upload on revision 1; upload on the earlier upload" },
+        { "a deletion after an edit",
+            [](ClaimedOutboxTest& t) {
+                EXPECT_TRUE(update_item(t.store(), id(1), { {}, {}, t.write_source("one", "one"), {} }));
+                return id(1);
+            },
+            [](ClaimedOutboxTest& t, Uuid node) { ASSERT_TRUE(delete_item(t.store(), node)); }, "trash of the earlier upload" },
+        { "a deletion of a new file",
+            [](ClaimedOutboxTest& t) {
+                return create_item(t.store(), { "new.txt", NodeKind::File, root(), t.write_source("new", "first") }).value().id;
+            },
+            [](ClaimedOutboxTest& t, Uuid node) { ASSERT_TRUE(delete_item(t.store(), node)); }, "trash of the earlier upload" },
+        { "a rename of a new file",
+            [](ClaimedOutboxTest& t) {
+                return create_item(t.store(), { "new.txt", NodeKind::File, root(), t.write_source("new", "first") }).value().id;
+            },
+            [](ClaimedOutboxTest& t, Uuid node) { ASSERT_TRUE(update_item(t.store(), node, { "R.txt", {}, {}, {} })); },
+            "upload on none; update to R.txt in none from new.txt" },
+        { "a deletion of a new folder",
+            [](ClaimedOutboxTest& t) { return create_item(t.store(), { "New", NodeKind::Folder, root(), std::nullopt }).value().id; },
+            [](ClaimedOutboxTest& t, Uuid node) { ASSERT_TRUE(delete_item(t.store(), node)); }, "trash of none" },
+        { "a rename of a new folder",
+            [](ClaimedOutboxTest& t) { return create_item(t.store(), { "New", NodeKind::Folder, root(), std::nullopt }).value().id; },
+            [](ClaimedOutboxTest& t, Uuid node) { ASSERT_TRUE(update_item(t.store(), node, { "Y", {}, {}, {} })); },
+            "create New in root; update to Y in none from New" },
+    };
+    store();
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        execute("DELETE FROM writes");
+        execute("DELETE FROM items");
+        put({ item(1, root(), "A.txt", NodeKind::File), item(2, root(), "Folder") });
+        auto node = c.arrange(*this);
+        {
+            auto db = store().lock_stream_db();
+            m_claimed = writes_of_node(*db, node).value().at(0);
+        }
+        execute("UPDATE writes SET attempts = 1, error = 'offline: connection reset', error_kind = 'offline' WHERE id = '"
+            + m_claimed->id.to_string() + "'");
+        c.change(*this, node);
+        EXPECT_EQ(outbox(node), c.outbox);
+    }
+}
+
 // When the local change lands, seen from the write the worker is carrying out.
 enum class Moment {
     Sending,  // just before its request leaves
@@ -205,7 +288,8 @@ std::string moment_name(Moment moment)
     return "?";
 }
 
-class WriteClaimTest : public StreamDriveTest, public ::testing::WithParamInterface<Moment> {
+// An on-demand drive against the service, with the steps of a user and a look at the result.
+class InFlightTest : public StreamDriveTest {
 protected:
     std::string nodes_path() const { return "/v1/namespaces/" + ns.to_string() + "/nodes/"; }
     std::string folders_path() const { return "/v1/namespaces/" + ns.to_string() + "/folders"; }
@@ -299,6 +383,8 @@ protected:
         return names;
     }
 };
+
+class WriteClaimTest : public InFlightTest, public ::testing::WithParamInterface<Moment> { };
 
 // Where a case's local change lands: the write carried out and the request it is made beside.
 struct Arranged {
@@ -502,6 +588,129 @@ TEST_P(WriteClaimTest, LocalChangesMadeWhileTheirNodesWriteIsOnItsWayWin)
             use_drive(must(service().create_team_drive("Acme", "Claims " + std::to_string(drives), { { "alice", "editor" } }), "drive").namespace_id);
         auto arranged = c.arrange();
         change_at(moment, arranged.method, arranged.path, [&] { c.change(arranged); });
+        settle();
+        c.check(arranged);
+        EXPECT_TRUE(staged_files().empty());
+        must(service().clear_faults(), "clear");
+    }
+}
+
+struct LostAnswerCase {
+    std::string name;
+    std::function<Arranged()> arrange; // queues the write whose answer is lost
+    std::function<void(Arranged const&)> change; // made once the worker has given up on the answer
+    std::function<void(Arranged const&)> check;
+};
+
+// The service applies a write but its answer is lost; the user changes the node before the
+// worker tries again. Whether or not the service holds the write's change, the user's last
+// change wins.
+TEST_F(InFlightTest, ChangesAfterAWriteWhoseAnswerWasLostWin)
+{
+    std::vector<LostAnswerCase> const cases {
+        { "a new file renamed",
+            [this] {
+                auto file = create_file("first.txt", "content", ns);
+                return Arranged { file.id, HttpMethod::Post, revisions_path() };
+            },
+            [this](Arranged const& a) { rename(a.node, "second.txt"); },
+            [this](Arranged const& a) {
+                EXPECT_EQ(service_node(a.node).node.name, "second.txt");
+                EXPECT_EQ(row(a.node)->name, "second.txt");
+            } },
+        { "a new file renamed after a restart that forgot the attempt",
+            [this] {
+                auto file = create_file("first.txt", "content", ns);
+                return Arranged { file.id, HttpMethod::Post, revisions_path() };
+            },
+            [this](Arranged const& a) {
+                // As after a kill between the commit and its record: nothing says it was sent.
+                execute("UPDATE writes SET attempts = 0, error = NULL, error_kind = NULL");
+                rename(a.node, "second.txt");
+            },
+            [this](Arranged const& a) {
+                EXPECT_EQ(service_node(a.node).node.name, "second.txt");
+                EXPECT_EQ(row(a.node)->name, "second.txt");
+            } },
+        { "a new file deleted",
+            [this] {
+                auto file = create_file("gone.txt", "content", ns);
+                return Arranged { file.id, HttpMethod::Post, revisions_path() };
+            },
+            [this](Arranged const& a) { remove(a.node); },
+            [this](Arranged const& a) {
+                EXPECT_FALSE(live_on_service(a.node));
+                EXPECT_FALSE(live_in_mirror(a.node));
+            } },
+        { "an edited file edited again",
+            [this] {
+                auto file = put_file(phone, ns, "notes.txt", { "version 0" });
+                cycle();
+                edit(file.node.id, "version 1");
+                return Arranged { file.node.id, HttpMethod::Post, revisions_path() };
+            },
+            [this](Arranged const& a) { edit(a.node, "version 2"); },
+            [this](Arranged const& a) {
+                EXPECT_EQ(download(a.node), "version 2");
+                EXPECT_EQ(service_names(ns), std::vector<std::string> { "notes.txt" });
+            } },
+        { "an edited file deleted",
+            [this] {
+                auto file = put_file(phone, ns, "old.txt", { "version 0" });
+                cycle();
+                edit(file.node.id, "version 1");
+                return Arranged { file.node.id, HttpMethod::Post, revisions_path() };
+            },
+            [this](Arranged const& a) { remove(a.node); },
+            [this](Arranged const& a) {
+                EXPECT_FALSE(live_on_service(a.node));
+                EXPECT_FALSE(live_in_mirror(a.node));
+            } },
+        { "a renamed file renamed again",
+            [this] {
+                auto file = put_file(phone, ns, "first.txt", { "r" });
+                cycle();
+                rename(file.node.id, "second.txt");
+                return Arranged { file.node.id, HttpMethod::Patch, nodes_path() + file.node.id.to_string() };
+            },
+            [this](Arranged const& a) { rename(a.node, "third.txt"); },
+            [this](Arranged const& a) {
+                EXPECT_EQ(service_node(a.node).node.name, "third.txt");
+                EXPECT_EQ(row(a.node)->name, "third.txt");
+            } },
+        { "a new folder renamed",
+            [this] {
+                auto folder = create_folder("Made", ns);
+                return Arranged { folder.id, HttpMethod::Post, folders_path() };
+            },
+            [this](Arranged const& a) { rename(a.node, "Renamed"); },
+            [this](Arranged const& a) {
+                EXPECT_EQ(service_node(a.node).node.name, "Renamed");
+                EXPECT_EQ(row(a.node)->name, "Renamed");
+            } },
+        { "a new folder deleted",
+            [this] {
+                auto folder = create_folder("Fleeting", ns);
+                return Arranged { folder.id, HttpMethod::Post, folders_path() };
+            },
+            [this](Arranged const& a) { remove(a.node); },
+            [this](Arranged const& a) {
+                EXPECT_FALSE(live_on_service(a.node));
+                EXPECT_FALSE(live_in_mirror(a.node));
+            } },
+    };
+    int drives = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (drives++ > 0)
+            use_drive(must(service().create_team_drive("Acme", "Lost " + std::to_string(drives), { { "alice", "editor" } }), "drive").namespace_id);
+        auto arranged = c.arrange();
+        must(service().add_fault({ .method = arranged.method == HttpMethod::Patch ? "PATCH" : "POST", .path = arranged.path,
+                 .cut_after_bytes = 0, .times = 1 }),
+            "fault");
+        cycle();
+        ASSERT_EQ(queued(arranged.node).size(), 1u) << "the write stays queued";
+        c.change(arranged);
         settle();
         c.check(arranged);
         EXPECT_TRUE(staged_files().empty());
