@@ -145,7 +145,8 @@ private:
 // claimed for `identity`; a file of another server (compared byte for byte), account or
 // namespace fails with IdentityMismatch "store belongs to <stored>, not <expected>" and is left
 // untouched. An unreadable stored id fails with InvalidId. The identity and state rows are
-// written together, and a missing state row is restored on every open.
+// written together, and a missing state row is restored on every open. A file from before the
+// outbox's `sent` column (write_claim.h) gets it, 0 for every write.
 Result<std::shared_ptr<StreamStore>> open_stream_store(std::filesystem::path const& database_path,
     StoreIdentity const& identity, std::shared_ptr<ApiClient> api, ConflictNameContext conflict_context);
 

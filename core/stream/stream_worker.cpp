@@ -121,7 +121,8 @@ Result<std::optional<ClaimedWrite>> claim_if_first_and_due(StreamStore& store, Q
         return std::optional<ClaimedWrite>();
     }
     // Its payload as it reads now: a local change may have been merged into it since.
-    return std::optional<ClaimedWrite>(ClaimedWrite { queued.front(), WriteClaim(store, db, queued.front()) });
+    auto claim = TRY(WriteClaim::take(store, db, queued.front()));
+    return std::optional<ClaimedWrite>(ClaimedWrite { queued.front(), std::move(claim) });
 }
 
 Result<void> reschedule(StreamStore& store, QueuedWrite const& write, WriteRetry const& retry, bool relist_item)

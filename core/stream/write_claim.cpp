@@ -71,20 +71,49 @@ Result<void> fold_renames(sql::Database& db, Dropper& dropper, QueuedWrite const
     return {};
 }
 
+Result<bool> read_sent(sql::Database& db, Uuid write_id)
+{
+    auto* statement = TRY(db.cached("SELECT sent FROM writes WHERE id = ?1"));
+    rows::ResetGuard guard(statement);
+    TRY(rows::bind_uuid(*statement, 1, write_id));
+    return TRY(statement->step()) && TRY(statement->column_int64(0)) != 0;
 }
 
-WriteClaim::WriteClaim(StreamStore& store, StreamDbLock const& db, QueuedWrite const& write)
+Result<void> write_sent(sql::Database& db, Uuid write_id, bool sent)
+{
+    auto* statement = TRY(db.cached("UPDATE writes SET sent = ?2 WHERE id = ?1"));
+    rows::ResetGuard guard(statement);
+    TRY(rows::bind_uuid(*statement, 1, write_id));
+    TRY(statement->bind(2, int64_t(sent ? 1 : 0)));
+    return statement->run();
+}
+
+}
+
+Result<WriteClaim> WriteClaim::take(StreamStore& store, StreamDbLock const& db, QueuedWrite const& write)
+{
+    bool sent_before = TRY(read_sent(*db, write.id));
+    // Recorded before the request goes out: should the process end before its answer is
+    // recorded, the write is known to have perhaps happened.
+    if (!sent_before)
+        TRY(write_sent(*db, write.id, true));
+    db.claimed_write() = write.id;
+    return WriteClaim(store, write, sent_before);
+}
+
+WriteClaim::WriteClaim(StreamStore& store, QueuedWrite const& write, bool sent_before)
     : m_store(&store)
     , m_write(write.id)
     , m_node(write.node_id)
+    , m_sent_before(sent_before)
 {
-    db.claimed_write() = write.id;
 }
 
 WriteClaim::WriteClaim(WriteClaim&& other) noexcept
     : m_store(std::exchange(other.m_store, nullptr))
     , m_write(other.m_write)
     , m_node(other.m_node)
+    , m_sent_before(other.m_sent_before)
 {
 }
 
@@ -99,9 +128,14 @@ Result<void> WriteClaim::release(ClaimEnd end)
     Result<void> settled;
     {
         auto db = store.lock_stream_db();
+        // A refusal now says nothing of an earlier attempt whose answer never came.
+        if (m_sent_before)
+            end = ClaimEnd::Unknown;
         settled = [&]() -> Result<void> {
             auto transaction = TRY(sql::Transaction::begin(*db, sql::TransactionKind::Immediate));
             dropped = TRY(fold_into_claimed(*db, store, m_write, m_node, end));
+            if (end == ClaimEnd::NotDone)
+                TRY(write_sent(*db, m_write, false));
             return transaction.commit();
         }();
         // Ended even when settling failed: a claim left behind would keep every later change of
@@ -121,13 +155,7 @@ Result<bool> may_have_happened(StreamDbLock const& db, QueuedWrite const& write)
 {
     if (is_claimed(db, write))
         return true;
-    auto* statement = TRY(db->cached("SELECT error_kind FROM writes WHERE id = ?1"));
-    rows::ResetGuard guard(statement);
-    TRY(rows::bind_uuid(*statement, 1, write.id));
-    if (!TRY(statement->step()) || statement->is_null(0))
-        return false;
-    auto kind = parse_error_kind(TRY(statement->column_text(0)));
-    return kind == ErrorKind::Offline || kind == ErrorKind::SignedOut;
+    return read_sent(*db, write.id);
 }
 
 Result<void> rebase_on_answer(sql::Database& db, QueuedWrite const& landed, RemoteNode const& node)

@@ -19,8 +19,12 @@
 //   transaction that records it), which may differ (a conflict name);
 // - it surely did not happen (refused, or never sent): they are folded back into it, as if they
 //   had been merged while it waited, so that nothing is sent twice;
-// - nobody knows (the connection failed, the answer was lost, recording it failed): they stay
-//   behind it in order, and run after it, whether the service already holds its change or not.
+// - nobody knows (the connection failed, the answer was lost, recording it failed, the process
+//   ended): they stay behind it in order, and run after it, whether the service already holds
+//   its change or not.
+// Whether a write may have reached the service is kept with it (the outbox's `sent` column, set
+// before its first request goes out), so that this holds after a restart too, and after a later
+// attempt that surely failed.
 namespace drive {
 
 // How a claimed write that is still queued came out.
@@ -32,8 +36,9 @@ enum class ClaimEnd {
 // Holds the claim on one write; destroying it releases the claim as ClaimEnd::Unknown.
 class WriteClaim {
 public:
-    // Claims `write` under the lock `db` holds. One write is claimed at a time.
-    WriteClaim(StreamStore& store, StreamDbLock const& db, QueuedWrite const& write);
+    // Claims `write` under the lock `db` holds and records it as sent. One write is claimed at a
+    // time.
+    static Result<WriteClaim> take(StreamStore& store, StreamDbLock const& db, QueuedWrite const& write);
     WriteClaim(WriteClaim&& other) noexcept;
     WriteClaim& operator=(WriteClaim&&) = delete;
     WriteClaim(WriteClaim const&) = delete;
@@ -42,23 +47,26 @@ public:
 
     // Takes the database lock (the caller must not hold it): when the claimed write is still
     // queued, settles the writes queued behind it (fold_into_claimed) in one transaction, then
-    // ends the claim, also when that failed. The staged contents of uploads dropped are
-    // discarded after the commit. Releasing twice does nothing.
+    // ends the claim, also when that failed. NotDone for a write an earlier attempt may have
+    // made counts as Unknown; otherwise it is recorded as not sent again. The staged contents of
+    // uploads dropped are discarded after the commit. Releasing twice does nothing.
     Result<void> release(ClaimEnd end);
 
 private:
+    WriteClaim(StreamStore& store, QueuedWrite const& write, bool sent_before);
+
     StreamStore* m_store; // null once released
     Uuid m_write;
     Uuid m_node;
+    bool m_sent_before = false; // an earlier attempt may have reached the service
 };
 
 // Whether `write` is the claimed one; the caller holds the lock `db`.
 bool is_claimed(StreamDbLock const& db, QueuedWrite const& write);
 
-// Whether the service may hold `write`'s change already: it is claimed, or its last attempt
-// ended without an answer (the connection or the account failed: kind offline or signed_out).
-// Local changes treat such a write as they treat the claimed one: they queue behind it rather
-// than merge into it or replace it. The caller holds the lock `db`.
+// Whether the service may hold `write`'s change already: it is claimed, or an attempt of it
+// ended without an answer. Local changes treat such a write as they treat the claimed one: they
+// queue behind it rather than merge into it or replace it. The caller holds the lock `db`.
 Result<bool> may_have_happened(StreamDbLock const& db, QueuedWrite const& write);
 
 // Inside the transaction that records `landed` (already deleted) with `node`, the service's

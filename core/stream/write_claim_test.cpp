@@ -66,7 +66,7 @@ protected:
     {
         auto db = store().lock_stream_db();
         m_claimed = writes_of_node(*db, node).value().at(0);
-        m_claim.emplace(store(), db, *m_claimed);
+        m_claim.emplace(WriteClaim::take(store(), db, *m_claimed).value());
     }
     std::optional<QueuedWrite> m_claimed;
     std::optional<WriteClaim> m_claim;
@@ -186,8 +186,39 @@ TEST_F(ClaimedOutboxTest, ChangesQueueBehindTheClaimedWriteAndAreSettledWithIt)
             if (upload)
                 EXPECT_EQ(std::filesystem::exists(staged), query_int("SELECT COUNT(*) FROM writes WHERE id = '" + m_claimed->id.to_string() + "'") == 1);
             EXPECT_FALSE(store().lock_stream_db().claimed_write());
+            auto still_queued = query_int("SELECT COUNT(*) FROM writes WHERE id = '" + m_claimed->id.to_string() + "'") == 1;
+            if (still_queued)
+                EXPECT_EQ(query_int("SELECT sent FROM writes WHERE id = '" + m_claimed->id.to_string() + "'"), end == ClaimEnd::Unknown);
         }
     }
+}
+
+// A refusal proves only that this attempt did not happen: after an attempt whose answer never
+// came, the writes behind stay where they are.
+TEST_F(ClaimedOutboxTest, ARefusalAfterAnUnansweredAttemptFoldsNothing)
+{
+    put({ item(1, root(), "A.txt", NodeKind::File) });
+    ASSERT_TRUE(update_item(store(), id(1), { {}, {}, write_source("one", "one"), {} }));
+    execute("UPDATE writes SET attempts = 1, error_kind = 'offline', sent = 1");
+    claim(id(1));
+    ASSERT_TRUE(update_item(store(), id(1), { {}, {}, write_source("two", "two"), {} }));
+    ASSERT_TRUE(m_claim->release(ClaimEnd::NotDone));
+    EXPECT_EQ(outbox(id(1)), "upload on revision 1; upload on the earlier upload");
+    EXPECT_EQ(query_int("SELECT sent FROM writes WHERE id = '" + m_claimed->id.to_string() + "'"), 1);
+}
+
+// A file written before the outbox knew what was sent opens with every write unsent.
+TEST_F(ClaimedOutboxTest, AnOlderOutboxGetsTheSentColumn)
+{
+    store();
+    put({ item(1, root(), "A.txt", NodeKind::File) });
+    ASSERT_TRUE(update_item(store(), id(1), { "B.txt", {}, {}, {} }));
+    close_store();
+    execute("ALTER TABLE writes DROP COLUMN sent");
+    auto payload = query_text("SELECT payload FROM writes");
+    EXPECT_EQ(outbox(id(1)), "update to B.txt in none from A.txt");
+    EXPECT_EQ(query_int("SELECT sent FROM writes"), 0);
+    EXPECT_EQ(query_text("SELECT payload FROM writes"), payload);
 }
 
 struct UnansweredCase {
@@ -258,7 +289,7 @@ TEST_F(ClaimedOutboxTest, ChangesQueueBehindAWriteWhoseAnswerNeverCame)
             auto db = store().lock_stream_db();
             m_claimed = writes_of_node(*db, node).value().at(0);
         }
-        execute("UPDATE writes SET attempts = 1, error = 'offline: connection reset', error_kind = 'offline' WHERE id = '"
+        execute("UPDATE writes SET attempts = 1, error = 'offline: connection reset', error_kind = 'offline', sent = 1 WHERE id = '"
             + m_claimed->id.to_string() + "'");
         c.change(*this, node);
         EXPECT_EQ(outbox(node), c.outbox);
@@ -618,19 +649,38 @@ TEST_F(InFlightTest, ChangesAfterAWriteWhoseAnswerWasLostWin)
                 EXPECT_EQ(service_node(a.node).node.name, "second.txt");
                 EXPECT_EQ(row(a.node)->name, "second.txt");
             } },
-        { "a new file renamed after a restart that forgot the attempt",
+        { "a new file renamed after a restart between its commit and its record",
             [this] {
                 auto file = create_file("first.txt", "content", ns);
                 return Arranged { file.id, HttpMethod::Post, revisions_path() };
             },
             [this](Arranged const& a) {
-                // As after a kill between the commit and its record: nothing says it was sent.
+                // As after a kill between the commit and its record: no attempt was counted.
                 execute("UPDATE writes SET attempts = 0, error = NULL, error_kind = NULL");
                 rename(a.node, "second.txt");
             },
             [this](Arranged const& a) {
                 EXPECT_EQ(service_node(a.node).node.name, "second.txt");
                 EXPECT_EQ(row(a.node)->name, "second.txt");
+            } },
+        { "a new file deleted after waiting for its folder",
+            [this] {
+                auto folder = create_folder("Box", ns);
+                cycle();
+                auto file = create_file("boxed.txt", "content", folder.id);
+                return Arranged { file.id, HttpMethod::Post, revisions_path(), folder.id };
+            },
+            [this](Arranged const& a) {
+                // The folder's rename runs first; the upload, behind it, waits without being sent.
+                rename(a.other, "Crate");
+                cycle();
+                execute("UPDATE writes SET due_at = 0");
+                remove(a.node);
+            },
+            [this](Arranged const& a) {
+                EXPECT_FALSE(live_on_service(a.node));
+                EXPECT_FALSE(live_in_mirror(a.node));
+                EXPECT_EQ(service_node(a.other).node.name, "Crate");
             } },
         { "a new file deleted",
             [this] {
