@@ -36,6 +36,8 @@ std::string moment_name(Moment moment)
     return "?";
 }
 
+void PrintTo(Moment moment, std::ostream* out) { *out << moment_name(moment); }
+
 // An on-demand drive against the service, with the steps of a user and a look at the result.
 class InFlightTest : public StreamDriveTest {
 protected:
