@@ -1,11 +1,14 @@
 #include "core/stream/local_ops.h"
 
+#include <algorithm>
+#include <ranges>
 #include <sqlite3.h>
 #include <unordered_set>
 
 #include "core/model/local_path.h"
 #include "core/store/row_codec.h"
 #include "core/stream/name_key.h"
+#include "core/stream/write_claim.h"
 #include "core/util/time.h"
 
 namespace drive {
@@ -65,30 +68,47 @@ Result<void> refuse_move_into_itself(sql::Database& db, Uuid id, Uuid new_parent
     return {};
 }
 
-Result<void> merge_rename(sql::Database& db, StreamStore const& store, StreamItem const& item, UpdateRequest const& request,
+// A write that makes the node on the service: a createFolder, or the upload of a file that never
+// reached it.
+bool creates_node(int64_t version, QueuedWrite const& write)
+{
+    if (std::holds_alternative<writes::CreateFolder>(write.payload))
+        return true;
+    auto const* upload = std::get_if<writes::Upload>(&write.payload);
+    return upload && version == 0 && !upload->base;
+}
+
+// A rename or move merges into the node's last queued createFolder or update, unless the service
+// may hold that one's change already (write_claim.h: the worker is carrying it out, or its
+// answer never came): it is then queued behind it. Writes queued behind such a write stay
+// behind it, so it is the last of them that carries the newest name: they run in order.
+Result<void> merge_rename(StreamDbLock const& db, StreamStore const& store, StreamItem const& item, UpdateRequest const& request,
     std::vector<QueuedWrite> const& queued, int64_t now)
 {
+    QueuedWrite const* last = nullptr;
     for (auto const& write : queued) {
-        if (auto const* create = std::get_if<writes::CreateFolder>(&write.payload)) {
+        if (std::holds_alternative<writes::CreateFolder>(write.payload) || std::holds_alternative<writes::Update>(write.payload))
+            last = &write;
+    }
+    if (last && !TRY(may_have_happened(db, *last))) {
+        if (auto const* create = std::get_if<writes::CreateFolder>(&last->payload)) {
             writes::CreateFolder merged = *create;
             merged.parent = request.parent ? *request.parent : item.parent_id.value_or(store.root_id());
             merged.name = request.name ? *request.name : item.name;
-            return set_write_payload(db, write.id, merged);
+            return set_write_payload(*db, last->id, merged);
         }
+        // from_name and from_parent keep the service's state the renames started from.
+        writes::Update merged = std::get<writes::Update>(last->payload);
+        if (request.name)
+            merged.name = *request.name;
+        if (request.parent)
+            merged.parent = *request.parent;
+        return set_write_payload(*db, last->id, merged);
     }
-    for (auto const& write : queued) {
-        if (auto const* update = std::get_if<writes::Update>(&write.payload)) {
-            // from_name and from_parent keep the service's state the renames started from.
-            writes::Update merged = *update;
-            if (request.name)
-                merged.name = *request.name;
-            if (request.parent)
-                merged.parent = *request.parent;
-            return set_write_payload(db, write.id, merged);
-        }
-    }
+    // Behind a claimed write the mirror's name and place are what the service holds once it
+    // lands; its answer settles them (rebase_on_answer).
     writes::Update update { request.name, request.parent, item.name, item.parent_id };
-    TRY(enqueue_write(db, item.id, update, now));
+    TRY(enqueue_write(*db, item.id, update, now));
     return {};
 }
 
@@ -108,25 +128,34 @@ struct SubtreeNode {
     int64_t version = 0;
     std::vector<QueuedWrite> writes;
     bool local_only = false;
+    // Its create is on its way to the service, or its answer never came: the service may hold
+    // the node (or will, once it lands).
+    bool being_created = false;
+    // A move of it is queued but not sent: the service holds it elsewhere.
+    bool moving = false;
+    // Deleted before: what was decided for it then stands.
+    bool removed = false;
 };
 
-// Created here and not yet on the service: a queued createFolder, or a version 0 file whose
-// upload has no base.
-bool is_local_only(int64_t version, std::vector<QueuedWrite> const& queued)
+// The revision a trash of the node starts from. With uploads queued, the newest one's base: the
+// revision the service holds, or will hold once the upload ahead of it lands (the mirror holds
+// the queued upload's id, which the service never had); with the newest on its way or perhaps
+// committed already, the revision it commits, which is its id (should it surely not happen,
+// folding puts its base back). Else the mirror's revision.
+Result<std::optional<Uuid>> trash_base(StreamDbLock const& db, std::optional<Uuid> revision, std::vector<QueuedWrite> const& queued)
 {
-    for (auto const& write : queued) {
-        if (std::holds_alternative<writes::CreateFolder>(write.payload))
-            return true;
-        if (auto const* upload = std::get_if<writes::Upload>(&write.payload); upload && version == 0 && !upload->base)
-            return true;
+    for (auto const& write : std::views::reverse(queued)) {
+        if (auto const* upload = std::get_if<writes::Upload>(&write.payload))
+            return TRY(may_have_happened(db, write)) ? std::optional<Uuid>(write.id) : upload->base;
     }
-    return false;
+    return revision;
 }
 
-Result<std::vector<SubtreeNode>> read_subtree(sql::Database& db, Uuid id)
+Result<std::vector<SubtreeNode>> read_subtree(StreamDbLock const& lock, Uuid id)
 {
+    auto& db = *lock;
     auto* statement = TRY(db.cached(std::string(subtree_sql)
-        + "SELECT sub.id, items.parent_id, items.revision_id, items.version FROM sub LEFT JOIN items ON items.id = sub.id"));
+        + "SELECT sub.id, items.parent_id, items.revision_id, items.version, items.removed FROM sub LEFT JOIN items ON items.id = sub.id"));
     std::vector<SubtreeNode> nodes;
     {
         rows::ResetGuard guard(statement);
@@ -149,12 +178,26 @@ Result<std::vector<SubtreeNode>> read_subtree(sql::Database& db, Uuid id)
             }
             if (sqlite3_column_type(statement->handle(), 3) == SQLITE_INTEGER)
                 node.version = sqlite3_column_int64(statement->handle(), 3);
+            node.removed = sqlite3_column_type(statement->handle(), 4) == SQLITE_INTEGER && sqlite3_column_int64(statement->handle(), 4) != 0;
             nodes.push_back(std::move(node));
         }
     }
     for (auto& node : nodes) {
         node.writes = TRY(writes_of_node(db, node.id));
-        node.local_only = is_local_only(node.version, node.writes);
+        // Created here and not yet on the service: a queued createFolder, or a version 0 file
+        // whose upload has no base; unless that create is on its way or its answer never came.
+        for (auto const& write : node.writes) {
+            bool claimed = is_claimed(lock, write);
+            if (creates_node(node.version, write)) {
+                bool sent = TRY(may_have_happened(lock, write));
+                node.being_created = node.being_created || sent;
+                node.local_only = node.local_only || !sent;
+            }
+            if (auto const* update = std::get_if<writes::Update>(&write.payload); update && update->parent && !claimed)
+                node.moving = true;
+        }
+        if (node.being_created)
+            node.local_only = false;
     }
     return nodes;
 }
@@ -243,7 +286,7 @@ Result<StreamEntry> update_item(StreamStore& store, Uuid id, UpdateRequest const
         auto queued = TRY(writes_of_node(*db, id));
         bool renames = (request.name && *request.name != item->name) || (request.parent && request.parent != item->parent_id);
         if (renames)
-            TRY(merge_rename(*db, store, *item, request, queued, now));
+            TRY(merge_rename(db, store, *item, request, queued, now));
 
         StreamItem updated = *item;
         if (request.name)
@@ -254,11 +297,17 @@ Result<StreamEntry> update_item(StreamStore& store, Uuid id, UpdateRequest const
             if (item->kind == NodeKind::Folder)
                 return fail(CoreError::invalid_value("folders have no contents"));
             std::optional<Uuid> base;
+            // The newest upload is replaced, unless the service may hold its content already.
             QueuedWrite const* earlier = nullptr;
+            QueuedWrite const* sending = nullptr;
             for (auto const& write : queued) {
-                if (std::holds_alternative<writes::Upload>(write.payload)) {
+                if (!std::holds_alternative<writes::Upload>(write.payload))
+                    continue;
+                if (TRY(may_have_happened(db, write))) {
+                    sending = &write;
+                    earlier = nullptr;
+                } else {
                     earlier = &write;
-                    break;
                 }
             }
             if (earlier) {
@@ -266,6 +315,18 @@ Result<StreamEntry> update_item(StreamStore& store, Uuid id, UpdateRequest const
                 base = std::get<writes::Upload>(earlier->payload).base;
                 replaced.add(staged_path(store, earlier->id));
                 TRY(delete_write(*db, earlier->id));
+                // The new upload, queued last, now makes the file under the mirror's name and
+                // place: renames queued before it would run on a node the service does not know.
+                if (creates_node(item->version, *earlier)) {
+                    for (auto const& write : queued) {
+                        if (std::holds_alternative<writes::Update>(write.payload) && !is_claimed(db, write))
+                            TRY(delete_write(*db, write.id));
+                    }
+                }
+            } else if (sending) {
+                // Behind the upload on its way, whose id is the revision it commits. Should it
+                // surely not happen, the new contents replace it (fold_into_claimed).
+                base = sending->id;
             } else if (item->version >= 1) {
                 base = request.base_revision ? request.base_revision : item->revision_id;
             }
@@ -300,15 +361,26 @@ Result<void> delete_item(StreamStore& store, Uuid id)
         auto item = TRY(get_item(*db, id));
         if (!item || item->removed)
             return {};
-        auto subtree = TRY(read_subtree(*db, id));
-        std::unordered_set<Uuid> local_only_nodes;
+        auto subtree = TRY(read_subtree(db, id));
+        // Nodes the service does not hold (yet) under their place here.
+        std::unordered_set<Uuid> not_there;
         for (auto const& node : subtree) {
-            if (node.local_only)
-                local_only_nodes.insert(node.id);
+            if (node.local_only || node.being_created)
+                not_there.insert(node.id);
         }
-        bool local_only = local_only_nodes.contains(id);
+        auto root = std::ranges::find_if(subtree, [&](SubtreeNode const& node) { return node.id == id; });
+        bool local_only = root != subtree.end() && root->local_only;
+        auto root_base = TRY(trash_base(db, item->revision_id, root != subtree.end() ? root->writes : std::vector<QueuedWrite>()));
         for (auto const& node : subtree) {
+            // A node deleted before keeps its trash: it may have left the folder here while the
+            // service still holds it elsewhere (its move was never sent).
+            if (node.removed)
+                continue;
             for (auto const& write : node.writes) {
+                // The write on its way stays: its answer is recorded by deleting it, and the
+                // trash queued behind it follows once it lands.
+                if (is_claimed(db, write))
+                    continue;
                 if (std::holds_alternative<writes::Upload>(write.payload))
                     dropped.add(staged_path(store, write.id));
                 TRY(delete_write(*db, write.id));
@@ -320,12 +392,15 @@ Result<void> delete_item(StreamStore& store, Uuid id)
             TRY(unpin(*db, node.id));
         }
         if (!local_only)
-            TRY(enqueue_write(*db, id, writes::Trash { item->revision_id }, now));
-        // A server item moved into a folder that never reached the service is not removed with
-        // anything the service knows; its queued move is gone, so it is trashed on its own.
+            TRY(enqueue_write(*db, id, writes::Trash { root_base }, now));
+        // A server item is not removed with the folder when the service holds it elsewhere: it
+        // was moved into a folder that never reached the service (or is only on its way), or its
+        // move here was never sent. Its queued move is gone, so it is trashed on its own.
         for (auto const& node : subtree) {
-            if (node.id != id && node.version >= 1 && node.parent_id && local_only_nodes.contains(*node.parent_id))
-                TRY(enqueue_write(*db, node.id, writes::Trash { node.revision_id }, now));
+            if (node.id == id || (node.version < 1 && !node.being_created) || node.removed)
+                continue;
+            if ((node.parent_id && not_there.contains(*node.parent_id)) || node.moving)
+                TRY(enqueue_write(*db, node.id, writes::Trash { TRY(trash_base(db, node.revision_id, node.writes)) }, now));
         }
         TRY(transaction.commit());
     }

@@ -44,21 +44,27 @@ struct UpdateRequest {
 // name are not refused.
 Result<StreamEntry> create_item(StreamStore& store, CreateRequest const& request);
 
-// Renames, moves and replaces contents. A rename or move is merged into a queued createFolder,
-// else into the first queued update, else queued as a new update that remembers the service's
-// name and parent; new contents replace a queued upload (its staged file is deleted after the
-// commit, its base kept) or queue one based on `base_revision`, else the item's revision, and
-// on none for a file that never reached the service. InvalidValue "the drive root cannot
-// change", "a folder cannot move into itself" (also for a parent chain that does not end
-// within 4096 steps), "folders have no contents". A request that changes nothing still takes a
-// change number and wakes the worker.
+// Renames, moves and replaces contents. A rename or move is merged into the node's last queued
+// createFolder or update, else is queued as a new update that remembers the service's name and
+// parent. New contents replace the newest queued upload (its staged file is
+// deleted after the commit, its base kept; renames queued before an upload that made the file
+// go with it) or queue one based on `base_revision`, else the item's revision, and on none for
+// a file that never reached the service. The write the worker is carrying out (write_claim.h)
+// is never merged into or replaced: a change queues behind it, new contents based on the
+// revision it commits. InvalidValue "the drive root cannot change", "a folder cannot move into
+// itself" (also for a parent chain that does not end within 4096 steps), "folders have no
+// contents". A request that changes nothing still takes a change number and wakes the worker.
 Result<StreamEntry> update_item(StreamStore& store, Uuid id, UpdateRequest const& request);
 
 // Removes the item and its subtree from the mirror, drops every queued write in it (and their
 // staged files, after the commit) and queues a trash of the item unless it never reached the
-// service. A server item moved into a part of the subtree that never reached the service is
-// trashed on its own, since the service would not remove it with the item. An unknown or
-// removed item is no error and changes nothing. InvalidValue "the drive root cannot be deleted".
+// service. The write the worker is carrying out stays, and an item whose create is on its way
+// is trashed once it lands. A node deleted before keeps its trash. A server item the service
+// holds outside the subtree is trashed on its own, since the service would not remove it with
+// the item: one moved into a part that has not reached the service, or whose move here was never
+// sent. A trash starts from the revision the service holds (not from a queued upload's id). An
+// unknown or removed item is no error and changes nothing. InvalidValue "the drive root cannot
+// be deleted".
 Result<void> delete_item(StreamStore& store, Uuid id);
 
 // Pins or unpins the node and gives its live subtree a new change number, so that the next

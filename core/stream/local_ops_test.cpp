@@ -210,6 +210,51 @@ TEST_F(LocalOpsTest, AServerFileMovedIntoALocalFolderIsTrashedWithIt)
     EXPECT_EQ(query_int("SELECT count(*) FROM writes"), 2);
 }
 
+// The service removes with a folder only what it holds inside it. An item moved into the folder
+// here whose move was never sent is elsewhere on the service, and so is an item deleted here
+// before, after it was moved in: each needs its own trash.
+TEST_F(LocalOpsTest, ItemsTheServiceHoldsElsewhereAreTrashedOnTheirOwn)
+{
+    put({ item(1, root(), "Folder"), item(2, root(), "moved.txt", NodeKind::File), item(3, root(), "gone.txt", NodeKind::File),
+        item(4, id(1), "inside.txt", NodeKind::File) });
+    update(id(2), { std::nullopt, id(1), std::nullopt, std::nullopt });
+    update(id(3), { std::nullopt, id(1), std::nullopt, std::nullopt });
+    ASSERT_TRUE(delete_item(store(), id(3)));
+    ASSERT_TRUE(delete_item(store(), id(1)));
+    EXPECT_EQ(payloads(id(1)), std::vector<std::string> { R"({"kind":"trash","base_revision":null})" });
+    EXPECT_EQ(payloads(id(2)), std::vector<std::string> { R"({"kind":"trash","base_revision":")" + id(100002).to_string() + R"("})" });
+    EXPECT_EQ(payloads(id(3)), std::vector<std::string> { R"({"kind":"trash","base_revision":")" + id(100003).to_string() + R"("})" });
+    EXPECT_TRUE(payloads(id(4)).empty());
+}
+
+// The trash of a file edited here starts from the revision the service holds, not from the
+// queued upload's id, which the service never had: otherwise any change of the file on the
+// service (a rename) would read as new contents and undo the deletion.
+TEST_F(LocalOpsTest, ATrashOfAnEditedFileStartsFromTheServicesRevision)
+{
+    put({ item(1, root(), "edited.txt", NodeKind::File) });
+    update(id(1), { std::nullopt, std::nullopt, write_source("edit", "mine"), std::nullopt });
+    ASSERT_TRUE(delete_item(store(), id(1)));
+    EXPECT_EQ(payloads(id(1)), std::vector<std::string> { R"({"kind":"trash","base_revision":")" + id(100001).to_string() + R"("})" });
+    EXPECT_TRUE(staged_names().empty());
+}
+
+// The upload that makes a new file takes the mirror's name and place when it runs, so renames
+// and moves before it queue nothing; an update would run first, on a node the service does not
+// know yet, and remove the file.
+TEST_F(LocalOpsTest, ANewFileRenamedMovedAndEditedBeforeItsUploadKeepsOneUpload)
+{
+    put({ item(1, root(), "Folder") });
+    auto file = create({ "new.txt", NodeKind::File, root(), write_source("v1", "first") });
+    update(file.id, { "renamed.txt", std::nullopt, std::nullopt, std::nullopt });
+    update(file.id, { std::nullopt, id(1), std::nullopt, std::nullopt });
+    auto edited = update(file.id, { std::nullopt, std::nullopt, write_source("v2", "second"), std::nullopt });
+    EXPECT_EQ(payloads(file.id), std::vector<std::string> { R"({"kind":"upload","base":null,"size":6,"conflict":null,"copy":null})" });
+    EXPECT_EQ(edited.name, "renamed.txt");
+    EXPECT_EQ(edited.parent_id, id(1));
+    EXPECT_EQ(staged_names(), std::vector<std::string> { edited.revision_id->to_string() });
+}
+
 TEST_F(LocalOpsTest, MovesStayInsideTheLiveTree)
 {
     put({ item(1, root(), "A"), item(2, id(1), "B"), item(3, id(2), "C"), item(4, root(), "Gone"), item(5, root(), "f", NodeKind::File) });

@@ -1,5 +1,6 @@
 #include "core/stream/stream_merge.h"
 
+#include <algorithm>
 #include <sqlite3.h>
 #include <unordered_set>
 
@@ -165,7 +166,11 @@ Result<MergeNote> merge_remote_change(sql::Database& db, Uuid root_id, RemoteCha
         TRY(unpin(db, id));
         return note;
     }
-    if (row && row->version > node.node.version && !row->removed)
+    // A removed row takes an older change, except one removed here whose trash is queued: our own
+    // earlier writes come back in the feed after it, and are no news.
+    bool deleted_here = row && row->removed
+        && std::ranges::any_of(queued, [](QueuedWrite const& write) { return std::holds_alternative<writes::Trash>(write.payload); });
+    if (row && row->version > node.node.version && (!row->removed || deleted_here))
         return note;
     auto item = item_from_node(node);
     bool trash_remains = false;

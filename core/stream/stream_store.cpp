@@ -64,7 +64,8 @@ CREATE TABLE IF NOT EXISTS writes (
     attempts INTEGER NOT NULL DEFAULT 0,
     due_at INTEGER NOT NULL,
     error TEXT,
-    error_kind TEXT
+    error_kind TEXT,
+    sent INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS writes_seq ON writes(seq);
 CREATE INDEX IF NOT EXISTS writes_node ON writes(node_id);
@@ -122,12 +123,26 @@ Result<void> claim_identity(sql::Database& db, StoreIdentity const& expected)
     return transaction.commit();
 }
 
+// Files written before the outbox recorded which writes may have reached the service get the
+// column, every write in them counted as never sent; readers that do not know it pass it by.
+Result<void> add_sent_column(sql::Database& db)
+{
+    auto* column = TRY(db.cached("SELECT COUNT(*) FROM pragma_table_info('writes') WHERE name = 'sent'"));
+    {
+        rows::ResetGuard guard(column);
+        if (!TRY(column->step()) || TRY(column->column_int64(0)) != 0)
+            return {};
+    }
+    return db.exec("ALTER TABLE writes ADD COLUMN sent INTEGER NOT NULL DEFAULT 0");
+}
+
 Result<sql::Database> open_database(std::filesystem::path const& path, StoreIdentity const& identity)
 {
     auto db = TRY(sql::Database::open(path.string(), true));
     TRY(db.set_busy_timeout(busy_timeout_ms));
     TRY(use_write_ahead_log(db));
     TRY(db.exec(schema));
+    TRY(add_sent_column(db));
     TRY(claim_identity(db, identity));
     return db;
 }

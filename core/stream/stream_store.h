@@ -73,16 +73,22 @@ public:
     sql::Database& db() const { return *m_database; }
     sql::Database& operator*() const { return *m_database; }
     sql::Database* operator->() const { return m_database; }
+    // The queued write the worker is carrying out, if any (write_claim.h). It lives beside the
+    // connection and under the same lock, so that a local change sees the outbox and the claim
+    // in one state.
+    std::optional<Uuid>& claimed_write() const { return *m_claimed_write; }
 
 private:
     friend class StreamStore;
-    StreamDbLock(std::mutex& mutex, sql::Database& database)
+    StreamDbLock(std::mutex& mutex, sql::Database& database, std::optional<Uuid>& claimed_write)
         : m_lock(mutex)
         , m_database(&database)
+        , m_claimed_write(&claimed_write)
     {
     }
     std::unique_lock<std::mutex> m_lock;
     sql::Database* m_database;
+    std::optional<Uuid>* m_claimed_write;
 };
 
 // The handle of one on-demand drive database, shared by std::shared_ptr. Built by
@@ -95,7 +101,7 @@ public:
     StreamStore& operator=(StreamStore const&) = delete;
 
     // Takes the database lock; blocks while another thread holds it. Not reentrant.
-    StreamDbLock lock_stream_db() { return StreamDbLock(m_db_lock, m_db); }
+    StreamDbLock lock_stream_db() { return StreamDbLock(m_db_lock, m_db, m_claimed_write); }
 
     StoreIdentity const& identity() const { return m_identity; }
     // The drive root's id: the namespace id. The root has no `items` row.
@@ -135,7 +141,8 @@ public:
 
 private:
     std::mutex m_db_lock;
-    sql::Database m_db; // guarded by m_db_lock
+    sql::Database m_db;                   // guarded by m_db_lock
+    std::optional<Uuid> m_claimed_write; // guarded by m_db_lock
     StoreIdentity const m_identity;
     std::filesystem::path const m_stage;
     std::shared_ptr<ApiClient> const m_api;
@@ -161,7 +168,8 @@ private:
 // claimed for `identity`; a file of another server (compared byte for byte), account or
 // namespace fails with IdentityMismatch "store belongs to <stored>, not <expected>" and is left
 // untouched. An unreadable stored id fails with InvalidId. The identity and state rows are
-// written together, and a missing state row is restored on every open.
+// written together, and a missing state row is restored on every open. A file from before the
+// outbox's `sent` column (write_claim.h) gets it, 0 for every write.
 Result<std::shared_ptr<StreamStore>> open_stream_store(std::filesystem::path const& database_path,
     StoreIdentity const& identity, std::shared_ptr<ApiClient> api, ConflictNameContext conflict_context);
 

@@ -9,6 +9,7 @@
 #include "core/stream/staged_discards.h"
 #include "core/stream/staging.h"
 #include "core/stream/stream_merge.h"
+#include "core/stream/write_claim.h"
 #include "core/stream/write_exec.h"
 #include "core/util/time.h"
 
@@ -97,9 +98,14 @@ Result<std::vector<QueuedWrite>> due_writes(StreamStore& store, int64_t now)
     return due;
 }
 
-// Whether the write is still queued, due, and the first of its node: the file manager may have
-// changed the outbox since the due list was read.
-Result<bool> still_first_and_due(StreamStore& store, QueuedWrite const& write, bool& hold_node)
+// A write that is still queued, due, and the first of its node (the file manager may have
+// changed the outbox since the due list was read), as it reads now, claimed for carrying out.
+struct ClaimedWrite {
+    QueuedWrite write;
+    WriteClaim claim;
+};
+
+Result<std::optional<ClaimedWrite>> claim_if_first_and_due(StreamStore& store, QueuedWrite const& write, bool& hold_node)
 {
     auto db = store.lock_stream_db();
     auto* statement = TRY(db->cached("SELECT COUNT(*) FROM writes WHERE id = ?1 AND due_at <= ?2"));
@@ -108,14 +114,16 @@ Result<bool> still_first_and_due(StreamStore& store, QueuedWrite const& write, b
         TRY(rows::bind_uuid(*statement, 1, write.id));
         TRY(statement->bind(2, now_ms()));
         if (!TRY(statement->step()) || TRY(statement->column_int64(0)) == 0)
-            return false;
+            return std::optional<ClaimedWrite>();
     }
     auto queued = TRY(writes_of_node(*db, write.node_id));
     if (queued.empty() || queued.front().id != write.id) {
         hold_node = true;
-        return false;
+        return std::optional<ClaimedWrite>();
     }
-    return true;
+    // Its payload as it reads now: a local change may have been merged into it since.
+    auto claim = TRY(WriteClaim::take(store, db, queued.front()));
+    return std::optional<ClaimedWrite>(ClaimedWrite { queued.front(), std::move(claim) });
 }
 
 Result<void> reschedule(StreamStore& store, QueuedWrite const& write, WriteRetry const& retry, bool relist_item)
@@ -160,26 +168,36 @@ Result<std::optional<FailureClass>> run_due_writes(StreamWorker& worker)
     auto& store = *worker.start.store;
     auto due = TRY(due_writes(store, now_ms()));
     std::unordered_set<Uuid> held;
-    for (auto const& write : due) {
-        if (held.contains(write.node_id))
+    for (auto const& listed : due) {
+        if (held.contains(listed.node_id))
             continue;
         bool hold = false;
-        if (!TRY(still_first_and_due(store, write, hold))) {
+        auto claimed = TRY(claim_if_first_and_due(store, listed, hold));
+        if (!claimed) {
             if (hold)
-                held.insert(write.node_id);
+                held.insert(listed.node_id);
             continue;
         }
+        // The claim ends before the next write, or on the way out of an error as a write whose
+        // request may have had its effect; what the file manager queued behind the write
+        // meanwhile is settled then.
+        auto const& write = claimed->write;
         auto outcome = TRY(execute_write(store, write));
         if (auto const* done = std::get_if<WriteDone>(&outcome)) {
             worker.conflicts += done->conflicts;
+            TRY(claimed->claim.release(ClaimEnd::NotDone)); // the write is gone: nothing to settle
         } else if (auto const* retry = std::get_if<WriteRetry>(&outcome)) {
             held.insert(write.node_id);
             TRY(reschedule(store, write, *retry, true));
+            // A retry is a refusal of the service, or a write that was not sent at all.
+            TRY(claimed->claim.release(ClaimEnd::NotDone));
         } else {
             auto const& failed = std::get<WriteFailed>(outcome);
             auto attempt = uint32_t(std::clamp<int64_t>(write.attempts + 1, 0, INT32_MAX));
             WriteRetry later { now_ms() + retry_delay_ms(attempt), failed.error.to_string(), failure_kind(failed.failure) };
             TRY(reschedule(store, write, later, false));
+            // The connection or the account failed: the request may have reached the service.
+            TRY(claimed->claim.release(ClaimEnd::Unknown));
             return std::optional<FailureClass>(failed.failure);
         }
     }

@@ -148,6 +148,24 @@ TEST_F(StreamWorkerTest, ChangesOfASecondDeviceMeetQueuedLocalChanges)
     EXPECT_TRUE(queued(deleted.node.id).empty());
 }
 
+// A rename and an edit of a file land in one cycle and the file is deleted before the next pull:
+// the feed then brings both changes back, the older one first. That older change is no news and
+// must not bring the file back or drop its deletion.
+TEST_F(StreamWorkerTest, OwnChangesComingBackInTheFeedKeepALocalDeletion)
+{
+    auto file = put_file(phone, ns, "report.txt", { "v1" });
+    cycle();
+    must(update_item(*store, file.node.id, UpdateRequest { "renamed.txt", {}, {}, {} }), "rename");
+    must(update_item(*store, file.node.id, UpdateRequest { {}, {}, source("v2"), {} }), "edit");
+    cycle();
+    ASSERT_EQ(service_node(file.node.id).node.content_hash, blake3_of(std::string("v2")));
+    must(delete_item(*store, file.node.id), "delete");
+    cycle();
+    EXPECT_TRUE(row(file.node.id)->removed);
+    EXPECT_TRUE(service_node(file.node.id).trashed);
+    EXPECT_TRUE(queued(file.node.id).empty());
+}
+
 TEST_F(StreamWorkerTest, ADriveGoneFromTheServiceIsReportedRemovedAndStopsTheWorker)
 {
     cycle();

@@ -72,6 +72,15 @@ Result<WriteOutcome> adopt_identical(StreamStore& store, QueuedWrite const& writ
     return WriteDone {};
 }
 
+// Whether the file manager queued another change of the node behind the write on its way. The
+// node must then stay the user's own rather than give way to a file that is already there, or
+// that change would land on a node the mirror no longer shows.
+Result<bool> changed_since(StreamStore& store, QueuedWrite const& write)
+{
+    auto db = store.lock_stream_db();
+    return TRY(writes_of_node(*db, write.node_id)).size() > 1;
+}
+
 Result<WriteOutcome> finish_upload(StreamStore& store, QueuedWrite const& write, Target const& target, uint64_t size,
     RemoteNode const& stored, std::filesystem::path const& staged)
 {
@@ -358,7 +367,7 @@ Result<WriteOutcome> execute_stream_upload(StreamStore& store, QueuedWrite const
             auto const* occupant = http->current.get();
             if (!occupant)
                 return write_failure_outcome(error, write.attempts, now_ms());
-            if (occupant->node.content_hash == manifest.content_hash)
+            if (occupant->node.content_hash == manifest.content_hash && !TRY(changed_since(store, write)))
                 return adopt_identical(store, write, target, *occupant, staged);
             target.name = conflict_name(occupant->node.name, store.conflict_context());
             if (target.node == write.node_id)

@@ -4,8 +4,10 @@
 #include "core/api/upload_rejection.h"
 #include "core/model/local_path.h"
 #include "core/planner/conflict_name.h"
+#include "core/store/row_codec.h"
 #include "core/stream/local_ops.h"
 #include "core/stream/upload_exec.h"
+#include "core/stream/write_claim.h"
 #include "core/util/time.h"
 
 namespace drive {
@@ -120,7 +122,7 @@ Result<WriteOutcome> run_update(StreamStore& store, ApiClient const& api, Queued
         auto current = refetch_node(store, write.node_id);
         if (!current)
             return write_failure_outcome(current.error(), write.attempts, now_ms());
-        TRY(apply_write_result(store, write, *current));
+        TRY(apply_write_result(store, write, *current, std::nullopt, WriteAnswer::ReadBack));
         return WriteDone {};
     }
     return write_failure_outcome(error, write.attempts, now_ms());
@@ -141,6 +143,39 @@ Result<void> bring_back(StreamStore& store, QueuedWrite const& write, RemoteNode
     return transaction.commit();
 }
 
+// A parent chain is never longer than this; a longer walk is a cycle.
+constexpr int max_parent_steps = 4096;
+
+// Whether another node's queued move starts inside the folder `id` (as the service holds it):
+// the folder's trash would take that node along before its move is sent.
+Result<bool> moves_out_pending(StreamStore& store, Uuid id)
+{
+    auto db = store.lock_stream_db();
+    std::vector<Uuid> sources;
+    {
+        auto* statement = TRY(db->cached(
+            R"(SELECT id, node_id, payload, attempts FROM writes WHERE node_id != ?1 AND payload LIKE '{"kind":"update"%' ORDER BY seq)"));
+        rows::ResetGuard guard(statement);
+        TRY(rows::bind_uuid(*statement, 1, id));
+        while (TRY(statement->step())) {
+            auto queued = read_queued_write(*statement);
+            auto const* update = queued ? std::get_if<writes::Update>(&queued->payload) : nullptr;
+            if (update && update->parent && update->from_parent)
+                sources.push_back(*update->from_parent);
+        }
+    }
+    for (auto source : sources) {
+        std::optional<Uuid> current = source;
+        for (int step = 0; current && step < max_parent_steps; ++step) {
+            if (*current == id)
+                return true;
+            auto item = TRY(get_item(*db, *current));
+            current = item ? item->parent_id : std::nullopt;
+        }
+    }
+    return false;
+}
+
 Result<WriteOutcome> run_trash(StreamStore& store, ApiClient const& api, QueuedWrite const& write, writes::Trash const& trash)
 {
     auto row = TRY(read_item(store, write.node_id));
@@ -148,6 +183,10 @@ Result<WriteOutcome> run_trash(StreamStore& store, ApiClient const& api, QueuedW
         TRY(delete_write_now(store, write.id));
         return WriteDone {};
     }
+    // A node moved out of the folder here, whose move waits (for its new folder to reach the
+    // service, say), would go to the trash with the folder.
+    if (row->kind == NodeKind::Folder && TRY(moves_out_pending(store, write.node_id)))
+        return waiting_for_folder(now_ms());
     auto ns = store.root_id();
     int64_t version = row->version;
     for (int call = 0; call < 2; ++call) {
@@ -246,22 +285,24 @@ Result<WriteOutcome> execute_write(StreamStore& store, QueuedWrite const& write)
 }
 
 Result<void> apply_write_result(StreamStore& store, QueuedWrite const& write, std::optional<RemoteNode> const& node,
-    std::optional<RemoteNode> const& second)
+    std::optional<RemoteNode> const& second, WriteAnswer answer)
 {
     auto db = store.lock_stream_db();
     auto transaction = TRY(sql::Transaction::begin(*db, sql::TransactionKind::Immediate));
-    TRY(record_write_result(*db, write, node, second));
+    TRY(record_write_result(*db, write, node, second, answer));
     return transaction.commit();
 }
 
 Result<void> record_write_result(sql::Database& db, QueuedWrite const& write, std::optional<RemoteNode> const& node,
-    std::optional<RemoteNode> const& second)
+    std::optional<RemoteNode> const& second, WriteAnswer answer)
 {
     TRY(delete_write(db, write.id));
     auto change = TRY(next_change(db));
-    auto remaining = TRY(writes_of_node(db, write.node_id));
     // A name that cannot be a path name is not mirrored; the node counts as gone.
     bool live = node && !node->trashed && is_valid_name(node->node.name);
+    if (live && answer == WriteAnswer::Answered)
+        TRY(rebase_on_answer(db, write, *node));
+    auto remaining = TRY(writes_of_node(db, write.node_id));
     if (!node) {
         TRY(mark_item_removed(db, write.node_id, change));
     } else if (!live) {

@@ -35,7 +35,8 @@ using WriteOutcome = std::variant<WriteDone, WriteRetry, WriteFailed>;
 
 // Runs `write` (an upload goes to execute_upload). Database and local file errors are returned
 // as errors and leave the write as it was; request failures become outcomes through
-// write_failure_outcome.
+// write_failure_outcome. A folder's trash waits (the "waiting for the folder" retry) while a
+// queued move of another node starts inside it, or the service would trash that node with it.
 Result<WriteOutcome> execute_write(StreamStore& store, QueuedWrite const& write);
 
 // What a failed request of a write with `attempts` earlier attempts leads to, first match wins:
@@ -47,20 +48,25 @@ Result<WriteOutcome> execute_write(StreamStore& store, QueuedWrite const& write)
 // anything else: retry after retry_delay_ms(attempts + 1), kind failed, the error's text.
 Result<WriteOutcome> write_failure_outcome(CoreError const& error, int64_t attempts, int64_t now_ms);
 
+// Where the node handed to apply_write_result comes from: the service's answer to the write, or
+// the service's state read back after it refused the write (the write's own change never
+// happened).
+enum class WriteAnswer { Answered, ReadBack };
+
 // Records a finished write in one transaction: deletes the write, takes a change number and
 // writes `node` (the service's answer) into the mirror. Without a node, or with one in the
 // trash, the item is marked removed. A live node keeps the local name and parent while an update
 // of it is still queued, the local size, revision and hash while an upload is, and stays
 // removed when it was removed here meanwhile or a trash of it is queued. `second` (a conflict
 // copy) is written too. A node whose name cannot be a path name is not mirrored: it counts as
-// gone.
+// gone. Writes queued behind an answered write start from the answer (rebase_on_answer).
 Result<void> apply_write_result(StreamStore& store, QueuedWrite const& write, std::optional<RemoteNode> const& node,
-    std::optional<RemoteNode> const& second = std::nullopt);
+    std::optional<RemoteNode> const& second = std::nullopt, WriteAnswer answer = WriteAnswer::Answered);
 
 // As apply_write_result, on the connection of a caller that holds the database lock and has
 // begun the transaction, so that other records of the same outcome commit with it.
 Result<void> record_write_result(sql::Database& db, QueuedWrite const& write, std::optional<RemoteNode> const& node,
-    std::optional<RemoteNode> const& second = std::nullopt);
+    std::optional<RemoteNode> const& second = std::nullopt, WriteAnswer answer = WriteAnswer::Answered);
 
 // The service's current node `id`; none when the service answers 404.
 Result<std::optional<RemoteNode>> refetch_node(StreamStore& store, Uuid id);

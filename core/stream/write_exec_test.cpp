@@ -159,6 +159,53 @@ TEST_F(WriteExecTest, AWriteWhoseNodeLeftTheMirrorGoesWithoutARequest)
     EXPECT_EQ(watch->count(HttpMethod::Patch, "/"), 0u);
 }
 
+// A file moved out of a folder into a new one that has not reached the service yet, then the
+// folder deleted: the folder's trash waits until the move is sent, or the file would go to the
+// trash with it.
+TEST_F(WriteExecTest, AFolderIsTrashedOnlyAfterMovesOutOfItWent)
+{
+    auto old_home = put_folder(phone, ns, "Old home");
+    auto file = put_file(phone, old_home.node.id, "keeper.txt", { "k" });
+    cycle();
+    auto new_home = create_folder("New home", ns);
+    must(update_item(*store, file.node.id, UpdateRequest { {}, new_home.id, {}, {} }), "move");
+    must(delete_item(*store, old_home.node.id), "delete");
+    // The new folder's create is held back; everything else may run.
+    execute("UPDATE writes SET due_at = " + std::to_string(now_ms() + 3'600'000) + " WHERE node_id = '" + new_home.id.to_string() + "'");
+    cycle();
+    EXPECT_FALSE(service_node(old_home.node.id).trashed);
+    EXPECT_EQ(problem_of(old_home.node.id), "waiting for the folder|");
+    execute("UPDATE writes SET due_at = 0");
+    cycle();
+    execute("UPDATE writes SET due_at = 0");
+    cycle();
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM writes"), 0);
+    EXPECT_TRUE(service_node(old_home.node.id).trashed);
+    auto kept = service_node(file.node.id);
+    EXPECT_FALSE(kept.trashed);
+    EXPECT_EQ(kept.node.parent_id, new_home.id);
+    EXPECT_FALSE(row(file.node.id)->removed);
+}
+
+// An edited file deleted here, then renamed on the service before the deletion is sent: the
+// rename is no new content, so the deletion stands.
+TEST_F(WriteExecTest, ADeletedEditedFileStaysDeletedThroughARenameElsewhere)
+{
+    auto file = put_file(phone, ns, "draft.txt", { "v1" });
+    cycle();
+    must(update_item(*store, file.node.id, UpdateRequest { {}, {}, source("v2"), {} }), "edit");
+    must(delete_item(*store, file.node.id), "delete");
+    hold_writes();
+    must(phone.client->update_node(ns, file.node.id, ApiUpdateNode { file.node.version, "renamed.txt", {} }), "rename");
+    cycle();
+    EXPECT_TRUE(row(file.node.id)->removed);
+    execute("UPDATE writes SET due_at = 0");
+    cycle();
+    EXPECT_TRUE(service_node(file.node.id).trashed);
+    EXPECT_TRUE(row(file.node.id)->removed);
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM writes"), 0);
+}
+
 // Two writes of one node due together: the second runs right after the first succeeded, and
 // waits for a later cycle when the first is put back.
 TEST_F(WriteExecTest, ANodesSecondWriteWaitsForItsFirst)

@@ -43,6 +43,7 @@ public:
         std::string path = start == std::string::npos ? request.url : request.url.substr(start);
         bool block_get = request.method == HttpMethod::Get && path.starts_with("/v1/blocks/");
         std::string hash = block_get ? path.substr(path.rfind('/') + 1) : std::string();
+        auto request_method = request.method;
         if (before_send)
             before_send(request.method, path);
         {
@@ -54,6 +55,8 @@ public:
             }
         }
         auto answer = m_inner->send(std::move(request));
+        if (after_send)
+            after_send(request_method, path);
         std::lock_guard lock(m_lock);
         if (block_get) {
             --m_in_flight;
@@ -94,6 +97,9 @@ public:
     }
     // Runs on the sending thread before each request goes out; set it while nothing is sent.
     std::function<void(HttpMethod, std::string const&)> before_send;
+    // Runs on the sending thread once the service has answered, before the caller sees the
+    // answer: the request has had its effect but nobody has recorded it yet.
+    std::function<void(HttpMethod, std::string const&)> after_send;
 
     void forget()
     {
