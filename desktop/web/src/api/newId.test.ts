@@ -9,7 +9,7 @@ function millisecondOf(id: string): number {
 
 function randomFill(seed: number) {
   let state = seed;
-  return (bytes: Uint8Array) => {
+  return (bytes: Uint8Array<ArrayBuffer>) => {
     for (let index = 0; index < bytes.length; index += 1) {
       state = (state * 1103515245 + 12345) % 2 ** 31;
       bytes[index] = state & 0xff;

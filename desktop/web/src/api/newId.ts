@@ -6,7 +6,7 @@
 // borrows the next millisecond.
 
 export type IdClock = () => number;
-export type RandomFill = (bytes: Uint8Array) => void;
+export type RandomFill = (bytes: Uint8Array<ArrayBuffer>) => void;
 
 const COUNTER_BITS = 42;
 const COUNTER_LIMIT = 2 ** COUNTER_BITS;
