@@ -96,7 +96,14 @@ Route const routes[] = {
     // Sessions and accounts.
     { "POST", "/v1/auth/refresh", Open, [](P p, R r) { return p.service.refresh(r.body()); } },
     { "POST", "/v1/auth/device-wipe", Open, [](P p, R r) { return p.service.acknowledge_wipe(r.body()); } },
+    { "GET", "/v1/auth/features", Open, [](P p, R) { return p.service.auth_features(); } },
+    { "POST", "/v1/auth/login", Open, [](P p, R r) { return p.service.login(r.body()); } },
+    { "POST", "/v1/auth/mfa/verify", Open, [](P p, R r) { return p.service.verify_second_factor(r.body()); } },
+    { "POST", "/v1/auth/mfa/email", Open, [](P p, R r) { return p.service.mail_challenge_code(r.body()); } },
+    { "POST", "/v1/auth/logout", Account, [](P p, R r) { return p.service.logout(r.caller()); } },
     { "GET", "/v1/me", Account, [](P p, R r) { return p.service.get_me(r.caller()); } },
+    { "POST", "/v1/me/reauth", Account, [](P p, R r) { return p.service.reauthenticate(r.caller(), r.body()); } },
+    { "POST", "/v1/me/mfa/code", Account, [](P p, R r) { return p.service.mail_user_code(r.caller()); } },
     { "GET", "/v1/me/devices", Account, [](P p, R r) { return p.service.list_devices(r.caller()); } },
     { "GET", "/v1/namespaces", Account, [](P p, R r) { return p.service.list_namespaces(r.caller()); } },
     { "GET", "/v1/organizations", Account, [](P p, R r) { return p.service.list_organizations(r.caller()); } },
@@ -142,6 +149,9 @@ Route const routes[] = {
 
     // Development control.
     { "POST", "/v1/dev/sign-in", Control, [](P p, R r) { return p.service.dev_sign_in(r.body()); } },
+    { "POST", "/v1/dev/users", Control, [](P p, R r) { return p.service.dev_create_user(r.body()); } },
+    { "GET", "/v1/dev/users/{name}/totp", Control, [](P p, R r) { return p.service.dev_totp_code(r.path_value("name")); } },
+    { "GET", "/v1/dev/outbox", Control, [](P p, R r) { return p.service.dev_outbox(r.query("to")); } },
     { "GET", "/v1/dev/users/{name}", Control, [](P p, R r) { return p.service.dev_user(r.path_value("name")); } },
     { "POST", "/v1/dev/users/{name}/end", Control, [](P p, R r) { return p.service.dev_end_user(r.path_value("name"), r.body()); } },
     { "POST", "/v1/dev/team-drives", Control, [](P p, R r) { return p.service.dev_team_drive(r.body()); } },
