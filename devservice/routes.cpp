@@ -1,5 +1,6 @@
 #include "devservice/routes.h"
 
+#include "devservice/cors.h"
 #include "devservice/route_table.h"
 
 #include <arpa/inet.h>
@@ -83,7 +84,7 @@ httplib::Server::Handler wrap(Route const& route, RouteParts parts)
     RouteHandler handler = route.handler;
     if (route.access == Access::Control) {
         return [path, handler, parts](httplib::Request const& request, httplib::Response& response) {
-            if (!is_loopback_peer(request.remote_addr)) {
+            if (!is_loopback_peer(request.remote_addr) || from_foreign_origin(request)) {
                 write_reply(response, problem(403, "forbidden", "control endpoints answer loopback peers only"), std::nullopt, nullptr);
                 return;
             }
@@ -92,6 +93,10 @@ httplib::Server::Handler wrap(Route const& route, RouteParts parts)
     }
     bool const account = route.access == Access::Account;
     return [path, handler, parts, account](httplib::Request const& request, httplib::Response& response) {
+        if (from_foreign_origin(request)) {
+            write_reply(response, problem(403, "origin_not_allowed", "this origin may not call the service"), std::nullopt, nullptr);
+            return;
+        }
         if (auto redirect = parts.redirects.take(request.path)) {
             response.status = redirect->status;
             response.set_header("Location", redirect->location);
@@ -101,7 +106,9 @@ httplib::Server::Handler wrap(Route const& route, RouteParts parts)
         if (fault && fault->latency_ms > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(fault->latency_ms));
         Reply reply;
-        if (fault && fault->status != 0) {
+        if (fault && fault->status != 0 && fault->problem) {
+            reply = problem_body(fault->status, OrderedJson::parse(*fault->problem));
+        } else if (fault && fault->status != 0) {
             reply = problem(fault->status, fault->code, fault->detail);
         } else if (account) {
             auto caller = parts.service.authenticate(request.get_header_value("Authorization"));
@@ -132,6 +139,11 @@ void install_routes(httplib::Server& server, DevService& service, FaultTable& fa
         else
             server.Delete(pattern, std::move(handler));
     }
+
+    // Browsers ask before a page of the client's origins sends a bearer token or JSON; every
+    // answer, refusals and unknown paths included, is readable by those pages.
+    server.Options(R"(/.*)", answer_preflight);
+    server.set_post_routing_handler(allow_page_origin);
 
     // Whatever no route answered (unknown paths, unreadable requests) still gets a problem body.
     server.set_error_handler(httplib::Server::HandlerWithResponse([](httplib::Request const&, httplib::Response& response) {
