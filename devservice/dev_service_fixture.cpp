@@ -284,6 +284,12 @@ Result<int64_t> DevServiceFixture::add_fault(Fault const& fault)
     }
     body["skip"] = fault.skip;
     body["times"] = fault.times;
+    if (fault.problem) {
+        auto problem = parse_json(*fault.problem);
+        if (!problem)
+            return fail(problem.error());
+        body["problem"] = OrderedJson::parse(problem->dump());
+    }
     auto json = TRY(control("POST", "/v1/dev/faults", write_json(body)));
     auto fields = TRY(JsonFields::of(json, "fault"));
     return fields.int64("id");

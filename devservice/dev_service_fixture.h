@@ -48,6 +48,9 @@ struct Fault {
     // Last, so that callers initialising the fields by position keep their meaning.
     std::optional<size_t> stall_after_bytes;
     int64_t stall_ms = 0;
+    // A JSON object sent whole as the problem body (with `status`), e.g. a refusal with a
+    // "retryAfter" or a challenge; replaces `code` and `detail`.
+    std::optional<std::string> problem;
 };
 
 // Runs the real `devservice` program for a test: on 127.0.0.1 with a port the system picks and

@@ -26,6 +26,13 @@ Result<FaultRule> parse_fault_rule(Json const& value)
     rule.action.stall_ms = TRY(fields.optional_int64("stallMs")).value_or(0);
     if (rule.action.stall_ms < 0 || rule.action.stall_ms > 600000)
         return fail(fields.error("stallMs", "must be between 0 and 600000"));
+    if (auto const* body = fields.optional("problem")) {
+        if (!body->is_object())
+            return fail(fields.error("problem", "must be a JSON object"));
+        if (status == 0)
+            return fail(fields.error("problem", "needs a status"));
+        rule.action.problem = body->dump();
+    }
     rule.skip = TRY(fields.optional_int64("skip")).value_or(0);
     rule.times = TRY(fields.optional_int64("times")).value_or(-1);
     if (rule.skip < 0)

@@ -20,6 +20,8 @@ struct FaultAction {
     std::optional<size_t> cut_after; // send only this many body bytes, then drop the connection
     std::optional<size_t> stall_after; // send this many body bytes, then nothing for `stall_ms`, then the rest
     int64_t stall_ms = 0;
+    // The whole problem body of the injected answer, as given; it overrides `code` and `detail`.
+    std::optional<std::string> problem;
 };
 
 // One rule: requests whose method matches (empty: any) and whose path starts with `path_prefix`
@@ -36,7 +38,8 @@ struct FaultRule {
 
 // Reads a rule from its JSON form:
 // {"method"?, "path", "status"?, "code"?, "detail"?, "latencyMs"?, "cutAfterBytes"?, "stallAfterBytes"?,
-//  "stallMs"?, "skip"?, "times"?}
+//  "stallMs"?, "skip"?, "times"?, "problem"?}; "problem" is a JSON object sent whole as the answer's
+// body (a status is then required), so a fault can carry the fields a real refusal carries.
 Result<FaultRule> parse_fault_rule(Json const& value);
 
 // The rules in force, in the order they were added; the first match wins. Thread-safe.

@@ -8,11 +8,18 @@
 
 namespace drive::dev {
 
-// The endpoints, beyond the service API itself (sessions, tree, change feed, content) and the
-// block gateway ("/v1/blocks/{namespace}/{hash}", GET and PUT with the transfer token):
+// The endpoints are the rows of route_table.h. Beyond the service API itself (sessions, sign-in
+// with a password and second factors, tree, change feed, content) and the block gateway
+// ("/v1/blocks/{namespace}/{hash}", GET and PUT with the transfer token):
 //
 // Development control (loopback peers only; never faulted; no bearer token):
 //   POST   /v1/dev/sign-in                      {"user", "deviceName"?, "expiresIn"?} -> session record
+//   POST   /v1/dev/users                        {"email", "password", "name"?, "displayName"?, "mfa"?: ["email",
+//                                                "totp"], "emailVerified"?, "locale"?} -> {"id", "name", "email",
+//                                                "personalNamespaceId", "totpSecret"}: an account that signs in
+//                                                with POST /v1/auth/login
+//   GET    /v1/dev/users/{name}/totp            -> {"code"}: the account's authenticator code now
+//   GET    /v1/dev/outbox?to=                   -> {"items": [{"to", "kind", "code", "link", "sentAt"}]}: mail sent
 //   GET    /v1/dev/users/{name}                 -> {"id", "personalNamespaceId", "endCode"}
 //   POST   /v1/dev/users/{name}/end             {"code": "account_suspended" | ... | null}
 //   POST   /v1/dev/team-drives                  {"organization", "name", "members": {user: role}}
@@ -27,7 +34,7 @@ namespace drive::dev {
 //   POST   /v1/dev/devices/{id}/expire-tokens
 //   POST   /v1/dev/faults                       {"method"?, "path", "status"?, "code"?, "detail"?,
 //                                                "latencyMs"?, "cutAfterBytes"?, "stallAfterBytes"?,
-//                                                "stallMs"?, "skip"?, "times"?} -> {"id"}
+//                                                "stallMs"?, "skip"?, "times"?, "problem"?} -> {"id"}
 //   DELETE /v1/dev/faults
 //   PUT    /v1/dev/update                       the release record GET /v1/desktop/update answers with
 //   DELETE /v1/dev/update                       back to 204
@@ -43,7 +50,8 @@ namespace drive::dev {
 // Installs every endpoint of the service, the block gateway and the development control
 // ("/v1/dev/...") on `server`. The objects must outlive the server. Every answer except the
 // control endpoints first passes through `redirects` and then `faults`; every error body is a
-// problem record.
+// problem record. Pages of the web client's origins may call every endpoint across origins
+// (cors.h); a request from any other page is refused before it acts.
 void install_routes(httplib::Server& server, DevService& service, FaultTable& faults, RedirectTable& redirects);
 
 }

@@ -16,6 +16,10 @@ CREATE TABLE IF NOT EXISTS users(
 CREATE TABLE IF NOT EXISTS devices(
     id TEXT PRIMARY KEY, user_id TEXT NOT NULL, name TEXT NOT NULL, end_code TEXT, wipe_status TEXT,
     token_lifetime INTEGER NOT NULL, created_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS accounts(
+    user_id TEXT PRIMARY KEY, email TEXT NOT NULL UNIQUE, password_hash TEXT NOT NULL, display_name TEXT NOT NULL,
+    email_verified INTEGER NOT NULL, locale TEXT NOT NULL, mfa_email INTEGER NOT NULL, totp_secret TEXT,
+    last_totp_step INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS refresh_tokens(digest TEXT PRIMARY KEY, device_id TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS access_tokens(digest TEXT PRIMARY KEY, device_id TEXT NOT NULL, expires_at INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS organizations(id TEXT PRIMARY KEY, name TEXT NOT NULL UNIQUE);

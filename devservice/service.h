@@ -15,8 +15,11 @@
 #include "core/util/sqlite.h"
 #include "core/util/uuid.h"
 #include "devservice/access_cache.h"
+#include "devservice/attempt_guard.h"
 #include "devservice/block_store.h"
+#include "devservice/code_book.h"
 #include "devservice/grants.h"
+#include "devservice/outbox.h"
 #include "devservice/unrecorded_blocks.h"
 #include "devservice/wire.h"
 
@@ -62,6 +65,19 @@ public:
     Reply list_namespaces(Caller const& caller);
     Reply list_organizations(Caller const& caller);
 
+    // Sign-in with a password and second factors (service_auth.cpp). Accounts are made with
+    // dev_create_user; a wrong password, a wrong code and a replayed code count against the
+    // account's attempt guard, and a locked account is answered 429 "account_locked" with its
+    // wait. Failures of the calls a signed-in client makes are never 401, which its middleware
+    // would take for an expired token.
+    Reply auth_features();
+    Reply login(std::string_view body);
+    Reply verify_second_factor(std::string_view body);
+    Reply mail_challenge_code(std::string_view body);
+    Reply logout(Caller const& caller);
+    Reply reauthenticate(Caller const& caller, std::string_view body);
+    Reply mail_user_code(Caller const& caller);
+
     // Tree.
     Reply get_node(Caller const& caller, std::string_view ns, std::string_view node);
     Reply update_node(Caller const& caller, std::string_view ns, std::string_view node, std::string_view body);
@@ -97,6 +113,13 @@ public:
 
     // Development control.
     Reply dev_user(std::string_view name);
+    // {"email", "password", "name"?, "displayName"?, "mfa"?: ["email", "totp"], "emailVerified"?,
+    // "locale"?} -> 201 {"id", "name", "email", "personalNamespaceId", "totpSecret"}.
+    Reply dev_create_user(std::string_view body);
+    // {"code"}: the authenticator code of the user's TOTP secret right now.
+    Reply dev_totp_code(std::string_view name);
+    // {"items": [...]}: the mail sent so far (outbox.h), only that to `to` when given.
+    Reply dev_outbox(std::optional<std::string> const& to);
     Reply dev_team_drive(std::string_view body);
     Reply dev_set_member(std::string_view ns, std::string_view body);
     Reply dev_set_quota(std::string_view ns, std::string_view body);
@@ -141,6 +164,24 @@ private:
     Outcome<Uuid> ensure_user(std::string_view name);
     Outcome<Reply> issue_session(Uuid const& user, Uuid const& device, int64_t lifetime_seconds);
     Outcome<Uuid> namespace_exists(std::string_view ns);
+    // A new device of `user` and its first session, in one transaction.
+    Outcome<Reply> open_device_locked(Uuid const& user, DeviceRecord const& device);
+    struct Account {
+        Uuid user;
+        std::string email;
+        std::optional<std::string> password_hash;
+        std::vector<std::string> methods; // second factors: "totp", "email"
+        std::optional<std::string> totp_secret; // base32
+        int64_t last_totp_step = 0;
+        std::optional<std::string> end_code;
+    };
+    Result<std::optional<Account>> account_by_email_locked(std::string_view email);
+    Result<std::optional<Account>> account_of_locked(Uuid const& user);
+    // Whether `code` is a right second-factor code of `account` now: "totp" against its secret
+    // (a step used once is refused ever after), "email" against the code mailed for the
+    // challenge `challenge_token`, or to the user when there is none (a match uses it up).
+    Result<bool> code_matches_locked(Account const& account, std::string_view method, std::string_view code,
+        std::optional<std::string_view> challenge_token);
     struct CommittedNode {
         int status = 0;
         NodeRow node;
@@ -173,6 +214,10 @@ private:
     std::optional<std::string> m_update_release;   // guarded by m_lock
     std::vector<std::string> m_update_queries;     // guarded by m_lock
     std::unordered_map<std::string, std::string> m_packages; // guarded by m_lock: name -> bytes
+    AttemptGuard m_attempts;                       // thread-safe on its own
+    CodeBook m_codes;                              // thread-safe on its own
+    Outbox m_outbox;                               // thread-safe on its own
+    std::unordered_map<Uuid, int64_t> m_reauthenticated; // guarded by m_lock: device -> when its user last confirmed
 };
 
 // Shared by the service's source files: the SELECT that reads NodeRows (append a WHERE clause)

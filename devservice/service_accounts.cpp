@@ -77,12 +77,14 @@ Outcome<Reply> DevService::issue_session(Uuid const& user, Uuid const& device, i
     TRY(prune->bind_all(now_ms() - 86400000));
     TRY(prune->run());
     auto refresh_token = TRY(random_token("rt_"));
-    auto access_token = TRY(random_token("at_"));
+    auto issued_at = now_ms();
+    auto expires_at = issued_at + lifetime_seconds * 1000;
+    auto access_token = TRY(dev::access_token(user.to_string(), device.to_string(), issued_at, expires_at));
     auto* refresh = TRY(m_db.cached("INSERT INTO refresh_tokens(digest, device_id) VALUES(?, ?)"));
     TRY(refresh->bind_all(token_digest(refresh_token), device.to_string()));
     TRY(refresh->run());
     auto* access = TRY(m_db.cached("INSERT INTO access_tokens(digest, device_id, expires_at) VALUES(?, ?, ?)"));
-    TRY(access->bind_all(token_digest(access_token), device.to_string(), now_ms() + lifetime_seconds * 1000));
+    TRY(access->bind_all(token_digest(access_token), device.to_string(), expires_at));
     TRY(access->run());
     OrderedJson session = OrderedJson::object();
     session["accessToken"] = access_token;
@@ -198,15 +200,40 @@ Reply DevService::get_me(Caller const& caller)
 {
     std::lock_guard lock(m_lock);
     return answer([&]() -> Outcome<Reply> {
-        auto* statement = TRY(m_db.cached("SELECT name FROM users WHERE id = ?"));
+        auto* statement = TRY(m_db.cached(
+            "SELECT u.name, a.email, a.display_name, a.email_verified, a.locale, a.mfa_email, a.totp_secret IS NOT NULL "
+            "FROM users u LEFT JOIN accounts a ON a.user_id = u.id WHERE u.id = ?"));
         TRY(statement->bind_all(caller.user_id.to_string()));
         if (!TRY(statement->step()))
             return refuse(problem(401, "unauthorized", "no such user"));
+        auto name = TRY(statement->column_text(0));
+        auto email = TRY(statement->column_optional_text(1));
+        auto display_name = TRY(statement->column_optional_text(2));
+        bool verified = email && TRY(statement->column_int64(3)) != 0;
+        auto locale = TRY(statement->column_optional_text(4));
+        OrderedJson methods = OrderedJson::array();
+        if (email && TRY(statement->column_int64(6)) != 0)
+            methods.push_back("totp");
+        if (email && TRY(statement->column_int64(5)) != 0)
+            methods.push_back("email");
+        statement->reset();
+        // An account made by the development sign-in has no address, password or second factor.
         OrderedJson me = OrderedJson::object();
         me["id"] = caller.user_id.to_string();
-        me["name"] = TRY(statement->column_text(0));
+        me["name"] = name;
         me["deviceId"] = caller.device_id.to_string();
-        statement->reset();
+        me["email"] = email ? OrderedJson(*email) : OrderedJson(nullptr);
+        me["displayName"] = display_name.value_or(name);
+        me["avatar"] = nullptr;
+        me["emailVerified"] = verified;
+        me["locale"] = locale.value_or("ar");
+        me["timeZone"] = nullptr;
+        me["dateTimePreferences"] = OrderedJson::object();
+        me["platformStaff"] = false;
+        me["passwordExpiresAt"] = nullptr;
+        me["impersonation"] = nullptr;
+        me["mfaEnabled"] = !methods.empty();
+        me["mfaMethods"] = std::move(methods);
         return json_reply(200, me);
     });
 }

@@ -1,4 +1,5 @@
 #include "core/util/time.h"
+#include "devservice/readers.h"
 #include "devservice/service.h"
 #include "devservice/service_util.h"
 
@@ -7,27 +8,6 @@ namespace drive::dev {
 namespace {
 
 constexpr int64_t max_page = 1000;
-
-Outcome<int64_t> page_limit(std::optional<std::string> const& text, int64_t fallback)
-{
-    if (!text)
-        return fallback;
-    auto value = parse_int64(*text);
-    if (!value || *value < 1)
-        return refuse(problem(400, "bad_request", "limit must be a positive integer"));
-    return std::min(*value, max_page);
-}
-
-// Page tokens are the id of the last node of the previous page: listings run in id order.
-Outcome<std::string> page_start(std::optional<std::string> const& token)
-{
-    if (!token)
-        return std::string();
-    auto id = parse_id(*token);
-    if (!id)
-        return refuse(problem(400, "bad_request", "page token is not valid"));
-    return id->to_string();
-}
 
 Outcome<int64_t> required_integer(std::optional<std::string> const& text, std::string_view name)
 {
@@ -261,8 +241,9 @@ Reply DevService::list_children(Caller const& caller, std::string_view ns_text, 
     std::lock_guard lock(m_lock);
     return answer([&]() -> Outcome<Reply> {
         auto ns = TRY(readable_namespace(caller, ns_text));
-        auto limit = TRY(page_limit(limit_text, max_page));
-        auto after = TRY(page_start(page_token));
+        auto page_request = TRY(read_page(limit_text, page_token, max_page, max_page));
+        auto limit = page_request.limit;
+        auto const& after = page_request.after;
         auto folder = TRY(node_in(ns, node_text));
         if (folder.trashed_at || folder.kind != NodeKind::Folder)
             return refuse(problem(404, "not_found", "no such folder"));
@@ -295,8 +276,9 @@ Reply DevService::list_snapshot(Caller const& caller, std::string_view ns_text,
     std::lock_guard lock(m_lock);
     return answer([&]() -> Outcome<Reply> {
         auto ns = TRY(readable_namespace(caller, ns_text));
-        auto limit = TRY(page_limit(limit_text, max_page));
-        auto after = TRY(page_start(page_token));
+        auto page_request = TRY(read_page(limit_text, page_token, max_page, max_page));
+        auto limit = page_request.limit;
+        auto const& after = page_request.after;
         auto* statement = TRY(m_db.cached(std::string(node_select_sql())
             + "WHERE n.namespace_id = ? AND n.trashed_at IS NULL AND n.id > ? ORDER BY n.id LIMIT ?"));
         TRY(statement->bind_all(ns.to_string(), after, limit + 1));
@@ -328,7 +310,7 @@ Reply DevService::list_changes(Caller const& caller, std::string_view ns_text, s
     return answer([&]() -> Outcome<Reply> {
         auto ns = TRY(readable_namespace(caller, ns_text));
         auto cursor = TRY(required_integer(cursor_text, "cursor"));
-        auto limit = TRY(page_limit(limit_text, 500));
+        auto limit = TRY(read_page(limit_text, std::nullopt, 500, max_page)).limit;
         auto* bounds = TRY(m_db.cached("SELECT head_seq, min_cursor FROM namespaces WHERE id = ?"));
         TRY(bounds->bind_all(ns.to_string()));
         if (!TRY(bounds->step()))

@@ -5,6 +5,7 @@
 #include <sys/random.h>
 
 #include "core/util/content_hash.h"
+#include "core/util/json.h"
 
 namespace drive::dev {
 
@@ -28,6 +29,45 @@ Result<std::string> random_token(std::string_view prefix)
         token += digits[byte & 15];
     }
     return token;
+}
+
+std::string base64url(std::string_view bytes)
+{
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string text;
+    size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        uint32_t chunk = (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8) | uint8_t(bytes[i + 2]);
+        text += alphabet[chunk >> 18];
+        text += alphabet[(chunk >> 12) & 63];
+        text += alphabet[(chunk >> 6) & 63];
+        text += alphabet[chunk & 63];
+    }
+    size_t rest = bytes.size() - i;
+    if (rest > 0) {
+        uint32_t chunk = uint32_t(uint8_t(bytes[i])) << 16;
+        if (rest == 2)
+            chunk |= uint32_t(uint8_t(bytes[i + 1])) << 8;
+        text += alphabet[chunk >> 18];
+        text += alphabet[(chunk >> 12) & 63];
+        if (rest == 2)
+            text += alphabet[(chunk >> 6) & 63];
+    }
+    return text;
+}
+
+Result<std::string> access_token(std::string_view user, std::string_view device, int64_t issued_at_ms, int64_t expires_at_ms)
+{
+    auto random = TRY(random_token(""));
+    std::string signature;
+    for (size_t i = 0; i + 1 < random.size(); i += 2)
+        signature += char(std::stoi(random.substr(i, 2), nullptr, 16));
+    OrderedJson claims = OrderedJson::object();
+    claims["sub"] = std::string(user);
+    claims["sid"] = std::string(device);
+    claims["iat"] = issued_at_ms / 1000;
+    claims["exp"] = expires_at_ms / 1000;
+    return "at_" + base64url(R"({"alg":"none","typ":"JWT"})") + "." + base64url(write_json(claims)) + "." + base64url(signature);
 }
 
 std::string token_digest(std::string_view token) { return blake3_of(token).to_hex(); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,16 @@ namespace drive::dev {
 
 // A fresh secret: `prefix` followed by 64 lowercase hex digits of 32 bytes from getrandom(2).
 Result<std::string> random_token(std::string_view prefix);
+
+// An access token shaped as a JWT, so a web client can read when it expires: "at_" followed by
+// three base64url parts, a header {"alg":"none","typ":"JWT"}, the claims {"sub": user, "sid":
+// device, "iat", "exp"} (Unix seconds) and 32 random bytes in place of a signature. The claims are
+// only information: the service accepts a token by the digest of the whole text, never by
+// reading it.
+Result<std::string> access_token(std::string_view user, std::string_view device, int64_t issued_at_ms, int64_t expires_at_ms);
+
+// RFC 4648 base64url without padding.
+std::string base64url(std::string_view bytes);
 
 // What the database keeps of a token: the BLAKE3 digest as hex, so a copied database file does
 // not hand out live sessions.

@@ -2,7 +2,9 @@
 
 #include "core/api/problem.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 
 namespace drive::dev {
@@ -20,6 +22,26 @@ Reply problem(int status, std::string_view code, std::string_view detail, std::o
     if (current)
         body["current"] = std::move(*current);
     return Reply(status, write_json(body));
+}
+
+Reply problem_body(int status, OrderedJson body)
+{
+    Reply reply(status, write_json(body));
+    if (auto it = body.find("retryAfter"); it != body.end() && it->is_number()) {
+        auto seconds = it->get<double>();
+        if (seconds > 0 && seconds < 1e9)
+            reply.headers.emplace_back("Retry-After", std::to_string(int64_t(std::ceil(seconds))));
+    }
+    return reply;
+}
+
+Reply wait_problem(int status, std::string_view code, std::string_view detail, int64_t retry_after_seconds)
+{
+    OrderedJson body = OrderedJson::object();
+    body["code"] = std::string(code);
+    body["detail"] = std::string(detail);
+    body["retryAfter"] = std::max<int64_t>(1, retry_after_seconds);
+    return problem_body(status, std::move(body));
 }
 
 Reply json_reply(int status, OrderedJson const& value) { return Reply(status, write_json(value)); }

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/model/node.h"
 #include "core/util/json.h"
@@ -18,6 +20,7 @@ struct Reply {
     int status = 200;
     std::string body;
     std::string content_type = "application/json";
+    std::vector<std::pair<std::string, std::string>> headers; // besides Content-Type
 
     Reply() = default;
     Reply(int status, std::string body, std::string content_type = "application/json")
@@ -49,6 +52,12 @@ namespace drive::dev {
 // {"code", "detail", "current"?}: the service's error body. An empty code takes the status's default.
 Reply problem(int status, std::string_view code, std::string_view detail = {},
     std::optional<OrderedJson> current = std::nullopt);
+// A problem answer whose body is `body` as given (a JSON object; "code" and "detail" are the
+// caller's to set). A numeric "retryAfter" in it is also sent as the Retry-After header.
+Reply problem_body(int status, OrderedJson body);
+// A refusal that names how long to wait: "retryAfter" in the body and the Retry-After header,
+// in whole seconds (at least 1, so a client never retries at once).
+Reply wait_problem(int status, std::string_view code, std::string_view detail, int64_t retry_after_seconds);
 Reply json_reply(int status, OrderedJson const& value);
 Reply empty_reply(int status = 204);
 
