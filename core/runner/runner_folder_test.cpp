@@ -87,8 +87,9 @@ TEST_F(RunnerFolder, AFolderThatIsGoneOrEmptiedNeverEmptiesTheDrive)
                                              << laptop.status().message.value_or("");
         EXPECT_EQ(server_tree(laptop.api(), laptop.ns()), synced);
         EXPECT_EQ(fs::exists(laptop.folder()), replaced) << "no folder is made in its place";
-        if (replaced)
+        if (replaced) {
             EXPECT_TRUE(fs::is_empty(laptop.folder()));
+        }
 
         // Put back: the drive is as it was, and says so.
         if (replaced)

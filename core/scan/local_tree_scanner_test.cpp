@@ -392,10 +392,11 @@ TEST_F(Scanner, ManyFilesAreReadTogetherAndOnlyWhatChangedIsReadAgain)
         SCOPED_TRACE(path);
         auto const& entry = second_scan->index.at(path);
         EXPECT_EQ(entry.id, first->index.at(path).id);
-        if (index % 3 == 0 && path != racing)
+        if (index % 3 == 0 && path != racing) {
             EXPECT_EQ(entry.content_hash, blake3_of(std::string_view("new content of " + path)));
-        else if (index % 3 != 0)
+        } else if (index % 3 != 0) {
             EXPECT_EQ(entry.content_hash, first->index.at(path).content_hash);
+        }
         EXPECT_EQ(second_scan->index.at("moved/" + name("b", index)).id, first->index.at(name("b", index)).id);
     }
 }
