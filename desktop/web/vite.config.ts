@@ -40,7 +40,7 @@ function pdfResources(): Plugin {
 export default defineConfig({
   plugins: [react(), pdfResources()],
   resolve: {
-    alias: { "drive-core-wasm": coreWasmPath },
+    alias: [{ find: /^drive-core-wasm(?=\?|$)/, replacement: coreWasmPath }],
   },
   build: {
     // The window is WebKitGTK 2.50 and the browser tests run Chromium 156.
