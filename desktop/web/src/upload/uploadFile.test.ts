@@ -164,6 +164,16 @@ describe("uploadFile", () => {
     expect(second?.revisionId).not.toBe(first?.revisionId);
   });
 
+  test.each([
+    ["no missing list", { missing: "all" }],
+    ["a gateway that is no web address", { missing: [A], gatewayUrl: "javascript:alert(1)" }],
+    ["no transfer token", { missing: [A], transferToken: 7 }],
+  ])("an upload plan with %s is refused before any block moves", async (_name, body) => {
+    const { outcome, calls } = await run(threeBlocks, { missing: [{ status: 200, body }] });
+    expect(await outcome).toEqual({ error: expect.objectContaining({ key: "errors.generic" }) });
+    expect(puts(calls)).toEqual([]);
+  });
+
   test("a refusal of the missing-block query fails before any block moves, with its problem", async () => {
     const refusal = { code: "file_type_blocked", extension: "exe" };
     const { outcome, calls } = await run(threeBlocks, { missing: [{ status: 403, body: refusal }] });

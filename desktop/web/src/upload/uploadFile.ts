@@ -182,6 +182,16 @@ export async function commitRevision(commit: CommitArguments): Promise<Committed
   throw new DriveError("errors.versionMismatch", { status: 409 });
 }
 
+// An answer that does not say where to send what is refused rather than half read.
+function checkedPlan(plan: unknown): ApiUploadPlan {
+  const missing = member(plan, "missing");
+  const texts = ["gatewayUrl", "transferToken", "uploadSessionId"].map((name) => member(plan, name));
+  if (!Array.isArray(missing) || texts.some((value) => typeof value !== "string") || !/^https?:\/\//.test(texts[0] as string)) {
+    throw new DriveError("errors.generic", { status: 200, problem: plan });
+  }
+  return plan as ApiUploadPlan;
+}
+
 export async function uploadFile(upload: UploadFileArguments): Promise<CommittedNode> {
   const { api, chunker, namespaceId, parentId, file, signal, onProgress, target } = upload;
   const fetcher = upload.fetcher ?? fetch;
@@ -192,7 +202,7 @@ export async function uploadFile(upload: UploadFileArguments): Promise<Committed
 
   for (let pass = 1; ; pass += 1) {
     try {
-      const plan = await expectData<ApiUploadPlan>(
+      const plan = checkedPlan(await expectData<unknown>(
         api.POST("/v1/namespaces/{namespaceId}/blocks/missing", {
           params: { path: { namespaceId } },
           body: {
@@ -201,8 +211,8 @@ export async function uploadFile(upload: UploadFileArguments): Promise<Committed
             ...(target ? {} : { name: file.name, size: chunked.size }),
           },
           signal,
-        }) as Promise<{ data?: ApiUploadPlan; error?: unknown; response: Response }>,
-      );
+        }),
+      ));
       const missing = new Set(plan.missing);
       const sending = distinct.filter((block) => missing.has(block.hash));
       // Bytes the service already has count as sent.
