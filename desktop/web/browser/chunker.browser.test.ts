@@ -101,16 +101,17 @@ describe("the Chunker in Chromium under the window's policy", () => {
 
   test("cuts an 8 MiB file and a file with a repeated block as the native core does", async () => {
     const { page, violations } = await openPage();
-    const results = await page.evaluate(async (script) => {
-      const { createWorkerChunker } = (await import(script)) as typeof import("../src/upload/chunker");
+    // Given as text: the page imports the built module itself, untouched by the test's bundler.
+    const results = await page.evaluate(`(async () => {
+      const { createWorkerChunker } = await import("/assets/${entry}");
       const chunker = createWorkerChunker();
       const file = new File([await (await fetch("/content.bin")).blob()], "content.bin");
       const zeros = new Blob([new Uint8Array(10485760)]);
-      // Both at once: the worker takes them one after the other.
+      // All at once: the worker takes them one after the other.
       const answers = await Promise.all([chunker.chunk(file), chunker.chunk(zeros), chunker.chunk(new Blob([]))]);
       chunker.dispose();
       return answers;
-    }, `/assets/${entry}`);
+    })()`);
     expect(results).toEqual([
       nativeManifests["twice the maximum + 1"],
       nativeManifests["10 MiB of zeros"],
@@ -122,18 +123,15 @@ describe("the Chunker in Chromium under the window's policy", () => {
 
   test("a request the module cannot read fails with the module's message, and the worker goes on", async () => {
     const { page } = await openPage();
-    const outcome = await page.evaluate(async (script) => {
-      const { createWorkerChunker } = (await import(script)) as typeof import("../src/upload/chunker");
+    const outcome = (await page.evaluate(`(async () => {
+      const { createWorkerChunker } = await import("/assets/${entry}");
       const chunker = createWorkerChunker();
       // Something that is no Blob has no length the module can take.
-      const failure = await chunker.chunk({} as Blob).then(
-        () => "no failure",
-        (error: Error) => error.message,
-      );
+      const failure = await chunker.chunk({}).then(() => "no failure", (error) => error.message);
       const after = await chunker.chunk(new Blob([new Uint8Array(1000)]));
       chunker.dispose();
       return { failure, size: after.size };
-    }, `/assets/${entry}`);
+    })()`)) as { failure: string; size: number };
     expect(outcome.failure).toBe("the file's length is out of range");
     expect(outcome.size).toBe(1000);
     await page.close();
