@@ -1,7 +1,9 @@
 // The web client's chunk module (the core's chunker compiled to WebAssembly, run by V8 in Node.js
 // as the worker runs it in Chromium) against the native manifest of the same 256 MiB file in the
 // same run: the one-thread manifest (the same code natively, with the library's SIMD BLAKE3) and
-// the threaded pipeline. Goal: the module reaches at least 0.5x the one-thread native throughput.
+// the threaded pipeline. The module's BLAKE3 is the portable C while the native library picks the
+// processor's SIMD code, so the ratio to the one-thread manifest is the chunker's and hashing's
+// cost in WebAssembly against the best this machine does.
 // Needs the built module (scripts/web wasm; DRIVE_CORE_WASM names another) and Node.js 22
 // (DRIVE_NODE, else build/tools/node/bin/node, else node).
 #include <benchmark/benchmark.h>
