@@ -69,6 +69,27 @@ describe("the chunk module", () => {
     }
   });
 
+  test("memory does not grow with the file's length", () => {
+    const instance = instantiateChunkModule(module);
+    // Made slice by slice as they are asked for, so only the module could hold a whole file.
+    let state = 1;
+    const read = (start: number, end: number) => {
+      const bytes = new Uint8Array(end - start);
+      for (let index = 0; index < bytes.length; index += 1) {
+        state = (Math.imul(state, 1103515245) + 12345) | 0;
+        bytes[index] = state >>> 24;
+      }
+      return bytes.buffer;
+    };
+    expect(instance.chunkSource({ size: 12 << 20, read }).size).toBe(12 << 20);
+    const afterSmall = instance.memoryBytes();
+    const result = instance.chunkSource({ size: 96 << 20, read });
+    expect(result.size).toBe(96 << 20);
+    expect(result.blocks.length).toBeGreaterThan(24);
+    expect(instance.memoryBytes()).toBe(afterSmall);
+    expect(afterSmall).toBeLessThanOrEqual(16 << 20);
+  });
+
   test.each([
     ["a short slice", () => new ArrayBuffer(10), /source returned a short slice/],
     ["an empty slice", () => new ArrayBuffer(0), /source returned a short slice/],

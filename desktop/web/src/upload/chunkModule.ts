@@ -32,6 +32,8 @@ export type ChunkInstance = {
   chunkBlob(blob: Blob, reader: SyncBlobReader): ChunkedFile;
   chunkSource(source: SliceSource): ChunkedFile;
   coreVersion(): string;
+  /** The size of the instance's memory, which must not grow with the length of the files. */
+  memoryBytes(): number;
 };
 
 type ModuleExports = {
@@ -110,6 +112,7 @@ export function instantiateChunkModule(module: WebAssembly.Module): ChunkInstanc
   return {
     chunkSource,
     chunkBlob: (blob, reader) => chunkSource(blobSource(blob, reader)),
+    memoryBytes: () => exports.memory.buffer.byteLength,
     coreVersion: () => {
       const memory = new Uint8Array(exports.memory.buffer);
       const start = exports.coreVersion();
