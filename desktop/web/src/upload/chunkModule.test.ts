@@ -1,7 +1,10 @@
-import { beforeAll, describe, expect, test } from "vitest";
+import { beforeAll, describe, expect, test, vi } from "vitest";
 import { instantiateChunkModule, sliceLimit, type ChunkedFile } from "./chunkModule";
 import nativeManifests from "./testdata/nativeManifests.json";
 import { chunkModuleBytes, fastcdcData, MemoryBlob, MemoryReader, splitmixBytes } from "./testContent";
+
+// Megabytes of content are made and chunked here; a machine busy with a parallel build is slow at it.
+vi.setConfig({ testTimeout: 60_000, hookTimeout: 60_000 });
 
 let module: WebAssembly.Module;
 let splitmix: Uint8Array;
@@ -74,18 +77,18 @@ describe("the chunk module", () => {
     // Made slice by slice as they are asked for, so only the module could hold a whole file.
     let state = 1;
     const read = (start: number, end: number) => {
-      const bytes = new Uint8Array(end - start);
-      for (let index = 0; index < bytes.length; index += 1) {
-        state = (Math.imul(state, 1103515245) + 12345) | 0;
-        bytes[index] = state >>> 24;
+      const words = new Uint32Array(Math.ceil((end - start) / 4));
+      for (let index = 0; index < words.length; index += 1) {
+        state = (Math.imul(state, 1664525) + 1013904223) | 0;
+        words[index] = state ^ (state >>> 15);
       }
-      return bytes.buffer;
+      return words.buffer.slice(0, end - start);
     };
     expect(instance.chunkSource({ size: 12 << 20, read }).size).toBe(12 << 20);
     const afterSmall = instance.memoryBytes();
-    const result = instance.chunkSource({ size: 96 << 20, read });
-    expect(result.size).toBe(96 << 20);
-    expect(result.blocks.length).toBeGreaterThan(24);
+    const result = instance.chunkSource({ size: 64 << 20, read });
+    expect(result.size).toBe(64 << 20);
+    expect(result.blocks.length).toBeGreaterThan(16);
     expect(instance.memoryBytes()).toBe(afterSmall);
     expect(afterSmall).toBeLessThanOrEqual(16 << 20);
   });

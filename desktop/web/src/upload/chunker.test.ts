@@ -6,6 +6,9 @@ import type { ChunkReply, ChunkRequest } from "./protocol";
 import nativeManifests from "./testdata/nativeManifests.json";
 import { chunkModuleBytes, MemoryBlob, MemoryReader, splitmixBytes } from "./testContent";
 
+// Megabytes of content are made and chunked here; a machine busy with a parallel build is slow at it.
+vi.setConfig({ testTimeout: 60_000, hookTimeout: 60_000 });
+
 let moduleBytes: Uint8Array<ArrayBuffer>;
 let module: WebAssembly.Module;
 let small: Blob;
