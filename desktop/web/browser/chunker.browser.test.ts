@@ -136,4 +136,28 @@ describe("the Chunker in Chromium under the window's policy", () => {
     expect(outcome.size).toBe(1000);
     await page.close();
   });
+
+  test("a worker that fails fails both waiting files, and the next chunk starts a new worker", async () => {
+    const { page } = await openPage();
+    const outcome = (await page.evaluate(`(async () => {
+      const { createWorkerChunker, startChunkWorker } = await import("/assets/${entry}");
+      let started = 0;
+      // The first worker's script is missing: its error event is the platform's own.
+      const chunker = createWorkerChunker(() =>
+        started++ === 0 ? new Worker("/assets/missing-worker.js", { type: "module", name: "drive-core" }) : startChunkWorker(),
+      );
+      const failures = await Promise.all(
+        [new Blob([new Uint8Array(10)]), new Blob([new Uint8Array(20)])].map((file) =>
+          chunker.chunk(file).then(() => "no failure", (error) => error.message),
+        ),
+      );
+      const after = await chunker.chunk(new Blob([new Uint8Array(30)]));
+      chunker.dispose();
+      return { failures, size: after.size, started };
+    })()`)) as { failures: string[]; size: number; started: number };
+    // A script that fails to load raises an error event without a message.
+    expect(outcome.failures).toEqual(["drive-core worker failed", "drive-core worker failed"]);
+    expect(outcome).toMatchObject({ size: 30, started: 2 });
+    await page.close();
+  });
 });
