@@ -13,6 +13,11 @@ const here = fileURLToPath(new URL(".", import.meta.url));
 export const pdfResourceFolders = ["cmaps", "standard_fonts", "wasm", "iccs"] as const;
 export const pdfResourceBase = "pdfjs";
 
+// The chunk module (the core's chunker compiled to WebAssembly) is built by core-wasm/build before
+// the web client; scripts/web names where.
+export const coreWasmPath =
+  process.env.DRIVE_CORE_WASM || join(here, "..", "..", "build", "core-wasm", "drive-core.wasm");
+
 function pdfResources(): Plugin {
   const release = join(here, "node_modules", "pdfjs-dist");
   return {
@@ -34,6 +39,9 @@ function pdfResources(): Plugin {
 
 export default defineConfig({
   plugins: [react(), pdfResources()],
+  resolve: {
+    alias: [{ find: /^drive-core-wasm(?=\?|$)/, replacement: coreWasmPath }],
+  },
   build: {
     // The window is WebKitGTK 2.50 and the browser tests run Chromium 156.
     target: ["chrome156", "safari26"],

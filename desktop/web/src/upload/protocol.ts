@@ -1,0 +1,19 @@
+import type { ChunkedFile } from "./chunkModule";
+
+/** The name the chunking worker is started with. */
+export const chunkWorkerName = "drive-core";
+
+/** Sent to the worker: `id` is unique per Chunker, counting up from 0. */
+export type ChunkRequest = { id: number; file: Blob };
+
+/** The worker's answer to the request with the same `id`. */
+export type ChunkReply = { id: number; ok: true; result: ChunkedFile } | { id: number; ok: false; error: string };
+
+/** The text of a failure of any kind, as the worker passes it on. */
+export function failureText(error: unknown): string {
+  if (error instanceof Error) return error.message;
+  if (typeof error === "object" && error !== null && "message" in error && typeof error.message === "string") {
+    return error.message;
+  }
+  return String(error);
+}
