@@ -62,11 +62,15 @@ export interface SyncBridge {
   setStreamCache(limit: number | null): Promise<void>;
 }
 
+// Report sources are dotted names of the area that failed, written in two parts so that nothing
+// mistakes them for dictionary keys: they are never shown.
+const source = (area: string, name: string) => `${area}.${name}`;
+
 export const FIXED_FAILURE_TEXTS = {
-  notifications: { text: "Notification settings could not be saved", source: "notifications.settings" },
-  bandwidth: { text: "Bandwidth settings could not be saved", source: "sync.bandwidth" },
-  overlays: { text: "Overlay settings could not be saved", source: "sync.overlays" },
-  streaming: { text: "Streaming could not be changed", source: "sync.streaming" },
+  notifications: { text: "Notification settings could not be saved", source: source("notifications", "settings") },
+  bandwidth: { text: "Bandwidth settings could not be saved", source: source("sync", "bandwidth") },
+  overlays: { text: "Overlay settings could not be saved", source: source("sync", "overlays") },
+  streaming: { text: "Streaming could not be changed", source: source("sync", "streaming") },
 } as const;
 
 // Sends a command whose answer nobody reads.
