@@ -11,6 +11,7 @@ import { createSessionBridge } from "../session/sessionBridge";
 import { setSignOutReason } from "../session/signOutReason";
 import { afterSignIn, lockedMinutes, signInCodeReady, signInProblems, usableMethods } from "./signInRules";
 import { SignInPage } from "./SignInPage";
+import { routeAfterSignIn } from "./SignInRoute";
 
 type Reply = { status: number; body?: unknown };
 type Sent = { path: string; body: unknown };
@@ -101,8 +102,15 @@ describe("sign-in rules", () => {
     [false, "//evil.example/", { to: "home" }],
     [false, "https://evil.example/", { to: "home" }],
     [false, "/\\evil.example", { to: "home" }],
+    [false, "/sign-in?next=/files", { to: "home" }],
     [false, null, { to: "home" }],
   ])("invitation %s, next %j → %j", (invitation, next, target) => expect(afterSignIn(invitation, next)).toEqual(target));
+
+  test.each([
+    [{ to: "invite" } as const, { name: "invite" }],
+    [{ to: "home" } as const, { name: "home" }],
+    [{ to: "next", path: "/help/keyboard-shortcuts" } as const, { name: "help", article: "keyboard-shortcuts" }],
+  ])("%j leads to the route %j", (target, route) => expect(routeAfterSignIn(target)).toEqual(route));
 });
 
 describe("the sign-in page", () => {

@@ -1,3 +1,4 @@
+import { safeNextPath } from "../routes/paths";
 import { isDriveError } from "../api/driveError";
 
 // The address check of the sign-in and sign-up forms: one "@" with text on both sides, a dot in
@@ -69,14 +70,11 @@ export function codePlaceholder(method: string): string {
 // Where a finished sign-in goes: the pending invitation first, then the page the user came for.
 export type AfterSignIn = { to: "invite" } | { to: "next"; path: string } | { to: "home" };
 
-// Only a path of this page counts as `next`: an address elsewhere ("//host", "https:") would hand
-// the freshly signed-in window to another site.
-export function isLocalPath(path: string): boolean {
-  return path.startsWith("/") && !path.startsWith("//") && !path.includes("\\") && !/[\u0000-\u001f]/.test(path);
-}
-
 export function afterSignIn(invitationPending: boolean, next: string | null | undefined): AfterSignIn {
   if (invitationPending) return { to: "invite" };
-  if (next && isLocalPath(next)) return { to: "next", path: next };
+  // Only a path of this page counts: an address elsewhere would hand the freshly signed-in window
+  // to another site.
+  const path = safeNextPath(next);
+  if (path) return { to: "next", path };
   return { to: "home" };
 }
