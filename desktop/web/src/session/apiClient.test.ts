@@ -174,7 +174,7 @@ describe("403 and re-authentication", () => {
     let prompts = 0;
     const stop = subscribeReauth(() => void (isReauthPending() && prompts++));
     const api = createApiClient({ baseUrl: "https://api.test", fetch: transport, getAccessToken: () => "t", onReauthRequired: requestReauth });
-    const calls = [api.POST("/v1/me/mfa/code", { body: {} }), api.POST("/v1/me/reauth", { body: {} })];
+    const calls = [api.POST("/v1/me/mfa/code", { body: {} }), api.POST("/v1/me/password", { body: {} as never })];
     await vi.waitFor(() => expect(sent).toHaveLength(2));
     await vi.waitFor(() => expect(isReauthPending()).toBe(true));
     settleReauth(true);
@@ -184,6 +184,13 @@ describe("403 and re-authentication", () => {
     expect(results.map((result) => result.response.status)).toEqual([200, 200]);
     expect(sent).toHaveLength(4);
   });
+});
+
+test("the confirmation itself never waits for a prompt", async () => {
+  const { sent, transport } = service(() => ({ status: 403, body: { code: "reauth_required" } }));
+  const api = createApiClient({ baseUrl: "https://api.test", fetch: transport, getAccessToken: () => "t", onReauthRequired: requestReauth });
+  const answer = await api.POST("/v1/me/reauth", { body: { currentPassword: "x" } });
+  expect([answer.response.status, sent.length, isReauthPending()]).toEqual([403, 1, false]);
 });
 
 describe("impersonation", () => {

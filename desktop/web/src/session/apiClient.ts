@@ -5,6 +5,8 @@ import { endImpersonation, impersonationGrant } from "./impersonation";
 import { requestReauth } from "./reauth";
 import type { SessionBridge, ApiClientOptions, Transport } from "./types";
 
+const REAUTH_PATH = "/v1/me/reauth";
+
 const ANONYMOUS_PATHS: ReadonlySet<string> = new Set(["/v1/auth/login", "/v1/auth/register", "/v1/auth/refresh"]);
 
 // Requests that must never carry the user's token, nor be retried after a 401 (a wrong password at
@@ -51,7 +53,7 @@ function authorisationMiddleware(options: ApiClientOptions): Middleware {
       kept.delete(id);
       return undefined;
     },
-    async onResponse({ response, id, options: clientOptions }) {
+    async onResponse({ response, id, schemaPath, options: clientOptions }) {
       const copy = kept.get(id);
       kept.delete(id);
       if (!copy) return undefined;
@@ -60,7 +62,8 @@ function authorisationMiddleware(options: ApiClientOptions): Middleware {
         // A rejection here fails the request itself: the caller learns that no answer came.
         return (await options.onUnauthorized()) ? resend(copy, transport) : undefined;
       }
-      if (options.onReauthRequired && (await isReauthRequired(response))) {
+      // The confirmation itself never waits for the prompt it answers.
+      if (options.onReauthRequired && schemaPath !== REAUTH_PATH && (await isReauthRequired(response))) {
         return (await options.onReauthRequired()) ? resend(copy, transport) : undefined;
       }
       return undefined;
