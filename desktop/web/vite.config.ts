@@ -42,6 +42,8 @@ export default defineConfig({
   resolve: {
     alias: [{ find: /^drive-core-wasm(?=\?|$)/, replacement: coreWasmPath }],
   },
+  // The service hosts (DRIVE_WEB_API_URL and its neighbours) reach the page as build settings.
+  envPrefix: ["VITE_", "DRIVE_WEB_"],
   build: {
     // The window is WebKitGTK 2.50 and the browser tests run Chromium 156.
     target: ["chrome156", "safari26"],

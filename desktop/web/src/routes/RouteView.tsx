@@ -1,0 +1,47 @@
+import type { ComponentType } from "react";
+import { SignInRoute } from "../auth/SignInRoute";
+import { HelpPage } from "../help/HelpPage";
+import { useTranslate } from "../i18n/LocaleProvider";
+import { useDriveApp } from "../platform/config";
+import { pageTitleKey } from "./pageTitles";
+import { isPublicRoute, type Route, type RouteName } from "./route";
+
+export type PageComponent = ComponentType<{ route: Route }>;
+
+// The head every page starts with; a route whose page is still to come shows only this.
+export function PageHead({ route }: { route: Route }) {
+  const { t } = useTranslate();
+  return (
+    <header className="page-head" data-route={route.name}>
+      <h1>{t(pageTitleKey(route))}</h1>
+    </header>
+  );
+}
+
+function HelpRoute({ route }: { route: Route }) {
+  const { navigate } = useDriveApp();
+  const article = route.name === "help" ? route.article : undefined;
+  return <HelpPage article={article} onOpen={(slug) => navigate(slug ? { name: "help", article: slug } : { name: "help" })} />;
+}
+
+const BUILT_PAGES: Partial<Record<RouteName, PageComponent>> = {
+  help: HelpRoute,
+  signIn: SignInRoute,
+};
+
+// The frame of the signed-in pages; the navigation, banners and panels join it later.
+function AppShell({ children }: { children: React.ReactNode }) {
+  return <main className="app-shell">{children}</main>;
+}
+
+export interface RouteViewProps {
+  route: Route;
+  // Pages supplied by the caller take precedence over the built-in table.
+  pages?: Partial<Record<RouteName, PageComponent>>;
+}
+
+export function RouteView({ route, pages }: RouteViewProps) {
+  const Page = pages?.[route.name] ?? BUILT_PAGES[route.name] ?? PageHead;
+  const page = <Page route={route} />;
+  return isPublicRoute(route) ? <main className="public-page">{page}</main> : <AppShell>{page}</AppShell>;
+}
