@@ -4,7 +4,7 @@ import { createRoot } from "react-dom/client";
 import type { DriveApi } from "../api/client";
 import { createQueryClient } from "../api/queryClient";
 import { initLocalization, readStoredLocale } from "../i18n/localization";
-import { createUnavailableChunker } from "../platform/chunker";
+import { createWorkerChunker } from "../platform/chunker";
 import { createDesktopMembers, type DesktopMembers } from "../platform/desktopConfig";
 import { createDeviceInfo, loadDeviceInfo, type DeviceInfo } from "../platform/device";
 import { API_BASE_URL } from "../platform/settings";
@@ -42,7 +42,7 @@ export async function startDesktop(overrides: Partial<StartupParts> = {}): Promi
     api: parts.createApi(parts.session),
     session: parts.session,
     device: createDeviceInfo(),
-    chunker: createUnavailableChunker(),
+    chunker: createWorkerChunker(),
   });
   // 2. The data cache.
   const queryClient = parts.createQueryClient();

@@ -1,23 +1,12 @@
-// A file cut into content-defined blocks, with the keys of the native chunker's answer.
-export interface BlockRef {
-  hash: string;
-  offset: number;
-  size: number;
-}
+// The platform record's chunker is the upload pipeline's worker-backed one; the record only names
+// its shape.
+import type { Chunker } from "../upload/chunker";
 
-export interface ChunkedFile {
-  contentHash: string;
-  size: number;
-  blocks: BlockRef[];
-}
+export type { BlockRef, ChunkedFile, Chunker } from "../upload/chunker";
+export { createWorkerChunker } from "../upload/chunker";
 
-export interface Chunker {
-  chunk(file: File): Promise<ChunkedFile>;
-  dispose(): void;
-}
-
-// Until the upload pipeline brings its worker, a chunk request fails plainly rather than
-// producing blocks that would not match the native side's.
+// For records made where no worker can run (tests, pages outside the window): a chunk request
+// fails plainly rather than producing blocks that would not match the native side's.
 export function createUnavailableChunker(): Chunker {
   return {
     chunk: () => Promise.reject(new Error("the chunker is not available in this build")),
