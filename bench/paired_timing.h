@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -165,6 +166,23 @@ inline double process_cpu_seconds(pid_t pid)
             stime = std::stoull(field);
     }
     return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// Time on the CPU of another process's running threads so far, in seconds, to the nanosecond
+// (schedstat) where process_cpu_seconds counts clock ticks: for figures of a few milliseconds per
+// second. Threads that ended no longer count, so take both readings of one window while the
+// same threads run.
+inline double running_threads_cpu_seconds(pid_t pid)
+{
+    double total = 0;
+    std::error_code error;
+    for (auto const& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream schedstat(task.path() / "schedstat");
+        unsigned long long on_cpu_ns = 0;
+        if (schedstat >> on_cpu_ns)
+            total += double(on_cpu_ns) / 1e9;
+    }
+    return total;
 }
 
 }

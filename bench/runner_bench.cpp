@@ -470,13 +470,13 @@ void BM_RunnerFirstSync(benchmark::State& state)
     std::this_thread::sleep_for(1s);
     double process_before = process_cpu_seconds();
     double threads_before = sync_threads_cpu_seconds();
-    double service_before = drive::bench::process_cpu_seconds(service->pid());
+    double service_before = drive::bench::running_threads_cpu_seconds(service->pid());
     auto idle_start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
     double idle = std::chrono::duration<double>(std::chrono::steady_clock::now() - idle_start).count();
     double process_ms = (process_cpu_seconds() - process_before) * 1000 / idle;
     double threads_ms = (sync_threads_cpu_seconds() - threads_before) * 1000 / idle;
-    double service_ms = (drive::bench::process_cpu_seconds(service->pid()) - service_before) * 1000 / idle;
+    double service_ms = (drive::bench::running_threads_cpu_seconds(service->pid()) - service_before) * 1000 / idle;
     auto parked = service->waiting_polls(first->ns());
     state.counters["idle_process_cpu_ms_per_s"] = process_ms;
     state.counters["idle_sync_threads_cpu_ms_per_s"] = threads_ms;
@@ -557,12 +557,13 @@ ScalingRun first_upload_of(benchmark::State& state, std::shared_ptr<drive::HttpT
     std::filesystem::rename(staged, drive.folder());
     ::sync();
     reset_peak_resident();
+    // The peak is read each time the drive reports up to date, before this process lists the
+    // service's tree to see whether it is complete: the listing is the benchmark's, not the drive's.
     run.seconds = drive::bench::seconds_of([&] {
         run.uploaded = drive.start()
             && drive.wait_until_synced([&] { return server_file_count(drive.api(), drive.ns()) == files; }, 3600s,
                 [&] { run.peak = std::max(run.peak, peak_resident_bytes()); });
     });
-    run.peak = std::max(run.peak, peak_resident_bytes());
     drive.request_stop();
     drive.stop();
     std::filesystem::rename(drive.folder(), staged);
