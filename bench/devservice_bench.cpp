@@ -7,7 +7,8 @@
 // same clients, against a plain HTTP server on loopback that only reads each request and answers
 // with a fixed body: the floor any service on this HTTP library has. Reported: files/s both ways,
 // the program's CPU time per file, and its time as a multiple of the plain server's
-// (`upload_vs_plain_http`, `download_vs_plain_http`).
+// (`upload_vs_plain_http`, `download_vs_plain_http`). The downloads repeat in pairs that alternate
+// which server goes first (DRIVE_BENCH_PAIRS, default 3).
 // DRIVE_BENCH_SERVICE_FILES sets the number of files (default 4000).
 
 #include <atomic>
@@ -223,9 +224,17 @@ void BM_ServiceSmallFiles(benchmark::State& state)
         [&] { ok = run_clients(real, files, upload) && ok; });
     double upload_cpu = drive::bench::process_cpu_seconds(service.pid()) - cpu_before;
     cpu_before = drive::bench::process_cpu_seconds(service.pid());
-    double plain_down = drive::bench::seconds_of([&] { ok = run_clients(plain, files, download) && ok; });
-    double real_down = drive::bench::seconds_of([&] { ok = run_clients(real, files, download) && ok; });
-    double download_cpu = drive::bench::process_cpu_seconds(service.pid()) - cpu_before;
+    // Fetching the files back changes nothing, so it repeats in alternated pairs.
+    drive::bench::PairedSeconds down;
+    for (size_t pair = 0; pair < drive::bench::pair_count(); ++pair) {
+        auto [plain_seconds, real_seconds] = drive::bench::run_pair(
+            pair, [&] { return drive::bench::seconds_of([&] { ok = run_clients(plain, files, download) && ok; }); },
+            [&] { return drive::bench::seconds_of([&] { ok = run_clients(real, files, download) && ok; }); });
+        down.add(plain_seconds, real_seconds);
+    }
+    double plain_down = down.baseline / double(down.pairs());
+    double real_down = down.subject / double(down.pairs());
+    double download_cpu = (drive::bench::process_cpu_seconds(service.pid()) - cpu_before) / double(down.pairs());
     if (!ok) {
         state.SkipWithError("a request was refused");
         return;
@@ -239,6 +248,7 @@ void BM_ServiceSmallFiles(benchmark::State& state)
     state.counters["plain_download_files_per_s"] = n / plain_down;
     state.counters["download_vs_plain_http"] = real_down / plain_down;
     state.counters["service_cpu_ms_per_file_down"] = download_cpu * 1000 / n;
+    drive::bench::report_ratio(state, "service-download-time-vs-plain-http", down.time_ratios());
 }
 
 BENCHMARK(BM_ServiceSmallFiles)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

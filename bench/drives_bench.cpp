@@ -2,9 +2,12 @@
 //
 // - a reconcile pass while 50 drives run (it only lists them and finds every one running),
 //   against the three list calls alone on a client that is already connected;
-// - the first sync of a tree of small files through the tarvik-drive program started headless
+// - the first sync of a tree of 1-64 KiB files through the tarvik-drive program started headless
 //   as a user starts it, against the same tree synced by a drive started with start_drive
-//   directly (the runner benchmark's path).
+//   directly (the runner benchmark's path), in pairs that alternate which runs first
+//   (DRIVE_BENCH_PAIRS, default 3; ratio program-vs-runner, goal 0.9x). Each side's time runs
+//   from its start to "up to date" with the tree on the service, read from its own status
+//   reports: the runner's status callback, the program's "folder" lines.
 //
 // DRIVE_BENCH_DRIVES_FILES sets the tree's files (default 10000); DRIVE_BENCH_DIR where the
 // folders go (default /tmp).
@@ -24,6 +27,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/file_tree.h"
 #include "bench/paired_timing.h"
 #include "core/api/desktop_transport.h"
 #include "core/runner/run_loop.h"
@@ -158,23 +162,6 @@ void BM_PassWithFiftyRunningDrives(benchmark::State& state)
 }
 BENCHMARK(BM_PassWithFiftyRunningDrives)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 
-// `count` files of 1 to 4 KiB, 100 to a folder.
-void write_tree(fs::path const& root, size_t count)
-{
-    std::string bytes(4096, '\0');
-    for (size_t index = 0; index < count; ++index) {
-        auto folder = root / ("d" + std::to_string(index / 1000)) / ("s" + std::to_string(index / 100 % 10));
-        if (index % 100 == 0)
-            fs::create_directories(folder);
-        for (size_t at = 0; at < 64; ++at)
-            bytes[at] = char('a' + (index * 31 + at * 7) % 26);
-        size_t size = 1024 + (index * 2654435761u) % 3072;
-        int fd = ::open((folder / ("f" + std::to_string(index) + ".txt")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        (void)!::write(fd, bytes.data(), size);
-        ::close(fd);
-    }
-}
-
 size_t server_file_count(drive::ApiClient const& api, drive::Uuid ns)
 {
     size_t files = 0;
@@ -190,17 +177,6 @@ size_t server_file_count(drive::ApiClient const& api, drive::Uuid ns)
     return files;
 }
 
-bool wait_for_files(drive::ApiClient const& api, drive::Uuid ns, size_t files, std::chrono::seconds limit = 1800s)
-{
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (server_file_count(api, ns) >= files)
-            return true;
-        std::this_thread::sleep_for(250ms);
-    }
-    return false;
-}
-
 std::shared_ptr<drive::ApiClient> client_of(drive::dev::DevServiceFixture& service, std::shared_ptr<drive::HttpTransport> transport,
     std::string const& user)
 {
@@ -209,7 +185,10 @@ std::shared_ptr<drive::ApiClient> client_of(drive::dev::DevServiceFixture& servi
     return drive::ApiClient::create(service.base_url(), transport, tokens);
 }
 
-// The drive's first sync with start_drive: an empty folder up to date, then the tree moved in.
+// The drive's first sync with start_drive, from its start: an empty folder up to date, the tree
+// moved in, and up to date again with every file on the service. The status callback tells when
+// it is up to date; the service is asked only then, to tell a pass over part of the tree from
+// the end.
 double sync_with_start_drive(drive::dev::DevServiceFixture& service, std::string const& user, fs::path const& tree, size_t files)
 {
     TempFolder top("drives-bench-runner");
@@ -221,41 +200,58 @@ double sync_with_start_drive(drive::dev::DevServiceFixture& service, std::string
     auto folder = top.path() / "drive";
     fs::create_directories(folder);
     auto store_path = top.path() / "state.sqlite";
-    auto store = drive::Store::open(store_path, drive::StoreIdentity { service.base_url(), session.user_id, ns }).value();
-    drive::RunnerConfig config;
-    config.identity = store.identity();
-    config.store_path = store_path;
-    config.folder = folder;
-    config.device_name = "bench";
-    config.kind = "personal";
     std::mutex lock;
     std::condition_variable changed;
     drive::RunnerStatus status;
+    uint64_t reports = 0;
     auto callback = std::make_shared<drive::StatusCallback>([&](drive::RunnerStatus const& report) {
         {
             std::lock_guard guard(lock);
             status = report;
+            ++reports;
         }
         changed.notify_all();
     });
-    auto threads = drive::start_drive(std::move(config), std::move(store), api, callback, false);
-    {
-        std::unique_lock guard(lock);
-        changed.wait_for(guard, 120s, [&] { return status.state == drive::SyncState::UpToDate; });
-    }
-    fs::rename(tree, folder / "tree");
+    auto up_to_date = [&] { return status.state == drive::SyncState::UpToDate && status.pending == 0; };
+    std::unique_ptr<drive::DriveThreads> threads;
+    bool done = false;
     double seconds = drive::bench::seconds_of([&] {
+        auto store = drive::Store::open(store_path, drive::StoreIdentity { service.base_url(), session.user_id, ns }).value();
+        drive::RunnerConfig config;
+        config.identity = store.identity();
+        config.store_path = store_path;
+        config.folder = folder;
+        config.device_name = "bench";
+        config.kind = "personal";
+        threads = drive::start_drive(std::move(config), std::move(store), api, callback, false);
+        std::unique_lock guard(lock);
+        changed.wait_for(guard, 120s, up_to_date);
+        guard.unlock();
+        fs::rename(tree, folder / "tree");
         threads->sender.send(drive::ControlCommand::LocalChange);
-        wait_for_files(*api, ns, files);
+        auto deadline = std::chrono::steady_clock::now() + 1800s;
+        guard.lock();
+        uint64_t seen = reports;
+        while (!done && std::chrono::steady_clock::now() < deadline) {
+            // Each report after the move that says up to date: is the whole tree there?
+            if (!changed.wait_until(guard, deadline, [&] { return reports != seen && up_to_date(); }))
+                break;
+            seen = reports;
+            guard.unlock();
+            done = server_file_count(*api, ns) >= files;
+            guard.lock();
+        }
     });
     // The stop also ends the remote watcher's long poll.
     threads->stop_and_join();
     threads.reset();
-    return seconds;
+    return done ? seconds : -1;
 }
 
-// The same through the program: signed in on standard input, its drive folder read from its
-// output, the tree moved in and found by its folder watcher.
+// The same through the program, from its start: signed in on standard input, its drive folder
+// read from its first "folder" line, the tree moved in and found by its folder watcher, and the
+// end read from its "folder" lines: up to date after having been busy, with the whole tree on
+// the service.
 double sync_with_program(drive::dev::DevServiceFixture& service, std::string const& user, fs::path const& tree, size_t files)
 {
     TempFolder top("drives-bench-program");
@@ -268,59 +264,78 @@ double sync_with_program(drive::dev::DevServiceFixture& service, std::string con
     input["deviceId"] = session.device_id.to_string();
     input["user"] = drive::OrderedJson { { "id", session.user_id.to_string() } };
     fs::create_directories(top.path() / "runtime");
-    drive::test::ProgramUnderTest program({ DRIVE_PROGRAM_BINARY, "--headless", "--session-stdin", "--finish-setup" },
-        { { "HOME", (top.path() / "home").string() }, { "XDG_DATA_HOME", (top.path() / "data").string() },
-            { "XDG_RUNTIME_DIR", (top.path() / "runtime").string() }, { "DRIVE_API_URL", service.base_url() },
-            { "DBUS_SESSION_BUS_ADDRESS", std::nullopt }, { "DISPLAY", std::nullopt } },
-        input.dump());
-    auto prefix = "folder " + ns.to_string() + " up_to_date ";
-    auto line = program.wait_for_line([&](std::string const& candidate) { return candidate.starts_with(prefix); });
-    if (!line)
-        return -1;
-    fs::path folder = line->substr(prefix.size());
     auto api = client_of(service, std::make_shared<drive::DesktopTransport>(drive::api_client().value()), user);
-    fs::rename(tree, folder / "tree");
-    double seconds = drive::bench::seconds_of([&] { wait_for_files(*api, ns, files); });
-    program.signal(SIGTERM);
-    (void)program.wait(30s);
-    return seconds;
+    auto prefix = "folder " + ns.to_string() + " ";
+    auto up_to_date = prefix + "up_to_date ";
+    std::unique_ptr<drive::test::ProgramUnderTest> program;
+    bool done = false;
+    double seconds = drive::bench::seconds_of([&] {
+        program = std::make_unique<drive::test::ProgramUnderTest>(
+            std::vector<std::string> { DRIVE_PROGRAM_BINARY, "--headless", "--session-stdin", "--finish-setup" },
+            std::map<std::string, std::optional<std::string>> { { "HOME", (top.path() / "home").string() },
+                { "XDG_DATA_HOME", (top.path() / "data").string() }, { "XDG_RUNTIME_DIR", (top.path() / "runtime").string() },
+                { "DRIVE_API_URL", service.base_url() }, { "DBUS_SESSION_BUS_ADDRESS", std::nullopt }, { "DISPLAY", std::nullopt } },
+            input.dump());
+        auto first = program->wait_for_line_from(0, [&](std::string const& line) { return line.starts_with(up_to_date); });
+        if (!first)
+            return;
+        auto lines = program->lines();
+        fs::path folder = lines[*first].substr(up_to_date.size());
+        fs::rename(tree, folder / "tree");
+        size_t from = *first + 1;
+        while (!done) {
+            auto busy = program->wait_for_line_from(
+                from, [&](std::string const& line) { return line.starts_with(prefix) && !line.starts_with(up_to_date); }, 1800s);
+            if (!busy)
+                return;
+            auto idle = program->wait_for_line_from(*busy + 1, [&](std::string const& line) { return line.starts_with(up_to_date); }, 1800s);
+            if (!idle)
+                return;
+            from = *idle + 1;
+            done = server_file_count(*api, ns) >= files;
+        }
+    });
+    program->signal(SIGTERM);
+    (void)program->wait(30s);
+    return done ? seconds : -1;
 }
 
 void BM_FirstSyncThroughTheProgram(benchmark::State& state)
 {
-    size_t files = setting("DRIVE_BENCH_DRIVES_FILES", 10000);
-    auto started = drive::dev::DevServiceFixture::start();
-    if (!started) {
-        state.SkipWithError("devservice");
-        return;
-    }
-    auto& service = **started;
+    size_t const files = setting("DRIVE_BENCH_DRIVES_FILES", 10000);
+    size_t const pairs = drive::bench::pair_count();
     TempFolder trees("drives-bench-trees");
     drive::bench::PairedSeconds total;
-    int round = 0;
-    bool failed = false;
     for (auto _ : state) {
-        ++round;
-        state.PauseTiming();
-        auto first = trees.path() / ("runner-" + std::to_string(round));
-        auto second = trees.path() / ("program-" + std::to_string(round));
-        write_tree(first, files);
-        write_tree(second, files);
-        state.ResumeTiming();
-        double baseline = sync_with_start_drive(service, "runner-" + std::to_string(round), first, files);
-        double subject = sync_with_program(service, "program-" + std::to_string(round), second, files);
-        failed = failed || subject < 0;
-        total.baseline += baseline;
-        total.subject += subject;
-        state.SetIterationTime(baseline + std::max(subject, 0.0));
+        for (size_t pair = 0; pair < pairs; ++pair) {
+            auto started = drive::dev::DevServiceFixture::start();
+            if (!started) {
+                state.SkipWithError("devservice");
+                return;
+            }
+            auto& service = **started;
+            auto runner_tree = trees.path() / ("runner-" + std::to_string(pair));
+            auto program_tree = trees.path() / ("program-" + std::to_string(pair));
+            drive::bench::write_tree(runner_tree, files);
+            drive::bench::write_tree(program_tree, files);
+            auto [baseline, subject] = drive::bench::run_pair(
+                pair, [&] { return sync_with_start_drive(service, "runner-" + std::to_string(pair), runner_tree, files); },
+                [&] { return sync_with_program(service, "program-" + std::to_string(pair), program_tree, files); });
+            if (baseline < 0 || subject < 0) {
+                state.SkipWithError(subject < 0 ? "the program did not sync the tree" : "the runner did not sync the tree");
+                return;
+            }
+            total.add(baseline, subject);
+            std::printf("pair %zu (%s first), %zu files: start_drive %.2f s, program %.2f s, %.2fx\n", pair + 1,
+                drive::bench::baseline_first(pair) ? "start_drive" : "program", files, baseline, subject, baseline / subject);
+        }
+        state.SetIterationTime(total.baseline + total.subject);
     }
-    if (failed)
-        state.SkipWithError("the program did not report its drive folder");
     state.counters["files"] = double(files);
-    state.counters["start_drive_s"] = total.baseline / double(state.iterations());
-    state.counters["program_s"] = total.subject / double(state.iterations());
-    state.counters["ratio"] = total.subject / total.baseline;
+    state.counters["start_drive_s"] = total.baseline / double(total.pairs());
+    state.counters["program_s"] = total.subject / double(total.pairs());
+    drive::bench::report_ratio(state, "program-vs-runner", total.speed_ratios());
 }
-BENCHMARK(BM_FirstSyncThroughTheProgram)->UseManualTime()->Iterations(2)->Unit(benchmark::kSecond);
+BENCHMARK(BM_FirstSyncThroughTheProgram)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 }

@@ -146,13 +146,14 @@ void BM_ContentManifest(benchmark::State& state) { timed(state, run_manifest); }
 void BM_ChunkerOnly(benchmark::State& state) { timed(state, run_chunker); }
 void BM_Blake3Only(benchmark::State& state) { timed(state, run_blake3); }
 
-// Both in turn within each iteration, so both see the same machine state; the counter is the
-// manifest's throughput as a fraction of b3sum's.
+// Both in turn within each iteration, alternating which goes first; the ratio is the manifest's
+// throughput as a fraction of b3sum's.
 void BM_ManifestVsB3sum(benchmark::State& state)
 {
     BenchFile::get();
-    auto [b3sum_seconds, manifest_seconds] = bench::run_in_turn(state, run_b3sum, run_manifest);
-    state.counters["throughput_vs_b3sum"] = b3sum_seconds / manifest_seconds;
+    auto paired = bench::run_in_turn(state, run_b3sum, run_manifest);
+    auto [b3sum_seconds, manifest_seconds] = std::pair(paired.baseline, paired.subject);
+    bench::report_ratio(state, "manifest-vs-b3sum", paired.speed_ratios());
     state.counters["b3sum_GBps"] = double(state.iterations() * file_size) / b3sum_seconds / 1e9;
     state.counters["manifest_GBps"] = double(state.iterations() * file_size) / manifest_seconds / 1e9;
 }
@@ -162,8 +163,9 @@ void BM_ManifestVsB3sum(benchmark::State& state)
 void BM_ManifestVsBlake3(benchmark::State& state)
 {
     BenchFile::get();
-    auto [blake3_seconds, manifest_seconds] = bench::run_in_turn(state, run_blake3, run_manifest);
-    state.counters["throughput_vs_blake3"] = blake3_seconds / manifest_seconds;
+    auto paired = bench::run_in_turn(state, run_blake3, run_manifest);
+    auto [blake3_seconds, manifest_seconds] = std::pair(paired.baseline, paired.subject);
+    bench::report_ratio(state, "manifest-vs-blake3", paired.speed_ratios());
     state.counters["blake3_GBps"] = double(state.iterations() * file_size) / blake3_seconds / 1e9;
     state.counters["manifest_GBps"] = double(state.iterations() * file_size) / manifest_seconds / 1e9;
 }

@@ -1,21 +1,28 @@
-// A drive's runner end to end against the development service on loopback.
+// A drive's runner end to end against the development service on loopback, each comparison in
+// pairs that alternate which side runs first (DRIVE_BENCH_PAIRS, default 3), each pair against a
+// fresh service.
 //
-// BM_RunnerFirstSync: the first upload of a tree of small files (baseline: rclone copying the same
-// tree to its own WebDAV server on loopback; goals: at least 1,000 files/s and 30x rclone), the
-// same tree fetched by a second, empty drive of the same user (goal: at least 1,000 files/s), and
-// the CPU both drives use once they are up to date and nothing changes.
-// DRIVE_BENCH_RUNNER_FILES sets the number of files (default 10000), DRIVE_BENCH_IDLE_SECONDS the
-// idle measurement (default 10).
+// BM_RunnerFirstSync: the first upload of a tree of 1-64 KiB files, and the same tree fetched by a
+// second, empty drive of the same user, against parallel PUTs and GETs of the same files (4
+// keep-alive connections) to a plain loopback server that writes and reads each file on disk
+// (ratios small-upload and small-download, goal 0.8x); then the development service's CPU while
+// the two drives sit up to date with their long polls parked (figure
+// devservice-idle-cpu-ms-per-s). rclone copying the tree to its own WebDAV server is a reference
+// row only (its WebDAV client sleeps between calls), run when rclone is on PATH and
+// DRIVE_BENCH_RCLONE is not 0. DRIVE_BENCH_RUNNER_FILES sets the number of files (default 10000),
+// DRIVE_BENCH_IDLE_SECONDS the idle measurement (default 10).
 //
-// BM_RunnerScaling: first uploads of trees of growing size, each against a fresh service; the
-// time per file of each as a multiple of the smallest one's (goal: 50k files at most 1.15x of 1k
-// files), and the process's peak resident memory during the sync (goal: at most 75 MB for 50k).
-// DRIVE_BENCH_SCALING_FILES lists the sizes (default "1000,50000,100000").
+// BM_RunnerScaling: first uploads of a small and a large tree, each against a fresh service; the
+// large one's time per file over the small one's (ratio scaling-<large>k-vs-<small>k, lower is
+// better, goal 1.15x) and the process's peak resident memory during each sync (goal: at most
+// 75 MB at 50k). DRIVE_BENCH_SCALING_FILES gives the two sizes (default "10000,100000").
 //
 // BM_RunnerLargeFile: one 1 GiB file uploaded by a drive and downloaded by a second one, against
-// curl PUT and GET of the same bytes to a plain HTTP server on loopback in the same run (goal: at
-// least 0.5x curl both ways). DRIVE_BENCH_LARGE_FILE_MIB sets the size (default 1024).
+// curl PUT and GET of the same bytes to the plain loopback server that writes and reads it on
+// disk (ratios large-upload and large-download, goal 0.5x). DRIVE_BENCH_LARGE_FILE_MIB sets the
+// size (default 1024).
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -42,7 +49,9 @@
 
 #include <httplib.h>
 
+#include "bench/file_tree.h"
 #include "bench/paired_timing.h"
+#include "bench/plain_file_server.h"
 #include "bench/run_command.h"
 #include "core/api/desktop_transport.h"
 #include "core/fs/unique_fd.h"
@@ -89,46 +98,8 @@ private:
     std::filesystem::path m_path;
 };
 
-uint64_t split_mix(uint64_t& state)
-{
-    uint64_t value = (state += 0x9e3779b97f4a7c15ull);
-    value = (value ^ (value >> 30)) * 0xbf58476d1ce4e5b9ull;
-    value = (value ^ (value >> 27)) * 0x94d049bb133111ebull;
-    return value ^ (value >> 31);
-}
-
-// `count` files of 1 to 64 KiB of seeded bytes under two levels of folders (8 × 8), with every
-// tenth file one level deeper. Returns the total size.
-uint64_t write_tree(std::filesystem::path const& root, size_t count)
-{
-    uint64_t total = 0;
-    std::string bytes;
-    for (size_t index = 0; index < count; ++index) {
-        uint64_t state = index * 7919 + 17;
-        size_t size = 1024 + split_mix(state) % (63 * 1024 + 1);
-        bytes.resize((size + 7) / 8 * 8);
-        for (size_t at = 0; at < bytes.size(); at += 8) {
-            uint64_t word = split_mix(state);
-            std::memcpy(bytes.data() + at, &word, 8);
-        }
-        auto folder = root / ("d" + std::to_string(index % 8)) / ("s" + std::to_string(index / 8 % 8));
-        if (index % 10 == 9)
-            folder /= "deep";
-        std::filesystem::create_directories(folder);
-        std::ofstream(folder / ("f" + std::to_string(index) + ".bin"), std::ios::binary).write(bytes.data(), std::streamsize(size));
-        total += size;
-    }
-    return total;
-}
-
-size_t count_files(std::filesystem::path const& root)
-{
-    size_t files = 0;
-    for (auto const& entry : std::filesystem::recursive_directory_iterator(root))
-        if (entry.is_regular_file() && !entry.path().filename().string().starts_with(".tarvikdrive-"))
-            ++files;
-    return files;
-}
+using drive::bench::count_files;
+using drive::bench::write_tree;
 
 // Live files of the drive on the service.
 size_t server_file_count(drive::ApiClient const& api, drive::Uuid ns)
@@ -391,112 +362,144 @@ double sync_threads_cpu_seconds()
     return total;
 }
 
-void BM_RunnerFirstSync(benchmark::State& state)
+void unset_proxies()
 {
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     for (char const* name : { "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY" })
         unsetenv(name);
-    size_t const files = setting("DRIVE_BENCH_RUNNER_FILES", 10000);
-    size_t const idle_seconds = setting("DRIVE_BENCH_IDLE_SECONDS", 10);
+}
 
+std::unique_ptr<drive::dev::DevServiceFixture> fresh_service(benchmark::State& state)
+{
     auto started = drive::dev::DevServiceFixture::start();
     if (!started) {
         state.SkipWithError(started.error().to_string().c_str());
-        return;
+        return nullptr;
     }
-    auto& service = **started;
+    return std::move(*started);
+}
+
+void BM_RunnerFirstSync(benchmark::State& state)
+{
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    unset_proxies();
+    size_t const files = setting("DRIVE_BENCH_RUNNER_FILES", 10000);
+    size_t const idle_seconds = setting("DRIVE_BENCH_IDLE_SECONDS", 10);
+    size_t const pairs = drive::bench::pair_count();
     auto built = drive::api_client();
     if (!built) {
         state.SkipWithError(built.error().to_string().c_str());
         return;
     }
     auto transport = std::make_shared<drive::DesktopTransport>(std::move(*built));
+    std::vector<std::string> paths;
+    for (size_t index = 0; index < files; ++index)
+        paths.push_back(drive::bench::tree_file_path(index));
 
-    BenchDrive first(service, transport, "bench-user", "First bench device");
-    auto bytes = write_tree(first.folder(), files);
-    std::printf("tree: %zu files, %.1f MiB\n", files, double(bytes) / (1 << 20));
+    drive::bench::PairedSeconds up;
+    drive::bench::PairedSeconds down;
+    // The last pair's service and drives stay for the idle measurement; the earlier ones go
+    // first, so their long polls do not count.
+    std::unique_ptr<drive::dev::DevServiceFixture> service;
+    std::unique_ptr<BenchDrive> first;
+    std::unique_ptr<BenchDrive> second;
+    for (auto _ : state) {
+        for (size_t pair = 0; pair < pairs; ++pair) {
+            second.reset();
+            first.reset();
+            service = fresh_service(state);
+            if (!service)
+                return;
+            auto service_cpu = [&] { return drive::bench::process_cpu_seconds(service->pid()); };
+            first = std::make_unique<BenchDrive>(*service, transport, "bench-user", "First bench device");
+            auto bytes = write_tree(first->folder(), files);
+            TempFolder plain_top("runner-bench-plain");
+            drive::bench::PlainFileServer plain(plain_top.path() / "served");
+            bool put = false;
+            bool uploaded = false;
+            double service_upload_cpu = 0;
+            auto [put_seconds, upload_seconds] = drive::bench::run_pair(
+                pair, [&] { return drive::bench::seconds_of([&] { put = drive::bench::put_files(plain, first->folder(), paths); }); },
+                [&] {
+                    double before = service_cpu();
+                    double seconds = drive::bench::seconds_of([&] {
+                        uploaded = first->start()
+                            && first->wait_until_synced([&] { return server_file_count(first->api(), first->ns()) == files; });
+                    });
+                    service_upload_cpu = service_cpu() - before;
+                    return seconds;
+                });
+            if (!put || !uploaded) {
+                state.SkipWithError(!put ? "the plain server refused a PUT" : "the first drive did not upload the tree");
+                return;
+            }
 
-    auto rclone = find_program("rclone");
-    if (!rclone) {
-        // A drive leaves files written in the last two seconds for a later scan (they may still be
-        // being written); the baseline's minutes let them age, and so must its absence.
-        std::printf("rclone not found on PATH: baseline skipped\n");
-        std::this_thread::sleep_for(2500ms);
+            second = std::make_unique<BenchDrive>(*service, transport, "bench-user", "Second bench device");
+            TempFolder fetched("runner-bench-fetched");
+            bool got = false;
+            bool downloaded = false;
+            double service_download_cpu = 0;
+            auto [get_seconds, download_seconds] = drive::bench::run_pair(
+                pair, [&] { return drive::bench::seconds_of([&] { got = drive::bench::get_files(plain, fetched.path(), paths); }); },
+                [&] {
+                    double before = service_cpu();
+                    double seconds = drive::bench::seconds_of([&] {
+                        downloaded = second->start() && second->wait_until_synced([&] { return count_files(second->folder()) == files; });
+                    });
+                    service_download_cpu = service_cpu() - before;
+                    return seconds;
+                });
+            if (!got || !downloaded || count_files(fetched.path()) != files) {
+                state.SkipWithError(!downloaded ? "the second drive did not download the tree" : "the plain GETs missed files");
+                return;
+            }
+            up.add(put_seconds, upload_seconds);
+            down.add(get_seconds, download_seconds);
+            std::printf("pair %zu (%s first), %zu files, %.1f MiB: upload %.0f files/s (plain PUT %.0f files/s, %.2fx, service %.2f CPU s), "
+                        "download %.0f files/s (plain GET %.0f files/s, %.2fx, service %.2f CPU s)\n",
+                pair + 1, drive::bench::baseline_first(pair) ? "baseline" : "drive", files, double(bytes) / (1 << 20),
+                double(files) / upload_seconds, double(files) / put_seconds, put_seconds / upload_seconds, service_upload_cpu,
+                double(files) / download_seconds, double(files) / get_seconds, get_seconds / download_seconds, service_download_cpu);
+        }
+        state.SetIterationTime(up.subject + down.subject);
     }
-    RcloneRun baseline;
-    bool uploaded = false;
-    // The development service's own CPU time is reported too: the rates only mean something
-    // while the service is a small part of the cost.
-    auto service_cpu = [&] { return drive::bench::process_cpu_seconds(service.pid()); };
-    double service_at_start = service_cpu();
-    auto seconds = drive::bench::run_in_turn(
-        state,
-        [&] {
-            if (rclone)
-                baseline = rclone_copy(*rclone, first.folder());
-        },
-        [&] {
-            uploaded = first.start()
-                && first.wait_until_synced([&] { return server_file_count(first.api(), first.ns()) == files; });
-        });
-    if (!uploaded) {
-        state.SkipWithError("the first drive did not upload the tree");
-        return;
-    }
-    double upload_rate = double(files) / seconds.subject;
-    double service_upload_cpu = service_cpu() - service_at_start;
-    state.counters["upload_files_per_s"] = upload_rate;
-    state.counters["service_cpu_s_upload"] = service_upload_cpu;
-    std::printf("upload (runner): %.2f s, %.0f files/s; development service %.2f CPU s\n", seconds.subject, upload_rate,
-        service_upload_cpu);
-    if (rclone && baseline.ran && baseline.copied) {
-        double rclone_rate = double(files) / baseline.seconds;
-        state.counters["rclone_files_per_s"] = rclone_rate;
-        state.counters["ratio_vs_rclone"] = upload_rate / rclone_rate;
-        std::printf("upload (rclone copy --transfers 4 to rclone serve webdav): %.2f s, %.0f files/s\n", baseline.seconds, rclone_rate);
-        std::printf("ratio runner/rclone: %.2fx\n", upload_rate / rclone_rate);
-    } else if (rclone) {
-        std::printf("rclone baseline failed (server %s, copy %s)\n", baseline.ran ? "started" : "did not start",
-            baseline.copied ? "succeeded" : "failed");
-    }
+    drive::bench::report_ratio(state, "small-upload", up.speed_ratios());
+    drive::bench::report_ratio(state, "small-download", down.speed_ratios());
 
-    BenchDrive second(service, transport, "bench-user", "Second bench device");
-    bool downloaded = false;
-    double service_before_download = service_cpu();
-    double download_seconds = drive::bench::seconds_of([&] {
-        downloaded = second.start() && second.wait_until_synced([&] { return count_files(second.folder()) == files; });
-    });
-    if (!downloaded) {
-        state.SkipWithError("the second drive did not download the tree");
-        return;
-    }
-    double download_rate = double(files) / download_seconds;
-    double service_download_cpu = service_cpu() - service_before_download;
-    state.counters["download_files_per_s"] = download_rate;
-    state.counters["service_cpu_s_download"] = service_download_cpu;
-    std::printf("download (second drive): %.2f s, %.0f files/s; development service %.2f CPU s\n", download_seconds,
-        download_rate, service_download_cpu);
-
-    // Both drives up to date, nothing changing: what do they cost?
+    // Both drives up to date, nothing changing, each with its long poll parked: what do they
+    // and the service cost?
     std::this_thread::sleep_for(1s);
     double process_before = process_cpu_seconds();
     double threads_before = sync_threads_cpu_seconds();
-    double service_before = drive::bench::process_cpu_seconds(service.pid());
+    double service_before = drive::bench::running_threads_cpu_seconds(service->pid());
     auto idle_start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
     double idle = std::chrono::duration<double>(std::chrono::steady_clock::now() - idle_start).count();
     double process_ms = (process_cpu_seconds() - process_before) * 1000 / idle;
     double threads_ms = (sync_threads_cpu_seconds() - threads_before) * 1000 / idle;
-    double service_ms = (drive::bench::process_cpu_seconds(service.pid()) - service_before) * 1000 / idle;
+    double service_ms = (drive::bench::running_threads_cpu_seconds(service->pid()) - service_before) * 1000 / idle;
+    auto parked = service->waiting_polls(first->ns());
     state.counters["idle_process_cpu_ms_per_s"] = process_ms;
     state.counters["idle_sync_threads_cpu_ms_per_s"] = threads_ms;
-    std::printf("idle over %.1f s, two drives up to date: process %.3f CPU ms/s, runner+watcher threads %.3f CPU ms/s, "
-                "development service %.3f CPU ms/s\n",
-        idle, process_ms, threads_ms, service_ms);
-    first.request_stop();
-    second.request_stop();
-    second.stop();
-    first.stop();
+    std::printf("idle over %.1f s, two drives up to date (%lld polls parked): process %.3f CPU ms/s, runner+watcher threads %.3f CPU ms/s\n",
+        idle, parked ? (long long)*parked : -1LL, process_ms, threads_ms);
+    drive::bench::report_figure(state, "devservice-idle-cpu-ms-per-s", service_ms);
+    second.reset();
+    first.reset();
+
+    // The reference row: rclone to its own WebDAV server, timed once.
+    char const* rclone_setting = std::getenv("DRIVE_BENCH_RCLONE");
+    auto rclone = find_program("rclone");
+    if (rclone && !(rclone_setting && std::string_view(rclone_setting) == "0")) {
+        TempFolder tree("runner-bench-rclone-tree");
+        write_tree(tree.path(), files);
+        auto run = rclone_copy(*rclone, tree.path());
+        if (run.ran && run.copied)
+            std::printf("reference rclone-upload %.0f files/s (rclone copy --transfers 4 to rclone serve webdav)\n",
+                double(files) / run.seconds);
+        else
+            std::printf("reference rclone-upload failed (server %s, copy %s)\n", run.ran ? "started" : "did not start",
+                run.copied ? "succeeded" : "failed");
+    }
 }
 
 BENCHMARK(BM_RunnerFirstSync)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
@@ -521,198 +524,220 @@ void reset_peak_resident()
 std::vector<size_t> scaling_sizes()
 {
     char const* text = std::getenv("DRIVE_BENCH_SCALING_FILES");
-    std::string list = (text && *text) ? text : "1000,50000,100000";
+    std::string list = (text && *text) ? text : "10000,100000";
     std::vector<size_t> sizes;
     std::istringstream items(list);
     std::string item;
     while (std::getline(items, item, ','))
         if (auto value = std::strtoull(item.c_str(), nullptr, 10); value > 0)
             sizes.push_back(size_t(value));
+    std::sort(sizes.begin(), sizes.end());
     return sizes;
+}
+
+std::string thousands(size_t files) { return files % 1000 ? std::to_string(files) : std::to_string(files / 1000) + "k"; }
+
+struct ScalingRun {
+    bool uploaded = false;
+    double seconds = 0;
+    uint64_t peak = 0;
+};
+
+// The first upload of the tree at `staged` by a drive of a fresh service: the tree is moved in as
+// the drive's folder before it starts, and moved back afterwards for the next pair.
+ScalingRun first_upload_of(benchmark::State& state, std::shared_ptr<drive::HttpTransport> transport, std::filesystem::path const& staged,
+    size_t files)
+{
+    ScalingRun run;
+    auto service = fresh_service(state);
+    if (!service)
+        return run;
+    BenchDrive drive(*service, std::move(transport), "bench-user", "Scaling bench device");
+    std::filesystem::remove(drive.folder());
+    std::filesystem::rename(staged, drive.folder());
+    ::sync();
+    reset_peak_resident();
+    // The peak is read each time the drive reports up to date, before this process lists the
+    // service's tree to see whether it is complete: the listing is the benchmark's, not the drive's.
+    run.seconds = drive::bench::seconds_of([&] {
+        run.uploaded = drive.start()
+            && drive.wait_until_synced([&] { return server_file_count(drive.api(), drive.ns()) == files; }, 3600s,
+                [&] { run.peak = std::max(run.peak, peak_resident_bytes()); });
+    });
+    drive.request_stop();
+    drive.stop();
+    std::filesystem::rename(drive.folder(), staged);
+    return run;
 }
 
 void BM_RunnerScaling(benchmark::State& state)
 {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    for (char const* name : { "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY" })
-        unsetenv(name);
+    unset_proxies();
+    auto sizes = scaling_sizes();
+    if (sizes.size() != 2) {
+        state.SkipWithError("DRIVE_BENCH_SCALING_FILES needs two sizes");
+        return;
+    }
     auto built = drive::api_client();
     if (!built) {
         state.SkipWithError(built.error().to_string().c_str());
         return;
     }
     auto transport = std::make_shared<drive::DesktopTransport>(std::move(*built));
-    std::optional<double> smallest_per_file_ms;
-    size_t smallest = 0;
+    size_t const pairs = drive::bench::pair_count();
+    TempFolder trees("runner-bench-scaling");
+    auto small_tree = trees.path() / "small";
+    auto large_tree = trees.path() / "large";
+    write_tree(small_tree, sizes[0]);
+    write_tree(large_tree, sizes[1]);
+    auto name = "scaling-" + thousands(sizes[1]) + "-vs-" + thousands(sizes[0]);
+    drive::bench::PairedSeconds per_file;
+    uint64_t small_peak = 0;
+    uint64_t large_peak = 0;
     for (auto _ : state) {
-        double total_seconds = 0;
-        for (size_t files : scaling_sizes()) {
-            auto started = drive::dev::DevServiceFixture::start();
-            if (!started) {
-                state.SkipWithError(started.error().to_string().c_str());
-                return;
-            }
-            auto& service = **started;
-            BenchDrive drive(service, transport, "bench-user", "Scaling bench device");
-            write_tree(drive.folder(), files);
-            ::sync();
-            reset_peak_resident();
-            uint64_t peak = 0;
-            bool uploaded = false;
-            double seconds = drive::bench::seconds_of([&] {
-                uploaded = drive.start()
-                    && drive.wait_until_synced([&] { return server_file_count(drive.api(), drive.ns()) == files; }, 3600s,
-                        [&] { peak = std::max(peak, peak_resident_bytes()); });
-            });
-            drive.request_stop();
-            drive.stop();
-            if (!uploaded) {
+        for (size_t pair = 0; pair < pairs; ++pair) {
+            ScalingRun small;
+            ScalingRun large;
+            drive::bench::run_pair(
+                pair,
+                [&] {
+                    small = first_upload_of(state, transport, small_tree, sizes[0]);
+                    return small.seconds;
+                },
+                [&] {
+                    large = first_upload_of(state, transport, large_tree, sizes[1]);
+                    return large.seconds;
+                });
+            if (!small.uploaded || !large.uploaded) {
                 state.SkipWithError("a drive did not upload its tree");
                 return;
             }
-            total_seconds += seconds;
-            double per_file_ms = seconds * 1000 / double(files);
-            auto key = std::to_string(files / 1000) + "k";
-            state.counters["per_file_ms_" + key] = per_file_ms;
-            state.counters["peak_MB_" + key] = double(peak) / 1e6;
-            if (!smallest_per_file_ms) {
-                smallest_per_file_ms = per_file_ms;
-                smallest = files;
-            } else {
-                state.counters["per_file_vs_" + std::to_string(smallest / 1000) + "k_" + key] = per_file_ms / *smallest_per_file_ms;
-            }
-            std::printf("first upload of %zu files: %.2f s, %.0f files/s, %.3f ms per file (%.2fx of %zu files), peak RSS %.1f MB\n", files,
-                seconds, double(files) / seconds, per_file_ms, per_file_ms / *smallest_per_file_ms, smallest, double(peak) / 1e6);
+            double small_ms = small.seconds * 1000 / double(sizes[0]);
+            double large_ms = large.seconds * 1000 / double(sizes[1]);
+            per_file.add(small_ms, large_ms);
+            small_peak = std::max(small_peak, small.peak);
+            large_peak = std::max(large_peak, large.peak);
+            std::printf("pair %zu (%s first): %zu files %.3f ms per file (peak RSS %.1f MB), %zu files %.3f ms per file (peak RSS %.1f "
+                        "MB), %.2fx\n",
+                pair + 1, drive::bench::baseline_first(pair) ? "small" : "large", sizes[0], small_ms, double(small.peak) / 1e6, sizes[1],
+                large_ms, double(large.peak) / 1e6, large_ms / small_ms);
         }
-        state.SetIterationTime(total_seconds);
+        state.SetIterationTime(per_file.subject);
     }
+    drive::bench::report_ratio(state, name, per_file.time_ratios());
+    drive::bench::report_figure(state, "peak-rss-mb-" + thousands(sizes[0]), double(small_peak) / 1e6);
+    drive::bench::report_figure(state, "peak-rss-mb-" + thousands(sizes[1]), double(large_peak) / 1e6);
 }
 
 BENCHMARK(BM_RunnerScaling)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-// A plain HTTP server on loopback: PUT reads the body and drops it, GET sends one file.
-class PlainServer {
-public:
-    explicit PlainServer(std::filesystem::path served)
-        : m_served(std::move(served))
-    {
-        m_server.Put("/upload", [](httplib::Request const&, httplib::Response& response, httplib::ContentReader const& reader) {
-            uint64_t received = 0;
-            reader([&](char const*, size_t length) {
-                received += length;
-                return true;
-            });
-            response.set_content(std::to_string(received), "text/plain");
-        });
-        m_server.Get("/file", [this](httplib::Request const&, httplib::Response& response) {
-            auto fd = std::make_shared<drive::UniqueFd>(::open(m_served.c_str(), O_RDONLY | O_CLOEXEC));
-            auto size = std::filesystem::file_size(m_served);
-            response.set_content_provider(size, "application/octet-stream", [fd](size_t offset, size_t length, httplib::DataSink& sink) {
-                std::vector<char> buffer(std::min<size_t>(length, 1 << 20));
-                auto count = ::pread(fd->get(), buffer.data(), buffer.size(), off_t(offset));
-                if (count <= 0)
-                    return false;
-                return sink.write(buffer.data(), size_t(count));
-            });
-        });
-        m_port = m_server.bind_to_any_port("127.0.0.1");
-        m_thread = std::thread([this] { m_server.listen_after_bind(); });
-        while (!m_server.is_running())
-            std::this_thread::sleep_for(1ms);
-    }
-    ~PlainServer()
-    {
-        m_server.stop();
-        m_thread.join();
-    }
-    std::string url(char const* path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
-
-private:
-    std::filesystem::path m_served;
-    httplib::Server m_server;
-    int m_port = 0;
-    std::thread m_thread;
-};
-
 void BM_RunnerLargeFile(benchmark::State& state)
 {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    for (char const* name : { "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY" })
-        unsetenv(name);
+    unset_proxies();
     auto curl = find_program("curl");
     if (!curl) {
         state.SkipWithError("curl not found on PATH (scripts/setup installs it)");
         return;
     }
     uint64_t const size = uint64_t(setting("DRIVE_BENCH_LARGE_FILE_MIB", 1024)) << 20;
-    auto started = drive::dev::DevServiceFixture::start();
-    if (!started) {
-        state.SkipWithError(started.error().to_string().c_str());
-        return;
-    }
-    auto& service = **started;
+    size_t const pairs = drive::bench::pair_count();
     auto built = drive::api_client();
     if (!built) {
         state.SkipWithError(built.error().to_string().c_str());
         return;
     }
     auto transport = std::make_shared<drive::DesktopTransport>(std::move(*built));
-    BenchDrive first(service, transport, "bench-user", "First bench device");
-    auto file = first.folder() / "large.bin";
+    TempFolder source("runner-bench-large");
+    auto file = source.path() / "large.bin";
     {
         std::ofstream out(file, std::ios::binary);
         std::vector<uint64_t> words(1 << 17);
         uint64_t seed = 0x1a59e;
         for (uint64_t written = 0; written < size; written += words.size() * 8) {
             for (auto& word : words)
-                word = split_mix(seed);
+                word = drive::bench::split_mix(seed);
             out.write(reinterpret_cast<char const*>(words.data()), std::streamsize(std::min<uint64_t>(words.size() * 8, size - written)));
         }
     }
     // A file still being written is left alone for a moment by design; the file measured here
     // was written a while ago, so the time goes to moving its bytes.
     std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) - std::chrono::minutes(1));
-    PlainServer plain(file);
-    TempFolder fetched("runner-bench-curl");
 
-    bool curl_put = false;
-    bool uploaded = false;
-    auto up = drive::bench::run_in_turn(
-        state,
-        [&] { curl_put = drive::bench::run_quietly({ *curl, "-sS", "-f", "-H", "Expect:", "-T", file.string(), plain.url("/upload") }); },
-        [&] { uploaded = first.start() && first.wait_until_synced([&] { return server_file_count(first.api(), first.ns()) == 1; }); });
-    if (!curl_put || !uploaded) {
-        state.SkipWithError(!curl_put ? "curl PUT failed" : "the drive did not upload the file");
-        return;
+    drive::bench::PairedSeconds up;
+    drive::bench::PairedSeconds down;
+    for (auto _ : state) {
+        for (size_t pair = 0; pair < pairs; ++pair) {
+            auto service = fresh_service(state);
+            if (!service)
+                return;
+            TempFolder plain_top("runner-bench-plain");
+            drive::bench::PlainFileServer plain(plain_top.path() / "served");
+            auto first = std::make_unique<BenchDrive>(*service, transport, "bench-user", "First bench device");
+            std::error_code linked;
+            std::filesystem::create_hard_link(file, first->folder() / "large.bin", linked);
+            if (linked)
+                std::filesystem::copy_file(file, first->folder() / "large.bin");
+            bool curl_put = false;
+            bool uploaded = false;
+            auto [put_seconds, upload_seconds] = drive::bench::run_pair(
+                pair,
+                [&] {
+                    return drive::bench::seconds_of([&] {
+                        curl_put = drive::bench::run_quietly({ *curl, "-sS", "-f", "-H", "Expect:", "-T", file.string(), plain.url("large.bin") });
+                    });
+                },
+                [&] {
+                    return drive::bench::seconds_of([&] {
+                        uploaded = first->start()
+                            && first->wait_until_synced([&] { return server_file_count(first->api(), first->ns()) == 1; });
+                    });
+                });
+            if (!curl_put || !uploaded) {
+                state.SkipWithError(!curl_put ? "curl PUT failed" : "the drive did not upload the file");
+                return;
+            }
+            first->request_stop();
+            first->stop();
+
+            auto second = std::make_unique<BenchDrive>(*service, transport, "bench-user", "Second bench device");
+            TempFolder fetched("runner-bench-curl");
+            bool curl_get = false;
+            bool downloaded = false;
+            auto target = second->folder() / "large.bin";
+            auto [get_seconds, download_seconds] = drive::bench::run_pair(
+                pair,
+                [&] {
+                    return drive::bench::seconds_of([&] {
+                        curl_get = drive::bench::run_quietly(
+                            { *curl, "-sS", "-f", "-o", (fetched.path() / "large.bin").string(), plain.url("large.bin") });
+                    });
+                },
+                [&] {
+                    return drive::bench::seconds_of([&] {
+                        downloaded = second->start() && second->wait_until_synced([&] {
+                            std::error_code error;
+                            return std::filesystem::file_size(target, error) == size && count_files(second->folder()) == 1;
+                        });
+                    });
+                });
+            second->request_stop();
+            second->stop();
+            if (!curl_get || !downloaded) {
+                state.SkipWithError(!curl_get ? "curl GET failed" : "the second drive did not download the file");
+                return;
+            }
+            up.add(put_seconds, upload_seconds);
+            down.add(get_seconds, download_seconds);
+            std::printf("pair %zu (%s first), %.0f MiB: upload %.2f s (curl PUT %.2f s, %.2fx), download %.2f s (curl GET %.2f s, %.2fx)\n",
+                pair + 1, drive::bench::baseline_first(pair) ? "curl" : "drive", double(size) / (1 << 20), upload_seconds, put_seconds,
+                put_seconds / upload_seconds, download_seconds, get_seconds, get_seconds / download_seconds);
+        }
+        state.SetIterationTime(up.subject + down.subject);
     }
-    BenchDrive second(service, transport, "bench-user", "Second bench device");
-    bool curl_get = false;
-    bool downloaded = false;
-    auto target = second.folder() / "large.bin";
-    double curl_get_seconds = drive::bench::seconds_of([&] {
-        curl_get = drive::bench::run_quietly({ *curl, "-sS", "-f", "-o", (fetched.path() / "large.bin").string(), plain.url("/file") });
-    });
-    double download_seconds = drive::bench::seconds_of([&] {
-        downloaded = second.start() && second.wait_until_synced([&] {
-            std::error_code error;
-            return std::filesystem::file_size(target, error) == size && count_files(second.folder()) == 1;
-        });
-    });
-    first.request_stop();
-    second.request_stop();
-    if (!curl_get || !downloaded) {
-        state.SkipWithError(!curl_get ? "curl GET failed" : "the second drive did not download the file");
-        return;
-    }
-    double mib = double(size) / (1 << 20);
-    state.counters["upload_MiBps"] = mib / up.subject;
-    state.counters["curl_put_MiBps"] = mib / up.baseline;
-    state.counters["upload_vs_curl"] = up.baseline / up.subject;
-    state.counters["download_MiBps"] = mib / download_seconds;
-    state.counters["curl_get_MiBps"] = mib / curl_get_seconds;
-    state.counters["download_vs_curl"] = curl_get_seconds / download_seconds;
-    std::printf("%.0f MiB: upload %.2f s (curl PUT %.2f s, %.2fx), download %.2f s (curl GET %.2f s, %.2fx)\n", mib, up.subject,
-        up.baseline, up.baseline / up.subject, download_seconds, curl_get_seconds, curl_get_seconds / download_seconds);
+    drive::bench::report_ratio(state, "large-upload", up.speed_ratios());
+    drive::bench::report_ratio(state, "large-download", down.speed_ratios());
 }
 
 BENCHMARK(BM_RunnerLargeFile)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include "devservice/elastic_pool.h"
+#include "devservice/quiet_server.h"
 #include "devservice/routes.h"
 
 namespace drive::dev {
@@ -60,7 +61,7 @@ Result<std::unique_ptr<DevServer>> DevServer::start(ListenAddress const& address
     TRY(parse_listen_address((address.host.find(':') != std::string::npos ? "[" + address.host + "]" : address.host) + ":"
         + std::to_string(address.port)));
     std::unique_ptr<DevServer> server(new DevServer());
-    server->m_server = std::make_unique<httplib::Server>();
+    server->m_server = std::make_unique<QuietServer>();
     auto& http = *server->m_server;
     // The library's own socket options add SO_REUSEPORT, with which a second service binds a
     // port that one already listens on and the kernel shares the connections out between them:
@@ -102,9 +103,7 @@ Result<std::unique_ptr<DevServer>> DevServer::start(ListenAddress const& address
     http.set_keep_alive_max_count(1000);
     http.set_read_timeout(std::chrono::seconds(30));
     http.set_write_timeout(std::chrono::seconds(30));
-    // An answer leaves in two writes (head, then body); with Nagle's algorithm on, the body
-    // waits for the client's delayed acknowledgement of the head, about 40 ms per request.
-    http.set_tcp_nodelay(true);
+    // The connections send without delay: QuietServer sets that on each one.
     install_routes(http, *server->m_service, *server->m_faults, *server->m_redirects);
 
     bool v6 = address.host.find(':') != std::string::npos;
@@ -128,7 +127,7 @@ void DevServer::stop()
         return;
     if (m_service)
         m_service->shut_down();
-    m_server->stop();
+    m_server->stop_quietly();
     if (m_thread.joinable())
         m_thread.join();
     m_server.reset();

@@ -8,11 +8,9 @@
 
 #include "core/util/result.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace drive::dev {
+
+class QuietServer;
 
 class DevService;
 class FaultTable;
@@ -46,7 +44,7 @@ private:
     std::unique_ptr<DevService> m_service;
     std::unique_ptr<FaultTable> m_faults;
     std::unique_ptr<RedirectTable> m_redirects;
-    std::unique_ptr<httplib::Server> m_server;
+    std::unique_ptr<QuietServer> m_server;
     std::thread m_thread;
     std::string m_url;
 };

@@ -266,6 +266,32 @@ TEST_F(TreeTest, ChangeWaitReturnsWhenAnotherClientChangesTheDrive)
     EXPECT_EQ(send("GET", "/v1/namespaces/" + ns + "/changes/wait?cursor=0&timeoutSeconds=0", stranger.access_token).status, 404);
 }
 
+TEST_F(TreeTest, ChangeWaitEndsAtItsDeadlineWhenOnlyOtherDrivesChange)
+{
+    auto alice = sign_in("alice");
+    auto bob = sign_in("bob");
+    auto ns = alice.personal;
+    auto cursor = head(alice, ns);
+
+    Answer waited;
+    auto started = std::chrono::steady_clock::now();
+    std::thread poller([&] {
+        waited = send("GET", "/v1/namespaces/" + ns + "/changes/wait?cursor=" + std::to_string(cursor) + "&timeoutSeconds=2",
+            alice.access_token);
+    });
+    while (send("GET", "/v1/dev/namespaces/" + ns + "/waiters").json().value("waiting", int64_t(0)) == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Another drive's changes wake the service's waits but are no change of this one.
+    make_folder(bob, bob.personal, bob.personal, "elsewhere");
+    poller.join();
+    auto waited_for = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(waited.status, 200) << waited.body;
+    EXPECT_FALSE(waited.json()["changed"].get<bool>());
+    EXPECT_EQ(waited.json()["cursor"].get<int64_t>(), cursor);
+    EXPECT_GE(waited_for, std::chrono::milliseconds(1900));
+    EXPECT_LT(waited_for, std::chrono::seconds(60));
+}
+
 TEST_F(TreeTest, ConcurrentWritersGetOneContiguousFeed)
 {
     auto alice = sign_in("alice");

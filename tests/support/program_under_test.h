@@ -185,6 +185,24 @@ public:
         });
         return found;
     }
+    // As wait_for_line, for the lines from index `from` on; the index of the line found.
+    std::optional<size_t> wait_for_line_from(size_t from, std::function<bool(std::string const&)> const& match,
+        std::chrono::milliseconds limit = std::chrono::seconds(120))
+    {
+        std::unique_lock guard(m_lock);
+        std::optional<size_t> found;
+        size_t next = from;
+        m_changed.wait_for(guard, limit, [&] {
+            for (; next < m_lines.size(); ++next) {
+                if (match(m_lines[next])) {
+                    found = next;
+                    return true;
+                }
+            }
+            return m_closed;
+        });
+        return found;
+    }
     std::vector<std::string> lines()
     {
         std::lock_guard guard(m_lock);
