@@ -45,9 +45,14 @@ function authorisationMiddleware(options: ApiClientOptions): Middleware {
   return {
     onRequest({ request, schemaPath, id }) {
       if (isAnonymousPath(schemaPath)) return undefined;
-      const ready = authorised(request, options.getAccessToken());
-      if (retries) kept.set(id, ready.clone());
-      return ready;
+      // The request is the client's own, made for this one send: its headers are set in place
+      // rather than copied into another request.
+      const token = options.getAccessToken();
+      if (token) request.headers.set("Authorization", `Bearer ${token}`);
+      else request.headers.delete("Authorization");
+      // Only a body is used up by sending; a request without one can be sent again as it is.
+      if (retries) kept.set(id, request.body === null ? request : request.clone());
+      return request;
     },
     onError({ id }) {
       kept.delete(id);
