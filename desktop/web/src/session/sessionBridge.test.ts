@@ -139,6 +139,22 @@ describe("start-up", () => {
     expect(signOutReason()).toBe("refresh_failed");
   });
 
+  test("out of reach at start-up: requests wait for the service, and coming back online reads the token", async () => {
+    const handlers = new Map<string, () => void>();
+    vi.stubGlobal("addEventListener", (name: string, handler: () => void) => handlers.set(name, handler));
+    try {
+      host = installScriptedHost({ session_wipe: [null], session_has: [true], session_token: [fail("network"), "t9"] });
+      const bridge = createSessionBridge({ local: () => memoryStorage() });
+      await bridge.init();
+      expect([bridge.isAuthenticated(), bridge.getAccessToken()]).toEqual([true, null]);
+      handlers.get("online")!();
+      await vi.waitFor(() => expect(bridge.getAccessToken()).toBe("t9"));
+      expect(bridge.isAuthenticated()).toBe(true);
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
   test("the native sign-out event signs the window out with its reason; listeners hear it", async () => {
     host = installScriptedHost({ session_wipe: [null], session_has: [true], session_token: ["t1"] });
     const bridge = createSessionBridge({ local: () => memoryStorage() });
