@@ -132,17 +132,22 @@ describe("the web client in Chromium through the harness", () => {
     await page.evaluate(async () => {
       const drive = (window as unknown as DriveWindow).__drive;
       const waiting = window as unknown as Waiting;
-      // The program is told to send the event only once the subscription's answer has come: the
-      // next answer the page receives, the only call in flight.
-      await new Promise<void>((subscribed) => {
-        document.addEventListener("drive:answer", () => subscribed(), { once: true });
-        waiting.navigated = new Promise((arrived) => {
-          drive?.listen("app://navigate", (event) => arrived(event.payload));
-        });
+      // The page's own start-up has calls in flight too, so the answer to this subscription
+      // cannot be told from theirs: the tray's request is sent again until the event has come.
+      waiting.navigated = new Promise((arrived) => {
+        drive?.listen("app://navigate", (event) => arrived(event.payload));
       });
     });
-    harness.sendProgramLine("menu choose");
-    expect(await page.evaluate(() => (window as unknown as Waiting).navigated)).toEqual({ route: "chooseSync" });
+    const arrived = () =>
+      page.evaluate(() =>
+        Promise.race([(window as unknown as Waiting).navigated, new Promise((later) => setTimeout(() => later(null), 1000))]),
+      );
+    let navigated: unknown = null;
+    for (let attempt = 0; attempt < 30 && navigated === null; attempt++) {
+      harness.sendProgramLine("menu choose");
+      navigated = await arrived();
+    }
+    expect(navigated).toEqual({ route: "chooseSync" });
 
     await page.evaluate(() => {
       const link = document.createElement("a");

@@ -34,6 +34,9 @@ describe("outside the window", () => {
       watchDeepLinks(seen)();
       watchNavigation(seen)();
       await openExternal("https://example.test/a");
+      for (const address of ["javascript:alert(1)", "data:text/html,x", "file:///etc/passwd", "not an address"]) {
+        await expect(openExternal(address)).rejects.toThrow(`Not allowed to open url ${address}`);
+      }
       expect(open).toHaveBeenCalledExactlyOnceWith("https://example.test/a", "_blank", "noopener");
       expect(seen).not.toHaveBeenCalled();
     } finally {
@@ -70,6 +73,7 @@ describe("the device record", () => {
     host.answer("plugin:opener|open_url", { value: null });
     await expect(coreInfo()).resolves.toEqual({ coreVersion: "1", dataDir: "/d", syncFolder: "/s" });
     await openExternal("mailto:a@example.test");
+    await expect(openExternal("javascript:alert(1)")).rejects.toThrow();
     expect(host.calls.map((call) => [call.name, call.args])).toEqual([
       ["app_info", {}],
       ["plugin:opener|open_url", { url: "mailto:a@example.test" }],

@@ -1,4 +1,5 @@
-import { describe, expect, test } from "vitest";
+import { describe, expect, test, vi } from "vitest";
+import { createTypedClient } from "../api/client";
 import { routeForItemLink, type ResolvedItemLink } from "./itemLink";
 import { parsePathAndQuery, parseRoute } from "./parse";
 import { paymentReturnUrls, payPath, routePath, safeNextPath, searchRouteQuery } from "./paths";
@@ -222,5 +223,29 @@ describe("routeForItemLink", () => {
     ["a file at the drive's top", { namespaceId: A, member: true, item: file({ parentId: A, archived: true }) }, false, { name: "files", drive: A, select: C, preview: C, archived: true }],
   ])("%s", (_, link, comments, route) => {
     expect(routeForItemLink(link, comments)).toEqual(route);
+  });
+});
+
+describe("a hostile link", () => {
+  // "drive" and a trash "nodeId" are taken from the path as they are; the typed client is what
+  // keeps them from steering a request to another endpoint.
+  test.each([
+    ["/trash/..", `drive=${A}`],
+    ["/trash/%2e%2e", ""],
+    ["/drives/..", ""],
+    ["/drives/%2E", ""],
+    ["/trash/..%2F..%2Fv1%2Fme", ""],
+  ])("%s?%s never reaches the service", async (path, query) => {
+    const route = parseRoute(path, query);
+    const fetch = vi.fn<(request: Request) => Promise<Response>>();
+    const api = createTypedClient({ baseUrl: "http://127.0.0.1:9", fetch });
+    const namespaceId = route.name === "teamDrives" ? route.drive! : route.name === "trash" ? (route.drive ?? A) : "";
+    const nodeId = route.name === "trash" ? route.nodeId! : A;
+    expect(route.name === "teamDrives" || route.name === "trash").toBe(true);
+    const failure = await api
+      .GET("/v1/namespaces/{namespaceId}/nodes/{nodeId}", { params: { path: { namespaceId, nodeId } } })
+      .catch((error: unknown) => error);
+    expect((failure as { key?: string }).key).toBe("errors.notFound");
+    expect(fetch).not.toHaveBeenCalled();
   });
 });
