@@ -42,6 +42,18 @@ function authorisationMiddleware(options: ApiClientOptions): Middleware {
 
   const resend = (copy: Request, transport: Transport) => transport(authorised(copy, options.getAccessToken()));
 
+  const retryAfterDemand = async (response: Response, copy: Request, schemaPath: string, transport: Transport) => {
+    if (response.status === 401 && options.onUnauthorized) {
+      // A rejection here fails the request itself: the caller learns that no answer came.
+      return (await options.onUnauthorized()) ? resend(copy, transport) : undefined;
+    }
+    // The confirmation itself never waits for the prompt it answers.
+    if (options.onReauthRequired && schemaPath !== REAUTH_PATH && (await isReauthRequired(response))) {
+      return (await options.onReauthRequired()) ? resend(copy, transport) : undefined;
+    }
+    return undefined;
+  };
+
   return {
     onRequest({ request, schemaPath, id }) {
       if (isAnonymousPath(schemaPath)) return undefined;
@@ -58,20 +70,12 @@ function authorisationMiddleware(options: ApiClientOptions): Middleware {
       kept.delete(id);
       return undefined;
     },
-    async onResponse({ response, id, schemaPath, options: clientOptions }) {
+    onResponse({ response, id, schemaPath, options: clientOptions }) {
       const copy = kept.get(id);
       kept.delete(id);
-      if (!copy) return undefined;
-      const transport = clientOptions.fetch as Transport;
-      if (response.status === 401 && options.onUnauthorized) {
-        // A rejection here fails the request itself: the caller learns that no answer came.
-        return (await options.onUnauthorized()) ? resend(copy, transport) : undefined;
-      }
-      // The confirmation itself never waits for the prompt it answers.
-      if (options.onReauthRequired && schemaPath !== REAUTH_PATH && (await isReauthRequired(response))) {
-        return (await options.onReauthRequired()) ? resend(copy, transport) : undefined;
-      }
-      return undefined;
+      // Most answers need nothing more: they go back without another turn of the event loop.
+      if (!copy || (response.status !== 401 && response.status !== 403)) return undefined;
+      return retryAfterDemand(response, copy, schemaPath, clientOptions.fetch as Transport);
     },
   };
 }
