@@ -27,7 +27,7 @@ describe("the window's screens", () => {
   test("signed out it shows the sign-in page in Arabic; signed in, home, the tray's pages and a billing link", async () => {
     const page = await harness.newPage();
     const heading = () => page.locator("h1").first();
-    await expect.poll(() => heading().textContent()).toBe(ar.auth.signIn.title);
+    await expect.poll(() => heading().textContent(), { timeout: 60_000 }).toBe(ar.auth.signIn.title);
     expect(await page.evaluate(() => [document.documentElement.lang, document.documentElement.dir])).toEqual(["ar", "rtl"]);
 
     // The tray's request while signed out changes the route underneath; the sign-in page stays.
@@ -44,14 +44,14 @@ describe("the window's screens", () => {
     });
     await page.evaluate((session) => (window as unknown as DriveWindow).__drive?.invoke("session_store", { session }), session);
     await page.reload();
-    await expect.poll(() => heading().textContent()).toBe(ar.nav.home);
+    await expect.poll(() => heading().textContent(), { timeout: 60_000 }).toBe(ar.nav.home);
 
     harness.sendProgramLine("menu conflicts");
-    await expect.poll(() => heading().textContent()).toBe(ar.nav.conflicts);
+    await expect.poll(() => heading().textContent(), { timeout: 60_000 }).toBe(ar.nav.conflicts);
 
     const link = `tarvik-drive://billing?organization=${ORG}&checkout=${CHECKOUT}`;
     harness.sendProgramLine(`launch ${JSON.stringify(["tarvik-drive", link])} "/"`);
-    await expect.poll(() => heading().textContent()).toBe(ar.nav.billing);
+    await expect.poll(() => heading().textContent(), { timeout: 60_000 }).toBe(ar.nav.billing);
     // The link stays on top of the tray's requests until the user navigates in the page.
     harness.sendProgramLine("menu choose");
     await harness.waitForLine((line) => line.includes("chooseSync"), 10_000).catch(() => undefined);

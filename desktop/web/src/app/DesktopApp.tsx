@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useMemo, useReducer, useRef, type ReactNode } from "react";
 import { ApiProvider } from "../api/apiContext";
+import { ReauthDialog } from "../auth/ReauthDialog";
 import { LocaleProvider } from "../i18n/LocaleProvider";
 import { DriveAppProvider } from "../platform/config";
 import { desktopConfig, type DesktopMembers } from "../platform/desktopConfig";
@@ -52,6 +53,7 @@ export function DesktopApp({ members, pages, startUpload }: DesktopAppProps) {
   return (
     <AppProviders config={config} api={members.api}>
       {signedIn && startUpload && <DropWatcher startUpload={startUpload} />}
+      {signedIn && <ReauthDialog />}
       <ErrorBoundary resetKey={path} fallback={<RenderFailure />}>
         <RouteView route={shown} {...(pages ? { pages } : {})} />
       </ErrorBoundary>

@@ -6,6 +6,5 @@ function setting(value: unknown): string {
   return typeof value === "string" && /^https?:\/\/[A-Za-z0-9.-]+(:\d+)?\/?$/.test(value) ? value.replace(/\/$/, "") : DEVELOPMENT_SERVICE;
 }
 
-const env = import.meta.env as Record<string, unknown>;
-
-export const API_BASE_URL = setting(env.DRIVE_WEB_API_URL);
+// Named one by one: the build writes in only the settings named, never the whole environment.
+export const API_BASE_URL = setting(import.meta.env.DRIVE_WEB_API_URL);

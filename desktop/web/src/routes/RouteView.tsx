@@ -1,4 +1,5 @@
 import type { ComponentType } from "react";
+import { SignInRoute } from "../auth/SignInRoute";
 import { HelpPage } from "../help/HelpPage";
 import { useTranslate } from "../i18n/LocaleProvider";
 import { useDriveApp } from "../platform/config";
@@ -25,6 +26,7 @@ function HelpRoute({ route }: { route: Route }) {
 
 const BUILT_PAGES: Partial<Record<RouteName, PageComponent>> = {
   help: HelpRoute,
+  signIn: SignInRoute,
 };
 
 // The frame of the signed-in pages; the navigation, banners and panels join it later.
