@@ -51,6 +51,23 @@ describe("the window's session through the native side", () => {
     await page.close();
   });
 
+  test("the service ending this device shows the sign-in form with why", async () => {
+    const session = await signedInSession("ended@example.com");
+    const page = await harness.newPage("/");
+    await native(page, "session_store", { session });
+    await page.reload();
+    await page.waitForSelector(SIGNED_IN);
+    const ended = await service(`/v1/dev/devices/${session.deviceId}/end`, { code: "device_revoked" });
+    expect(ended.status).toBe(204);
+    // The native side learns it at its next refresh (asked for with the token it holds, so it
+    // does not answer from memory), answers no token, and tells the page why.
+    const held = await native(page, "session_token");
+    expect(await native(page, "session_refresh", { stale: held })).toBeNull();
+    await page.waitForSelector('[data-reason="device_revoked"]');
+    expect(await native(page, "session_has")).toBe(false);
+    await page.close();
+  });
+
   test("a session handed to the native side is found again after a reload", async () => {
     const page = await harness.newPage("/");
     await page.waitForSelector(SIGNED_OUT);

@@ -1,8 +1,6 @@
 // Signing in through the page in Chromium: the built sign-in form, the devservice behind the
 // page's service address, and the headless program that keeps the session.
 
-import { readFileSync } from "node:fs";
-import { fileURLToPath } from "node:url";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import en from "../src/i18n/dictionaries/en.json";
@@ -11,11 +9,7 @@ import { startHarness, type DriveWindow, type Harness } from "./harness";
 // The service address built into the page when no other is set (the development service's).
 const BUILT_IN_SERVICE = "http://127.0.0.1:8787";
 
-// The route table places the sign-in form once the window's root is wired to it; until then the
-// route shows only its page head and there is no form to fill.
-const formPlaced = readFileSync(fileURLToPath(new URL("../src/routes/RouteView.tsx", import.meta.url)), "utf8").includes("SignInRoute");
-
-describe.skipIf(!formPlaced)("signing in through the page", () => {
+describe("signing in through the page", () => {
   let harness: Harness;
   const password = "correct horse battery";
 
@@ -82,8 +76,8 @@ describe.skipIf(!formPlaced)("signing in through the page", () => {
     await submit(page, "second@example.com", password);
     await page.getByRole("button", { name: en.auth.mfa.sendEmail }).click();
     await page.getByText(en.auth.mfa.emailSent).waitFor();
-    const outbox = (await (await devservice("/v1/dev/outbox?to=second%40example.com")).json()) as { kind: string; code: string | null }[];
-    const code = outbox.filter((message) => message.kind === "mfa_code").at(-1)?.code;
+    const outbox = (await (await devservice("/v1/dev/outbox?to=second%40example.com")).json()) as { items: { kind: string; code: string | null }[] };
+    const code = outbox.items.filter((message) => message.kind === "mfa_code").at(-1)?.code;
     expect(code).toBeTruthy();
     await page.getByLabel(en.auth.mfa.code).fill(code!);
     await page.getByRole("button", { name: en.auth.mfa.submit }).click();
