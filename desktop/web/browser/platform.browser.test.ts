@@ -27,6 +27,16 @@ describe("the window's screens", () => {
   test("signed out it shows the sign-in page in Arabic; signed in, home, the tray's pages and a billing link", async () => {
     const page = await harness.newPage();
     const heading = () => page.locator("h1").first();
+    // The page subscribes to the program's events once it has rendered, a round trip later: the
+    // program's request is repeated until the page shows its effect.
+    const repeatUntilShown = async (line: string, text: string) => {
+      for (let attempt = 0; attempt < 60; attempt++) {
+        harness.sendProgramLine(line);
+        const shown = await expect.poll(() => heading().textContent(), { timeout: 1000 }).toBe(text).then(() => true, () => false);
+        if (shown) return;
+      }
+      expect(await heading().textContent()).toBe(text);
+    };
     await expect.poll(() => heading().textContent(), { timeout: 60_000 }).toBe(ar.auth.signIn.title);
     expect(await page.evaluate(() => [document.documentElement.lang, document.documentElement.dir])).toEqual(["ar", "rtl"]);
 
@@ -46,12 +56,10 @@ describe("the window's screens", () => {
     await page.reload();
     await expect.poll(() => heading().textContent(), { timeout: 60_000 }).toBe(ar.nav.home);
 
-    harness.sendProgramLine("menu conflicts");
-    await expect.poll(() => heading().textContent(), { timeout: 60_000 }).toBe(ar.nav.conflicts);
+    await repeatUntilShown("menu conflicts", ar.nav.conflicts);
 
     const link = `tarvik-drive://billing?organization=${ORG}&checkout=${CHECKOUT}`;
-    harness.sendProgramLine(`launch ${JSON.stringify(["tarvik-drive", link])} "/"`);
-    await expect.poll(() => heading().textContent(), { timeout: 60_000 }).toBe(ar.nav.billing);
+    await repeatUntilShown(`launch ${JSON.stringify(["tarvik-drive", link])} "/"`, ar.nav.billing);
     // The link stays on top of the tray's requests until the user navigates in the page.
     harness.sendProgramLine("menu choose");
     await harness.waitForLine((line) => line.includes("chooseSync"), 10_000).catch(() => undefined);
