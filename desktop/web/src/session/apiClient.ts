@@ -42,31 +42,40 @@ function authorisationMiddleware(options: ApiClientOptions): Middleware {
 
   const resend = (copy: Request, transport: Transport) => transport(authorised(copy, options.getAccessToken()));
 
+  const retryAfterDemand = async (response: Response, copy: Request, schemaPath: string, transport: Transport) => {
+    if (response.status === 401 && options.onUnauthorized) {
+      // A rejection here fails the request itself: the caller learns that no answer came.
+      return (await options.onUnauthorized()) ? resend(copy, transport) : undefined;
+    }
+    // The confirmation itself never waits for the prompt it answers.
+    if (options.onReauthRequired && schemaPath !== REAUTH_PATH && (await isReauthRequired(response))) {
+      return (await options.onReauthRequired()) ? resend(copy, transport) : undefined;
+    }
+    return undefined;
+  };
+
   return {
     onRequest({ request, schemaPath, id }) {
       if (isAnonymousPath(schemaPath)) return undefined;
-      const ready = authorised(request, options.getAccessToken());
-      if (retries) kept.set(id, ready.clone());
-      return ready;
+      // The request is the client's own, made for this one send: its headers are set in place
+      // rather than copied into another request.
+      const token = options.getAccessToken();
+      if (token) request.headers.set("Authorization", `Bearer ${token}`);
+      else request.headers.delete("Authorization");
+      // Only a body is used up by sending; a request without one can be sent again as it is.
+      if (retries) kept.set(id, request.body === null ? request : request.clone());
+      return request;
     },
     onError({ id }) {
       kept.delete(id);
       return undefined;
     },
-    async onResponse({ response, id, schemaPath, options: clientOptions }) {
+    onResponse({ response, id, schemaPath, options: clientOptions }) {
       const copy = kept.get(id);
       kept.delete(id);
-      if (!copy) return undefined;
-      const transport = clientOptions.fetch as Transport;
-      if (response.status === 401 && options.onUnauthorized) {
-        // A rejection here fails the request itself: the caller learns that no answer came.
-        return (await options.onUnauthorized()) ? resend(copy, transport) : undefined;
-      }
-      // The confirmation itself never waits for the prompt it answers.
-      if (options.onReauthRequired && schemaPath !== REAUTH_PATH && (await isReauthRequired(response))) {
-        return (await options.onReauthRequired()) ? resend(copy, transport) : undefined;
-      }
-      return undefined;
+      // Most answers need nothing more: they go back without another turn of the event loop.
+      if (!copy || (response.status !== 401 && response.status !== 403)) return undefined;
+      return retryAfterDemand(response, copy, schemaPath, clientOptions.fetch as Transport);
     },
   };
 }

@@ -139,6 +139,22 @@ describe("start-up", () => {
     expect(signOutReason()).toBe("refresh_failed");
   });
 
+  test("out of reach at start-up: requests wait for the service, and coming back online reads the token", async () => {
+    const handlers = new Map<string, () => void>();
+    vi.stubGlobal("addEventListener", (name: string, handler: () => void) => handlers.set(name, handler));
+    try {
+      host = installScriptedHost({ session_wipe: [null], session_has: [true], session_token: [fail("network"), "t9"] });
+      const bridge = createSessionBridge({ local: () => memoryStorage() });
+      await bridge.init();
+      expect([bridge.isAuthenticated(), bridge.getAccessToken()]).toEqual([true, null]);
+      handlers.get("online")!();
+      await vi.waitFor(() => expect(bridge.getAccessToken()).toBe("t9"));
+      expect(bridge.isAuthenticated()).toBe(true);
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
   test("the native sign-out event signs the window out with its reason; listeners hear it", async () => {
     host = installScriptedHost({ session_wipe: [null], session_has: [true], session_token: ["t1"] });
     const bridge = createSessionBridge({ local: () => memoryStorage() });
@@ -179,7 +195,7 @@ describe("refresh", () => {
   test.each<{ name: string; script: Record<string, Answer[]>; event?: string; signedIn: boolean; reason: string | null; commands: string[] }>([
     {
       name: "native session gone: signed out as refresh_failed",
-      script: { session_refresh: [fail("signed out: refresh_failed")], session_has: [false] },
+      script: { session_refresh: [fail("signed out: refresh_failed")], session_has: [true, false] },
       signedIn: false,
       reason: "refresh_failed",
       commands: ["session_refresh", "session_has"],
@@ -211,6 +227,14 @@ describe("refresh", () => {
     expect(host!.names()).toEqual(commands);
     expect(bridge.isAuthenticated()).toBe(signedIn);
     expect(signOutReason()).toBe(reason);
+  });
+
+  test("a failed refresh in a window that was never signed in leaves no reason to show", async () => {
+    host = installScriptedHost({ session_wipe: [null], session_has: [false], session_refresh: [fail("signed out: signed_out")] });
+    const bridge = createSessionBridge({ local: () => memoryStorage() });
+    await bridge.init();
+    expect(await bridge.refresh()).toBe(false);
+    expect(signOutReason()).toBeNull();
   });
 
   const now = 1_900_000_000_000;

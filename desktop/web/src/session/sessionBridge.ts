@@ -99,6 +99,7 @@ export function createSessionBridge(options: SessionBridgeOptions = {}): Session
       return false;
     }
     const signOutsBefore = nativeSignOuts;
+    const wasSignedIn = signedIn;
     const token = tokenText(await ask<unknown>("session_refresh", { stale: accessToken }, null));
     if (token !== null) {
       accessToken = token;
@@ -109,7 +110,8 @@ export function createSessionBridge(options: SessionBridgeOptions = {}): Session
     // The native side ended the session and said why; that reason is the one to show.
     if (nativeSignOuts !== signOutsBefore) return false;
     if (await ask("session_has", {}, false)) return false;
-    signOutLocally("refresh_failed");
+    // A window that was not signed in has no session that ended, and nothing to warn about.
+    signOutLocally(wasSignedIn ? "refresh_failed" : "signed_out");
     return false;
   };
 
