@@ -2,8 +2,9 @@
 // service against the full-sync download and upload of the same size over the same transport;
 // the merge of a 1000-change page into a 10^5-item mirror against a bare upsert transaction;
 // re-listings of 10^5 and 10^6 items from scripted pages against a raw bulk insert, with their
-// peak memory; how long entry_for waits while the worker pulls 10^5 changes; and trim_cache over
-// 10^5 hydrated files against its bare candidate query.
+// peak memory; how long entry_for waits while the worker pulls 10^5 changes; trim_cache over
+// 10^5 hydrated files against its bare candidate query; and a streamed read of a never-downloaded
+// 1 GiB file: its first byte against one block's fetch, its full read against the whole-file path.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -188,12 +189,12 @@ ServiceDrive& service_drive()
 
 constexpr size_t transfer_size = 256u << 20;
 
-void write_random_file(std::filesystem::path const& path, uint64_t seed)
+void write_random_file(std::filesystem::path const& path, uint64_t seed, size_t size = transfer_size)
 {
     std::mt19937_64 random(seed);
     std::ofstream out(path, std::ios::binary);
     std::vector<uint64_t> chunk(1 << 17);
-    for (size_t written = 0; written < transfer_size; written += chunk.size() * 8) {
+    for (size_t written = 0; written < size; written += chunk.size() * 8) {
         for (auto& word : chunk)
             word = random();
         out.write(reinterpret_cast<char const*>(chunk.data()), std::streamsize(chunk.size() * 8));
@@ -335,6 +336,183 @@ void BM_Hydrate256MiB(benchmark::State& state)
                 std::filesystem::remove(hydrated->path);
         });
     state.counters["ratio_speed"] = total.baseline / total.subject; // goal >= 0.9
+}
+
+// ---------------------------------------------------------------------------------------------
+// Streamed reads of a never-downloaded 1 GiB file.
+
+constexpr size_t streamed_size = 1u << 30;
+
+// The 1 GiB file on the service, uploaded once per process; its item id.
+Uuid streamed_file()
+{
+    static Uuid id = [] {
+        auto& drive = service_drive();
+        auto source = bench_folder() / "streamed-source.bin";
+        write_random_file(source, 1038, streamed_size);
+        auto entry = must(create_item(*drive.store, CreateRequest { "streamed.bin", NodeKind::File, drive.ns, source }));
+        QueuedWrite write;
+        {
+            auto db = drive.store->lock_stream_db();
+            write = must(writes_of_node(*db, entry.id)).at(0);
+        }
+        must(execute_write(*drive.store, write));
+        must(refetch_node(*drive.store, entry.id));
+        std::filesystem::remove(source);
+        flush_service_files(drive.service->data_folder());
+        return entry.id;
+    }();
+    return id;
+}
+
+// Each pair's ratio (subject over baseline, or baseline over subject for speeds), with the side
+// that runs first alternating; min and median go out as counters and as a "ratio" line.
+struct PairRatios {
+    std::vector<double> ratios;
+
+    void report(benchmark::State& state, char const* name)
+    {
+        if (ratios.empty())
+            return;
+        auto sorted = ratios;
+        std::sort(sorted.begin(), sorted.end());
+        double median = sorted.size() % 2 ? sorted[sorted.size() / 2]
+                                          : (sorted[sorted.size() / 2 - 1] + sorted[sorted.size() / 2]) / 2;
+        state.counters["ratio_min"] = sorted.front();
+        state.counters["ratio_median"] = median;
+        fprintf(stderr, "ratio %s min %.3f median %.3f pairs %zu\n", name, sorted.front(), median, sorted.size());
+    }
+};
+
+bench::PairedSeconds alternated_pairs(benchmark::State& state, auto&& before_each, auto&& baseline, auto&& subject,
+    auto&& record)
+{
+    bench::PairedSeconds total;
+    bool subject_first = false;
+    for (auto _ : state) {
+        before_each();
+        double baseline_seconds = 0, subject_seconds = 0;
+        if (subject_first) {
+            subject_seconds = subject();
+            before_each();
+            baseline_seconds = baseline();
+        } else {
+            baseline_seconds = baseline();
+            before_each();
+            subject_seconds = subject();
+        }
+        subject_first = !subject_first;
+        total.baseline += baseline_seconds;
+        total.subject += subject_seconds;
+        record(baseline_seconds, subject_seconds);
+        state.SetIterationTime(baseline_seconds + subject_seconds);
+    }
+    return total;
+}
+
+// Forgets that the file was ever read here, so that each side reads a file never downloaded.
+void forget_streamed(StreamStore& store)
+{
+    auto db = store.lock_stream_db();
+    (void)db->exec("DELETE FROM materialized");
+}
+
+// Time to the first byte of a streamed read of the whole file against the least a first byte can
+// cost: the manifest and one block fetched by hand. Goal: ratio_min <= 2.
+void BM_StreamFirstByte1GiB(benchmark::State& state)
+{
+    auto& drive = service_drive();
+    auto id = streamed_file();
+    auto revision = must(entry_for(*drive.store, id)).value().revision_id.value();
+    auto temp = bench_folder() / "first-byte-temp";
+    PairRatios pairs;
+    auto one_block = [&] {
+        return bench::seconds_of([&] {
+            auto manifest = must(drive.api->get_manifest(drive.ns, revision, id));
+            auto bytes = must(drive.api->get_block(manifest.gateway_url, manifest.transfer_token, drive.ns, manifest.blocks.at(0).hash));
+            benchmark::DoNotOptimize(bytes.data());
+        });
+    };
+    auto first_byte = [&] {
+        auto start = std::chrono::steady_clock::now();
+        double seconds = 0;
+        StreamRead read;
+        read.deliver = [&](uint64_t, std::string_view) -> Result<void> {
+            seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            return fail(CoreError::cancelled("first byte served"));
+        };
+        auto streamed = stream_item(*drive.store, id, temp, std::nullopt, read);
+        if (streamed || seconds == 0)
+            state.SkipWithError("the streamed read did not stop after its first block");
+        return seconds;
+    };
+    alternated_pairs(state, [&] { forget_streamed(*drive.store); }, one_block, first_byte,
+        [&](double baseline, double subject) { pairs.ratios.push_back(subject / baseline); });
+    pairs.report(state, "ondemand-first-byte");
+}
+
+// The first full read of the file streamed into a destination file (as the mount's backing file
+// takes it) against the whole-file path it replaces: the complete download into a temporary file,
+// then copied to the destination in 1 MiB pieces. Goal: ratio_min >= 1 (a speed).
+void BM_StreamFirstFullRead1GiB(benchmark::State& state)
+{
+    auto& drive = service_drive();
+    auto id = streamed_file();
+    auto temp = bench_folder() / "full-read-temp";
+    auto destination = bench_folder() / "full-read-destination.bin";
+    PairRatios pairs;
+    auto open_destination = [&] {
+        UniqueFd fd(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        if (!fd.valid())
+            give_up(CoreError::from_errno(errno));
+        return fd;
+    };
+    auto write_at = [](int fd, uint64_t offset, std::string_view bytes) {
+        while (!bytes.empty()) {
+            auto written = ::pwrite(fd, bytes.data(), bytes.size(), off_t(offset));
+            if (written <= 0)
+                give_up(CoreError::from_errno(errno));
+            bytes.remove_prefix(size_t(written));
+            offset += uint64_t(written);
+        }
+    };
+    auto whole_file = [&] {
+        return bench::seconds_of([&] {
+            auto fd = open_destination();
+            auto hydrated = must(hydrate_item(*drive.store, id, temp));
+            UniqueFd source(::open(hydrated.path.c_str(), O_RDONLY | O_CLOEXEC));
+            std::string buffer(1 << 20, '\0');
+            uint64_t offset = 0;
+            for (;;) {
+                auto got = ::read(source.get(), buffer.data(), buffer.size());
+                if (got <= 0)
+                    break;
+                write_at(fd.get(), offset, std::string_view(buffer.data(), size_t(got)));
+                offset += uint64_t(got);
+            }
+            std::filesystem::remove(hydrated.path);
+        });
+    };
+    auto streamed = [&] {
+        return bench::seconds_of([&] {
+            auto fd = open_destination();
+            StreamRead read;
+            read.deliver = [&](uint64_t offset, std::string_view bytes) -> Result<void> {
+                write_at(fd.get(), offset, bytes);
+                return {};
+            };
+            must(stream_item(*drive.store, id, temp, std::nullopt, read));
+        });
+    };
+    auto between = [&] {
+        forget_streamed(*drive.store);
+        std::filesystem::remove(destination);
+        flush_service_files(drive.service->data_folder());
+    };
+    alternated_pairs(state, between, whole_file, streamed,
+        [&](double baseline, double subject) { pairs.ratios.push_back(baseline / subject); });
+    std::filesystem::remove(destination);
+    pairs.report(state, "ondemand-first-full-read-vs-whole-file");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -701,6 +879,8 @@ void BM_TrimCache(benchmark::State& state)
 
 BENCHMARK(BM_Upload256MiB)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Hydrate256MiB)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamFirstByte1GiB)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamFirstFullRead1GiB)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MergePage)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Bootstrap)->Arg(100'000)->Arg(1'000'000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EntryWhilePulling)->Iterations(1)->Unit(benchmark::kMillisecond);

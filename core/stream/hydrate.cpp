@@ -223,6 +223,17 @@ private:
     std::stop_callback<Fire> m_second;
 };
 
+// The file is complete and checked: a statistics row that cannot be read loses this download's
+// count rather than the download.
+void add_download_stats(StreamStore& store, uint64_t size)
+{
+    Counts delta;
+    delta.download_bytes = int64_t(std::min<uint64_t>(size, INT64_MAX));
+    delta.download_files = 1;
+    auto db = store.lock_stream_db();
+    (void)add_daily_stats(*db, delta);
+}
+
 // The node's queued uploads in seq order.
 Result<std::vector<QueuedWrite>> queued_uploads(StreamStore& store, Uuid id)
 {
@@ -234,47 +245,95 @@ Result<std::vector<QueuedWrite>> queued_uploads(StreamStore& store, Uuid id)
 
 }
 
-Result<HydratedFile> hydrate_item(StreamStore& store, Uuid id, std::filesystem::path const& temp_folder,
-    std::optional<Uuid> revision, std::stop_token cancel)
+namespace {
+
+// Where the contents of a file come from: the staged copy of its last queued upload when that is
+// still there, else a revision of the service, checked against the whole-file hash when it is the
+// item's current one.
+struct ContentSource {
+    StreamEntry entry;
+    std::optional<std::filesystem::path> staged;
+    std::optional<Uuid> revision;
+    std::optional<ContentHash> expected;
+};
+
+Result<ContentSource> content_source(StreamStore& store, Uuid id, std::optional<Uuid> revision)
 {
     auto entry = TRY(entry_for(store, id));
     if (!entry)
         return fail(CoreError::not_found(id.to_string()));
     if (entry->kind == NodeKind::Folder)
         return fail(CoreError::invalid_value("folders have no contents"));
-    std::error_code error;
-    std::filesystem::create_directories(temp_folder, error);
-    if (error)
-        return fail(CoreError::io(error));
-    auto target = temp_folder / (new_id().to_string() + ".tmp");
-
+    ContentSource source { std::move(*entry), std::nullopt, std::nullopt, std::nullopt };
     auto uploads = TRY(queued_uploads(store, id));
-    if (!uploads.empty()) {
-        // Local contents not yet sent win over any revision of the service.
-        if (TRY(copy_staged(staged_path(store, uploads.back().id), target))) {
-            if (auto recorded = record_materialized(store, id); !recorded) {
-                remove_quietly(target);
-                return fail(recorded.error());
-            }
-            return HydratedFile { std::move(*entry), std::move(target) };
-        }
-    }
-    auto fetch = revision ? revision : entry->revision_id;
+    if (!uploads.empty())
+        source.staged = staged_path(store, uploads.back().id);
+    auto fetch = revision ? revision : source.entry.revision_id;
     // While an upload is queued the item's revision is the upload's own id, which the service
     // does not know: what it holds is the revision the edit started from, if any.
     for (auto const& upload : uploads) {
         if (!revision && fetch == upload.id)
             fetch = std::get<writes::Upload>(upload.payload).base;
     }
-    if (!fetch)
+    source.revision = fetch;
+    if (fetch && fetch == source.entry.revision_id)
+        source.expected = TRY(item_content_hash(store, id));
+    return source;
+}
+
+// Hands the staged file on from offset 0 in pieces; false when it is gone.
+Result<bool> deliver_staged(std::filesystem::path const& staged, BlockSink const& deliver)
+{
+    UniqueFd source(::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!source.valid()) {
+        if (errno == ENOENT)
+            return false;
+        return fail(CoreError::from_errno(errno));
+    }
+    std::string buffer(1 << 20, '\0');
+    uint64_t offset = 0;
+    for (;;) {
+        auto got = ::read(source.get(), buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(CoreError::from_errno(errno));
+        }
+        if (got == 0)
+            return true;
+        TRY(deliver(offset, std::string_view(buffer.data(), size_t(got))));
+        offset += uint64_t(got);
+    }
+}
+
+}
+
+Result<HydratedFile> hydrate_item(StreamStore& store, Uuid id, std::filesystem::path const& temp_folder,
+    std::optional<Uuid> revision, std::stop_token cancel)
+{
+    auto source = TRY(content_source(store, id, revision));
+    std::error_code error;
+    std::filesystem::create_directories(temp_folder, error);
+    if (error)
+        return fail(CoreError::io(error));
+    auto target = temp_folder / (new_id().to_string() + ".tmp");
+
+    if (source.staged) {
+        // Local contents not yet sent win over any revision of the service.
+        if (TRY(copy_staged(*source.staged, target))) {
+            if (auto recorded = record_materialized(store, id); !recorded) {
+                remove_quietly(target);
+                return fail(recorded.error());
+            }
+            return HydratedFile { std::move(source.entry), std::move(target) };
+        }
+    }
+    if (!source.revision)
         return fail(CoreError::invalid_value("file has no content yet"));
-    std::optional<ContentHash> expected;
-    if (fetch == entry->revision_id)
-        expected = TRY(item_content_hash(store, id));
     Result<void> downloaded;
     {
         DownloadCount counting(store);
-        downloaded = stream_download_file(store, id, *fetch, expected, target, std::move(cancel));
+        downloaded = stream_download_file(store, id, *source.revision, source.expected, target, std::move(cancel));
     }
     if (downloaded)
         downloaded = record_materialized(store, id);
@@ -282,7 +341,31 @@ Result<HydratedFile> hydrate_item(StreamStore& store, Uuid id, std::filesystem::
         remove_quietly(target);
         return fail(downloaded.error());
     }
-    return HydratedFile { std::move(*entry), std::move(target) };
+    return HydratedFile { std::move(source.entry), std::move(target) };
+}
+
+Result<StreamEntry> stream_item(StreamStore& store, Uuid id, std::filesystem::path const& temp_folder,
+    std::optional<Uuid> revision, StreamRead const& read, std::stop_token cancel)
+{
+    auto source = TRY(content_source(store, id, revision));
+    if (source.staged && TRY(deliver_staged(*source.staged, read.deliver))) {
+        TRY(record_materialized(store, id));
+        return std::move(source.entry);
+    }
+    if (!source.revision)
+        return fail(CoreError::invalid_value("file has no content yet"));
+    if (!store.api())
+        return fail(CoreError::invalid_value("the drive has no service client"));
+    {
+        DownloadCount counting(store);
+        EitherStop stop(cancel, store.drive_stop());
+        auto client = store.api()->with_cancel(stop.token());
+        auto manifest = TRY(client->get_manifest(store.root_id(), *source.revision, id));
+        TRY(stream_blocks(*client, store.root_id(), manifest, read, source.expected, temp_folder));
+        add_download_stats(store, manifest.size);
+    }
+    TRY(record_materialized(store, id));
+    return std::move(source.entry);
 }
 
 Result<void> stream_download_file(StreamStore& store, Uuid id, Uuid revision, std::optional<ContentHash> const& expected,
@@ -317,13 +400,7 @@ Result<void> stream_download_file(StreamStore& store, Uuid id, Uuid revision, st
     TRY(writer.sync());
     if (expected && writer.digest() != *expected)
         return fail(CoreError::remote("file did not match its hash"));
-    Counts delta;
-    delta.download_bytes = int64_t(std::min<uint64_t>(manifest.size, INT64_MAX));
-    delta.download_files = 1;
-    auto db = store.lock_stream_db();
-    // The file is complete and checked: a statistics row that cannot be read loses this delta
-    // rather than the download.
-    (void)add_daily_stats(*db, delta);
+    add_download_stats(store, manifest.size);
     return {};
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/stream/change_token.h"
+#include "core/stream/stream_read.h"
 #include "core/stream/stream_store.h"
 #include "core/util/content_hash.h"
 #include "core/util/result.h"
@@ -39,6 +40,16 @@ inline constexpr size_t hydrate_block_threads = 4;
 // (the stop given to StreamStore::set_worker).
 Result<HydratedFile> hydrate_item(StreamStore& store, Uuid id, std::filesystem::path const& temp_folder,
     std::optional<Uuid> revision = std::nullopt, std::stop_token cancel = {});
+
+// hydrate_item for a reader waiting on a range: the contents go to `read.deliver` block by block
+// as each arrives and is verified, in the order stream_blocks gives (the block the reader needs
+// first, read-ahead behind it), instead of into a file that is complete before anyone reads it.
+// A queued upload's staged copy goes from offset 0 in pieces. The file is recorded as held only
+// once every block was handed on and the whole file matched its hash. `temp_folder` holds the
+// spool of blocks handed on ahead of file order, never left behind. Same errors as hydrate_item,
+// and the sink's own.
+Result<StreamEntry> stream_item(StreamStore& store, Uuid id, std::filesystem::path const& temp_folder,
+    std::optional<Uuid> revision, StreamRead const& read, std::stop_token cancel = {});
 
 // Writes revision `revision` of node `id` to `target` (created or truncated, 0600): windows of
 // hydrate_window_blocks manifest blocks, each window's distinct blocks fetched by up to

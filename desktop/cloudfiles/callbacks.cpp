@@ -79,6 +79,40 @@ std::optional<int64_t> send_pieces(CloudFiles& cloud, FetchRequest const& fetch,
     }
 }
 
+// Streams the item to the platform as its blocks arrive, each block in pieces of at most
+// transfer_piece_size at its own offset, the block the request needs first: the end of the
+// content, none on any failure. A piece the platform refuses (the file was replaced, the fetch
+// ended) ends the download.
+std::optional<int64_t> stream_pieces(CloudFiles& cloud, FetchRequest const& fetch, std::optional<Uuid> expected)
+{
+    auto const& request = fetch.request;
+    CfOperationInfo operation { CfOperationType::TransferData, request.connection_key, request.transfer_key,
+        request.request_key };
+    int64_t end = 0;
+    StreamRead read;
+    read.first_needed = uint64_t(std::max<int64_t>(fetch.required_offset, 0));
+    read.deliver = [&](uint64_t offset, std::string_view bytes) -> Result<void> {
+        while (!bytes.empty()) {
+            auto take = std::min(bytes.size(), transfer_piece_size);
+            CfOperationParameters piece;
+            piece.buffer = std::span<uint8_t const>(reinterpret_cast<uint8_t const*>(bytes.data()), take);
+            piece.offset = int64_t(offset);
+            piece.length = int64_t(take);
+            if (!cloud.platform().execute(operation, piece))
+                return fail(CoreError::cancelled("the platform refused a piece"));
+            offset += take;
+            bytes.remove_prefix(take);
+            end = std::max(end, int64_t(offset));
+        }
+        return {};
+    };
+    if (!cloud.stream_content()(*request.root->store, request.identity->node_id, expected, request.root->temp_folder, read))
+        return std::nullopt;
+    return end;
+}
+
+std::optional<int64_t> hydrate_and_send(CloudFiles& cloud, FetchRequest const& fetch, std::optional<Uuid> expected);
+
 // The store's folder at the parent of a rename's target, exactly as named there. A folder the
 // user made and no settle has reached yet is settled first, from the topmost such folder down.
 std::optional<StreamEntry> target_folder(CloudFiles& cloud, SyncRoot& root, std::string const& parent)
@@ -146,24 +180,17 @@ void on_fetch_data(CloudFiles& cloud, CfCallbackInfo const& info, CfFetchDataPar
 void run_fetch(CloudFiles& cloud, FetchRequest const& fetch)
 {
     auto const& request = fetch.request;
-    if (!request.identity || !cloud.hydrate_item()) {
+    if (!request.identity || (!cloud.stream_content() && !cloud.hydrate_item())) {
         send_fetch_failure(cloud, fetch);
         return;
     }
     auto expected = request.identity->pending ? std::nullopt : request.identity->revision;
-    auto temporary = cloud.hydrate_item()(*request.root->store, request.identity->node_id, expected, request.root->temp_folder);
-    if (!temporary) {
-        send_fetch_failure(cloud, fetch);
-        return;
-    }
     std::optional<int64_t> sent;
-    {
-        UniqueFd fd(::open(temporary->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (fd.valid())
-            sent = send_pieces(cloud, fetch, fd.get());
+    if (cloud.stream_content()) {
+        sent = stream_pieces(cloud, fetch, expected);
+    } else {
+        sent = hydrate_and_send(cloud, fetch, expected);
     }
-    std::error_code ignored;
-    std::filesystem::remove(*temporary, ignored);
     if (!sent) {
         send_fetch_failure(cloud, fetch);
         return;
@@ -176,6 +203,27 @@ void run_fetch(CloudFiles& cloud, FetchRequest const& fetch)
         int64_t from = std::max(*sent, fetch.required_offset);
         send_failure(cloud, fetch, from, required_end - from);
     }
+}
+
+namespace {
+
+std::optional<int64_t> hydrate_and_send(CloudFiles& cloud, FetchRequest const& fetch, std::optional<Uuid> expected)
+{
+    auto const& request = fetch.request;
+    auto temporary = cloud.hydrate_item()(*request.root->store, request.identity->node_id, expected, request.root->temp_folder);
+    if (!temporary)
+        return std::nullopt;
+    std::optional<int64_t> sent;
+    {
+        UniqueFd fd(::open(temporary->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.valid())
+            sent = send_pieces(cloud, fetch, fd.get());
+    }
+    std::error_code ignored;
+    std::filesystem::remove(*temporary, ignored);
+    return sent;
+}
+
 }
 
 void on_notify_delete(CloudFiles& cloud, CfCallbackInfo const& info)

@@ -13,7 +13,7 @@
 // fetch goes on on a thread of its own.
 namespace drive {
 
-// Content is sent in pieces of this size, the whole file from offset 0.
+// Content is sent in pieces of at most this size.
 inline constexpr size_t transfer_piece_size = 1 << 20;
 
 // What a callback is about. Absent (and nothing is answered) when no connected root has the
@@ -36,9 +36,11 @@ struct FetchRequest {
 
 // Starts "cloudfiles-fetch" with the request.
 void on_fetch_data(CloudFiles& cloud, CfCallbackInfo const& info, CfFetchDataParameters const& parameters);
-// Gets the item's whole content from the store into a temporary file and sends it in pieces;
-// any failure sends one failure for the required range, and content that ends before the
-// required range does one for the part it lacks. The temporary file is always deleted.
+// Streams the item's content block by block as the store verifies it, the block of the required
+// offset first (with the cloud's StreamContent; without it the whole content goes to a temporary
+// file, always deleted, and is sent from offset 0); any failure sends one failure for the
+// required range, and content that ends before the required range does one for the part it
+// lacks.
 void run_fetch(CloudFiles& cloud, FetchRequest const& fetch);
 
 // This process's own deletes are accepted untouched; on a drive the user may not change every

@@ -44,6 +44,7 @@ CloudFiles::CloudFiles(Options options)
     : m_platform(std::move(options.platform))
     , m_timings(options.timings)
     , m_hydrate_item(std::move(options.hydrate_item))
+    , m_stream_content(std::move(options.stream_content))
 {
 }
 
@@ -273,16 +274,22 @@ void CloudFiles::spawn_hydrate(std::filesystem::path const& path)
     });
 }
 
-std::shared_ptr<SyncRoots> platform_sync_roots(std::filesystem::path const& data_folder)
+std::shared_ptr<SyncRoots> platform_sync_roots(std::filesystem::path const& data_folder, std::chrono::milliseconds fetch_timeout)
 {
     FuseCloudFiles::Options platform;
     platform.data_folder = data_folder;
+    platform.timeouts.fetch = fetch_timeout;
     CloudFiles::Options options;
     options.platform = std::make_shared<FuseCloudFiles>(platform);
     options.hydrate_item = [](StreamStore& store, Uuid id, std::optional<Uuid> revision,
                                std::filesystem::path const& temp_folder) -> Result<std::filesystem::path> {
         auto hydrated = TRY(hydrate_item(store, id, temp_folder, revision));
         return hydrated.path;
+    };
+    options.stream_content = [](StreamStore& store, Uuid id, std::optional<Uuid> revision, std::filesystem::path const& temp_folder,
+                              StreamRead const& read) -> Result<void> {
+        TRY(stream_item(store, id, temp_folder, revision, read));
+        return {};
     };
     return CloudFiles::create(std::move(options));
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/stream/stream_read.h"
 #include "core/stream/stream_store.h"
 #include "core/util/result.h"
 #include "desktop/cloudfiles/job_threads.h"
@@ -41,6 +42,13 @@ struct CloudFilesTimings {
 using HydrateItem = std::function<Result<std::filesystem::path>(StreamStore& store, Uuid node_id,
     std::optional<Uuid> expected_revision, std::filesystem::path const& temp_folder)>;
 
+// The content of a store item handed to `read.deliver` block by block as it arrives, the block
+// covering read.first_needed first; the last block only once the whole file is checked. In the
+// program it is the store's stream_item; without it, fetches use HydrateItem and send the
+// finished file.
+using StreamContent = std::function<Result<void>(StreamStore& store, Uuid node_id, std::optional<Uuid> expected_revision,
+    std::filesystem::path const& temp_folder, StreamRead const& read)>;
+
 // The on-demand drives of this process shown as folders: registers and connects each drive's
 // folder with the cloud-files platform, keeps the table of connected roots by root key, answers
 // the platform's callbacks from the drives' stores, projects each store into placeholders and
@@ -55,6 +63,7 @@ public:
         std::shared_ptr<CfPlatform> platform;
         CloudFilesTimings timings;
         HydrateItem hydrate_item;
+        StreamContent stream_content; // preferred for fetches when set
     };
 
     static std::shared_ptr<CloudFiles> create(Options options);
@@ -89,6 +98,7 @@ public:
     CfPlatform& platform() const { return *m_platform; }
     CloudFilesTimings const& timings() const { return m_timings; }
     HydrateItem const& hydrate_item() const { return m_hydrate_item; }
+    StreamContent const& stream_content() const { return m_stream_content; }
     JobThreads& jobs() { return m_jobs; }
 
     // "cloudfiles-settle": after the settle delay, settles the path again and projects, when the
@@ -125,6 +135,7 @@ private:
     std::shared_ptr<CfPlatform> const m_platform;
     CloudFilesTimings const m_timings;
     HydrateItem const m_hydrate_item;
+    StreamContent const m_stream_content;
     JobThreads m_jobs;
 
     std::atomic<uint64_t> m_settles { 0 };
@@ -136,7 +147,8 @@ private:
 };
 
 // The sync roots of the program: CloudFiles over the FUSE file system, with its backing trees
-// under `data_folder`.
-std::shared_ptr<SyncRoots> platform_sync_roots(std::filesystem::path const& data_folder);
+// under `data_folder`; a read whose content makes no progress for `fetch_timeout` fails.
+std::shared_ptr<SyncRoots> platform_sync_roots(std::filesystem::path const& data_folder,
+    std::chrono::milliseconds fetch_timeout = std::chrono::seconds(60));
 
 }

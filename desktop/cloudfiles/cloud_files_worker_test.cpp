@@ -30,7 +30,7 @@ protected:
         StreamDriveTest::SetUp();
         if (HasFatalFailure())
             return;
-        m_roots = platform_sync_roots(folder() / "data");
+        m_roots = platform_sync_roots(folder() / "data", fetch_timeout());
         m_providers = std::make_shared<Providers>(folder() / "group");
         m_providers->set_reprojector([roots = std::weak_ptr<SyncRoots>(m_roots)](std::string const& root_key) {
             if (auto held = roots.lock())
@@ -56,6 +56,7 @@ protected:
         StreamDriveTest::TearDown();
     }
 
+    virtual std::chrono::milliseconds fetch_timeout() const { return std::chrono::seconds(60); }
     std::string key() const { return store_id(identity()); }
     fs::path drive() const { return folder() / "Drive"; }
     CloudFiles& cloud() { return static_cast<CloudFiles&>(*m_roots); }
@@ -149,6 +150,125 @@ TEST_F(CloudFilesWithWorker, FilesFromTheServiceAreReadOnDemandAndFilesWrittenIn
     EXPECT_TRUE(state_of("made here.txt")->content_local(int64_t(written.size())));
     EXPECT_EQ(contents(drive() / "made here.txt"), written);
     ASSERT_TRUE(log.wait_until([&] { auto last = log.last(); return last && last->state == SyncState::UpToDate && last->pending == 0; }));
+}
+
+// Blocks of `size` bytes that make up `whole`, in order.
+std::vector<std::string> split_blocks(std::string const& whole, size_t size)
+{
+    std::vector<std::string> blocks;
+    for (size_t offset = 0; offset < whole.size(); offset += size)
+        blocks.push_back(whole.substr(offset, size));
+    return blocks;
+}
+
+// Block number `skip` of `path` (blocks of `block` bytes), read by another process.
+test::ChildResult read_range(fs::path const& path, size_t block, size_t skip, std::chrono::seconds limit = std::chrono::seconds(60))
+{
+    return test::run_child({ "dd", "if=" + path.string(), "bs=" + std::to_string(block), "skip=" + std::to_string(skip), "count=1",
+                               "status=none" },
+        limit);
+}
+
+// A reader of a large file waits for the blocks of its own range only, while the rest streams
+// on; readers of the same file meanwhile share that one download; the file counts as held once
+// it is complete and checked.
+TEST_F(CloudFilesWithWorker, AReadWaitsOnlyForItsOwnBlocksAndReadersShareOneDownload)
+{
+    constexpr size_t block = 65536;
+    constexpr size_t count = 64;
+    auto const whole = random_bytes(block * count, 38);
+    auto const file = put_file(phone, ns, "large.bin", split_blocks(whole, block));
+    start_drive();
+    auto path = drive() / "large.bin";
+    ASSERT_TRUE(eventually([&] { return fs::exists(path); }));
+    // Four requests at a time of 300 ms each: the whole file takes about five seconds.
+    must(service().add_fault({ .method = "GET", .path = "/v1/blocks/", .latency_ms = 300 }), "latency");
+    watch->forget();
+
+    auto middle = read_range(path, block, 40);
+    ASSERT_EQ(middle.exit_code, 0);
+    EXPECT_TRUE(middle.output == whole.substr(40 * block, block));
+    EXPECT_EQ(store->downloads.load(), 1u) << "the read came back while the file still streams";
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM materialized"), 0) << "a file is held only once it is complete";
+
+    test::Child first({ "cat", path.string() });
+    test::Child second({ "cat", path.string() });
+    auto first_read = first.finish(std::chrono::seconds(60));
+    auto second_read = second.finish(std::chrono::seconds(60));
+    EXPECT_TRUE(first_read.output == whole) << first_read.output.size() << " bytes";
+    EXPECT_TRUE(second_read.output == whole) << second_read.output.size() << " bytes";
+    EXPECT_EQ(watch->count(HttpMethod::Get, "/v1/namespaces/" + ns.to_string() + "/revisions/"), 1u) << "one download for every reader";
+    EXPECT_EQ(watch->count(HttpMethod::Get, "/v1/blocks/"), count);
+    ASSERT_TRUE(eventually([&] { return query_int("SELECT COUNT(*) FROM materialized WHERE node_id = '" + file.node.id.to_string() + "'") == 1; }));
+    EXPECT_TRUE(state_of("large.bin")->content_local(int64_t(whole.size())));
+}
+
+// A damaged block fails the reads that need it with an I/O error and is never shown; the blocks
+// before it are served. A new revision on the service while the old one streams replaces it
+// whole: no reader ever gets a file made of both.
+TEST_F(CloudFilesWithWorker, ADamagedBlockFailsItsReadsAndANewRevisionNeverMixesWithTheOld)
+{
+    constexpr size_t block = 65536;
+    auto const damaged_whole = random_bytes(block * 8, 1);
+    auto const blocks = split_blocks(damaged_whole, block);
+    put_file(phone, ns, "damaged.bin", blocks);
+    auto const old_whole = random_bytes(block * 32, 2);
+    auto const new_whole = random_bytes(block * 32, 3);
+    auto const changing = put_file(phone, ns, "changing.bin", split_blocks(old_whole, block));
+    start_drive();
+    ASSERT_TRUE(eventually([&] { return fs::exists(drive() / "damaged.bin") && fs::exists(drive() / "changing.bin"); }));
+
+    watch->flip_block(blake3_of(blocks[5]).to_hex());
+    auto before = read_range(drive() / "damaged.bin", block, 1);
+    EXPECT_EQ(before.exit_code, 0);
+    EXPECT_TRUE(before.output == blocks[1]);
+    auto bad = read_range(drive() / "damaged.bin", block, 5);
+    EXPECT_NE(bad.exit_code, 0);
+    EXPECT_TRUE(bad.output.empty()) << bad.output.size() << " bytes of a damaged block";
+    auto all = test::run_child({ "cat", (drive() / "damaged.bin").string() }, std::chrono::seconds(60));
+    EXPECT_NE(all.exit_code, 0);
+    EXPECT_LE(all.output.size(), 5 * block);
+    EXPECT_TRUE(all.output == damaged_whole.substr(0, all.output.size())) << "only checked bytes, in place";
+    watch->flip_block(std::nullopt);
+    EXPECT_TRUE(contents(drive() / "damaged.bin") == damaged_whole) << "a later read fetches it again";
+
+    // The old revision streams slowly; its first block is read; then the service gets a new one.
+    must(service().add_fault({ .method = "GET", .path = "/v1/blocks/", .latency_ms = 200 }), "latency");
+    auto first = read_range(drive() / "changing.bin", block, 0);
+    ASSERT_EQ(first.exit_code, 0);
+    EXPECT_TRUE(first.output == old_whole.substr(0, block));
+    auto const second = put_file(phone, ns, "changing.bin", split_blocks(new_whole, block), changing.node.id, changing.node.revision_id);
+    ASSERT_TRUE(eventually([&] {
+        auto state = state_of("changing.bin");
+        return state && state->identity && state->identity->find(second.node.revision_id->to_string()) != std::string::npos;
+    })) << "the folder never showed the new revision";
+    must(service().clear_faults(), "faults");
+    EXPECT_TRUE(contents(drive() / "changing.bin") == new_whole);
+}
+
+class CloudFilesWithQuickTimeout : public CloudFilesWithWorker {
+protected:
+    std::chrono::milliseconds fetch_timeout() const override { return std::chrono::seconds(2); }
+};
+
+// A gateway that stops answering in the middle of a block fails the read that waits for it
+// within the fetch timeout, not when the stalled request gives up; a later read gets the bytes.
+TEST_F(CloudFilesWithQuickTimeout, AStalledGatewayFailsTheReadWithinTheFetchTimeout)
+{
+    constexpr size_t block = 65536;
+    auto const whole = random_bytes(block * 8, 4);
+    put_file(phone, ns, "stalled.bin", split_blocks(whole, block));
+    start_drive();
+    auto path = drive() / "stalled.bin";
+    ASSERT_TRUE(eventually([&] { return fs::exists(path); }));
+    must(service().add_fault({ .method = "GET", .path = "/v1/blocks/", .stall_after_bytes = 1, .stall_ms = 600'000 }), "stall");
+    // Far inside the ten minutes the answer stalls for.
+    auto stalled = read_range(path, block, 3, std::chrono::seconds(20));
+    EXPECT_FALSE(stalled.timed_out);
+    EXPECT_NE(stalled.exit_code, 0);
+    EXPECT_TRUE(stalled.output.empty());
+    must(service().clear_faults(), "faults");
+    EXPECT_TRUE(contents(path) == whole);
 }
 
 }

@@ -9,8 +9,10 @@
 #include <sys/un.h>
 
 #include "core/api/account.h"
+#include "desktop/platform/cloudfiles/placeholder_state.h"
 #include "desktop/session/session_records.h"
 #include "desktop/sync/sync_config.h"
+#include "tests/support/child_process.h"
 #include "tests/support/desktop_session.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/headless_program_fixture.h"
@@ -97,6 +99,71 @@ TEST_F(HeadlessProgram, AnOnDemandDriveIsUpToDateOnlyOnceItsFolderShowsEverythin
 
     program->signal(SIGTERM);
     EXPECT_EQ(program->wait(30s), 0);
+}
+
+// The program killed while a read of an on-demand file is half served: what it left on disk is
+// only bytes that were checked, each where it belongs, and the next run serves the rest, so the
+// file reads whole and right.
+TEST_F(HeadlessProgram, AStreamedReadKilledHalfWayIsReadWholeAndCheckedAfterTheRestart)
+{
+    constexpr size_t block = 65536;
+    constexpr size_t count = 48;
+    auto phone = sign_in("dev");
+    auto ns = phone.personal;
+    auto const whole = testing::pattern_bytes(block * count, 38);
+    testing::Content content;
+    for (size_t offset = 0; offset < whole.size(); offset += block)
+        content.blocks.push_back(whole.substr(offset, block));
+    auto plan = must(phone.client->find_missing_blocks(ns, content.distinct(), std::nullopt), "missing blocks");
+    for (auto const& hash : plan.missing)
+        must(phone.client->put_block(plan.gateway_url, plan.transfer_token, ns, hash, *content.block(hash)), "put block");
+    must(phone.client->commit_revision(ns, content.commit(plan.upload_session_id, new_id(), ns, "large.bin", std::nullopt)), "commit");
+
+    SyncConfig settings;
+    settings.streaming = true;
+    fs::create_directories(app_data());
+    ASSERT_TRUE(save_sync_config(settings, app_data() / "sync.json"));
+    auto session = must(service().sign_in("dev"), "sign in");
+    auto first = launch({ "--headless", "--session-stdin", "--finish-setup" }, session_json(session));
+    auto folder = folder_line(*first, ns, "up_to_date");
+    ASSERT_TRUE(folder.has_value()) << first->errors();
+    auto path = *folder / "large.bin";
+    ASSERT_TRUE(eventually([&] { return fs::exists(path); }));
+
+    // Four requests of 400 ms at a time: the file takes about five seconds to stream.
+    must(service().add_fault({ .method = "GET", .path = "/v1/blocks/", .latency_ms = 400 }), "latency");
+    auto start = test::run_child({ "dd", "if=" + path.string(), "bs=65536", "count=1", "status=none" }, 60s);
+    ASSERT_EQ(start.exit_code, 0);
+    EXPECT_TRUE(start.output == whole.substr(0, block));
+    std::this_thread::sleep_for(1500ms);
+    first->signal(SIGKILL);
+    EXPECT_EQ(first->wait(30s), 128 + SIGKILL);
+
+    // On disk: a part of the file, every byte of it checked and in its place.
+    std::optional<fs::path> backing;
+    for (auto const& entry : fs::recursive_directory_iterator(app_data() / "stream-files"))
+        if (entry.path().filename() == "large.bin")
+            backing = entry.path();
+    ASSERT_TRUE(backing);
+    auto state = read_placeholder_state(backing->string());
+    ASSERT_TRUE(state);
+    ASSERT_TRUE(state->local.has_value()) << "the kill came after the whole file was there";
+    EXPECT_FALSE(state->local->ranges().empty());
+    auto on_disk = testing::read_bytes(*backing);
+    for (auto const& range : state->local->ranges()) {
+        ASSERT_LE(size_t(range.end), whole.size());
+        EXPECT_TRUE(on_disk.compare(size_t(range.begin), size_t(range.length()), whole, size_t(range.begin), size_t(range.length())) == 0)
+            << "bytes " << range.begin << ".." << range.end;
+    }
+
+    must(service().clear_faults(), "faults");
+    auto second = launch({ "--headless" });
+    ASSERT_TRUE(folder_line(*second, ns, "up_to_date").has_value()) << second->errors();
+    auto read = test::run_child({ "cat", path.string() }, 60s);
+    EXPECT_EQ(read.exit_code, 0);
+    EXPECT_TRUE(read.output == whole) << read.output.size() << " bytes";
+    second->signal(SIGTERM);
+    EXPECT_EQ(second->wait(30s), 0);
 }
 
 TEST_F(HeadlessProgram, OneProcessPerDataFolder)
