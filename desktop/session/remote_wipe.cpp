@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "core/api/account.h"
-#include "core/store/file_io.h"
+#include "core/fs/file_io.h"
 #include "core/util/json.h"
 #include "desktop/session/session_records.h"
 #include "desktop/sync/reconcile.h"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "core/store/file_io.h"
+#include "core/fs/file_io.h"
 #include "desktop/session/session_commands.h"
 #include "tests/support/drive_service_fixture.h"
 #include "tests/support/recording_transport.h"
