@@ -242,7 +242,7 @@ Result<bool> SyncService::start_on_demand_drive(DriveEntry const& entry, Binding
         entry.drive_name, m_timings.runner.long_poll_seconds };
     // Each cycle that moved the drive's change position brings its placeholders in line.
     auto changed = std::make_shared<StreamChangeCallback>(on_stream_change(m_providers, root_key));
-    std::unique_ptr<StreamDriveThreads> threads;
+    std::unique_ptr<DriveThreads> threads;
     try {
         threads = start_stream_drive(std::move(config), store, worker_status_callback(namespace_text, generation), changed, paused);
     } catch (std::system_error const& error) {

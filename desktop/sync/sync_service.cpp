@@ -32,25 +32,8 @@ void keep_unusable_settings(std::filesystem::path const& path, CoreError const& 
 
 namespace {
 
-void detach_threads(DriveThreads& threads)
-{
-    if (threads.runner.joinable())
-        threads.runner.detach();
-    if (threads.watcher.joinable())
-        threads.watcher.detach();
-}
-
-void detach_threads(StreamDriveThreads& threads)
-{
-    if (threads.worker.joinable())
-        threads.worker.detach();
-    if (threads.poller.joinable())
-        threads.poller.detach();
-}
-
 // Joins a drive's threads, or with a deadline lets them go when they have not ended by then.
-template<typename Threads>
-bool stop_drive_threads(std::unique_ptr<Threads>& threads, std::optional<std::chrono::steady_clock::time_point> deadline)
+bool stop_drive_threads(std::unique_ptr<DriveThreads>& threads, std::optional<std::chrono::steady_clock::time_point> deadline)
 {
     bool ended = true;
     if (deadline)
@@ -58,15 +41,15 @@ bool stop_drive_threads(std::unique_ptr<Threads>& threads, std::optional<std::ch
     if (ended)
         threads->stop_and_join();
     else
-        detach_threads(*threads);
+        threads->detach();
     threads.reset();
     return ended;
 }
 
-template<typename Threads> void let_drive_threads_go(std::unique_ptr<Threads>& threads)
+void let_drive_threads_go(std::unique_ptr<DriveThreads>& threads)
 {
     threads->request_stop();
-    detach_threads(*threads);
+    threads->detach();
     threads.reset();
 }
 
@@ -78,14 +61,6 @@ WorkerHandle::WorkerHandle(std::unique_ptr<DriveThreads> threads)
     , m_stop(std::make_shared<std::atomic<bool>>(false))
     , m_result(threads->result)
     , m_drive(std::move(threads))
-{
-}
-
-WorkerHandle::WorkerHandle(std::unique_ptr<StreamDriveThreads> threads)
-    : m_control(threads->sender)
-    , m_stop(std::make_shared<std::atomic<bool>>(false))
-    , m_result(threads->result)
-    , m_stream(std::move(threads))
 {
 }
 
@@ -107,7 +82,6 @@ WorkerHandle& WorkerHandle::operator=(WorkerHandle&& other) noexcept
         m_result = std::move(other.m_result);
         m_thread = std::move(other.m_thread);
         m_drive = std::move(other.m_drive);
-        m_stream = std::move(other.m_stream);
     }
     return *this;
 }
@@ -126,8 +100,6 @@ void WorkerHandle::request_stop()
     m_control.send(ControlCommand::Stop);
     if (m_drive)
         m_drive->request_stop();
-    if (m_stream)
-        m_stream->request_stop();
 }
 
 int WorkerHandle::stop(std::optional<std::chrono::steady_clock::time_point> deadline)
@@ -138,9 +110,6 @@ int WorkerHandle::stop(std::optional<std::chrono::steady_clock::time_point> dead
     m_control.send(ControlCommand::Stop);
     if (m_drive) {
         if (!stop_drive_threads(m_drive, deadline))
-            return -1;
-    } else if (m_stream) {
-        if (!stop_drive_threads(m_stream, deadline))
             return -1;
     } else if (m_thread.joinable()) {
         m_thread.join();
@@ -156,8 +125,6 @@ void WorkerHandle::drop()
     m_control.send(ControlCommand::Stop);
     if (m_drive) {
         let_drive_threads_go(m_drive);
-    } else if (m_stream) {
-        let_drive_threads_go(m_stream);
     } else if (m_thread.joinable()) {
         m_thread.detach();
     }

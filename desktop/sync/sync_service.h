@@ -56,11 +56,9 @@ struct DriveEntry;
 // The service's hold on one worker thread: its command channel, its stop flag and the thread.
 class WorkerHandle {
 public:
-    // A full-sync drive's runner and remote watcher; the drive's stop ends both and cancels
-    // their requests.
+    // A drive's worker and long poll (a full-sync drive's runner and remote watcher, or an
+    // on-demand drive's worker and poller); the drive's stop ends both and cancels their requests.
     explicit WorkerHandle(std::unique_ptr<DriveThreads> threads);
-    // An on-demand drive's worker and long poll, likewise under one stop.
-    explicit WorkerHandle(std::unique_ptr<StreamDriveThreads> threads);
     // Any other worker thread; `result` is -1 while the thread runs, then its result byte.
     WorkerHandle(CommandSender control, std::shared_ptr<std::atomic<bool>> stop, std::thread thread,
         std::shared_ptr<std::atomic<int>> result);
@@ -88,8 +86,7 @@ private:
     std::shared_ptr<std::atomic<bool>> m_stop;
     std::shared_ptr<std::atomic<int>> m_result;
     std::thread m_thread;
-    std::unique_ptr<DriveThreads> m_drive;        // full sync: owns the channel ends of the runner
-    std::unique_ptr<StreamDriveThreads> m_stream; // on demand: owns the worker's channel ends
+    std::unique_ptr<DriveThreads> m_drive; // a drive's threads: owns the channel ends of its worker
 };
 
 struct FullSyncWorker {

@@ -73,7 +73,7 @@ public:
         auto threads = std::make_unique<DriveThreads>(sender);
         threads->result = std::make_shared<std::atomic<int>>(-1);
         threads->running->threads = 1;
-        threads->runner = std::thread(
+        threads->worker = std::thread(
             [shared = m_shared, receiver = std::move(receiver), result = threads->result, running = threads->running]() mutable {
                 run(*shared, receiver, *result);
                 running->count_out();
