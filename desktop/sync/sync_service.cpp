@@ -4,6 +4,7 @@
 
 #include "core/api/desktop_transport.h"
 #include "core/util/uuid.h"
+#include "desktop/sync/drive_key.h"
 #include "desktop/sync/service_threads.h"
 
 namespace drive {
@@ -368,13 +369,9 @@ void SyncService::wait_for_workers(std::chrono::milliseconds timeout)
 Result<std::pair<StoreIdentity, std::filesystem::path>> SyncService::store_database_path(std::string const& account,
     std::string const& namespace_id) const
 {
-    // Parsed before the identity is built: a return from inside its initializer would skip the
-    // destruction of the members already made.
-    auto account_id = TRY(parse_id(account));
-    auto drive_id = TRY(parse_id(namespace_id));
-    StoreIdentity identity { m_session->api_base(), account_id, drive_id };
-    auto path = m_data_dir / "stores" / (store_id(identity) + ".sqlite");
-    return std::pair { std::move(identity), std::move(path) };
+    auto key = TRY(DriveKey::parse(m_session->api_base(), account, namespace_id));
+    auto path = m_data_dir / "stores" / key.store_file_name();
+    return std::pair { std::move(key.identity), std::move(path) };
 }
 
 bool SyncService::insert_full_sync_worker(std::string const& namespace_id, uint64_t generation, FullSyncWorker worker)

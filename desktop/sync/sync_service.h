@@ -52,6 +52,7 @@
 namespace drive {
 
 struct DriveEntry;
+struct DriveKey;
 
 // The service's hold on one worker thread: its command channel, its stop flag and the thread.
 class WorkerHandle {
@@ -341,7 +342,7 @@ private:
     // provider and worker; the root key joins `active_roots`. A root that cannot be attached is
     // said ("provider.domain") and the drive skipped. False when the generation moved on: the
     // worker is stopped, its provider removed, and the pass ends.
-    Result<bool> start_on_demand_drive(DriveEntry const& entry, Binding const& binding, StoreIdentity const& identity,
+    Result<bool> start_on_demand_drive(DriveEntry const& entry, Binding const& binding, DriveKey const& key,
         std::shared_ptr<ApiClient> const& api, std::string const& device_name, uint64_t generation, bool paused,
         std::vector<std::string>& active_roots);
     // The snapshot; with `joined_rows`, also the rows' JSON joined with commas, for emit_status().
