@@ -134,7 +134,7 @@ void WorkerHandle::drop()
 // --- SyncService ---
 
 std::shared_ptr<SyncService> SyncService::create(std::shared_ptr<AppEvents> app, std::filesystem::path data_dir,
-    std::filesystem::path home, std::shared_ptr<SessionStore> session, std::shared_ptr<SyncRoots> sync_roots,
+    std::filesystem::path home, std::shared_ptr<SessionAccess> session, std::shared_ptr<SyncRoots> sync_roots,
     ServiceTimings timings, ServiceHooks hooks)
 {
     return std::shared_ptr<SyncService>(new SyncService(std::move(app), std::move(data_dir), std::move(home),
@@ -142,7 +142,7 @@ std::shared_ptr<SyncService> SyncService::create(std::shared_ptr<AppEvents> app,
 }
 
 SyncService::SyncService(std::shared_ptr<AppEvents> app, std::filesystem::path data_dir, std::filesystem::path home,
-    std::shared_ptr<SessionStore> session, std::shared_ptr<SyncRoots> sync_roots, ServiceTimings timings, ServiceHooks hooks)
+    std::shared_ptr<SessionAccess> session, std::shared_ptr<SyncRoots> sync_roots, ServiceTimings timings, ServiceHooks hooks)
     : m_app(std::move(app))
     , m_data_dir(std::move(data_dir))
     , m_base_folder(home / "Tarvik Drive")

@@ -42,7 +42,7 @@
 #include "desktop/platform/fs_watcher.h"
 #include "desktop/platform/host/app_events.h"
 #include "desktop/provider/providers.h"
-#include "desktop/session/session_store.h"
+#include "desktop/session/session_access.h"
 #include "desktop/sync/cache_data.h"
 #include "desktop/sync/controls.h"
 #include "desktop/sync/drive_settings.h"
@@ -162,7 +162,7 @@ public:
     // on standard error) and saves it back at once; makes the limiter with the saved limits and
     // pause, the provider registry and the file-status model. Starts nothing.
     static std::shared_ptr<SyncService> create(std::shared_ptr<AppEvents> app, std::filesystem::path data_dir,
-        std::filesystem::path home, std::shared_ptr<SessionStore> session, std::shared_ptr<SyncRoots> sync_roots,
+        std::filesystem::path home, std::shared_ptr<SessionAccess> session, std::shared_ptr<SyncRoots> sync_roots,
         ServiceTimings timings = {}, ServiceHooks hooks = {});
 
     SyncService(SyncService const&) = delete;
@@ -295,7 +295,7 @@ public:
     std::filesystem::path const& data_dir() const { return m_data_dir; }
     std::filesystem::path const& base_folder() const { return m_base_folder; }
     std::filesystem::path const& config_path() const { return m_config_path; }
-    SessionStore& session() const { return *m_session; }
+    SessionAccess& session() const { return *m_session; }
     ServiceTimings const& timings() const { return m_timings; }
     std::shared_ptr<Limiter> const& limiter() const { return m_limiter; }
     std::shared_ptr<Overlay> const& overlay() const { return m_overlay; }
@@ -331,7 +331,7 @@ public:
 
 private:
     SyncService(std::shared_ptr<AppEvents> app, std::filesystem::path data_dir, std::filesystem::path home,
-        std::shared_ptr<SessionStore> session, std::shared_ptr<SyncRoots> sync_roots, ServiceTimings timings, ServiceHooks hooks);
+        std::shared_ptr<SessionAccess> session, std::shared_ptr<SyncRoots> sync_roots, ServiceTimings timings, ServiceHooks hooks);
 
     void run_sync_manager(uint64_t generation);
     Result<void> reconcile_locked(uint64_t generation);
@@ -352,7 +352,7 @@ private:
     std::filesystem::path const m_data_dir;
     std::filesystem::path const m_base_folder;
     std::filesystem::path const m_config_path;
-    std::shared_ptr<SessionStore> const m_session;
+    std::shared_ptr<SessionAccess> const m_session;
     std::shared_ptr<SyncRoots> const m_sync_roots;
     std::shared_ptr<Limiter> const m_limiter = std::make_shared<Limiter>();
     std::shared_ptr<Overlay> const m_overlay = std::make_shared<Overlay>();

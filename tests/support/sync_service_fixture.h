@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/api/desktop_transport.h"
+#include "desktop/session/session_store.h"
 #include "desktop/sync/sync_service.h"
 #include "tests/support/recording_app_events.h"
 #include "tests/support/recording_sync_roots.h"
