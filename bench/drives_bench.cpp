@@ -32,6 +32,7 @@
 #include "core/api/desktop_transport.h"
 #include "core/runner/run_loop.h"
 #include "desktop/cloudfiles/sync_roots.h"
+#include "desktop/session/session_store.h"
 #include "desktop/sync/sync_service.h"
 #include "devservice/dev_service_fixture.h"
 #include "tests/integration/session_tokens.h"

@@ -13,6 +13,7 @@
 #include "bench/paired_timing.h"
 #include "core/api/desktop_transport.h"
 #include "core/store/statistics.h"
+#include "desktop/session/session_store.h"
 #include "desktop/sync/sync_commands.h"
 #include "desktop/sync/sync_service.h"
 

@@ -1,7 +1,5 @@
 #include "core/runner/run_loop.h"
 
-#include <pthread.h>
-
 #include "core/runner/sync_cycle.h"
 #include "core/util/time.h"
 
@@ -13,14 +11,6 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds max_backoff { 60'000 };
 constexpr milliseconds block_wait { 300'000 };
-
-// Named by the thread that starts it, so the name is in place before start_drive returns.
-void name_thread(std::thread& thread, std::string name)
-{
-    // The kernel keeps at most 15 bytes of a thread's name.
-    name.resize(std::min<size_t>(name.size(), 15));
-    pthread_setname_np(thread.native_handle(), name.c_str());
-}
 
 milliseconds idle_wait(Runner const& runner, std::optional<int64_t> next_retry)
 {
@@ -233,50 +223,6 @@ Result<void> complete_drive_removal(RunnerConfig const& config)
     return Store::reset(config.store_path);
 }
 
-void DriveThreads::Running::count_out()
-{
-    {
-        std::lock_guard guard(lock);
-        --threads;
-    }
-    ended.notify_all();
-}
-
-DriveThreads::DriveThreads(CommandSender sender_end)
-    : sender(std::move(sender_end))
-    , running(std::make_shared<Running>())
-{
-}
-
-DriveThreads::~DriveThreads() { stop_and_join(); }
-
-void DriveThreads::request_stop()
-{
-    stop.request_stop();
-    sender.send(ControlCommand::Stop);
-}
-
-bool DriveThreads::stop_and_join(std::chrono::steady_clock::time_point deadline)
-{
-    request_stop();
-    {
-        std::unique_lock guard(running->lock);
-        if (!running->ended.wait_until(guard, deadline, [&] { return running->threads == 0; }))
-            return false;
-    }
-    stop_and_join();
-    return true;
-}
-
-void DriveThreads::stop_and_join()
-{
-    request_stop();
-    if (runner.joinable())
-        runner.join();
-    if (watcher.joinable())
-        watcher.join();
-}
-
 std::unique_ptr<DriveThreads> start_drive(RunnerConfig config, Store store, std::shared_ptr<ApiClient> api,
     std::shared_ptr<StatusCallback> status_callback, bool initially_paused)
 {
@@ -291,16 +237,16 @@ std::unique_ptr<DriveThreads> start_drive(RunnerConfig config, Store store, std:
     RunnerInputs inputs { std::move(config), std::move(store), std::move(api), std::move(receiver), threads->shared_cursor,
         std::move(status_callback), stop, initially_paused };
     threads->running->threads = 2;
-    threads->watcher = std::thread([watcher = std::move(watcher), running = threads->running]() mutable {
+    threads->poller = std::thread([watcher = std::move(watcher), running = threads->running]() mutable {
         watch_remote_changes(std::move(watcher));
         running->count_out();
     });
-    name_thread(threads->watcher, "sync-poll-" + id);
-    threads->runner = std::thread([inputs = std::move(inputs), result = threads->result, running = threads->running]() mutable {
+    name_thread(threads->poller, "sync-poll-" + id);
+    threads->worker = std::thread([inputs = std::move(inputs), result = threads->result, running = threads->running]() mutable {
         result->store(static_cast<int>(run_sync_thread(std::move(inputs))));
         running->count_out();
     });
-    name_thread(threads->runner, "sync-" + id);
+    name_thread(threads->worker, "sync-" + id);
     return threads;
 }
 

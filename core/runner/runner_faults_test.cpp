@@ -80,9 +80,9 @@ TEST_F(RunnerFaults, StopWhilePausedEndsWithoutACycle)
     laptop.start(true);
     ASSERT_TRUE(laptop.wait_until([](RunnerStatus const& status) { return status.state == SyncState::Paused; }));
     char name[16] = {};
-    ASSERT_EQ(pthread_getname_np(laptop.threads().runner.native_handle(), name, sizeof name), 0);
+    ASSERT_EQ(pthread_getname_np(laptop.threads().worker.native_handle(), name, sizeof name), 0);
     EXPECT_EQ(std::string(name), ("sync-" + laptop.ns().to_string()).substr(0, 15));
-    ASSERT_EQ(pthread_getname_np(laptop.threads().watcher.native_handle(), name, sizeof name), 0);
+    ASSERT_EQ(pthread_getname_np(laptop.threads().poller.native_handle(), name, sizeof name), 0);
     EXPECT_EQ(std::string(name), ("sync-poll-" + laptop.ns().to_string()).substr(0, 15));
     EXPECT_EQ(laptop.stop(), int(RunnerResult::Stopped));
     EXPECT_TRUE(server_tree(laptop.api(), laptop.ns()).empty());

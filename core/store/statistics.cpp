@@ -5,7 +5,7 @@
 
 #include <sqlite3.h>
 
-#include "core/store/file_io.h"
+#include "core/fs/file_io.h"
 #include "core/store/row_codec.h"
 #include "core/store/store.h"
 

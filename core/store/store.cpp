@@ -4,7 +4,7 @@
 #include <sqlite3.h>
 #include <thread>
 
-#include "core/store/file_io.h"
+#include "core/fs/file_io.h"
 #include "core/store/row_codec.h"
 #include "core/store/schema.h"
 

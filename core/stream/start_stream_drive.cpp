@@ -1,71 +1,13 @@
 #include "core/stream/start_stream_drive.h"
 
-#include <pthread.h>
-
 namespace drive {
 
-namespace {
-
-// Named by the thread that starts it, so the name is in place before start_stream_drive returns.
-void name_thread(std::thread& thread, std::string name)
-{
-    // The kernel keeps at most 15 bytes of a thread's name.
-    name.resize(std::min<size_t>(name.size(), 15));
-    pthread_setname_np(thread.native_handle(), name.c_str());
-}
-
-}
-
-void StreamDriveThreads::Running::count_out()
-{
-    {
-        std::lock_guard guard(lock);
-        --threads;
-    }
-    ended.notify_all();
-}
-
-StreamDriveThreads::StreamDriveThreads(CommandSender sender_end)
-    : sender(std::move(sender_end))
-    , running(std::make_shared<Running>())
-{
-}
-
-StreamDriveThreads::~StreamDriveThreads() { stop_and_join(); }
-
-void StreamDriveThreads::request_stop()
-{
-    stop.request_stop();
-    sender.send(ControlCommand::Stop);
-}
-
-bool StreamDriveThreads::stop_and_join(std::chrono::steady_clock::time_point deadline)
-{
-    request_stop();
-    {
-        std::unique_lock guard(running->lock);
-        if (!running->ended.wait_until(guard, deadline, [&] { return running->threads == 0; }))
-            return false;
-    }
-    stop_and_join();
-    return true;
-}
-
-void StreamDriveThreads::stop_and_join()
-{
-    request_stop();
-    if (worker.joinable())
-        worker.join();
-    if (poller.joinable())
-        poller.join();
-}
-
-std::unique_ptr<StreamDriveThreads> start_stream_drive(StreamDriveConfig config, std::shared_ptr<StreamStore> store,
+std::unique_ptr<DriveThreads> start_stream_drive(StreamDriveConfig config, std::shared_ptr<StreamStore> store,
     std::shared_ptr<StatusCallback> status_callback, std::shared_ptr<StreamChangeCallback> change_callback,
     bool initially_paused)
 {
     auto [sender, receiver] = command_channel();
-    auto threads = std::make_unique<StreamDriveThreads>(sender);
+    auto threads = std::make_unique<DriveThreads>(sender);
     threads->shared_cursor = std::make_shared<std::atomic<int64_t>>(-1);
     threads->result = std::make_shared<std::atomic<int>>(-1);
     store->set_worker(sender, threads->stop.get_token());

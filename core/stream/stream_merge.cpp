@@ -7,6 +7,7 @@
 #include "core/api/api_client.h"
 #include "core/model/local_path.h"
 #include "core/store/row_codec.h"
+#include "core/stream/items_table.h"
 #include "core/stream/stream_status.h"
 #include "core/stream/write_exec.h"
 
@@ -15,37 +16,26 @@ namespace drive {
 namespace {
 
 // The staged listing has the columns of `items`, so that the swap is a rename.
-constexpr char create_staging_sql[] = R"sql(
-DROP TABLE IF EXISTS stream_bootstrap;
-CREATE TABLE stream_bootstrap (
-    id TEXT PRIMARY KEY,
-    parent_id TEXT,
-    name TEXT NOT NULL,
-    name_key TEXT NOT NULL,
-    kind TEXT NOT NULL,
-    size INTEGER,
-    revision_id TEXT,
-    content_hash TEXT,
-    version INTEGER NOT NULL,
-    modified_ms INTEGER,
-    change INTEGER NOT NULL,
-    removed INTEGER NOT NULL DEFAULT 0
-);
-)sql";
+std::string const& create_staging_sql()
+{
+    static std::string const sql = "DROP TABLE IF EXISTS stream_bootstrap;\n" + create_items_table_sql("stream_bootstrap");
+    return sql;
+}
 
 // Rows of nodes with queued writes stay as they were; everything else comes from the listing.
 // The indexes are built once over the finished table, which is cheaper than keeping them up
 // to date row by row.
-constexpr char swap_sql[] = R"sql(
-DELETE FROM stream_bootstrap WHERE id IN (SELECT node_id FROM writes);
-INSERT INTO stream_bootstrap SELECT id, parent_id, name, name_key, kind, size, revision_id, content_hash, version, modified_ms, change, removed
-    FROM items WHERE id IN (SELECT node_id FROM writes);
-DROP TABLE items;
-ALTER TABLE stream_bootstrap RENAME TO items;
-CREATE INDEX items_children ON items(parent_id, removed, name_key, id);
-CREATE INDEX items_change ON items(change, id);
-DELETE FROM materialized WHERE node_id NOT IN (SELECT id FROM items);
-)sql";
+std::string const& swap_sql()
+{
+    static std::string const sql = "DELETE FROM stream_bootstrap WHERE id IN (SELECT node_id FROM writes);\n"
+                                   "INSERT INTO stream_bootstrap SELECT "
+        + std::string(items_column_list())
+        + " FROM items WHERE id IN (SELECT node_id FROM writes);\n"
+          "DROP TABLE items;\n"
+          "ALTER TABLE stream_bootstrap RENAME TO items;\n"
+        + std::string(create_items_indexes_sql()) + "DELETE FROM materialized WHERE node_id NOT IN (SELECT id FROM items);\n";
+    return sql;
+}
 
 Result<void> unpin(sql::Database& db, Uuid id)
 {
@@ -269,7 +259,7 @@ Result<void> relist(StreamStore& store)
     {
         auto db = store.lock_stream_db();
         auto transaction = TRY(sql::Transaction::begin(*db, sql::TransactionKind::Immediate));
-        TRY(db->exec(create_staging_sql));
+        TRY(db->exec(create_staging_sql()));
         change = TRY(next_change(*db));
         TRY(transaction.commit());
     }
@@ -296,7 +286,7 @@ Result<void> relist(StreamStore& store)
         TRY(state->bind(1, *cursor));
         TRY(state->run());
     }
-    TRY(db->exec(swap_sql));
+    TRY(db->exec(swap_sql()));
     std::vector<StreamProblem> problems;
     problems.reserve(refused.size());
     for (auto const& node : refused) {

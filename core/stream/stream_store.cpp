@@ -8,6 +8,7 @@
 #include "core/api/api_client.h"
 #include "core/model/local_path.h"
 #include "core/store/row_codec.h"
+#include "core/stream/items_table.h"
 #include "core/stream/name_key.h"
 #include "core/util/time.h"
 
@@ -17,7 +18,8 @@ namespace {
 
 constexpr int busy_timeout_ms = 5000;
 
-constexpr char schema[] = R"sql(
+// The tables before and after `items` (whose definition the bootstrap shares).
+constexpr char schema_before_items[] = R"sql(
 CREATE TABLE IF NOT EXISTS stream_identity (
     singleton INTEGER PRIMARY KEY CHECK(singleton = 1),
     server TEXT NOT NULL,
@@ -32,23 +34,8 @@ CREATE TABLE IF NOT EXISTS stream_state (
     bootstrapped INTEGER NOT NULL DEFAULT 0,
     op_seq INTEGER NOT NULL DEFAULT 0
 );
-CREATE TABLE IF NOT EXISTS items (
-    id TEXT PRIMARY KEY,
-    parent_id TEXT,
-    name TEXT NOT NULL,
-    name_key TEXT NOT NULL,
-    kind TEXT NOT NULL,
-    size INTEGER,
-    revision_id TEXT,
-    content_hash TEXT,
-    version INTEGER NOT NULL,
-    modified_ms INTEGER,
-    change INTEGER NOT NULL,
-    removed INTEGER NOT NULL DEFAULT 0
-);
-CREATE INDEX IF NOT EXISTS items_children ON items(parent_id, removed, name_key, id);
-CREATE INDEX IF NOT EXISTS items_change ON items(change, id);
-CREATE TABLE IF NOT EXISTS pins (
+)sql";
+constexpr char schema_after_items[] = R"sql(CREATE TABLE IF NOT EXISTS pins (
     node_id TEXT PRIMARY KEY,
     at INTEGER NOT NULL
 );
@@ -74,6 +61,13 @@ CREATE TABLE IF NOT EXISTS stream_stats (
     counts TEXT NOT NULL
 );
 )sql";
+
+std::string const& schema()
+{
+    static std::string const sql = std::string(schema_before_items) + create_items_table_sql("items")
+        + std::string(create_items_indexes_sql()) + schema_after_items;
+    return sql;
+}
 
 constexpr int64_t day_ms = 86'400'000;
 
@@ -141,7 +135,7 @@ Result<sql::Database> open_database(std::filesystem::path const& path, StoreIden
     auto db = TRY(sql::Database::open(path.string(), true));
     TRY(db.set_busy_timeout(busy_timeout_ms));
     TRY(use_write_ahead_log(db));
-    TRY(db.exec(schema));
+    TRY(db.exec(schema()));
     TRY(add_sent_column(db));
     TRY(claim_identity(db, identity));
     return db;

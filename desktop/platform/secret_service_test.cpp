@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
-#include "core/store/file_io.h"
+#include "core/fs/file_io.h"
 #include "desktop/platform/glib_handles.h"
 #include "desktop/session/credential_entry.h"
 #include "desktop/session/secret_store.h"

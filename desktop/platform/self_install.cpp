@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/fs/file_io.h"
 #include "core/manifest/local_file.h"
-#include "core/store/file_io.h"
 #include "core/util/json.h"
 #include "desktop/platform/bounded_run.h"
 #include "desktop/platform/data_folder.h"

@@ -4,7 +4,7 @@
 
 #include "core/stream/hydrate.h"
 #include "desktop/cloudfiles/sync_roots.h"
-#include "desktop/sync/app_events.h"
+#include "desktop/platform/host/app_events.h"
 
 namespace drive {
 

@@ -1,22 +1,14 @@
 #pragma once
 
-// The remote wipe: the service ordered this device to forget what it synced. The wipe stops all
-// sync, tells the service it got the order, deletes the drive folders and the client's sync
-// data, tells the service it is done, and only then forgets the session. "wipe.json" (its
-// stage) carries it across restarts: at start-up the wipe runs instead of sync whenever the
-// marker exists.
+// The careful removal a remote wipe makes (the wipe itself is the sync service's, in
+// desktop/sync/device_wipe.h): which drive folders may go, and removing paths without ever
+// following a link out of them.
 
 #include <filesystem>
-#include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "core/util/result.h"
-
 namespace drive {
-
-class SyncService;
 
 // What removing a list of paths came to. Only `failed` is looked at.
 struct RemovalReport {
@@ -24,16 +16,6 @@ struct RemovalReport {
     std::vector<std::filesystem::path> failed;
     std::vector<std::filesystem::path> skipped; // refused by the safety rule
 };
-
-// POST /v1/auth/device-wipe with the marker's refresh token and "acknowledged" or "done", to
-// `server`, over the service's transport. Http with the status for any answer outside 2xx.
-Result<void> acknowledge_wipe(SyncService& service, std::string_view server, std::string_view refresh_token,
-    std::string_view status);
-
-// Starts "device-wipe" running execute_device_wipe, unless a wipe runs already.
-void start_device_wipe(std::shared_ptr<SyncService> service);
-// The whole wipe, from the stage the marker records. Returns at once without a marker.
-void execute_device_wipe(SyncService& service);
 
 // The list holds a path equal to `path` component by component: "/" and "\" separate alike,
 // repeated and trailing separators do not count, names compare exactly, ".." is not resolved.
@@ -60,8 +42,5 @@ RemovalReport remove_sync_data(std::filesystem::path const& data_folder, std::ve
 // The "folder" and non-empty "copyFolder" texts of the bindings in the data folder's
 // "sync.json", without repeats; none when the file is missing or unusable.
 std::vector<std::filesystem::path> binding_folders_from_file(std::filesystem::path const& data_folder);
-
-// Drops every on-demand provider and, where sync roots exist, unregisters every connected one.
-void reset_providers(SyncService& service);
 
 }

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "core/store/file_io.h"
+#include "core/fs/file_io.h"
 #include "core/util/utf8.h"
 #include "desktop/platform/data_folder.h"
 #include "desktop/session/credential_entry.h"

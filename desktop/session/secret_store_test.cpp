@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "core/store/file_io.h"
+#include "core/fs/file_io.h"
 #include "tests/support/fake_keychain.h"
 #include "tests/support/temporary_folder.h"
 

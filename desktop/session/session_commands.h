@@ -1,43 +1,27 @@
 #pragma once
 
-// What a new or ended session means for the rest of the client: the two session commands that
-// touch the sync service or the wipe marker, the callbacks the shell puts into the session
-// store, and the end of a session. end_session_from_worker, which the sync service calls when a
-// drive worker reports signed_out, is declared in sync_service.h and defined here.
+// The session's own command and hook: the pending wipe's stage, and the callback the session
+// store calls when the service says an update is required. What a new or ended session means
+// for sync is the sync service's (desktop/sync/session_end.h).
 
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <string>
 
-#include "desktop/session/session_records.h"
-#include "desktop/sync/sync_commands.h"
+#include "desktop/platform/host/command_reply.h"
 
 namespace drive {
 
-class SessionStore;
-class SyncService;
 class Updater;
 
 namespace commands {
 
-// Takes over the web client's sign-in, then starts sync: null, or the error's text ("signed
-// out: device_wipe" while a wipe is pending), and then nothing is started.
-CommandReply session_store(SessionStore& session, SyncService& service, WebSession const& web_session);
 // The pending wipe's stage as a JSON string, or null without a valid marker.
 CommandReply session_wipe(std::filesystem::path const& data_folder);
 
 }
 
-// The session-ended callback: while the service exists, handle_session_ended on a thread of its
-// own, so that the caller (which may be a worker) never waits for sync to stop.
-std::function<void(std::string const& reason)> on_session_ended(std::weak_ptr<SyncService> service);
 // The update-required hook: a background update check while the updater exists.
 std::function<void()> on_update_required(std::weak_ptr<Updater> updater);
-
-// Stops all sync with the reason's status ("account_suspended", "device_wipe", anything else
-// shown as device_revoked), tells the web client ("session://signed-out" {"reason"}) and, for
-// "device_wipe", starts the remote wipe.
-void handle_session_ended(std::shared_ptr<SyncService> service, std::string const& reason);
 
 }

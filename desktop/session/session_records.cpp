@@ -4,7 +4,7 @@
 #include <limits>
 #include <vector>
 
-#include "core/store/file_io.h"
+#include "core/fs/file_io.h"
 #include "desktop/platform/data_folder.h"
 
 namespace drive {

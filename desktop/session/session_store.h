@@ -16,6 +16,7 @@
 #include "core/util/time.h"
 #include "desktop/session/published_token.h"
 #include "desktop/session/secret_store.h"
+#include "desktop/session/session_access.h"
 #include "desktop/session/session_records.h"
 
 namespace drive {
@@ -28,14 +29,6 @@ struct SessionCache {
     std::string device_id;
     std::string access_token; // empty when none was obtained yet
     int64_t expires_at = 0;   // ms since the Unix epoch; 0 when none
-};
-
-// Who is signed in on this device.
-struct SessionIdentity {
-    std::string user_id;
-    std::string device_id;
-
-    friend bool operator==(SessionIdentity const&, SessionIdentity const&) = default;
 };
 
 // Reasons a session ends (the first three are the service's codes), and the reason of
@@ -65,11 +58,12 @@ Result<ApiSession> request_refresh(HttpTransport& transport, std::string_view ap
 // the service answers 401 with that code; nothing otherwise, and nothing sent for an empty token.
 std::optional<std::string> probe_end_reason(HttpTransport& transport, std::string_view api_base, std::string_view access_token);
 
-// The one keeper of the signed-in session in the process and the TokenSource of every service
-// client of the desktop side. It keeps the session in memory, its long-lived part (Stored)
-// through the SecretStore, hands out access tokens and refreshes them at most once at a time,
-// 60 s before they expire; it accepts a web sign-in and ends the session when the service says
-// the device was wiped or revoked or the account suspended.
+// The one keeper of the signed-in session in the process, the TokenSource of every service
+// client of the desktop side and what sync asks of the session (SessionAccess). It keeps the
+// session in memory, its long-lived part (Stored) through the SecretStore, hands out access
+// tokens and refreshes them at most once at a time, 60 s before they expire; it accepts a web
+// sign-in and ends the session when the service says the device was wiped or revoked or the
+// account suspended.
 //
 // Locks, in this order: the refresh lock (held across a whole refresh, request included), then
 // the cache lock (never held across a request to the service; held across the secret's read,
@@ -84,7 +78,7 @@ std::optional<std::string> probe_end_reason(HttpTransport& transport, std::strin
 // tokens in memory (the service has spent the old refresh token) and the save is retried at
 // the next token or refresh; a refresh whose session was cleared, ended or replaced while its
 // request was out is dropped, so it never brings a signed-out session back.
-class SessionStore final : public TokenSource {
+class SessionStore final : public SessionAccess {
 public:
     // `transport` (api_client() in production; never null) carries the session's own calls.
     // Unless "wipe.json" exists in `data_folder`, the stored session is loaded at once.
@@ -96,7 +90,7 @@ public:
 
     // Whether a session is held. With none, no wipe marker and a locked credential store that
     // may be asked again, the stored session is loaded first.
-    bool has();
+    bool has() override;
 
     // The stored secret as a session without access token: nothing when no secret can be read,
     // it is no valid Stored, or its server is not this API base byte for byte. Deletes nothing.
@@ -117,7 +111,7 @@ public:
 
     // The access token held, as it is (possibly empty or expired), or nothing without a
     // session. Never refreshes.
-    std::optional<std::string> cached_access_token() const;
+    std::optional<std::string> cached_access_token() const override;
 
     // A usable access token: the held one while it is more than 60 s from expiry (the fast path
     // takes no lock), otherwise refresh's. SignedOut ("signed_out") without a session.
@@ -136,7 +130,7 @@ public:
     // Ends the session: for "device_wipe" a wipe marker is written and the secret kept (or, when
     // no marker can be written, the session cleared); for any other reason it is cleared. Then
     // the ended callback gets the reason.
-    void end(std::string const& reason);
+    void end(std::string const& reason) override;
 
     // Drops the session and writes "wipe.json" at "started" with its refresh token (from memory,
     // else from the stored secret); an existing marker is returned unchanged. Nothing when
@@ -144,20 +138,20 @@ public:
     std::optional<WipeMarker> begin_wipe();
 
     // Drops the session, deletes the secret and removes "wipe.json".
-    void finish_wipe();
+    void finish_wipe() override;
 
     // Sign-out: drops the session and deletes the secret.
     void clear();
 
     // The signed-in user and device, or nothing without a session.
-    std::optional<SessionIdentity> identity() const;
+    std::optional<SessionIdentity> identity() const override;
 
     // Replaces the callback told the reason each time the session ends.
     void set_ended_callback(std::function<void(std::string const&)> callback);
     // Replaces the hook run when a refresh answers that this client is too old (426).
     void set_update_required_hook(std::function<void()> hook);
 
-    std::string const& api_base() const { return m_api_base; }
+    std::string const& api_base() const override { return m_api_base; }
     std::filesystem::path const& data_folder() const { return m_data_folder; }
     // Where the secret lives now ("sessionStorage").
     SessionStorage storage_mode() const { return m_secrets->mode(); }

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/api/desktop_transport.h"
-#include "core/store/file_io.h"
+#include "core/fs/file_io.h"
 #include "devservice/dev_service_fixture.h"
 #include "tests/support/fake_keychain.h"
 #include "tests/support/recording_transport.h"

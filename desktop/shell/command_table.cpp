@@ -20,6 +20,7 @@
 #include "desktop/shell/task_pool.h"
 #include "desktop/shell/tray.h"
 #include "desktop/sync/drive_commands.h"
+#include "desktop/sync/session_end.h"
 #include "desktop/sync/sync_service.h"
 #include "desktop/updater/update_commands.h"
 

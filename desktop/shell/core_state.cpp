@@ -14,14 +14,15 @@
 #include "desktop/platform/overlay_socket.h"
 #include "desktop/platform/host/app_host.h"
 #include "desktop/session/credential_entry.h"
-#include "desktop/session/remote_wipe.h"
 #include "desktop/session/secret_store.h"
 #include "desktop/session/session_commands.h"
 #include "desktop/shell/notifications.h"
 #include "desktop/shell/overlay_server.h"
 #include "desktop/shell/preferences.h"
 #include "desktop/shell/update_adapters.h"
+#include "desktop/sync/device_wipe.h"
 #include "desktop/sync/service_threads.h"
+#include "desktop/sync/session_end.h"
 #include "desktop/updater/update_commands.h"
 
 namespace drive {

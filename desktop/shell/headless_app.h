@@ -14,8 +14,8 @@
 #include <string>
 #include <utility>
 
+#include "desktop/platform/host/app_events.h"
 #include "desktop/shell/line_output.h"
-#include "desktop/sync/app_events.h"
 #include "desktop/sync/status.h"
 
 namespace drive {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/store/file_io.h"
+#include "core/fs/file_io.h"
 #include "desktop/platform/host/desktop_entries.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/temporary_folder.h"

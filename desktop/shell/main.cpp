@@ -36,7 +36,6 @@
 #include "desktop/platform/open_file_limit.h"
 #include "desktop/platform/quit_signals.h"
 #include "desktop/platform/self_install.h"
-#include "desktop/session/session_commands.h"
 #include "desktop/shell/app.h"
 #include "desktop/shell/headless_app.h"
 #include "desktop/shell/headless_host.h"
@@ -44,6 +43,7 @@
 #include "desktop/shell/lifecycle.h"
 #include "desktop/shell/program_options.h"
 #include "desktop/sync/drive_commands.h"
+#include "desktop/sync/session_end.h"
 
 namespace {
 

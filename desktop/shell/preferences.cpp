@@ -3,7 +3,7 @@
 #include <optional>
 #include <system_error>
 
-#include "core/store/file_io.h"
+#include "core/fs/file_io.h"
 #include "core/util/json.h"
 #include "core/util/uuid.h"
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/store/file_io.h"
+#include "core/fs/file_io.h"
 #include "core/util/time.h"
 #include "core/util/uuid.h"
 #include "tests/support/temporary_folder.h"

@@ -10,15 +10,13 @@
 
 #include "core/util/json.h"
 #include "desktop/platform/host/app_host.h"
+#include "desktop/platform/host/command_reply.h"
 #include "desktop/shell/launch_at_login.h"
 #include "desktop/shell/notifications.h"
 #include "desktop/shell/preferences.h"
 #include "desktop/shell/shell_services.h"
 
 namespace drive {
-
-// A reply's JSON text, or the error text the call is rejected with.
-using CommandReply = std::expected<std::string, std::string>;
 
 // tray_set_labels {labels: TrayLabels} -> null.
 CommandReply tray_set_labels_command(AppHost& host, ShellServices& services, NotificationState& notifications, Json const& arguments);

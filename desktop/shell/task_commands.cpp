@@ -2,8 +2,8 @@
 
 #include "core/manifest/content_manifest.h"
 #include "core/util/json.h"
-#include "desktop/session/remote_wipe.h"
 #include "desktop/session/session_store.h"
+#include "desktop/sync/device_wipe.h"
 #include "desktop/sync/reconcile.h"
 #include "desktop/sync/sync_service.h"
 

@@ -20,7 +20,7 @@ namespace {
 
 CoreError no_session() { return CoreError::signed_out("no session"); }
 
-std::optional<std::string> signed_in_user(SessionStore const& session)
+std::optional<std::string> signed_in_user(SessionAccess const& session)
 {
     auto identity = session.identity();
     if (!identity || identity->user_id.empty())

@@ -13,6 +13,7 @@
 #include "core/util/uuid.h"
 #include "desktop/platform/trash.h"
 #include "desktop/sync/binding_folders.h"
+#include "desktop/sync/drive_key.h"
 #include "desktop/sync/reconcile.h"
 #include "desktop/sync/service_threads.h"
 #include "desktop/sync/sync_service.h"
@@ -250,7 +251,6 @@ void SyncService::run_migration()
                 ids.push_back(id);
         }
         std::sort(ids.begin(), ids.end());
-        auto account_id = parse_id(account);
         for (auto const& id : ids) {
             std::optional<std::string> root_key;
             {
@@ -264,9 +264,8 @@ void SyncService::run_migration()
                 if (auto root = m_sync_roots->root_folder(*root_key))
                     (void)m_sync_roots->unregister_sync_root(*root_key, *root);
             }
-            auto namespace_id = parse_id(id);
-            if (account_id && namespace_id)
-                (void)delete_store_files(m_data_dir / "stores" / stream_store_file_name(StoreIdentity { server, *account_id, *namespace_id }));
+            if (auto key = DriveKey::parse(server, account, id))
+                (void)delete_store_files(m_data_dir / "stores" / key->stream_store_file_name());
         }
         prune_sync_roots(*this, std::nullopt);
         std::lock_guard guard(m_config_lock);

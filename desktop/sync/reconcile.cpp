@@ -18,6 +18,7 @@
 #include "core/store/store_recovery.h"
 #include "core/util/utf8.h"
 #include "desktop/sync/binding_folders.h"
+#include "desktop/sync/drive_key.h"
 #include "desktop/sync/local_watch.h"
 #include "desktop/sync/migration.h"
 #include "desktop/sync/removal_marks.h"
@@ -87,18 +88,17 @@ std::vector<DriveEntry> drive_entries(std::vector<ApiNamespace> const& namespace
     return entries;
 }
 
-std::string store_file_name(StoreIdentity const& identity) { return store_id(identity) + ".sqlite"; }
+std::string store_file_name(StoreIdentity const& identity) { return DriveKey(identity).store_file_name(); }
 
 std::optional<std::string> store_file_name_for(std::string_view server, std::string_view account, std::string_view namespace_id)
 {
-    auto account_id = parse_id(account);
-    auto drive_id = parse_id(namespace_id);
-    if (!account_id || !drive_id)
+    auto key = DriveKey::parse(server, account, namespace_id);
+    if (!key)
         return std::nullopt;
-    return store_file_name(StoreIdentity { std::string(server), *account_id, *drive_id });
+    return key->store_file_name();
 }
 
-std::string stream_store_file_name(StoreIdentity const& identity) { return store_id(identity) + ".stream.sqlite"; }
+std::string stream_store_file_name(StoreIdentity const& identity) { return DriveKey(identity).stream_store_file_name(); }
 
 std::filesystem::path stage_path(std::filesystem::path const& database) { return std::filesystem::path(database.native() + ".stage"); }
 
@@ -215,15 +215,15 @@ void SyncService::finish_removals_left()
     }
 }
 
-Result<bool> SyncService::start_on_demand_drive(DriveEntry const& entry, Binding const& binding, StoreIdentity const& identity,
+Result<bool> SyncService::start_on_demand_drive(DriveEntry const& entry, Binding const& binding, DriveKey const& key,
     std::shared_ptr<ApiClient> const& api, std::string const& device_name, uint64_t generation, bool paused,
     std::vector<std::string>& active_roots)
 {
-    auto const namespace_text = entry.namespace_id.to_string();
-    auto store = TRY(open_stream_database(m_data_dir / "stores" / stream_store_file_name(identity), identity, api,
+    auto const& namespace_text = key.namespace_text;
+    auto store = TRY(open_stream_database(m_data_dir / "stores" / key.stream_store_file_name(), key.identity, api,
         conflict_name_context(device_name)));
     apply_role(*store, entry.role);
-    auto const root_key = store_id(identity);
+    auto const& root_key = key.store_id;
     auto display_name = last_component_text(binding.folder);
     if (display_name.empty())
         display_name = entry.organization_name;
@@ -238,11 +238,11 @@ Result<bool> SyncService::start_on_demand_drive(DriveEntry const& entry, Binding
     m_providers->insert(Provider { root_key, display_name, store, entry.namespace_id });
     m_limiter->set_key_paused(namespace_text, false);
 
-    StreamDriveConfig config { identity, entry.organization_id, entry.organization_name, entry.kind, folder.string(),
+    StreamDriveConfig config { key.identity, entry.organization_id, entry.organization_name, entry.kind, folder.string(),
         entry.drive_name, m_timings.runner.long_poll_seconds };
     // Each cycle that moved the drive's change position brings its placeholders in line.
     auto changed = std::make_shared<StreamChangeCallback>(on_stream_change(m_providers, root_key));
-    std::unique_ptr<StreamDriveThreads> threads;
+    std::unique_ptr<DriveThreads> threads;
     try {
         threads = start_stream_drive(std::move(config), store, worker_status_callback(namespace_text, generation), changed, paused);
     } catch (std::system_error const& error) {
@@ -381,17 +381,17 @@ Result<void> SyncService::reconcile_locked(uint64_t generation)
         }
 
         auto account_id = TRY(parse_id(account));
-        StoreIdentity store_identity { server, account_id, entry.namespace_id };
+        DriveKey const key(StoreIdentity { server, account_id, entry.namespace_id });
         if (on_demand_used) {
-            if (!TRY(start_on_demand_drive(entry, binding, store_identity, api, device_name, generation, paused, active_roots)))
+            if (!TRY(start_on_demand_drive(entry, binding, key, api, device_name, generation, paused, active_roots)))
                 return {};
             continue;
         }
 
         m_limiter->set_key_paused(namespace_text, false);
-        auto database = m_data_dir / "stores" / store_file_name(store_identity);
+        auto database = m_data_dir / "stores" / key.store_file_name();
         RunnerConfig config;
-        config.identity = store_identity;
+        config.identity = key.identity;
         config.store_path = database;
         config.folder = binding.folder;
         config.device_name = device_name;
@@ -403,7 +403,7 @@ Result<void> SyncService::reconcile_locked(uint64_t generation)
         config.mode = DriveMode::Full;
         config.timings = m_timings.runner;
         TRY(create_folders(database.parent_path()));
-        auto store = TRY(open_drive_store(database, store_identity));
+        auto store = TRY(open_drive_store(database, key.identity));
         // A drive that has synced never gets its folder made anew: against its synced tree an
         // empty folder reads as every item deleted here, which its runner would carry out on the
         // service. The runner reports the folder missing instead, until the user puts it back.

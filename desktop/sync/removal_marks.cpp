@@ -6,7 +6,7 @@
 #include <string_view>
 #include <sys/stat.h>
 
-#include "core/store/file_io.h"
+#include "core/fs/file_io.h"
 
 namespace drive {
 

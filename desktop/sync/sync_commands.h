@@ -10,13 +10,12 @@
 #include <optional>
 #include <string>
 
+#include "desktop/platform/host/command_reply.h"
 #include "desktop/sync/sync_config.h"
 
 namespace drive {
 
 class SyncService;
-
-using CommandReply = std::expected<std::string, std::string>;
 
 namespace commands {
 

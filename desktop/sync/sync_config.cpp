@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "core/store/file_io.h"
+#include "core/fs/file_io.h"
 #include "core/util/utf8.h"
 #include "desktop/platform/data_folder.h"
 

@@ -4,6 +4,7 @@
 
 #include "core/api/desktop_transport.h"
 #include "core/util/uuid.h"
+#include "desktop/sync/drive_key.h"
 #include "desktop/sync/service_threads.h"
 
 namespace drive {
@@ -32,25 +33,8 @@ void keep_unusable_settings(std::filesystem::path const& path, CoreError const& 
 
 namespace {
 
-void detach_threads(DriveThreads& threads)
-{
-    if (threads.runner.joinable())
-        threads.runner.detach();
-    if (threads.watcher.joinable())
-        threads.watcher.detach();
-}
-
-void detach_threads(StreamDriveThreads& threads)
-{
-    if (threads.worker.joinable())
-        threads.worker.detach();
-    if (threads.poller.joinable())
-        threads.poller.detach();
-}
-
 // Joins a drive's threads, or with a deadline lets them go when they have not ended by then.
-template<typename Threads>
-bool stop_drive_threads(std::unique_ptr<Threads>& threads, std::optional<std::chrono::steady_clock::time_point> deadline)
+bool stop_drive_threads(std::unique_ptr<DriveThreads>& threads, std::optional<std::chrono::steady_clock::time_point> deadline)
 {
     bool ended = true;
     if (deadline)
@@ -58,15 +42,15 @@ bool stop_drive_threads(std::unique_ptr<Threads>& threads, std::optional<std::ch
     if (ended)
         threads->stop_and_join();
     else
-        detach_threads(*threads);
+        threads->detach();
     threads.reset();
     return ended;
 }
 
-template<typename Threads> void let_drive_threads_go(std::unique_ptr<Threads>& threads)
+void let_drive_threads_go(std::unique_ptr<DriveThreads>& threads)
 {
     threads->request_stop();
-    detach_threads(*threads);
+    threads->detach();
     threads.reset();
 }
 
@@ -78,14 +62,6 @@ WorkerHandle::WorkerHandle(std::unique_ptr<DriveThreads> threads)
     , m_stop(std::make_shared<std::atomic<bool>>(false))
     , m_result(threads->result)
     , m_drive(std::move(threads))
-{
-}
-
-WorkerHandle::WorkerHandle(std::unique_ptr<StreamDriveThreads> threads)
-    : m_control(threads->sender)
-    , m_stop(std::make_shared<std::atomic<bool>>(false))
-    , m_result(threads->result)
-    , m_stream(std::move(threads))
 {
 }
 
@@ -107,7 +83,6 @@ WorkerHandle& WorkerHandle::operator=(WorkerHandle&& other) noexcept
         m_result = std::move(other.m_result);
         m_thread = std::move(other.m_thread);
         m_drive = std::move(other.m_drive);
-        m_stream = std::move(other.m_stream);
     }
     return *this;
 }
@@ -126,8 +101,6 @@ void WorkerHandle::request_stop()
     m_control.send(ControlCommand::Stop);
     if (m_drive)
         m_drive->request_stop();
-    if (m_stream)
-        m_stream->request_stop();
 }
 
 int WorkerHandle::stop(std::optional<std::chrono::steady_clock::time_point> deadline)
@@ -138,9 +111,6 @@ int WorkerHandle::stop(std::optional<std::chrono::steady_clock::time_point> dead
     m_control.send(ControlCommand::Stop);
     if (m_drive) {
         if (!stop_drive_threads(m_drive, deadline))
-            return -1;
-    } else if (m_stream) {
-        if (!stop_drive_threads(m_stream, deadline))
             return -1;
     } else if (m_thread.joinable()) {
         m_thread.join();
@@ -156,8 +126,6 @@ void WorkerHandle::drop()
     m_control.send(ControlCommand::Stop);
     if (m_drive) {
         let_drive_threads_go(m_drive);
-    } else if (m_stream) {
-        let_drive_threads_go(m_stream);
     } else if (m_thread.joinable()) {
         m_thread.detach();
     }
@@ -166,7 +134,7 @@ void WorkerHandle::drop()
 // --- SyncService ---
 
 std::shared_ptr<SyncService> SyncService::create(std::shared_ptr<AppEvents> app, std::filesystem::path data_dir,
-    std::filesystem::path home, std::shared_ptr<SessionStore> session, std::shared_ptr<SyncRoots> sync_roots,
+    std::filesystem::path home, std::shared_ptr<SessionAccess> session, std::shared_ptr<SyncRoots> sync_roots,
     ServiceTimings timings, ServiceHooks hooks)
 {
     return std::shared_ptr<SyncService>(new SyncService(std::move(app), std::move(data_dir), std::move(home),
@@ -174,7 +142,7 @@ std::shared_ptr<SyncService> SyncService::create(std::shared_ptr<AppEvents> app,
 }
 
 SyncService::SyncService(std::shared_ptr<AppEvents> app, std::filesystem::path data_dir, std::filesystem::path home,
-    std::shared_ptr<SessionStore> session, std::shared_ptr<SyncRoots> sync_roots, ServiceTimings timings, ServiceHooks hooks)
+    std::shared_ptr<SessionAccess> session, std::shared_ptr<SyncRoots> sync_roots, ServiceTimings timings, ServiceHooks hooks)
     : m_app(std::move(app))
     , m_data_dir(std::move(data_dir))
     , m_base_folder(home / "Tarvik Drive")
@@ -401,13 +369,9 @@ void SyncService::wait_for_workers(std::chrono::milliseconds timeout)
 Result<std::pair<StoreIdentity, std::filesystem::path>> SyncService::store_database_path(std::string const& account,
     std::string const& namespace_id) const
 {
-    // Parsed before the identity is built: a return from inside its initializer would skip the
-    // destruction of the members already made.
-    auto account_id = TRY(parse_id(account));
-    auto drive_id = TRY(parse_id(namespace_id));
-    StoreIdentity identity { m_session->api_base(), account_id, drive_id };
-    auto path = m_data_dir / "stores" / (store_id(identity) + ".sqlite");
-    return std::pair { std::move(identity), std::move(path) };
+    auto key = TRY(DriveKey::parse(m_session->api_base(), account, namespace_id));
+    auto path = m_data_dir / "stores" / key.store_file_name();
+    return std::pair { std::move(key.identity), std::move(path) };
 }
 
 bool SyncService::insert_full_sync_worker(std::string const& namespace_id, uint64_t generation, FullSyncWorker worker)

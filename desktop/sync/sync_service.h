@@ -36,13 +36,13 @@
 #include "core/bandwidth/limiter.h"
 #include "core/overlay/overlay.h"
 #include "core/runner/run_loop.h"
-#include "core/stream/start_stream_drive.h"
 #include "core/store/store_identity.h"
+#include "core/stream/start_stream_drive.h"
 #include "desktop/cloudfiles/sync_roots.h"
 #include "desktop/platform/fs_watcher.h"
+#include "desktop/platform/host/app_events.h"
 #include "desktop/provider/providers.h"
-#include "desktop/session/session_store.h"
-#include "desktop/sync/app_events.h"
+#include "desktop/session/session_access.h"
 #include "desktop/sync/cache_data.h"
 #include "desktop/sync/controls.h"
 #include "desktop/sync/drive_settings.h"
@@ -52,15 +52,14 @@
 namespace drive {
 
 struct DriveEntry;
+struct DriveKey;
 
 // The service's hold on one worker thread: its command channel, its stop flag and the thread.
 class WorkerHandle {
 public:
-    // A full-sync drive's runner and remote watcher; the drive's stop ends both and cancels
-    // their requests.
+    // A drive's worker and long poll (a full-sync drive's runner and remote watcher, or an
+    // on-demand drive's worker and poller); the drive's stop ends both and cancels their requests.
     explicit WorkerHandle(std::unique_ptr<DriveThreads> threads);
-    // An on-demand drive's worker and long poll, likewise under one stop.
-    explicit WorkerHandle(std::unique_ptr<StreamDriveThreads> threads);
     // Any other worker thread; `result` is -1 while the thread runs, then its result byte.
     WorkerHandle(CommandSender control, std::shared_ptr<std::atomic<bool>> stop, std::thread thread,
         std::shared_ptr<std::atomic<int>> result);
@@ -88,8 +87,7 @@ private:
     std::shared_ptr<std::atomic<bool>> m_stop;
     std::shared_ptr<std::atomic<int>> m_result;
     std::thread m_thread;
-    std::unique_ptr<DriveThreads> m_drive;        // full sync: owns the channel ends of the runner
-    std::unique_ptr<StreamDriveThreads> m_stream; // on demand: owns the worker's channel ends
+    std::unique_ptr<DriveThreads> m_drive; // a drive's threads: owns the channel ends of its worker
 };
 
 struct FullSyncWorker {
@@ -164,7 +162,7 @@ public:
     // on standard error) and saves it back at once; makes the limiter with the saved limits and
     // pause, the provider registry and the file-status model. Starts nothing.
     static std::shared_ptr<SyncService> create(std::shared_ptr<AppEvents> app, std::filesystem::path data_dir,
-        std::filesystem::path home, std::shared_ptr<SessionStore> session, std::shared_ptr<SyncRoots> sync_roots,
+        std::filesystem::path home, std::shared_ptr<SessionAccess> session, std::shared_ptr<SyncRoots> sync_roots,
         ServiceTimings timings = {}, ServiceHooks hooks = {});
 
     SyncService(SyncService const&) = delete;
@@ -297,7 +295,7 @@ public:
     std::filesystem::path const& data_dir() const { return m_data_dir; }
     std::filesystem::path const& base_folder() const { return m_base_folder; }
     std::filesystem::path const& config_path() const { return m_config_path; }
-    SessionStore& session() const { return *m_session; }
+    SessionAccess& session() const { return *m_session; }
     ServiceTimings const& timings() const { return m_timings; }
     std::shared_ptr<Limiter> const& limiter() const { return m_limiter; }
     std::shared_ptr<Overlay> const& overlay() const { return m_overlay; }
@@ -333,7 +331,7 @@ public:
 
 private:
     SyncService(std::shared_ptr<AppEvents> app, std::filesystem::path data_dir, std::filesystem::path home,
-        std::shared_ptr<SessionStore> session, std::shared_ptr<SyncRoots> sync_roots, ServiceTimings timings, ServiceHooks hooks);
+        std::shared_ptr<SessionAccess> session, std::shared_ptr<SyncRoots> sync_roots, ServiceTimings timings, ServiceHooks hooks);
 
     void run_sync_manager(uint64_t generation);
     Result<void> reconcile_locked(uint64_t generation);
@@ -344,7 +342,7 @@ private:
     // provider and worker; the root key joins `active_roots`. A root that cannot be attached is
     // said ("provider.domain") and the drive skipped. False when the generation moved on: the
     // worker is stopped, its provider removed, and the pass ends.
-    Result<bool> start_on_demand_drive(DriveEntry const& entry, Binding const& binding, StoreIdentity const& identity,
+    Result<bool> start_on_demand_drive(DriveEntry const& entry, Binding const& binding, DriveKey const& key,
         std::shared_ptr<ApiClient> const& api, std::string const& device_name, uint64_t generation, bool paused,
         std::vector<std::string>& active_roots);
     // The snapshot; with `joined_rows`, also the rows' JSON joined with commas, for emit_status().
@@ -354,7 +352,7 @@ private:
     std::filesystem::path const m_data_dir;
     std::filesystem::path const m_base_folder;
     std::filesystem::path const m_config_path;
-    std::shared_ptr<SessionStore> const m_session;
+    std::shared_ptr<SessionAccess> const m_session;
     std::shared_ptr<SyncRoots> const m_sync_roots;
     std::shared_ptr<Limiter> const m_limiter = std::make_shared<Limiter>();
     std::shared_ptr<Overlay> const m_overlay = std::make_shared<Overlay>();

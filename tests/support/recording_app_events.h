@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/sync/app_events.h"
+#include "desktop/platform/host/app_events.h"
 
 namespace drive::testing {
 

@@ -348,7 +348,7 @@ protected:
     StatusLog log;
     std::optional<CommandSender> sender;
     std::chrono::milliseconds last_wait { 0 };
-    std::unique_ptr<StreamDriveThreads> threads;
+    std::unique_ptr<DriveThreads> threads;
 
 private:
     std::filesystem::path m_store_path;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/api/desktop_transport.h"
+#include "desktop/session/session_store.h"
 #include "desktop/sync/sync_service.h"
 #include "tests/support/recording_app_events.h"
 #include "tests/support/recording_sync_roots.h"
@@ -73,7 +74,7 @@ public:
         auto threads = std::make_unique<DriveThreads>(sender);
         threads->result = std::make_shared<std::atomic<int>>(-1);
         threads->running->threads = 1;
-        threads->runner = std::thread(
+        threads->worker = std::thread(
             [shared = m_shared, receiver = std::move(receiver), result = threads->result, running = threads->running]() mutable {
                 run(*shared, receiver, *result);
                 running->count_out();

@@ -84,6 +84,52 @@ std::vector<std::shared_ptr<CfBackend::Root>> CfBackend::roots() const
     return all;
 }
 
+Result<CfBackend::PlaceholderFolder> CfBackend::open_placeholder_folder(std::filesystem::path const& parent) const
+{
+    auto resolved = resolve(parent);
+    if (!resolved)
+        return fail(hresult_error(hresult_fail));
+    auto fd = TRY(open_beneath(resolved->root->tree_fd.get(), resolved->relative, O_PATH | O_DIRECTORY));
+    return PlaceholderFolder { std::move(*resolved), std::move(fd) };
+}
+
+Result<void> CfBackend::create_each(std::span<CfPlaceholderCreateInfo> entries,
+    std::function<Result<void>(CfPlaceholderCreateInfo& entry)> const& create_one)
+{
+    std::optional<CoreError> first_failure;
+    for (auto& entry : entries) {
+        entry.result = create_one(entry);
+        if (!entry.result && !first_failure)
+            first_failure = entry.result.error();
+    }
+    if (first_failure)
+        return fail(*first_failure);
+    return {};
+}
+
+Result<void> CfBackend::create_folders_below(Resolved const& resolved, MakeFolder const& make_folder)
+{
+    UniqueFd current(::fcntl(resolved.root->tree_fd.get(), F_DUPFD_CLOEXEC, 0));
+    std::filesystem::path shown = resolved.root->folder;
+    std::string_view rest = resolved.relative;
+    while (!rest.empty()) {
+        size_t slash = rest.find('/');
+        std::string name(rest.substr(0, slash));
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (!is_plain_name(name))
+            return fail(hresult_error(hresult_fail));
+        shown /= name;
+        if (int error = make_folder(current.get(), name, shown); error != 0 && error != EEXIST)
+            return fail(hresult_from_errno_error(error));
+        // Checked on the tree: a link in the way is never followed.
+        UniqueFd next(::openat(current.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.valid())
+            return fail(hresult_from_errno_error(errno));
+        current = std::move(next);
+    }
+    return {};
+}
+
 Result<UniqueFd> CfBackend::open_entry(Resolved const& resolved)
 {
     return open_beneath(resolved.root->tree_fd.get(), resolved.relative, O_PATH);

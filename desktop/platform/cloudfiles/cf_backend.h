@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "desktop/platform/cloudfiles/cf_platform.h"
@@ -75,6 +76,24 @@ protected:
     std::vector<std::shared_ptr<Root>> roots() const;
     // The entry at a resolved path, O_PATH, never following a link.
     static Result<UniqueFd> open_entry(Resolved const& resolved);
+
+    // A folder inside a registered root, opened for creating placeholders in it (O_PATH, never
+    // through a link). E_FAIL when no root holds it.
+    struct PlaceholderFolder {
+        Resolved resolved;
+        UniqueFd fd;
+    };
+    Result<PlaceholderFolder> open_placeholder_folder(std::filesystem::path const& parent) const;
+    // A batch of create_placeholders: every entry is tried and gets its own result from
+    // `create_one`; the batch fails with the first entry's failure.
+    static Result<void> create_each(std::span<CfPlaceholderCreateInfo> entries,
+        std::function<Result<void>(CfPlaceholderCreateInfo& entry)> const& create_one);
+    // create_folders' walk below a root: each folder of `resolved`'s relative path is made by
+    // `make_folder` (from the folder above, as a handle on the root's tree, with the entry's name
+    // and its path as the user sees it; 0, else an errno, EEXIST being no failure), then opened
+    // beneath the one above without following a link. E_FAIL at a name that is not a plain one.
+    using MakeFolder = std::function<int(int parent_fd, std::string const& name, std::filesystem::path const& shown)>;
+    static Result<void> create_folders_below(Resolved const& resolved, MakeFolder const& make_folder);
 
     // --- What a backend supplies -------------------------------------------------------------
 

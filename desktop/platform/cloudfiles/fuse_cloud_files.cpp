@@ -238,39 +238,30 @@ void FuseCloudFiles::attributes_changed(Root& root, FileKey key)
 
 Result<void> FuseCloudFiles::create_placeholders(std::filesystem::path const& parent, std::span<CfPlaceholderCreateInfo> entries)
 {
-    auto resolved = resolve(parent);
-    if (!resolved)
-        return fail(hresult_error(hresult_fail));
-    auto folder = TRY(open_beneath(resolved->root->tree_fd.get(), resolved->relative, O_PATH | O_DIRECTORY));
-    auto file_system = mounted(*resolved->root);
-    auto parent_key = TRY(file_key_of(folder.get()));
-    std::optional<CoreError> first_failure;
-    for (auto& entry : entries) {
-        if (!is_plain_name(entry.name)) {
-            entry.result = fail(hresult_error(hresult_fail));
-        } else if (!file_system) {
-            entry.result = create_placeholder_at(folder.get(), entry);
-            if (!entry.result && hresult_of(entry.result.error()) == hresult_already_exists && is_same_placeholder(folder.get(), entry))
-                entry.result = {};
-        } else {
-            // Made through the mount, so that the kernel and the folder's watchers see the
-            // name appear; the file system builds the placeholder when the request arrives.
-            CfPlaceholderCreateInfo info = entry;
-            info.result = {};
-            FuseFileSystem::OwnRequests own(*file_system, FuseFileSystem::PendingCreate { parent_key, entry.name, info });
-            auto path = parent / entry.name;
-            int result = entry.metadata.directory ? ::mkdir(path.c_str(), 0755) : ::mknod(path.c_str(), S_IFREG | 0644, 0);
-            int error = result == 0 ? 0 : errno;
-            if (error == EEXIST && is_same_placeholder(folder.get(), entry))
-                error = 0;
-            entry.result = error == 0 ? Result<void>() : fail(hresult_from_errno_error(error));
+    auto folder = TRY(open_placeholder_folder(parent));
+    auto file_system = mounted(*folder.resolved.root);
+    auto parent_key = TRY(file_key_of(folder.fd.get()));
+    return create_each(entries, [&](CfPlaceholderCreateInfo& entry) -> Result<void> {
+        if (!is_plain_name(entry.name))
+            return fail(hresult_error(hresult_fail));
+        if (!file_system) {
+            auto created = create_placeholder_at(folder.fd.get(), entry);
+            if (!created && hresult_of(created.error()) == hresult_already_exists && is_same_placeholder(folder.fd.get(), entry))
+                return {};
+            return created;
         }
-        if (!entry.result && !first_failure)
-            first_failure = entry.result.error();
-    }
-    if (first_failure)
-        return fail(*first_failure);
-    return {};
+        // Made through the mount, so that the kernel and the folder's watchers see the name
+        // appear; the file system builds the placeholder when the request arrives.
+        CfPlaceholderCreateInfo info = entry;
+        info.result = {};
+        FuseFileSystem::OwnRequests own(*file_system, FuseFileSystem::PendingCreate { parent_key, entry.name, info });
+        auto path = parent / entry.name;
+        int result = entry.metadata.directory ? ::mkdir(path.c_str(), 0755) : ::mknod(path.c_str(), S_IFREG | 0644, 0);
+        int error = result == 0 ? 0 : errno;
+        if (error == EEXIST && is_same_placeholder(folder.fd.get(), entry))
+            error = 0;
+        return error == 0 ? Result<void>() : fail(hresult_from_errno_error(error));
+    });
 }
 
 Result<void> FuseCloudFiles::remove(std::filesystem::path const& path)
@@ -325,32 +316,13 @@ Result<void> FuseCloudFiles::create_folders(std::filesystem::path const& path)
     if (!resolved)
         return fail(hresult_error(hresult_fail));
     auto file_system = mounted(*resolved->root);
-    UniqueFd current(::fcntl(resolved->root->tree_fd.get(), F_DUPFD_CLOEXEC, 0));
-    std::filesystem::path shown = resolved->root->folder;
-    std::string_view rest = resolved->relative;
-    while (!rest.empty()) {
-        size_t slash = rest.find('/');
-        std::string name(rest.substr(0, slash));
-        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-        if (!is_plain_name(name))
-            return fail(hresult_error(hresult_fail));
-        shown /= name;
-        int result;
+    return create_folders_below(*resolved, [&](int parent_fd, std::string const& name, std::filesystem::path const& shown) {
         if (file_system) {
             FuseFileSystem::OwnRequests own(*file_system);
-            result = ::mkdir(shown.c_str(), 0755);
-        } else {
-            result = ::mkdirat(current.get(), name.c_str(), 0755);
+            return ::mkdir(shown.c_str(), 0755) == 0 ? 0 : errno;
         }
-        if (result != 0 && errno != EEXIST)
-            return fail(hresult_from_errno_error(errno));
-        // Checked on the backing tree: a link in the way is never followed.
-        UniqueFd next(::openat(current.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next.valid())
-            return fail(hresult_from_errno_error(errno));
-        current = std::move(next);
-    }
-    return {};
+        return ::mkdirat(parent_fd, name.c_str(), 0755) == 0 ? 0 : errno;
+    });
 }
 
 // --- For tests -------------------------------------------------------------------------------

@@ -85,19 +85,8 @@ Result<void> SimCloudFiles::disconnect_sync_root(CfConnectionKey connection_key)
 Result<void> SimCloudFiles::create_placeholders(std::filesystem::path const& parent, std::span<CfPlaceholderCreateInfo> entries)
 {
     return recorded(Call::CreatePlaceholders, parent, [&]() -> Result<void> {
-        auto resolved = resolve(parent);
-        if (!resolved)
-            return fail(hresult_error(hresult_fail));
-        auto folder = TRY(open_beneath(resolved->root->tree_fd.get(), resolved->relative, O_PATH | O_DIRECTORY));
-        std::optional<CoreError> first_failure;
-        for (auto& entry : entries) {
-            entry.result = create_placeholder_at(folder.get(), entry);
-            if (!entry.result && !first_failure)
-                first_failure = entry.result.error();
-        }
-        if (first_failure)
-            return fail(*first_failure);
-        return {};
+        auto folder = TRY(open_placeholder_folder(parent));
+        return create_each(entries, [&](CfPlaceholderCreateInfo& entry) { return create_placeholder_at(folder.fd.get(), entry); });
     });
 }
 
@@ -229,22 +218,9 @@ Result<void> SimCloudFiles::create_folders(std::filesystem::path const& path)
         auto resolved = resolve(path);
         if (!resolved)
             return fail(hresult_error(hresult_fail));
-        UniqueFd current(::fcntl(resolved->root->tree_fd.get(), F_DUPFD_CLOEXEC, 0));
-        std::string_view rest = resolved->relative;
-        while (!rest.empty()) {
-            size_t slash = rest.find('/');
-            std::string name(rest.substr(0, slash));
-            rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-            if (!is_plain_name(name))
-                return fail(hresult_error(hresult_fail));
-            if (::mkdirat(current.get(), name.c_str(), 0755) != 0 && errno != EEXIST)
-                return fail(hresult_from_errno_error(errno));
-            UniqueFd next(::openat(current.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!next.valid())
-                return fail(hresult_from_errno_error(errno));
-            current = std::move(next);
-        }
-        return {};
+        return create_folders_below(*resolved, [](int parent_fd, std::string const& name, std::filesystem::path const&) {
+            return ::mkdirat(parent_fd, name.c_str(), 0755) == 0 ? 0 : errno;
+        });
     });
 }
 

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "core/util/result.h"
+#include "desktop/platform/host/app_events.h"
 #include "desktop/platform/host/call_reply.h"
 #include "desktop/platform/host/shared_states.h"
-#include "desktop/sync/app_events.h"
 
 namespace drive {
 

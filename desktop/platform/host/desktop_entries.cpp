@@ -8,7 +8,7 @@
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
-#include "core/store/file_io.h"
+#include "core/fs/file_io.h"
 #include "desktop/platform/glib_handles.h"
 
 namespace drive {

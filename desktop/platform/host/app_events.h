@@ -1,8 +1,8 @@
 #pragma once
 
-// What the sync service needs of the application that hosts the web client: sending events,
-// finding the main window and asking its web view to clear its data. The shell implements it;
-// every call may come from any thread.
+// What the application that hosts the web client offers the parts below the shell (the sync
+// service, the stream cache): sending events, finding the main window and asking its web view to
+// clear its data. The shell implements it; every call may come from any thread.
 
 #include <functional>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "core/store/file_io.h"
+#include "core/fs/file_io.h"
 
 #include <filesystem>
 #include <fstream>

@@ -1,12 +1,12 @@
 // The end of a session as the service or a drive worker brings it, and the session commands,
 // against the development service with real runners.
 
-#include "desktop/session/session_commands.h"
+#include "desktop/sync/session_end.h"
 
 #include <gtest/gtest.h>
 
 #include "core/api/account.h"
-#include "desktop/session/remote_wipe.h"
+#include "desktop/session/session_commands.h"
 #include "tests/support/drive_service_fixture.h"
 
 namespace drive {
