@@ -56,8 +56,9 @@ TEST(ProgramOptions, OptionsFilesAndLinks)
             shown += argument + " ";
         auto read = read_program_options(arguments, is_file);
         EXPECT_EQ(read.action, c.action) << shown;
-        if (c.action == Action::Refuse)
+        if (c.action == Action::Refuse) {
             EXPECT_EQ(read.unknown, c.unknown) << shown;
+        }
         if (c.action == Action::Run || c.action == Action::Refuse) {
             EXPECT_EQ(read.headless, c.headless) << shown;
             EXPECT_EQ(read.hidden, c.hidden) << shown;
