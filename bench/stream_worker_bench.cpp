@@ -366,21 +366,14 @@ Uuid streamed_file()
 }
 
 // Each pair's ratio (subject over baseline, or baseline over subject for speeds), with the side
-// that runs first alternating; min and median go out as counters and as a "ratio" line.
+// that runs first alternating; reported as a "ratio" line.
 struct PairRatios {
     std::vector<double> ratios;
 
     void report(benchmark::State& state, char const* name)
     {
-        if (ratios.empty())
-            return;
-        auto sorted = ratios;
-        std::sort(sorted.begin(), sorted.end());
-        double median = sorted.size() % 2 ? sorted[sorted.size() / 2]
-                                          : (sorted[sorted.size() / 2 - 1] + sorted[sorted.size() / 2]) / 2;
-        state.counters["ratio_min"] = sorted.front();
-        state.counters["ratio_median"] = median;
-        fprintf(stderr, "ratio %s min %.3f median %.3f pairs %zu\n", name, sorted.front(), median, sorted.size());
+        if (!ratios.empty())
+            bench::report_ratio(state, name, ratios);
     }
 };
 
