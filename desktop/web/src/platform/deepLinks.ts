@@ -1,6 +1,7 @@
 import type { Route } from "../routes/route";
 import { isUuid } from "../routes/route";
-import { invokeCommand, isDesktopHost, listenEvent, type Unsubscribe } from "./host";
+import { invokeCommand, isDesktopHost, type Unsubscribe } from "./host";
+import { subscribeNative } from "./subscription";
 import type { DeepLink } from "./records";
 
 export function routeForDeepLink(link: DeepLink): Route {
@@ -35,14 +36,10 @@ export function watchDeepLinks(onLink: (route: Route) => void): Unsubscribe {
       () => undefined,
     );
   };
-  let stopListening: Unsubscribe | undefined;
-  listenEvent("deep-link://received", take).then(
-    (unsubscribe) => (active ? (stopListening = unsubscribe) : unsubscribe()),
-    () => undefined,
-  );
+  const stopListening = subscribeNative("deep-link://received", take);
   take();
   return () => {
     active = false;
-    stopListening?.();
+    stopListening();
   };
 }

@@ -1,4 +1,5 @@
-import { invokeCommand, isDesktopHost, listenEvent, type Unsubscribe } from "./host";
+import { invokeCommand, isDesktopHost, type Unsubscribe } from "./host";
+import { subscribeNative } from "./subscription";
 import type { DropItem } from "./records";
 
 // Files handed to the program on its command line or by a second launch wait on the native side
@@ -33,14 +34,10 @@ export function watchDrops(startUpload: (files: File[]) => void): Unsubscribe {
       () => undefined,
     );
   };
-  let stopListening: Unsubscribe | undefined;
-  listenEvent("app://dropped", take).then(
-    (unsubscribe) => (active ? (stopListening = unsubscribe) : unsubscribe()),
-    () => undefined,
-  );
+  const stopListening = subscribeNative("app://dropped", take);
   take();
   return () => {
     active = false;
-    stopListening?.();
+    stopListening();
   };
 }

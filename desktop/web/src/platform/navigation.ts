@@ -1,6 +1,7 @@
 import type { Route } from "../routes/route";
 import { scrollToAbout } from "./aboutSection";
-import { isDesktopHost, listenEvent, type Unsubscribe } from "./host";
+import { isDesktopHost, type Unsubscribe } from "./host";
+import { subscribeNative } from "./subscription";
 
 // What the tray and the file manager ask the window to show. The payload comes from other
 // programs (a file-manager extension names the drive and item), so only text values are taken;
@@ -44,19 +45,10 @@ export function navigationRequest(payload: unknown): NavigationRequest | undefin
 // Sets the current route directly; a deep-link override that is shown stays on top of it.
 export function watchNavigation(setRoute: (route: Route) => void): Unsubscribe {
   if (!isDesktopHost()) return () => undefined;
-  let active = true;
-  let stopListening: Unsubscribe | undefined;
-  listenEvent("app://navigate", (event) => {
-    const request = active ? navigationRequest(event.payload) : undefined;
+  return subscribeNative<unknown>("app://navigate", (payload) => {
+    const request = navigationRequest(payload);
     if (!request) return;
     setRoute(request.route);
     request.then?.();
-  }).then(
-    (unsubscribe) => (active ? (stopListening = unsubscribe) : unsubscribe()),
-    () => undefined,
-  );
-  return () => {
-    active = false;
-    stopListening?.();
-  };
+  });
 }
