@@ -2,11 +2,11 @@
 // service: its reports become the drive's row, the user's pause reaches it, and stopping the
 // service joins it.
 
-#include <fstream>
 #include <gtest/gtest.h>
 
 #include "desktop/sync/local_watch.h"
 #include "desktop/sync/sync_service.h"
+#include "tests/support/drive_service_fixture.h"
 #include "tests/support/sync_harness.h"
 #include "tests/support/sync_service_fixture.h"
 
@@ -15,18 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Threads of this process whose name starts with `prefix`.
-size_t threads_starting(std::string const& prefix)
-{
-    size_t count = 0;
-    for (auto const& task : fs::directory_iterator("/proc/self/task")) {
-        std::string comm;
-        std::getline(std::ifstream(task.path() / "comm"), comm);
-        count += comm.starts_with(prefix);
-    }
-    return count;
-}
 
 class ServiceWorkers : public testing::SyncHarness {
 protected:
@@ -97,8 +85,8 @@ TEST_F(ServiceWorkers, ARunnerReportsThroughTheServiceObeysItAndIsJoinedByStopAl
 
     ASSERT_TRUE(row_until(ns, [](NamespaceStatus const& row) { return row.state == SyncState::UpToDate; }));
     EXPECT_EQ(m_service->drive_folder(ns), folder.string());
-    EXPECT_EQ(threads_starting("fs-watch-" + ns.substr(0, 6)), 1u);
-    EXPECT_EQ(threads_starting("sync-" + ns.substr(0, 10)), 1u);
+    EXPECT_EQ(testing::threads_starting("fs-watch-" + ns.substr(0, 6)), 1u);
+    EXPECT_EQ(testing::threads_starting("sync-" + ns.substr(0, 10)), 1u);
 
     testing::write_bytes(folder / "hello.txt", "hello");
     ASSERT_TRUE(row_until(ns, [&](NamespaceStatus const&) {
@@ -113,8 +101,10 @@ TEST_F(ServiceWorkers, ARunnerReportsThroughTheServiceObeysItAndIsJoinedByStopAl
 
     m_service->stop_all(SyncReason::None);
     EXPECT_TRUE(m_service->status().namespaces.empty());
-    EXPECT_EQ(threads_starting("sync-" + ns.substr(0, 10)), 0u);
-    EXPECT_EQ(threads_starting("fs-watch-" + ns.substr(0, 6)), 0u);
+    // A joined thread's entry under /proc/self/task can outlive the join by a moment (the kernel
+    // wakes the joiner before it releases the task), so a loaded machine may still list it.
+    EXPECT_TRUE(testing::eventually([&] { return testing::threads_starting("sync-" + ns.substr(0, 10)) == 0; }, 5s));
+    EXPECT_TRUE(testing::eventually([&] { return testing::threads_starting("fs-watch-" + ns.substr(0, 6)) == 0; }, 5s));
 }
 
 }
