@@ -95,8 +95,8 @@ void BM_Find(benchmark::State& state)
 void BM_RescanVsFind(benchmark::State& state)
 {
     BenchTree::get();
-    auto [find_seconds, rescan_seconds] = bench::run_in_turn(state, run_find, run_rescan);
-    state.counters["rescan_over_find"] = rescan_seconds / find_seconds;
+    auto paired = bench::run_in_turn(state, run_find, run_rescan);
+    state.counters["rescan_over_find"] = paired.subject / paired.baseline;
 }
 
 BENCHMARK(BM_Rescan)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
