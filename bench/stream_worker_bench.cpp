@@ -377,26 +377,16 @@ struct PairRatios {
     }
 };
 
+// `before_each` readies the drive before either side, outside the side's own timing.
 bench::PairedSeconds alternated_pairs(benchmark::State& state, auto&& before_each, auto&& baseline, auto&& subject,
     auto&& record)
 {
     bench::PairedSeconds total;
-    bool subject_first = false;
+    size_t index = 0;
     for (auto _ : state) {
-        before_each();
-        double baseline_seconds = 0, subject_seconds = 0;
-        if (subject_first) {
-            subject_seconds = subject();
-            before_each();
-            baseline_seconds = baseline();
-        } else {
-            baseline_seconds = baseline();
-            before_each();
-            subject_seconds = subject();
-        }
-        subject_first = !subject_first;
-        total.baseline += baseline_seconds;
-        total.subject += subject_seconds;
+        auto [baseline_seconds, subject_seconds] = bench::run_pair(
+            index++, [&] { before_each(); return baseline(); }, [&] { before_each(); return subject(); });
+        total.add(baseline_seconds, subject_seconds);
         record(baseline_seconds, subject_seconds);
         state.SetIterationTime(baseline_seconds + subject_seconds);
     }
