@@ -329,7 +329,10 @@ TEST_F(HarnessTest, ACallWithoutTheKeyIsAnsweredWithNothingAndReachesNothing)
         EXPECT_EQ(outcome.status, 403) << c.name;
     }
     // A stream without the key is no page.
-    EventStream stranger(m_server->port(), "0" + key.substr(1));
+    // Its first digit is changed, never kept: a key that starts with "0" stays itself under "0".
+    std::string other = key;
+    other[0] = key[0] == '0' ? '1' : '0';
+    EventStream stranger(m_server->port(), other);
     EXPECT_EQ(stranger.ended_with(), 403);
     EXPECT_EQ(m_server->pages(), 1u);
     // The same call with the key goes through: the refusals above were the key's.
