@@ -80,7 +80,8 @@ export function runNotificationStream(options: NotificationStreamOptions): Promi
         const fresh = typeof record.id !== "string" || recent.add(record.id);
         invalidateNotifications(queryClient);
         invalidateForNotificationType(queryClient, record.type);
-        if (fresh && leading) options.push?.(record);
+        // Only a payload with an id can be found in the list the native notification is made from.
+        if (fresh && leading && typeof record.id === "string") options.push?.(record);
         break;
       }
       case "comment": {
