@@ -36,6 +36,12 @@ std::vector<ApiRow> const served_rows = {
     { "GET", "/v1/blocks/{namespaceId}/{hash}" },
     { "PUT", "/v1/blocks/{namespaceId}/{hash}" },
     { "GET", "/v1/organizations" },
+    { "GET", "/v1/notifications" },
+    { "GET", "/v1/notifications/unread" },
+    { "POST", "/v1/notifications/{notificationId}/read" },
+    { "POST", "/v1/notifications/read-all" },
+    { "GET", "/v1/notifications/stream" },
+    { "GET", "/v1/notification-preferences" },
 };
 
 std::optional<Json> read_document(std::filesystem::path const& path)
