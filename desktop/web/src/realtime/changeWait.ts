@@ -20,6 +20,7 @@ export type ChangeWaitOptions = {
   cursor: number;
   signal: AbortSignal;
   platform?: LeaderPlatform;
+  onLeader?: (leading: boolean) => void;
   /** The waits between failed requests; tests read them. */
   sleep?: (ms: number, signal: AbortSignal) => Promise<void>;
 };
@@ -80,6 +81,7 @@ export function runDriveChangeWait(options: ChangeWaitOptions): Promise<void> {
         known = cursor;
         invalidateDrive(queryClient, namespaceId);
       },
+      ...(options.onLeader ? { onLeader: options.onLeader } : {}),
     },
     signal,
     options.platform,

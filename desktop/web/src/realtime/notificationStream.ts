@@ -48,6 +48,7 @@ export type NotificationStreamOptions = {
   /** Raises the native notification of a new payload; called in the leading tab only. */
   push?: ((payload: NotificationPayload) => void) | undefined;
   onConnected?: (connected: boolean) => void;
+  onLeader?: (leading: boolean) => void;
   signal: AbortSignal;
   platform?: LeaderPlatform;
   sleep?: (ms: number, signal: AbortSignal) => Promise<void>;
@@ -190,6 +191,7 @@ export function runNotificationStream(options: NotificationStreamOptions): Promi
       onState: (connected) => options.onConnected?.(connected === true),
       onLeader: (value) => {
         leading = value;
+        options.onLeader?.(value);
         if (!value) {
           current = false;
           options.onConnected?.(false);
