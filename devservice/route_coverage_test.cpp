@@ -42,6 +42,7 @@ std::vector<ApiRow> const served_rows = {
     { "POST", "/v1/notifications/read-all" },
     { "GET", "/v1/notifications/stream" },
     { "GET", "/v1/notification-preferences" },
+    { "POST", "/v1/namespaces/{namespaceId}/archives" },
 };
 
 std::optional<Json> read_document(std::filesystem::path const& path)

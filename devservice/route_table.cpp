@@ -142,6 +142,11 @@ Route const routes[] = {
         return p.service.find_missing_blocks(r.caller(), r.path_value("namespaceId"), r.body()); } },
     { "POST", "/v1/namespaces/{namespaceId}/revisions", Account, [](P p, R r) {
         return p.service.commit_revision(r.caller(), r.path_value("namespaceId"), r.body()); } },
+    { "POST", "/v1/namespaces/{namespaceId}/archives", Account, [](P p, R r) {
+        return p.service.create_archive(r.caller(), r.path_value("namespaceId"), r.body()); } },
+    // The target of the page's hidden form (the URL the archive call answers), not a call of the
+    // typed client, so the API document leaves it out.
+    { "POST", "/v1/archives", Open, [](P p, R r) { return p.service.download_archive(r.query("token")); } },
     { "GET", "/v1/blocks/{namespaceId}/{hash}", Open, [](P p, R r) {
         return p.service.get_block(r.authorization(), r.path_value("namespaceId"), r.path_value("hash")); } },
     { "PUT", "/v1/blocks/{namespaceId}/{hash}", Open, [](P p, R r) {

@@ -160,6 +160,11 @@ public:
     // {"open": n}: event streams open right now.
     Reply dev_streams();
 
+    // ZIP downloads (service_archives.cpp). {"nodeIds", "name"?} -> {"url", "token",
+    // "infectedSkipped"}; the form post of `token` to `url` answers the ZIP, once.
+    Reply create_archive(Caller const& caller, std::string_view ns, std::string_view body);
+    Reply download_archive(std::optional<std::string> const& token);
+
 private:
     DevService(sql::Database database, std::unique_ptr<BlockStore> blocks)
         : m_db(std::move(database))
@@ -239,6 +244,13 @@ private:
     std::unordered_map<std::string, std::string> m_packages; // guarded by m_lock: name -> bytes
     AttemptGuard m_attempts;                       // thread-safe on its own
     NotificationCenter m_notifications;            // thread-safe on its own
+    struct ArchiveJob {
+        Uuid ns;
+        std::string name;
+        std::vector<std::pair<std::string, Uuid>> files; // path in the archive, revision
+        std::chrono::steady_clock::time_point expires;
+    };
+    std::unordered_map<std::string, ArchiveJob> m_archives; // guarded by m_lock: by token
     CodeBook m_codes;                              // thread-safe on its own
     Outbox m_outbox;                               // thread-safe on its own
     std::unordered_map<Uuid, int64_t> m_reauthenticated; // guarded by m_lock: device -> when its user last confirmed
