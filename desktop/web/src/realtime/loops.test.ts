@@ -123,6 +123,17 @@ describe("the notification stream", () => {
     expect(connected.filter((value, index) => value !== connected[index - 1])).toEqual([true, false, true, false, true, false]);
   });
 
+  test("a stream that never ends its event is dropped as a failure and asked for again", async () => {
+    const endless = "data: " + "x".repeat(65536);
+    const s = scripted([eventBody(Array.from({ length: 20 }, () => endless)), eventBody(["event: read\ndata:\n\n"])]);
+    const connected: boolean[] = [];
+    await run(s, { onConnected: (value) => connected.push(value) });
+    // A body that simply ends is a failure too, after which the count had started again.
+    expect(s.waits).toEqual([0, 1000, 1000]);
+    expect(connected.filter((value, index) => value !== connected[index - 1])).toEqual([true, false, true, false]);
+    expect(s.invalidated).toEqual([["notifications"], ["notifications"], ["notifications"]]);
+  });
+
   test("a token that cannot be made fresh counts as a failure and nothing is asked", async () => {
     const s = scripted([]);
     let calls = 0;

@@ -56,6 +56,12 @@ export type NotificationStreamOptions = {
 
 type Outcome = "error" | "reauth" | "reconnect";
 
+/**
+ * The most text an unfinished event may hold. A stream that goes on without ever ending an event
+ * is dropped as a failure rather than read into memory without end.
+ */
+export const UNFINISHED_EVENT_LIMIT = 1 << 20;
+
 /** Takes part in the notification stream until the signal aborts. */
 export function runNotificationStream(options: NotificationStreamOptions): Promise<void> {
   const { api, queryClient, signal } = options;
@@ -153,6 +159,7 @@ export function runNotificationStream(options: NotificationStreamOptions): Promi
           buffer += decoder.decode(value, { stream: true });
           const { events, rest } = parseEventStream(buffer);
           buffer = rest;
+          if (buffer.length > UNFINISHED_EVENT_LIMIT) throw new Error("an event without end");
           for (const event of events) {
             if (event.event === "reauth" || event.event === "reconnect") {
               outcome = event.event;
