@@ -2,7 +2,7 @@
 // client's middleware (token refresh, sign-out on a lost session) applies to it. One tab holds
 // the stream; every tab refreshes its lists from the events the leader publishes.
 import { useQueryClient, type QueryClient } from "@tanstack/react-query";
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import type { DriveApi } from "../api/client";
 import { notificationKeys, otherKeys } from "../api/queryKeys";
 import { abortableWait } from "../upload/uploadFile";
@@ -220,15 +220,26 @@ export type StreamContext = {
 export function useNotificationStream(enabled: boolean, context: StreamContext): boolean {
   const queryClient = useQueryClient();
   const [connected, setConnected] = useState(false);
-  const { api, ensureFresh, push } = context;
+  const { api, ensureFresh } = context;
+  // The push changes with the language; reading the newest one keeps the stream (and the ids it
+  // has seen) open across such a change.
+  const push = useRef(context.push);
+  push.current = context.push;
   useEffect(() => {
     if (!enabled) return;
     const controller = new AbortController();
-    void runNotificationStream({ api, queryClient, ensureFresh, push, onConnected: setConnected, signal: controller.signal });
+    void runNotificationStream({
+      api,
+      queryClient,
+      ensureFresh,
+      push: (payload) => push.current?.(payload),
+      onConnected: setConnected,
+      signal: controller.signal,
+    });
     return () => {
       controller.abort();
       setConnected(false);
     };
-  }, [enabled, api, queryClient, ensureFresh, push]);
+  }, [enabled, api, queryClient, ensureFresh]);
   return connected;
 }
