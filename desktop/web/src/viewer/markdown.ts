@@ -41,6 +41,7 @@ function createRenderer(): MarkdownIt {
   // Every address is let through the parser so that images and refused links keep their place
   // in the document; the renderer below decides what each becomes.
   markdown.validateLink = () => true;
+  markdown.linkify.set({ fuzzyLink: true });
 
   markdown.core.ruler.push("drive_blocks", (state) => {
     for (const token of state.tokens) {
@@ -79,7 +80,9 @@ function createRenderer(): MarkdownIt {
     const address = attribute(tokens[index]!, "src") ?? "";
     const host = externalHost(address, origin) ?? shownAddress(address);
     let note = `<span class="remote-image">${markdown.utils.escapeHtml(labels.remoteImage(host))}`;
-    if (isAcceptedAddress(address)) {
+    // Inside a link the note offers no second link: anchors do not nest, and the parser would
+    // tear the surrounding one apart.
+    if (isAcceptedAddress(address) && !insideLink(tokens, index)) {
       note +=
         ` · <a href="${markdown.utils.escapeHtml(address)}" target="_blank" rel="noopener noreferrer">` +
         `${markdown.utils.escapeHtml(labels.openImage)}</a>`;
@@ -87,6 +90,16 @@ function createRenderer(): MarkdownIt {
     return `${note}</span>`;
   };
   return markdown;
+}
+
+function insideLink(tokens: Token[], index: number): boolean {
+  let depth = 0;
+  for (const token of tokens.slice(0, index)) {
+    if (token.meta?.refused) continue;
+    if (token.type === "link_open") depth++;
+    else if (token.type === "link_close") depth--;
+  }
+  return depth > 0;
 }
 
 function attribute(token: Token, name: string): string | null {
