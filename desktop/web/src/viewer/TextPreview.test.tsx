@@ -8,6 +8,7 @@ import { createQueryClient } from "../api/queryClient";
 import { LocaleProvider } from "../i18n/LocaleProvider";
 import { initLocalization } from "../i18n/localization";
 import { HIGHLIGHT_LIMIT, type Preview } from "./logic";
+import { loadMarkdown } from "./renderers";
 import { TextPreview } from "./TextPreview";
 
 // A gateway on a loopback port: each path answers with its own status, headers and body, and
@@ -68,6 +69,17 @@ describe("Markdown", () => {
     expect(document.querySelector("pre")!.textContent).toContain("# Title");
     fireEvent.click(screen.getByRole("button", { name: "Formatted" }));
     await screen.findByRole("heading", { name: "Title" }, { timeout: 15_000 });
+  }, 30_000);
+
+  test("a rendering that finishes after the user switched to the source is not shown", async () => {
+    show("late.md", { body: "# Late" });
+    const source = await screen.findByRole("button", { name: "Source" });
+    fireEvent.click(source);
+    // Whatever was under way has finished once the part is loaded and a turn has passed.
+    await loadMarkdown();
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    expect(document.querySelector("article")).toBeNull();
+    expect(document.querySelector("pre")!.textContent).toBe("# Late");
   }, 30_000);
 
   test("an image is named with its host and an open link, and never requested", async () => {

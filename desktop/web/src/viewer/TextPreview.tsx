@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { isDriveError } from "../api/driveError";
 import type { PreviewText } from "../api/outside";
 import { formatBytes } from "../format/numbers";
@@ -147,9 +147,12 @@ type RenderState = { key: string; html: string } | { key: string; failed: true }
 // so switching files or modes quickly never shows a stale rendering.
 function useRendering(job: { key: string; make: () => Promise<string> } | null): string | "pending" | "failed" | null {
   const [state, setState] = useState<RenderState | null>(null);
+  const done = useRef<RenderState | null>(null);
+  done.current = state;
   const key = job?.key ?? null;
   useEffect(() => {
-    if (!job) return;
+    // Coming back to the mode shown last (source, then rendered again) reuses its result.
+    if (!job || done.current?.key === job.key) return;
     let current = true;
     job.make().then(
       (html) => current && setState({ key: job.key, html }),
