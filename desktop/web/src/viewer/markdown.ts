@@ -77,12 +77,13 @@ function createRenderer(): MarkdownIt {
   };
   rules.image = (tokens, index, _options, env) => {
     const { labels, origin } = env as unknown as RenderEnvironment;
-    const address = attribute(tokens[index]!, "src") ?? "";
-    const host = externalHost(address, origin) ?? shownAddress(address);
+    const image = tokens[index]!;
+    const address = attribute(image, "src") ?? "";
+    const host = shownAddress(externalHost(address, origin) ?? address);
     let note = `<span class="remote-image">${markdown.utils.escapeHtml(labels.remoteImage(host))}`;
     // Inside a link the note offers no second link: anchors do not nest, and the parser would
     // tear the surrounding one apart.
-    if (isAcceptedAddress(address) && !insideLink(tokens, index)) {
+    if (isAcceptedAddress(address) && !image.meta?.insideLink) {
       note +=
         ` · <a href="${markdown.utils.escapeHtml(address)}" target="_blank" rel="noopener noreferrer">` +
         `${markdown.utils.escapeHtml(labels.openImage)}</a>`;
@@ -90,16 +91,6 @@ function createRenderer(): MarkdownIt {
     return `${note}</span>`;
   };
   return markdown;
-}
-
-function insideLink(tokens: Token[], index: number): boolean {
-  let depth = 0;
-  for (const token of tokens.slice(0, index)) {
-    if (token.meta?.refused) continue;
-    if (token.type === "link_open") depth++;
-    else if (token.type === "link_close") depth--;
-  }
-  return depth > 0;
 }
 
 function attribute(token: Token, name: string): string | null {
@@ -113,7 +104,7 @@ type RenderEnvironment = {
 };
 
 // Link tokens come in nested open/close pairs within one inline token; both halves carry the
-// decision.
+// decision, and an image learns whether a link that will be shown surrounds it.
 function markLink(token: Token, openLinks: Token[]): void {
   if (token.type === "link_open") {
     const address = attribute(token, "href") ?? "";
@@ -127,6 +118,8 @@ function markLink(token: Token, openLinks: Token[]): void {
   } else if (token.type === "link_close") {
     const opening = openLinks.pop();
     token.meta = { ...token.meta, refused: opening?.meta?.refused === true };
+  } else if (token.type === "image") {
+    token.meta = { ...token.meta, insideLink: openLinks.some((link) => link.meta?.refused === false) };
   }
 }
 
