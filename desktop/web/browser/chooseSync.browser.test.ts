@@ -74,17 +74,6 @@ describe("choosing what syncs", () => {
       const url = route.request().url().replace(BUILT_IN_SERVICE, service);
       await route.fulfill({ response: await route.fetch({ url }) });
     });
-    await request(`${service}/v1/dev/users`, "POST", { email: "noor@example.com", password: "correct horse", displayName: "Noor", mfa: [] });
-    session = (await request(`${service}/v1/auth/login`, "POST", {
-      email: "noor@example.com",
-      password: "correct horse",
-      device: { name: "Tarvik Rezor Uvurude", platform: "linux", appVersion: "0.1.0" },
-    })) as { accessToken: string };
-    const namespaces = (await request(`${service}/v1/namespaces`, "GET", undefined, session.accessToken)) as
-      | { id: string; kind: string }[]
-      | { items: { id: string; kind: string }[] };
-    const list = Array.isArray(namespaces) ? namespaces : namespaces.items;
-    personal = list.find((item) => item.kind === "personal")!.id;
   });
   afterAll(async () => {
     await harness?.close();
@@ -102,33 +91,59 @@ describe("choosing what syncs", () => {
     expect(await heading().textContent()).toBe(title);
   }
 
-  test("\"Not now\" on first run turns every syncing drive off with its folder kept, then ends the set-up, and lands on home", async () => {
-    const page = await harness.newPage();
-    const calls = await recordCalls(page);
+  // A user of their own per language, so each starts with the set-up not done; the last one
+  // stays signed in for the tests after.
+  async function signIn(page: Page, language: "ar" | "en") {
+    const email = `noor-${language}@example.com`;
+    await request(`${service}/v1/dev/users`, "POST", { email, password: "correct horse", displayName: "Noor", mfa: [] });
+    await request(`${service}/v1/dev/team-drives`, "POST", { organization: `Acme ${language}`, name: "Plans", members: { [email]: "editor" } });
+    session = (await request(`${service}/v1/auth/login`, "POST", {
+      email,
+      password: "correct horse",
+      device: { name: "Tarvik Rezor Uvurude", platform: "linux", appVersion: "0.1.0" },
+    })) as { accessToken: string };
+    const namespaces = (await request(`${service}/v1/namespaces`, "GET", undefined, session.accessToken)) as
+      | { id: string; kind: string }[]
+      | { items: { id: string; kind: string }[] };
+    const list = Array.isArray(namespaces) ? namespaces : namespaces.items;
+    personal = list.find((item) => item.kind === "personal")!.id;
+    await native(page, "session_clear");
     await native(page, "session_store", { session });
-    await page.reload();
-    await expect.poll(() => page.locator("h1").first().textContent(), { timeout: 60_000 }).toBe(ar.nav.home);
-    await openChooseSync(page, "ar");
+  }
 
-    const notNow = page.getByRole("button", { name: ar.chooseSync.bar.notNow });
-    await notNow.waitFor();
-    const before = (await native(page, "sync_drives")) as { drives: { namespaceId: string; enabled: boolean }[] };
-    const enabled = before.drives.filter((drive) => drive.enabled).map((drive) => drive.namespaceId);
-    expect(enabled).toContain(personal);
-    await notNow.click();
-    await expect.poll(() => page.locator("h1").first().textContent(), { timeout: 60_000 }).toBe(ar.nav.home);
+  test.each(["ar", "en"] as const)(
+    "\"Not now\" on first run turns every syncing drive off with its folder kept, then ends the set-up, and lands on home (%s)",
+    async (language) => {
+      const texts = dictionaries[language];
+      const page = await harness.newPage("/", `localStorage.setItem("drive.locale", ${JSON.stringify(language)})`);
+      const calls = await recordCalls(page);
+      await signIn(page, language);
+      await page.reload();
+      await expect.poll(() => page.locator("h1").first().textContent(), { timeout: 60_000 }).toBe(texts.nav.home);
+      await openChooseSync(page, language);
 
-    const writes = calls.filter((call) => call.name === "sync_set_drive" || call.name === "sync_finish_setup");
-    expect(writes.map((call) => call.name)).toEqual([...enabled.map(() => "sync_set_drive"), "sync_finish_setup"]);
-    expect(writes.slice(0, -1).map((call) => [call.args.namespaceId, call.args.enabled, call.args.keep]).sort()).toEqual(
-      enabled.map((id) => [id, false, true]).sort(),
-    );
-    const after = (await native(page, "sync_drives")) as { setUp: boolean; drives: { enabled: boolean; kept: boolean }[] };
-    expect(after.drives.every((drive) => !drive.enabled)).toBe(true);
-    const status = (await native(page, "sync_status")) as { setupNeeded: boolean };
-    expect(status.setupNeeded).toBe(false);
-    await page.close();
-  });
+      const notNow = page.getByRole("button", { name: texts.chooseSync.bar.notNow });
+      await notNow.waitFor();
+      const before = (await native(page, "sync_drives")) as { drives: { namespaceId: string; enabled: boolean }[] };
+      const enabled = before.drives.filter((drive) => drive.enabled).map((drive) => drive.namespaceId);
+      // The personal drive and the team drive.
+      expect(enabled).toHaveLength(2);
+      expect(enabled).toContain(personal);
+      await notNow.click();
+      await expect.poll(() => page.locator("h1").first().textContent(), { timeout: 60_000 }).toBe(texts.nav.home);
+
+      const writes = calls.filter((call) => call.name === "sync_set_drive" || call.name === "sync_finish_setup");
+      expect(writes.map((call) => call.name)).toEqual(["sync_set_drive", "sync_set_drive", "sync_finish_setup"]);
+      expect(writes.slice(0, -1).map((call) => [call.args.namespaceId, call.args.enabled, call.args.keep]).sort()).toEqual(
+        enabled.map((id) => [id, false, true]).sort(),
+      );
+      const after = (await native(page, "sync_drives")) as { drives: { enabled: boolean }[] };
+      expect(after.drives.every((drive) => !drive.enabled)).toBe(true);
+      const status = (await native(page, "sync_status")) as { setupNeeded: boolean };
+      expect(status.setupNeeded).toBe(false);
+      await page.close();
+    },
+  );
 
   test("a 2 GB folder left out and turned back on with 1 GB free asks first and writes nothing", async () => {
     // The drive syncs again with a folder "Big" left out; only then does the folder fill up, so
