@@ -102,11 +102,15 @@ function readFolderPage(api: DriveApi, namespaceId: string, nodeId: string, page
   ) as Promise<FolderListingPage>;
 }
 
+// A service that never stops handing out new tokens would keep the hidden loaders reading for
+// ever; no real folder has this many sub-folders (pages of FOLDER_PAGE_SIZE).
+export const MAX_FOLDER_PAGES = 1000;
+
 // The token of the next page, unless the service hands back one it already gave: following it
 // would read the same pages for ever.
 export function nextFolderPage(page: FolderListingPage, tokens: readonly unknown[]): string | undefined {
   const token = page.nextPageToken;
-  if (typeof token !== "string" || token === "" || tokens.includes(token)) return undefined;
+  if (typeof token !== "string" || token === "" || tokens.includes(token) || tokens.length >= MAX_FOLDER_PAGES) return undefined;
   return token;
 }
 

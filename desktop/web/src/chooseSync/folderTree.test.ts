@@ -143,6 +143,18 @@ describe("building the tree", () => {
     expect(tree.parents.has("A")).toBe(false);
   });
 
+  test("sizes the service got wrong count as 0, and items without an id are skipped", () => {
+    const tree = emptyTree("root");
+    const odd = [
+      { id: "A", name: "a", size: -5, hasFolders: false },
+      { id: "B", name: "b", size: Number.NaN, hasFolders: false },
+      { name: "no id", size: 3, hasFolders: false },
+    ] as unknown as ReturnType<typeof folder>[];
+    mergeFolderPage(tree, "root", [{ folders: odd, size: "lots" as unknown as number }]);
+    expect(tree.children.get("root")).toEqual(["A", "B"]);
+    expect([tree.size, excludedBytes(tree, ["A", "B"]), syncedBytes(tree, ["A"])]).toEqual([0, 0, 0]);
+  });
+
   test("saved exclusions register their ancestry where it is unknown", () => {
     const tree = sampleTree();
     registerAncestry(tree, [{ id: "deep", path: ["X", "Y"] }, { id: "C", path: ["wrong"] }, { id: "top", path: [] }]);

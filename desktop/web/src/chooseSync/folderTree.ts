@@ -129,17 +129,23 @@ export interface FolderListingPage {
   nextPageToken?: string | null;
 }
 
+// A size the service got wrong (negative, missing, not a number) counts as nothing rather than
+// turning every sum on the page into NaN.
+function byteCount(value: unknown): number {
+  return typeof value === "number" && Number.isFinite(value) && value > 0 ? value : 0;
+}
+
 // Records one listing's pages in the tree. The listing's own size comes from its first page.
 export function mergeFolderPage(tree: FolderTree, parent: string, pages: readonly FolderListingPage[]): FolderTree {
   if (pages.length === 0) return tree;
   const children = [...(tree.children.get(parent) ?? [])];
   const known = new Set(children);
   for (const page of pages) {
-    for (const folder of page.folders ?? []) {
+    for (const folder of Array.isArray(page.folders) ? page.folders : []) {
       // A listing that names the folder itself or the root as a child would make a loop.
-      if (folder.id === parent || folder.id === tree.root) continue;
+      if (typeof folder?.id !== "string" || folder.id === parent || folder.id === tree.root) continue;
       tree.parents.set(folder.id, parent);
-      tree.sizes.set(folder.id, folder.size);
+      tree.sizes.set(folder.id, byteCount(folder.size));
       if (!known.has(folder.id)) {
         known.add(folder.id);
         children.push(folder.id);
@@ -147,7 +153,7 @@ export function mergeFolderPage(tree: FolderTree, parent: string, pages: readonl
     }
   }
   tree.children.set(parent, children);
-  const size = pages[0]!.size;
+  const size = byteCount(pages[0]!.size);
   if (parent === tree.root) tree.size = size;
   else tree.sizes.set(parent, size);
   return tree;

@@ -1,7 +1,7 @@
 import { describe, expect, test, vi } from "vitest";
 import type { DriveSetting, SyncStatus } from "../platform/records";
 import { ACTION_SOURCES, createActionRunner } from "./actions";
-import { driveSignature, nextFolderPage, readExclusions } from "./data";
+import { driveSignature, MAX_FOLDER_PAGES, nextFolderPage, readExclusions } from "./data";
 import { groupDrives } from "./groups";
 
 function hooks() {
@@ -60,6 +60,7 @@ describe("reading what the native side and the service send", () => {
     { name: "another page", page: { nextPageToken: "b" }, tokens: [undefined, "a"], next: "b" },
     { name: "a token handed out before ends the reading", page: { nextPageToken: "a" }, tokens: [undefined, "a"], next: undefined },
     { name: "an empty token ends it", page: { nextPageToken: "" }, tokens: [undefined], next: undefined },
+    { name: "a service that never stops is stopped", page: { nextPageToken: "new" }, tokens: Array.from({ length: MAX_FOLDER_PAGES }, (_, index) => String(index)), next: undefined },
   ])("$name", ({ page, tokens, next }) => {
     expect(nextFolderPage({ folders: [], size: 0, ...page }, tokens)).toBe(next);
   });
