@@ -145,7 +145,8 @@ describe("choosing what syncs", () => {
     },
   );
 
-  test("a 2 GB folder left out and turned back on with 1 GB free asks first and writes nothing", async () => {
+  // The devservice checks the 2 GiB commit's content hash, which takes a while under the sanitizers.
+  test("a 2 GB folder left out and turned back on with 1 GB free asks first and writes nothing", { timeout: 300_000 }, async () => {
     // The drive syncs again with a folder "Big" left out; only then does the folder fill up, so
     // the program never downloads it.
     const setup = await harness.newPage();
