@@ -112,6 +112,37 @@ describe("the choose-what-syncs page", () => {
     expect(screen.getByText(t.browserOnly)).toBeTruthy();
   });
 
+  test("each drive's line says its state, new drives carry the chip once seen, and the native side hears of them once", async () => {
+    const ids = ["11", "12", "13", "14"].map((end) => `0190a1b2-c3d4-7e5f-8a9b-0000000000${end}`);
+    const { calls } = mount({
+      drives: [
+        drive(NS, "personal", true, { notice: true }),
+        drive(ids[0]!, "team", false, { driveName: "Removing", removing: true }),
+        drive(ids[1]!, "team", false, { driveName: "Kept", kept: true }),
+        drive(ids[2]!, "team", false, { driveName: "Off" }),
+        drive(ids[3]!, "team", true, { driveName: "Trimmed" }),
+      ],
+      exclusions: { [ids[3]!]: [{ id: BIG, name: "Big", path: [] }, { id: SMALL, name: "Small", path: [] }] },
+    });
+    const line = async (namespaceId: string) => {
+      await waitFor(() => expect(document.querySelector(`[data-namespace="${namespaceId}"] .drive-detail`)).not.toBeNull());
+      return () => document.querySelector(`[data-namespace="${namespaceId}"] .drive-detail`)!.textContent;
+    };
+    const rows: [string, string][] = [
+      [NS, t.state.syncing],
+      [ids[0]!, t.state.removing],
+      [ids[1]!, t.state.kept],
+      [ids[2]!, t.state.notSynced],
+      [ids[3]!, `${t.state.syncing} · ${t.leftOut.replace("{{count}}", "2")}`],
+    ];
+    for (const [namespaceId, text] of rows) {
+      const read = await line(namespaceId);
+      await waitFor(() => expect(read()?.endsWith(text)).toBe(true));
+    }
+    await waitFor(() => expect(document.querySelector(`[data-namespace="${NS}"] .chip`)?.textContent).toBe(t.newChip));
+    expect(calls.filter(([name]) => name === "dismissNotices")).toEqual([["dismissNotices", [NS]]]);
+  });
+
   test("a saved exclusion on a later page of its parent's listing has its size, so coming back needs it", async () => {
     const { calls } = mount({ drives: [drive(NS, "personal", true)], exclusions: { [NS]: [{ id: BIG, name: "Big", path: [] }] }, free: GB });
     fireEvent.click(await screen.findByRole("button", { name: t.showFolders.replace("{{name}}", t.myFiles) }));
