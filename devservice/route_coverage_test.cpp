@@ -24,6 +24,7 @@ std::vector<ApiRow> const served_rows = {
     { "GET", "/v1/namespaces" },
     { "GET", "/v1/namespaces/{namespaceId}/nodes/{nodeId}" },
     { "GET", "/v1/namespaces/{namespaceId}/nodes/{nodeId}/children" },
+    { "GET", "/v1/namespaces/{namespaceId}/nodes/{nodeId}/folders" },
     { "POST", "/v1/namespaces/{namespaceId}/folders" },
     { "PATCH", "/v1/namespaces/{namespaceId}/nodes/{nodeId}" },
     { "DELETE", "/v1/namespaces/{namespaceId}/nodes/{nodeId}" },

@@ -122,6 +122,9 @@ Route const routes[] = {
     { "GET", "/v1/namespaces/{namespaceId}/nodes/{nodeId}/children", Account, [](P p, R r) {
         return p.service.list_children(r.caller(), r.path_value("namespaceId"), r.path_value("nodeId"), r.query("limit"),
             r.query("pageToken")); } },
+    { "GET", "/v1/namespaces/{namespaceId}/nodes/{nodeId}/folders", Account, [](P p, R r) {
+        return p.service.list_folders(r.caller(), r.path_value("namespaceId"), r.path_value("nodeId"), r.query("limit"),
+            r.query("pageToken")); } },
     { "POST", "/v1/namespaces/{namespaceId}/folders", Account, [](P p, R r) {
         return p.service.create_folder(r.caller(), r.path_value("namespaceId"), r.body()); } },
     { "GET", "/v1/namespaces/{namespaceId}/snapshot", Account, [](P p, R r) {

@@ -89,6 +89,9 @@ public:
         std::optional<std::string> const& limit, std::optional<std::string> const& page_token);
     Reply list_snapshot(Caller const& caller, std::string_view ns, std::optional<std::string> const& limit,
         std::optional<std::string> const& page_token);
+    // A folder's sub-folders with the bytes of all content below each, for choosing what syncs.
+    Reply list_folders(Caller const& caller, std::string_view ns, std::string_view node,
+        std::optional<std::string> const& limit, std::optional<std::string> const& page_token);
 
     // Change feed.
     Reply list_changes(Caller const& caller, std::string_view ns, std::optional<std::string> const& cursor,
@@ -154,6 +157,8 @@ private:
     Outcome<Uuid> readable_namespace(Caller const& caller, std::string_view ns);
     Result<std::optional<NodeRow>> load_node(Uuid const& id);
     Outcome<NodeRow> node_in(Uuid const& ns, std::string_view id_text);
+    Outcome<int64_t> bytes_below(Uuid const& folder);
+    Outcome<bool> has_folders(Uuid const& folder);
     Result<void> save_node(NodeRow const& node);
     Result<std::optional<NodeRow>> live_child_named(Uuid const& parent, std::string_view name);
     Result<std::vector<NodeRow>> subtree(Uuid const& root); // root first, parents before children

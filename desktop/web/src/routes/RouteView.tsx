@@ -1,5 +1,6 @@
 import type { ComponentType } from "react";
 import { SignInRoute } from "../auth/SignInRoute";
+import { ChooseSyncPage } from "../chooseSync/ChooseSyncPage";
 import { HelpPage } from "../help/HelpPage";
 import { useTranslate } from "../i18n/LocaleProvider";
 import { useDriveApp } from "../platform/config";
@@ -25,6 +26,7 @@ function HelpRoute({ route }: { route: Route }) {
 }
 
 const BUILT_PAGES: Partial<Record<RouteName, PageComponent>> = {
+  chooseSync: ChooseSyncPage,
   help: HelpRoute,
   signIn: SignInRoute,
 };
