@@ -1,0 +1,234 @@
+// @vitest-environment jsdom
+import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { afterEach, beforeAll, beforeEach, describe, expect, test, vi } from "vitest";
+import { createTypedClient } from "../api/client";
+import en from "../i18n/dictionaries/en.json";
+import { initLocalization } from "../i18n/localization";
+import type { DriveAppConfig } from "../platform/config";
+import { createDesktopMembers } from "../platform/desktopConfig";
+import type { Route } from "../routes/route";
+import type { SessionBridge } from "../session/types";
+import { AppProviders } from "./AppProviders";
+import { AppShell } from "./AppShell";
+import {
+  readContextPanelOpen, reloadOrganizationStorage, setCurrentOrganization, setStorageSources, storedOrganizationId, subscribeOrganizationStorage,
+} from "./storage";
+
+const ACME = "0190a1b2-c3d4-7e5f-8a9b-000000000001";
+const BETA = "0190a1b2-c3d4-7e5f-8a9b-000000000002";
+const DRIVE = "0190a1b2-c3d4-7e5f-8a9b-000000000003";
+
+type Answers = Record<string, (url: URL) => { status: number; body?: unknown }>;
+
+function service(answers: Answers) {
+  const seen: string[] = [];
+  const fetch = async (request: Request) => {
+    const url = new URL(request.url);
+    seen.push(`${request.method} ${url.pathname}`);
+    const answer = answers[`${request.method} ${url.pathname}`]?.(url) ?? { status: 404, body: { code: "not_found" } };
+    return new Response(answer.body === undefined ? null : JSON.stringify(answer.body), {
+      status: answer.status,
+      headers: { "Content-Type": "application/json" },
+    });
+  };
+  return { seen, api: createTypedClient({ baseUrl: "https://api.test", fetch }) };
+}
+
+const organizations = (flags: Record<string, unknown> = {}) => [
+  { id: ACME, name: "Acme Trading", kind: "company", role: "owner", effectivePlanId: "team", ...flags },
+  { id: BETA, name: "Beta", kind: "company", role: "member", effectivePlanId: "free" },
+];
+
+function standardAnswers(overrides: Answers = {}): Answers {
+  return {
+    "GET /v1/me": () => ({ status: 200, body: { id: "u", displayName: "Mona Ali", emailVerified: true } }),
+    "GET /v1/organizations": () => ({ status: 200, body: organizations() }),
+    "GET /v1/namespaces": () => ({ status: 200, body: { items: [{ id: DRIVE, organizationId: ACME, kind: "personal", rootNodeId: DRIVE, role: "owner" }] } }),
+    [`GET /v1/organizations/${ACME}/usage/me`]: () => ({ status: 200, body: { usedBytes: 1024, limitBytes: -1, warningLevel: 0 } }),
+    ...overrides,
+  };
+}
+
+const session = { clear: vi.fn(async () => undefined) } as unknown as SessionBridge;
+
+function mount(route: Route, answers: Answers) {
+  const { api, seen } = service(answers);
+  const navigate = vi.fn();
+  const members = createDesktopMembers({ api, session });
+  const config: DriveAppConfig = { ...members, route, navigate };
+  const queryClient = new QueryClient({ defaultOptions: { queries: { retry: false } } });
+  const view = render(
+    <QueryClientProvider client={queryClient}>
+      <AppProviders config={config}>
+        <AppShell route={route}>
+          <p data-testid="page">page of {route.name}</p>
+        </AppShell>
+      </AppProviders>
+    </QueryClientProvider>,
+  );
+  return { navigate, seen, view, queryClient };
+}
+
+beforeAll(async () => {
+  await initLocalization("en");
+});
+
+beforeEach(() => {
+  localStorage.clear();
+  reloadOrganizationStorage();
+});
+
+afterEach(() => {
+  cleanup();
+});
+
+describe("the shell", () => {
+  test("frames the page with the rail, the panel of its section and the organization switcher", async () => {
+    const { navigate } = mount({ name: "files" }, standardAnswers());
+    expect(await screen.findByTestId("page")).toBeTruthy();
+    const rail = screen.getByRole("navigation", { name: en.app.navigation });
+    expect(within(rail).getByText(en.nav.drive).closest("a")!.getAttribute("aria-current")).toBe("page");
+    expect(within(rail).queryByText(en.nav.admin)).toBeNull();
+    const panel = screen.getByRole("complementary", { name: en.nav.drive });
+    expect(within(panel).getByText(en.nav.myFiles).closest("a")!.getAttribute("aria-current")).toBe("page");
+
+    const trigger = await screen.findByRole("button", { name: /Acme Trading/ });
+    expect(trigger.textContent).toContain("AT");
+    fireEvent.click(trigger);
+    fireEvent.click(screen.getByRole("menuitemradio", { name: /Acme Trading/ }));
+    expect(navigate).not.toHaveBeenCalled();
+    fireEvent.click(await screen.findByRole("button", { name: /Acme Trading/ }));
+    fireEvent.click(screen.getByRole("menuitemradio", { name: /Beta/ }));
+    expect(storedOrganizationId()).toBe(BETA);
+    expect(navigate).toHaveBeenCalledWith({ name: "home" });
+    // The first render loads the shell's modules, which takes long on a loaded machine.
+  }, 20_000);
+
+  test("collapsing the panel is remembered", async () => {
+    mount({ name: "sync" }, standardAnswers());
+    fireEvent.click(await screen.findByRole("button", { name: en.app.collapseMenu }));
+    expect(screen.queryByRole("complementary")).toBeNull();
+    expect(readContextPanelOpen()).toBe(false);
+    expect(screen.getByRole("button", { name: en.app.expandMenu })).toBeTruthy();
+  });
+
+  test("a stored organization the user no longer belongs to is reported without a name and replaced", async () => {
+    setCurrentOrganization("0190a1b2-c3d4-7e5f-8a9b-00000000dead");
+    const { navigate } = mount({ name: "files" }, standardAnswers());
+    expect(await screen.findByText(en.organizationLoss.removedUnknown)).toBeTruthy();
+    expect(storedOrganizationId()).toBe(ACME);
+    expect(navigate).toHaveBeenCalledWith({ name: "home" });
+  });
+
+  test("a gate of the organization replaces the page but not the settings page", async () => {
+    const answers = standardAnswers({ "GET /v1/organizations": () => ({ status: 200, body: organizations({ ipBlocked: true, clientIp: "203.0.113.9" }) }) });
+    mount({ name: "files" }, answers);
+    expect(await screen.findByText("203.0.113.9")).toBeTruthy();
+    expect(screen.queryByTestId("page")).toBeNull();
+    cleanup();
+    mount({ name: "settings" }, answers);
+    expect(await screen.findByTestId("page")).toBeTruthy();
+  });
+
+  test("a 401 of any query shows the signed-out page", async () => {
+    mount({ name: "home" }, standardAnswers({ "GET /v1/me": () => ({ status: 401, body: { code: "unauthorized" } }) }));
+    expect(await screen.findByText(en.errorPages.unauthorized.title)).toBeTruthy();
+    expect(screen.queryByTestId("page")).toBeNull();
+  });
+
+  test("the storage warning shows as a banner and a chip", async () => {
+    mount({ name: "home" }, standardAnswers({
+      [`GET /v1/organizations/${ACME}/usage/me`]: () => ({ status: 200, body: { scope: "organization", usedBytes: 10, limitBytes: 10, warningLevel: 100 } }),
+    }));
+    expect(await screen.findByText("Acme Trading is out of storage")).toBeTruthy();
+    expect(screen.getByText(en.storage.banner.organizationManage, { exact: false })).toBeTruthy();
+    expect(screen.getByText(en.storage.level["100"])).toBeTruthy();
+  });
+
+  test("Ctrl+K and Meta+K open the palette from any field, Ctrl+Alt+K does not", async () => {
+    mount({ name: "home" }, standardAnswers());
+    await screen.findByTestId("page");
+    const elsewhere = document.body.appendChild(document.createElement("input"));
+    elsewhere.focus();
+    fireEvent.keyDown(elsewhere, { key: "k", ctrlKey: true, altKey: true });
+    expect(screen.queryByRole("dialog")).toBeNull();
+    fireEvent.keyDown(elsewhere, { key: "k", ctrlKey: true });
+    expect(screen.getByRole("dialog")).toBeTruthy();
+    fireEvent.keyDown(screen.getByRole("dialog"), { key: "Escape" });
+    expect(screen.queryByRole("dialog")).toBeNull();
+    fireEvent.keyDown(elsewhere, { key: "k", metaKey: true });
+    expect(screen.getByRole("dialog")).toBeTruthy();
+    elsewhere.remove();
+  });
+
+  test("the palette filters pages, wraps its highlight and runs the entry", async () => {
+    const { navigate } = mount({ name: "home" }, standardAnswers());
+    await screen.findByTestId("page");
+    fireEvent.click(screen.getByRole("button", { name: new RegExp(en.commandPalette.open) }));
+    const input = screen.getByPlaceholderText(en.commandPalette.placeholder) as HTMLInputElement;
+    expect(input.maxLength).toBe(100);
+    fireEvent.change(input, { target: { value: "log audit" } });
+    const options = screen.getAllByRole("option");
+    // The search entry, then the one page with both words.
+    expect(options.map((option) => option.textContent)).toEqual([en.commandPalette.searchFor.replace("{{query}}", "log audit"), en.nav.auditLog]);
+    fireEvent.keyDown(input, { key: "ArrowUp" });
+    expect(options[1]!.getAttribute("aria-selected")).toBe("true");
+    fireEvent.keyDown(input, { key: "Enter" });
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(navigate).toHaveBeenCalledWith({ name: "audit" });
+  });
+
+  test("a page that throws shows the server error page, cleared by another route", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    const Broken = () => {
+      throw new Error("broken page");
+    };
+    const { api } = service(standardAnswers());
+    const queryClient = new QueryClient({ defaultOptions: { queries: { retry: false } } });
+    const members = createDesktopMembers({ api, session });
+    const shell = (route: Route) => (
+      <QueryClientProvider client={queryClient}>
+        <AppProviders config={{ ...members, route, navigate: vi.fn() }}>
+          <AppShell route={route}>{route.name === "home" ? <Broken /> : <p data-testid="page">fine</p>}</AppShell>
+        </AppProviders>
+      </QueryClientProvider>
+    );
+    const view = render(shell({ name: "home" }));
+    expect(await screen.findByText(en.errorPages.server.title)).toBeTruthy();
+    view.rerender(shell({ name: "sync" }));
+    expect(await screen.findByTestId("page")).toBeTruthy();
+    vi.restoreAllMocks();
+  });
+});
+
+describe("the stored state", () => {
+  test("a store that throws reads as empty and its writers still change this run", () => {
+    const failing = {
+      getItem: () => {
+        throw new Error("denied");
+      },
+      setItem: () => {
+        throw new Error("denied");
+      },
+      removeItem: () => {
+        throw new Error("denied");
+      },
+    } as unknown as Storage;
+    const restore = setStorageSources(() => failing, () => failing);
+    try {
+      reloadOrganizationStorage();
+      expect(storedOrganizationId()).toBeNull();
+      expect(readContextPanelOpen()).toBe(true);
+      const told = vi.fn();
+      const stop = subscribeOrganizationStorage(told);
+      setCurrentOrganization(ACME);
+      expect(told).toHaveBeenCalledTimes(1);
+      expect(storedOrganizationId()).toBe(ACME);
+      stop();
+    } finally {
+      restore();
+      act(() => reloadOrganizationStorage());
+    }
+  });
+});
