@@ -1,6 +1,8 @@
 import { useQueryClient } from "@tanstack/react-query";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { isDriveError } from "../api/driveError";
+import { fileKeys } from "../api/queryKeys";
+import type { SyncStatus } from "../platform/records";
 import { useMe, useMyUsage, usePlans } from "../api/queries";
 import type { Me, Namespace, Organization } from "../api/reads";
 import { DateTimeProvider } from "../format/DateTimeProvider";
@@ -11,6 +13,7 @@ import { routePath } from "../routes/paths";
 import type { Route } from "../routes/route";
 import { RouteLink } from "../routes/RouteLink";
 import { useImpersonationGrant } from "../session/impersonation";
+import { signOutUser } from "../session/signOut";
 import { useUploads } from "../upload/uploads";
 import {
   BroadcastBanner, EmailVerifyBanner, IdleTimeoutBanner, ImpersonationBanner, MaintenanceBanner, OfflineBanner,
@@ -27,7 +30,7 @@ import { canEditIn, isPlatformStaff, teamDrivesOf, useCurrentDrive, useCurrentOr
 import { useOrganizationWatch } from "./organizationWatch";
 import { isPaletteShortcut } from "./paletteMatch";
 import { useShellSlots } from "./slots";
-import { readContextPanelOpen, rememberTeamDrive, setCurrentOrganization, writeContextPanelOpen } from "./storage";
+import { dropOrganizationMemory, readContextPanelOpen, rememberTeamDrive, setCurrentOrganization, writeContextPanelOpen } from "./storage";
 import { toggledPreference, useTheme } from "./ThemeProvider";
 import "./shell.css";
 
@@ -39,8 +42,22 @@ function AccountMenu({ user }: { user: Me | undefined }) {
   const { t } = useTranslate();
   const { preference, setPreference } = useTheme();
   const { locale, setLocale } = useLocale();
-  const { session } = useDriveApp();
+  const { api, session, navigate } = useDriveApp();
+  const queryClient = useQueryClient();
   const [open, setOpen] = useState(false);
+  // Here the language also goes to the account, so other devices follow; the palette's switch
+  // stays on this device.
+  const switchLanguage = async () => {
+    const next = otherLanguage(locale);
+    await setLocale(next);
+    try {
+      await api.PATCH("/v1/me", { body: { locale: next } } as never);
+    } catch {
+      // The device has switched; the account keeps its language until the next change.
+    }
+  };
+  const signOut = () =>
+    signOutUser({ api, bridge: session, queryClient, showSignIn: () => navigate({ name: "signIn" }) }).catch(() => undefined);
   const name = user?.displayName ?? user?.email ?? "";
   return (
     <div className="account-menu">
@@ -54,10 +71,10 @@ function AccountMenu({ user }: { user: Me | undefined }) {
               {t(`app.theme.${choice}`)}
             </button>
           ))}
-          <button type="button" role="menuitem" lang={otherLanguage(locale)} onClick={() => void setLocale(otherLanguage(locale))}>
+          <button type="button" role="menuitem" lang={otherLanguage(locale)} onClick={() => void switchLanguage()}>
             {t("app.switchLanguage")}
           </button>
-          <button type="button" role="menuitem" onClick={() => void session.clear()}>
+          <button type="button" role="menuitem" onClick={() => void signOut()}>
             {t("app.signOut")}
           </button>
         </div>
@@ -291,13 +308,34 @@ function useRouteDrive(route: Route, namespaces: Namespace[] | undefined, curren
   }, [driveId, namespaces, currentOrganizationId]);
 }
 
-// On the desktop the native sync service hears of new drives at once.
+// On the desktop the drive list and the native sync service keep each other current: drives the
+// native side lists anew refresh the list, and a changed list asks the native side to look again.
 function useNativeSyncRefresh(namespaces: Namespace[] | undefined) {
   const { sync } = useDriveApp();
+  const queryClient = useQueryClient();
   const ids = (namespaces ?? []).map((drive) => drive.id).join(",");
+  const [nativeIds, setNativeIds] = useState("");
+  useEffect(() => {
+    if (!sync) return;
+    const follow = (status: SyncStatus) => setNativeIds(syncedDriveIds(status));
+    sync.getStatus().then(follow, () => undefined);
+    return sync.subscribe(follow);
+  }, [sync]);
+  useEffect(() => {
+    if (nativeIds) void queryClient.invalidateQueries({ queryKey: fileKeys.namespaces() });
+  }, [nativeIds, queryClient]);
   useEffect(() => {
     if (ids && sync) sync.refresh().catch(() => undefined);
   }, [ids, sync]);
+}
+
+export function syncedDriveIds(status: Pick<SyncStatus, "namespaces"> | null | undefined): string {
+  const rows = Array.isArray(status?.namespaces) ? status.namespaces : [];
+  return rows
+    .filter((row) => row && typeof row.namespaceId === "string" && row.state !== "removed")
+    .map((row) => row.namespaceId)
+    .sort()
+    .join(",");
 }
 
 export interface AppShellProps {
@@ -328,6 +366,7 @@ export function AppShell({ route, children }: AppShellProps) {
   const [mountedAt] = useState(() => Date.now());
   const chooser = useRef<HTMLInputElement>(null);
 
+  useEffect(() => dropOrganizationMemory, []);
   useRouteDrive(route, namespaces.data, organization?.id);
   useNativeSyncRefresh(namespaces.data);
 

@@ -10,9 +10,11 @@ import { createDesktopMembers } from "../platform/desktopConfig";
 import type { Route } from "../routes/route";
 import type { SessionBridge } from "../session/types";
 import { AppProviders } from "./AppProviders";
+import { endImpersonation, startImpersonation } from "../session/impersonation";
 import { AppShell } from "./AppShell";
+import { resolveTheme, ThemeProvider, useTheme } from "./ThemeProvider";
 import {
-  readContextPanelOpen, reloadOrganizationStorage, setCurrentOrganization, setStorageSources, storedOrganizationId, subscribeOrganizationStorage,
+  markOrganizationLeft, readContextPanelOpen, reloadOrganizationStorage, setCurrentOrganization, setStorageSources, storedOrganizationId, subscribeOrganizationStorage,
 } from "./storage";
 
 const ACME = "0190a1b2-c3d4-7e5f-8a9b-000000000001";
@@ -199,6 +201,113 @@ describe("the shell", () => {
     view.rerender(shell({ name: "sync" }));
     expect(await screen.findByTestId("page")).toBeTruthy();
     vi.restoreAllMocks();
+  });
+});
+
+describe("the organization watch", () => {
+  test("an organization that disappears from a refetched list is reported by name and replaced", async () => {
+    let listed = organizations();
+    const { navigate, queryClient } = mount({ name: "files" }, standardAnswers({ "GET /v1/organizations": () => ({ status: 200, body: listed }) }));
+    await screen.findByRole("button", { name: /Acme Trading/ });
+    expect(navigate).not.toHaveBeenCalled();
+    listed = listed.filter((organization) => organization.id !== ACME);
+    await act(() => queryClient.refetchQueries({ queryKey: ["organizations"], exact: true }));
+    expect(await screen.findByText("You are no longer a member of Acme Trading")).toBeTruthy();
+    expect(storedOrganizationId()).toBe(BETA);
+    expect(navigate).toHaveBeenCalledWith({ name: "home" });
+    expect(queryClient.getQueryData(["organizations", ACME, "usage", "me"])).toBeUndefined();
+    fireEvent.click(screen.getByRole("button", { name: en.actions.dismiss }));
+    expect(screen.queryByText("You are no longer a member of Acme Trading")).toBeNull();
+  });
+
+  test("leaving by choice is registered, so no removal is reported for it", async () => {
+    markOrganizationLeft(ACME);
+    setCurrentOrganization(ACME);
+    const { navigate } = mount({ name: "files" }, standardAnswers({ "GET /v1/organizations": () => ({ status: 200, body: organizations().slice(1) }) }));
+    await screen.findByRole("button", { name: /Beta/ });
+    expect(screen.queryByText(en.organizationLoss.removedUnknown)).toBeNull();
+    expect(navigate).not.toHaveBeenCalled();
+  });
+});
+
+describe("the impersonation banner", () => {
+  const grant = (endsAt: string) => ({
+    id: "g", token: "t", organizationId: ACME, organizationName: "Acme Trading", memberName: "Mona Ali", memberEmail: "mona@example.com",
+    endsAt, returnOrganizationId: BETA,
+  });
+  afterEach(() => endImpersonation());
+
+  test("names the staff member, ends on request and returns the staff member to the admin page", async () => {
+    expect(startImpersonation(grant(new Date(Date.now() + 3_600_000).toISOString()))).toBe(true);
+    const { navigate, seen } = mount({ name: "home" }, standardAnswers({
+      "GET /v1/me": () => ({ status: 200, body: { id: "u", displayName: "Mona Ali", emailVerified: true, impersonation: { staffName: "Sami" } } }),
+      "POST /v1/impersonation/end": () => ({ status: 500 }),
+    }));
+    expect(await screen.findByText("Sami is viewing as Mona Ali")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: en.pages.admin.impersonation.end }));
+    // The service refused, and the grant ended all the same.
+    await vi.waitFor(() => expect(navigate).toHaveBeenCalledWith({ name: "admin" }));
+    expect(seen).toContain("POST /v1/impersonation/end");
+    expect(storedOrganizationId()).toBe(BETA);
+    expect(screen.queryByText("Sami is viewing as Mona Ali")).toBeNull();
+  });
+
+  test("a grant that runs out while shown ends by itself", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    try {
+      startImpersonation(grant(new Date(Date.now() + 5_000).toISOString()));
+      const { navigate } = mount({ name: "home" }, standardAnswers());
+      expect(await screen.findByText("Viewing as Mona Ali")).toBeTruthy();
+      await act(async () => void vi.advanceTimersByTime(5_001));
+      await vi.waitFor(() => expect(navigate).toHaveBeenCalledWith({ name: "admin" }));
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
+describe("the theme", () => {
+  test("follows the stored choice and the system's while on system, and survives a refusing store", () => {
+    let prefersDark = false;
+    const listeners = new Set<() => void>();
+    vi.stubGlobal("matchMedia", () => ({
+      get matches() {
+        return prefersDark;
+      },
+      addEventListener: (_: string, listener: () => void) => listeners.add(listener),
+      removeEventListener: (_: string, listener: () => void) => listeners.delete(listener),
+    }));
+    localStorage.setItem("drive.theme", "system");
+    let state: ReturnType<typeof useTheme> | undefined;
+    const Probe = () => ((state = useTheme()), null);
+    render(<ThemeProvider><Probe /></ThemeProvider>);
+    const root = document.documentElement;
+    expect(state!.theme).toBe("light");
+    prefersDark = true;
+    act(() => listeners.forEach((listener) => listener()));
+    expect(state!.theme).toBe("dark");
+    expect(root.classList.contains("dark")).toBe(true);
+    expect(root.style.colorScheme).toBe("dark");
+
+    const setItem = vi.spyOn(Storage.prototype, "setItem").mockImplementation(() => {
+      throw new Error("full");
+    });
+    act(() => state!.setPreference("light"));
+    expect(state!.theme).toBe("light");
+    expect(root.classList.contains("dark")).toBe(false);
+    setItem.mockRestore();
+    vi.unstubAllGlobals();
+  });
+
+  test.each<[string | null, boolean, string]>([
+    ["dark", false, "dark"],
+    ["system", true, "dark"],
+    ["system", false, "light"],
+    ["blue", true, "light"],
+    [null, true, "light"],
+  ])("stored %s with a dark system %s shows %s, as the entry page does", (stored, systemDark, theme) => {
+    const preference = stored === "dark" || stored === "system" ? stored : "light";
+    expect(resolveTheme(preference, systemDark)).toBe(theme);
   });
 });
 

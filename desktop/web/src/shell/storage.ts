@@ -177,7 +177,14 @@ export function consumeOrganizationLeft(organizationId: string): boolean {
   return leftOrganizations.delete(organizationId);
 }
 
-// Forgets the copy in memory; the next read goes to the store again (tests, sign-out).
+// Forgets the copy in memory without telling anyone: the shell does this as it goes (at sign-out),
+// so the next user's shell starts from what the store holds then.
+export function dropOrganizationMemory(): void {
+  memory = null;
+  leftOrganizations.clear();
+}
+
+// Forgets the copy in memory and tells the subscribers (tests).
 export function reloadOrganizationStorage(): void {
   memory = null;
   leftOrganizations.clear();
