@@ -27,7 +27,7 @@ import { HeaderClock } from "./HeaderClock";
 import { otherLanguage } from "./languageSwitch";
 import { pageForRoute, sectionForRoute, visibleSections, type NavSection } from "./navigation";
 import { canEditIn, isPlatformStaff, teamDrivesOf, useCurrentDrive, useCurrentOrganization, usePersonalDrive } from "./organizations";
-import { useOrganizationWatch } from "./organizationWatch";
+import { LeaveOrganizationContext, useOrganizationWatch } from "./organizationWatch";
 import { isPaletteShortcut } from "./paletteMatch";
 import { useShellSlots } from "./slots";
 import { dropOrganizationMemory, readContextPanelOpen, rememberTeamDrive, setCurrentOrganization, writeContextPanelOpen } from "./storage";
@@ -410,7 +410,11 @@ export function AppShell({ route, children }: AppShellProps) {
       page = <PasswordExpiredGate organization={organization!} />;
       break;
     default:
-      page = <RouteErrorBoundary resetKey={path}>{children}</RouteErrorBoundary>;
+      page = (
+        <RouteErrorBoundary resetKey={path} organization={organization}>
+          {children}
+        </RouteErrorBoundary>
+      );
   }
 
   return (
@@ -462,7 +466,7 @@ export function AppShell({ route, children }: AppShellProps) {
               <BroadcastBanner organizationId={organization?.id} />
             </div>
             <div key={firstSegment} className="page-enter" data-gate={gate ?? undefined}>
-              {page}
+              <LeaveOrganizationContext.Provider value={watch.leave}>{page}</LeaveOrganizationContext.Provider>
             </div>
           </main>
         </div>

@@ -118,6 +118,8 @@ export function ErrorPage({ kind, retryAfter, onRetry, organization, autoRetry =
 interface BoundaryProps {
   resetKey: string;
   children: ReactNode;
+  // For an address refusal, the organization whose block it is.
+  organization?: Pick<Organization, "name" | "clientIp"> | undefined;
 }
 
 interface BoundaryState {
@@ -154,7 +156,13 @@ export class RouteErrorBoundary extends Component<BoundaryProps, BoundaryState> 
     const choice = errorPageKind(this.state.error, globalThis.navigator?.onLine ?? true);
     const automatic = !this.state.retriedByItself;
     return (
-      <ErrorPage kind={choice.kind} retryAfter={choice.retryAfter} onRetry={automatic ? this.retryByItself : this.retry} autoRetry={automatic} />
+      <ErrorPage
+        kind={choice.kind}
+        retryAfter={choice.retryAfter}
+        onRetry={automatic ? this.retryByItself : this.retry}
+        autoRetry={automatic}
+        organization={this.props.organization}
+      />
     );
   }
 }

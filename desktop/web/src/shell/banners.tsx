@@ -101,7 +101,7 @@ export function ImpersonationBanner() {
 
 export function MaintenanceBanner() {
   const { t } = useTranslate();
-  const { api } = useDriveApp();
+  const { api, platform } = useDriveApp();
   const language = useLanguage();
   const dates = useDateFormatter();
   const [dismissed, setDismissed] = useState(() => readIdList(STORAGE_KEYS.dismissedMaintenance));
@@ -130,7 +130,9 @@ export function MaintenanceBanner() {
   return (
     <Banner tone={choice.tone} title={choice.event.title} name="maintenance">
       <p>{body}</p>
-      <RouteLink route={{ name: "status" }}>{t("status.banner.open")}</RouteLink>
+      {/* The status page is public, and a signed-in window shows Home in its place, so the link
+          would lead nowhere on the desktop. */}
+      {platform !== "desktop" && <RouteLink route={{ name: "status" }}>{t("status.banner.open")}</RouteLink>}
       {choice.kind === "upcoming" && (
         <button
           type="button"

@@ -1,5 +1,5 @@
 import { useQueryClient, type QueryClient } from "@tanstack/react-query";
-import { useCallback, useEffect, useRef, useState } from "react";
+import { createContext, useCallback, useContext, useEffect, useRef, useState } from "react";
 import { expectData, isDriveError } from "../api/driveError";
 import { listItems, useOrganizations } from "../api/queries";
 import { fileKeys, keyMentions, organizationKeys } from "../api/queryKeys";
@@ -69,6 +69,17 @@ export function useOrganizationWatch() {
   const leave = useLeaveOrganization(setNotice);
   const dismiss = useCallback(() => setNotice(null), []);
   return { notice, dismiss, leave };
+}
+
+export type LeaveOrganization = (organization: Pick<Organization, "id" | "name">) => Promise<void>;
+
+// The shell hands its leave action to the pages (the organization settings page offers it).
+export const LeaveOrganizationContext = createContext<LeaveOrganization | null>(null);
+
+export function useLeaveOrganizationAction(): LeaveOrganization {
+  const leave = useContext(LeaveOrganizationContext);
+  if (!leave) throw new Error("useLeaveOrganizationAction must be used inside the shell");
+  return leave;
 }
 
 // Leaving by the user's own choice: the watch is told first, so it does not report a removal.

@@ -12,6 +12,7 @@ import type { SessionBridge } from "../session/types";
 import { AppProviders } from "./AppProviders";
 import { endImpersonation, startImpersonation } from "../session/impersonation";
 import { AppShell } from "./AppShell";
+import { useLeaveOrganizationAction } from "./organizationWatch";
 import { resolveTheme, ThemeProvider, useTheme } from "./ThemeProvider";
 import {
   markOrganizationLeft, readContextPanelOpen, reloadOrganizationStorage, setCurrentOrganization, setStorageSources, storedOrganizationId, subscribeOrganizationStorage,
@@ -218,6 +219,35 @@ describe("the organization watch", () => {
     expect(queryClient.getQueryData(["organizations", ACME, "usage", "me"])).toBeUndefined();
     fireEvent.click(screen.getByRole("button", { name: en.actions.dismiss }));
     expect(screen.queryByText("You are no longer a member of Acme Trading")).toBeNull();
+  });
+
+  test("leaving from a page shows the success banner, moves to another organization and opens files", async () => {
+    let left = false;
+    const { api } = service(standardAnswers({
+      [`POST /v1/organizations/${ACME}/leave`]: () => ((left = true), { status: 204 }),
+      "GET /v1/organizations": () => ({ status: 200, body: left ? organizations().slice(1) : organizations() }),
+    }));
+    const navigate = vi.fn();
+    const Leaver = () => {
+      const leave = useLeaveOrganizationAction();
+      return <button type="button" onClick={() => void leave({ id: ACME, name: "Acme Trading" })}>leave</button>;
+    };
+    render(
+      <QueryClientProvider client={new QueryClient({ defaultOptions: { queries: { retry: false } } })}>
+        <AppProviders config={{ ...createDesktopMembers({ api, session }), route: { name: "settings" }, navigate }}>
+          <AppShell route={{ name: "settings" }}>
+            <Leaver />
+          </AppShell>
+        </AppProviders>
+      </QueryClientProvider>,
+    );
+    await screen.findByRole("button", { name: /Acme Trading/ });
+    fireEvent.click(screen.getByRole("button", { name: "leave" }));
+    expect(await screen.findByText("You left Acme Trading")).toBeTruthy();
+    await screen.findByRole("button", { name: /Beta/ });
+    expect(storedOrganizationId()).toBe(BETA);
+    expect(navigate.mock.calls).toEqual([[{ name: "files" }]]);
+    expect(screen.queryByText(/no longer a member/)).toBeNull();
   });
 
   test("leaving by choice is registered, so no removal is reported for it", async () => {
