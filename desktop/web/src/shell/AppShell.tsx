@@ -38,6 +38,11 @@ function NavIcon({ name }: { name: string }) {
   return <span className={`nav-icon nav-icon-${name}`} aria-hidden="true" />;
 }
 
+// Only web addresses load as the avatar; anything else the service sends shows the initials.
+function safeImageAddress(address: string | null | undefined): boolean {
+  return typeof address === "string" && /^https?:\/\//i.test(address);
+}
+
 function AccountMenu({ user }: { user: Me | undefined }) {
   const { t } = useTranslate();
   const { preference, setPreference } = useTheme();
@@ -62,7 +67,7 @@ function AccountMenu({ user }: { user: Me | undefined }) {
   return (
     <div className="account-menu">
       <button type="button" className="account-avatar" aria-haspopup="menu" aria-expanded={open} aria-label={name || t("app.account")} onClick={() => setOpen(!open)}>
-        {user?.avatar ? <img src={user.avatar} alt="" /> : initials(name) || "·"}
+        {safeImageAddress(user?.avatar) ? <img src={user!.avatar!} alt="" /> : initials(name) || "·"}
       </button>
       {open && (
         <div role="menu" className="menu account-menu-list">

@@ -6,6 +6,7 @@ import { useDateFormatter } from "../format/DateTimeProvider";
 import { useLocale, useTranslate } from "../i18n/LocaleProvider";
 import { otherLanguage } from "./languageSwitch";
 import { useDriveApp } from "../platform/config";
+import { parseRoute } from "../routes/parse";
 import type { Route } from "../routes/route";
 import { rememberTeamDrive } from "./storage";
 import { NAV_SECTIONS } from "./navigation";
@@ -48,6 +49,25 @@ function useDelayed(value: string, delay: number): string {
 }
 
 const text = (value: unknown): string | undefined => (typeof value === "string" ? value : undefined);
+
+// The search route of a saved search's query: its address query text ("q=…&tag=…"), its members,
+// or a bare search text. It goes through the route parser like a typed address, so whatever the
+// service stored can only ever open the search page with valid filters.
+export function savedSearchRoute(query: unknown): Route {
+  const params = new URLSearchParams();
+  if (typeof query === "string") {
+    const stripped = query.startsWith("?") ? query.slice(1) : query;
+    if (stripped.includes("=")) for (const [key, value] of new URLSearchParams(stripped)) params.append(key, value);
+    else params.append("q", query);
+  } else if (typeof query === "object" && query !== null && !Array.isArray(query)) {
+    for (const [key, value] of Object.entries(query)) {
+      for (const one of Array.isArray(value) ? value : [value]) {
+        if (typeof one === "string" || typeof one === "number" || typeof one === "boolean") params.append(key, String(one));
+      }
+    }
+  }
+  return parseRoute("/search", params);
+}
 const listOf = (answer: unknown): unknown[] => {
   const items = Array.isArray(answer) ? answer : member(answer, "items");
   return Array.isArray(items) ? items : [];
@@ -163,8 +183,7 @@ function PaletteDialog({ onClose, organization, drive, namespaces, staff, onUplo
           run: close(() => {
             const savedDrive = namespaces?.find((known) => known.id === item.namespaceId);
             if (savedDrive) rememberTeamDrive(savedDrive.organizationId, savedDrive.kind === "team" ? savedDrive.id : null);
-            const query = typeof item.query === "object" && item.query !== null ? (item.query as Record<string, unknown>) : { q: text(item.query) };
-            navigate({ name: "search", ...query } as Route);
+            navigate(savedSearchRoute(item.query));
           }),
         });
       }

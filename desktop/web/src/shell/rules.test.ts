@@ -6,6 +6,7 @@ import {
   firstLiveBroadcast, maintenanceChoice, passwordExpiresSoon, readStatusEvents, readUsage, storageFullVariant, storageLevelChip,
   storageView, UPCOMING_MAINTENANCE_WINDOW_MS,
 } from "./bannerRules";
+import { savedSearchRoute } from "./CommandPalette";
 import { errorPageKind } from "./errorPageKind";
 import { gateFor } from "./gates";
 import { pageForRoute, sectionForRoute } from "./navigation";
@@ -175,6 +176,19 @@ describe("the palette keys", () => {
     [0, 1, 0, 0],
   ])("the highlight moves from %i by %i among %i to %i", (from, step, count, to) => {
     expect(moveHighlight(from, step, count)).toBe(to);
+  });
+});
+
+describe("a saved search's route", () => {
+  test.each<[string, unknown, Route]>([
+    ["an address query", "q=report&tag=red&type=pdf", { name: "search", q: "report", tags: ["red"], types: ["pdf"] }],
+    ["a bare text", "quarterly report", { name: "search", q: "quarterly report" }],
+    ["members", { q: "x", tag: ["a", "b"], archived: "1" }, { name: "search", q: "x", tags: ["a", "b"], archived: true }],
+    ["a stored route name cannot lead elsewhere", { name: "pay", q: "x", organization: "o" }, { name: "search", q: "x" }],
+    ["unknown types are dropped", "type=folder&type=rocket", { name: "search", types: ["folder"] }],
+    ["nothing usable", 42, { name: "search" }],
+  ])("%s", (_, query, route) => {
+    expect(savedSearchRoute(query)).toEqual(route);
   });
 });
 
