@@ -11,7 +11,9 @@ import type { Route } from "../routes/route";
 import type { SessionBridge } from "../session/types";
 import { AppProviders } from "./AppProviders";
 import { endImpersonation, startImpersonation } from "../session/impersonation";
+import { DriveError } from "../api/driveError";
 import { AppShell } from "./AppShell";
+import { ErrorPage, RouteErrorBoundary } from "./ErrorPage";
 import { useLeaveOrganizationAction } from "./organizationWatch";
 import { resolveTheme, ThemeProvider, useTheme } from "./ThemeProvider";
 import {
@@ -338,6 +340,46 @@ describe("the theme", () => {
   ])("stored %s with a dark system %s shows %s, as the entry page does", (stored, systemDark, theme) => {
     const preference = stored === "dark" || stored === "system" ? stored : "light";
     expect(resolveTheme(preference, systemDark)).toBe(theme);
+  });
+});
+
+describe("the error pages", () => {
+  test("a rate limit counts down before its retry can be pressed", async () => {
+    vi.useFakeTimers();
+    try {
+      const retry = vi.fn();
+      render(<ErrorPage kind="rateLimited" retryAfter={2} onRetry={retry} />);
+      const button = screen.getByRole("button", { name: en.errors.retry }) as HTMLButtonElement;
+      expect(screen.getByText("You can try again in 2 s.")).toBeTruthy();
+      expect(button.disabled).toBe(true);
+      act(() => void vi.advanceTimersByTime(1000));
+      expect(screen.getByText("You can try again in 1 s.")).toBeTruthy();
+      act(() => void vi.advanceTimersByTime(1000));
+      expect(button.disabled).toBe(false);
+      fireEvent.click(button);
+      expect(retry).toHaveBeenCalledTimes(1);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  test("a page failing for want of a connection is retried once by itself, then waits for the user", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    let renders = 0;
+    const Offline = () => {
+      renders += 1;
+      throw new DriveError("errors.network", { status: 0 });
+    };
+    render(<RouteErrorBoundary resetKey="/files"><Offline /></RouteErrorBoundary>);
+    await screen.findByText(en.errorPages.offline.title);
+    await act(() => new Promise((resolve) => setTimeout(resolve, 50)));
+    const settled = renders;
+    await act(() => new Promise((resolve) => setTimeout(resolve, 50)));
+    expect(renders).toBe(settled);
+    fireEvent.click(screen.getByRole("button", { name: en.errors.retry }));
+    await screen.findByText(en.errorPages.offline.title);
+    expect(renders).toBeGreaterThan(settled);
+    vi.restoreAllMocks();
   });
 });
 
