@@ -17,7 +17,7 @@ import { ErrorPage, RouteErrorBoundary } from "./ErrorPage";
 import { useLeaveOrganizationAction } from "./organizationWatch";
 import { resolveTheme, ThemeProvider, useTheme } from "./ThemeProvider";
 import {
-  markOrganizationLeft, readContextPanelOpen, reloadOrganizationStorage, setCurrentOrganization, setStorageSources, storedOrganizationId, subscribeOrganizationStorage,
+  markOrganizationLeft, readContextPanelOpen, rememberedTeamDrive, reloadOrganizationStorage, setCurrentOrganization, setStorageSources, storedOrganizationId, subscribeOrganizationStorage,
 } from "./storage";
 
 const ACME = "0190a1b2-c3d4-7e5f-8a9b-000000000001";
@@ -109,6 +109,26 @@ describe("the shell", () => {
     expect(navigate).toHaveBeenCalledWith({ name: "home" });
     // The first render loads the shell's modules, which takes long on a loaded machine.
   }, 20_000);
+
+  test("a drive named by the route makes its organization current and is remembered there", async () => {
+    const TEAM = "0190a1b2-c3d4-7e5f-8a9b-000000000004";
+    mount({ name: "files", drive: TEAM }, standardAnswers({
+      "GET /v1/namespaces": () => ({
+        status: 200,
+        body: [
+          { id: DRIVE, organizationId: ACME, kind: "personal", rootNodeId: DRIVE, role: "owner" },
+          { id: TEAM, organizationId: BETA, kind: "team", name: "Ops", rootNodeId: TEAM, role: "viewer" },
+        ],
+      }),
+    }));
+    await screen.findByRole("button", { name: /Beta/ });
+    expect(storedOrganizationId()).toBe(BETA);
+    expect(rememberedTeamDrive(BETA)).toBe(TEAM);
+    // The team drive's link is the active one, not My files.
+    const panel = screen.getByRole("complementary");
+    expect(within(panel).getByText("Ops").closest("a")!.getAttribute("aria-current")).toBe("page");
+    expect(within(panel).getByText(en.nav.myFiles).closest("a")!.getAttribute("aria-current")).toBeNull();
+  });
 
   test("collapsing the panel is remembered", async () => {
     mount({ name: "sync" }, standardAnswers());
