@@ -37,6 +37,8 @@ std::vector<ApiRow> const served_rows = {
     { "GET", "/v1/blocks/{namespaceId}/{hash}" },
     { "PUT", "/v1/blocks/{namespaceId}/{hash}" },
     { "GET", "/v1/organizations" },
+    { "GET", "/v1/organizations/{organizationId}/usage/me" },
+    { "POST", "/v1/impersonation/end" },
 };
 
 std::optional<Json> read_document(std::filesystem::path const& path)

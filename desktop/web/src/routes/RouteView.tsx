@@ -4,6 +4,7 @@ import { ChooseSyncPage } from "../chooseSync/ChooseSyncPage";
 import { HelpPage } from "../help/HelpPage";
 import { useTranslate } from "../i18n/LocaleProvider";
 import { useDriveApp } from "../platform/config";
+import { AppShell } from "../shell/AppShell";
 import { pageTitleKey } from "./pageTitles";
 import { isPublicRoute, type Route, type RouteName } from "./route";
 
@@ -31,11 +32,6 @@ const BUILT_PAGES: Partial<Record<RouteName, PageComponent>> = {
   signIn: SignInRoute,
 };
 
-// The frame of the signed-in pages; the navigation, banners and panels join it later.
-function AppShell({ children }: { children: React.ReactNode }) {
-  return <main className="app-shell">{children}</main>;
-}
-
 export interface RouteViewProps {
   route: Route;
   // Pages supplied by the caller take precedence over the built-in table.
@@ -45,5 +41,5 @@ export interface RouteViewProps {
 export function RouteView({ route, pages }: RouteViewProps) {
   const Page = pages?.[route.name] ?? BUILT_PAGES[route.name] ?? PageHead;
   const page = <Page route={route} />;
-  return isPublicRoute(route) ? <main className="public-page">{page}</main> : <AppShell>{page}</AppShell>;
+  return isPublicRoute(route) ? <main className="public-page">{page}</main> : <AppShell route={route}>{page}</AppShell>;
 }
