@@ -1,5 +1,7 @@
 import type { ComponentType } from "react";
 import { SignInRoute } from "../auth/SignInRoute";
+import { CheckoutReturnPage } from "../desktopSettings/CheckoutReturnPage";
+import { SettingsPage } from "../desktopSettings/SettingsPage";
 import { HelpPage } from "../help/HelpPage";
 import { useTranslate } from "../i18n/LocaleProvider";
 import { useDriveApp } from "../platform/config";
@@ -25,7 +27,9 @@ function HelpRoute({ route }: { route: Route }) {
 }
 
 const BUILT_PAGES: Partial<Record<RouteName, PageComponent>> = {
+  checkoutReturn: CheckoutReturnPage,
   help: HelpRoute,
+  settings: SettingsPage,
   signIn: SignInRoute,
 };
 
