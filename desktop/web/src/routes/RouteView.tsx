@@ -1,6 +1,7 @@
 import type { ComponentType } from "react";
 import { SignInRoute } from "../auth/SignInRoute";
 import { CheckoutReturnPage } from "../desktopSettings/CheckoutReturnPage";
+import { NotificationsPage } from "../desktopSettings/NotificationsPage";
 import { SettingsPage } from "../desktopSettings/SettingsPage";
 import { HelpPage } from "../help/HelpPage";
 import { useTranslate } from "../i18n/LocaleProvider";
@@ -29,6 +30,7 @@ function HelpRoute({ route }: { route: Route }) {
 const BUILT_PAGES: Partial<Record<RouteName, PageComponent>> = {
   checkoutReturn: CheckoutReturnPage,
   help: HelpRoute,
+  notifications: NotificationsPage,
   settings: SettingsPage,
   signIn: SignInRoute,
 };
