@@ -4,7 +4,7 @@ import { afterEach, beforeAll, describe, expect, test, vi } from "vitest";
 import { initLocalization } from "../i18n/localization";
 import { scrollToAbout } from "../platform/aboutSection";
 import { installHostDouble, settle, type HostDouble } from "../platform/testing/hostDouble";
-import { AboutSection } from "./AboutSection";
+import { AboutSection, readAppAbout } from "./AboutSection";
 import { renderInWindow } from "./rendering.testing";
 import { UpdateBanner } from "./UpdateBanner";
 
@@ -30,6 +30,20 @@ beforeAll(async () => {
 afterEach(() => {
   cleanup();
   delete (globalThis as { __drive?: unknown }).__drive;
+});
+
+describe("the program's description as read", () => {
+  test.each<[string, unknown, unknown]>([
+    ["as sent", ABOUT, ABOUT],
+    ["a launch-at-login state that is not a boolean reads as unknown, an unknown store as none",
+      { ...ABOUT, launchAtLogin: "yes", sessionStorage: "cloud", updatesEnabled: "true" },
+      { ...ABOUT, launchAtLogin: null, sessionStorage: null, updatesEnabled: false }],
+    ["no version", { ...ABOUT, version: "" }, null],
+    ["a version that is not text", { ...ABOUT, version: { major: 1 } }, null],
+    ["not a record", "1.4.0", null],
+  ])("%s", (_, raw, read) => {
+    expect(readAppAbout(raw)).toEqual(read);
+  });
 });
 
 describe("the About section", () => {

@@ -18,6 +18,25 @@ export function hasAboutOperations(desktop: Partial<DesktopBridge> | undefined):
 
 const CHANNELS: readonly Channel[] = ["stable", "beta"];
 
+// The program's description of itself, or null when it is not one: a section with no version to
+// show stays hidden, as when the description cannot be read at all.
+export type ReadAbout = Omit<AppAbout, "sessionStorage"> & { sessionStorage: AppAbout["sessionStorage"] | null };
+
+export function readAppAbout(raw: unknown): ReadAbout | null {
+  if (typeof raw !== "object" || raw === null) return null;
+  const fields = raw as Record<string, unknown>;
+  if (typeof fields.version !== "string" || fields.version === "") return null;
+  const storage = fields.sessionStorage;
+  return {
+    version: fields.version,
+    channel: fields.channel === "beta" ? "beta" : "stable",
+    sessionStorage: storage === "keychain" || storage === "file" || storage === "locked" ? storage : null,
+    launchAtLogin: typeof fields.launchAtLogin === "boolean" ? fields.launchAtLogin : null,
+    updatesEnabled: fields.updatesEnabled === true,
+    selfUpdating: fields.selfUpdating === true,
+  };
+}
+
 // "About and updates" of the settings page: the version, the update channel and state, launch at
 // login and where the sign-in is kept. Nothing shows until the program has described itself.
 export function AboutSection() {
@@ -29,7 +48,7 @@ function AboutContent({ desktop }: { desktop: DesktopBridge }) {
   const { t } = useTranslate();
   const formatter = useDateFormatter();
   const status = useUpdateStatus(desktop);
-  const [about, setAbout] = useState<AppAbout | null>(null);
+  const [about, setAbout] = useState<ReadAbout | null>(null);
   const [channelBusy, setChannelBusy] = useState(false);
   const [launchBusy, setLaunchBusy] = useState(false);
   const mounted = useRef(true);
@@ -37,7 +56,7 @@ function AboutContent({ desktop }: { desktop: DesktopBridge }) {
   const readAbout = useCallback(() => {
     desktop.about().then(
       (record) => {
-        if (mounted.current) setAbout(record);
+        if (mounted.current) setAbout(readAppAbout(record));
       },
       () => undefined,
     );
@@ -138,7 +157,7 @@ function AboutContent({ desktop }: { desktop: DesktopBridge }) {
           </button>
         )}
       </div>
-      {about.launchAtLogin !== null && about.launchAtLogin !== undefined && (
+      {about.launchAtLogin !== null && (
         <label className="settings-switch" data-field="launchAtLogin">
           <input
             type="checkbox"
@@ -153,15 +172,11 @@ function AboutContent({ desktop }: { desktop: DesktopBridge }) {
           </span>
         </label>
       )}
-      {isStorage(about.sessionStorage) && (
+      {about.sessionStorage !== null && (
         <p className="settings-closing" data-field="sessionStorage">
           {t(`desktop.about.sessionStorage.${about.sessionStorage}`)}
         </p>
       )}
     </section>
   );
-}
-
-function isStorage(value: unknown): value is AppAbout["sessionStorage"] {
-  return value === "keychain" || value === "file" || value === "locked";
 }
