@@ -53,10 +53,12 @@ function AboutContent({ desktop }: { desktop: DesktopBridge }) {
   const [launchBusy, setLaunchBusy] = useState(false);
   const mounted = useRef(true);
 
+  // A later read that fails or makes no sense keeps what is shown.
   const readAbout = useCallback(() => {
     desktop.about().then(
       (record) => {
-        if (mounted.current) setAbout(readAppAbout(record));
+        const read = readAppAbout(record);
+        if (mounted.current && read) setAbout(read);
       },
       () => undefined,
     );
