@@ -1,6 +1,9 @@
 import type { ComponentType } from "react";
 import { SignInRoute } from "../auth/SignInRoute";
 import { ChooseSyncPage } from "../chooseSync/ChooseSyncPage";
+import { CheckoutReturnPage } from "../desktopSettings/CheckoutReturnPage";
+import { NotificationsPage } from "../desktopSettings/NotificationsPage";
+import { SettingsPage } from "../desktopSettings/SettingsPage";
 import { HelpPage } from "../help/HelpPage";
 import { useTranslate } from "../i18n/LocaleProvider";
 import { useDriveApp } from "../platform/config";
@@ -27,8 +30,11 @@ function HelpRoute({ route }: { route: Route }) {
 }
 
 const BUILT_PAGES: Partial<Record<RouteName, PageComponent>> = {
+  checkoutReturn: CheckoutReturnPage,
   chooseSync: ChooseSyncPage,
   help: HelpRoute,
+  notifications: NotificationsPage,
+  settings: SettingsPage,
   signIn: SignInRoute,
 };
 
