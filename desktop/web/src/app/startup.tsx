@@ -11,7 +11,6 @@ import { API_BASE_URL } from "../platform/settings";
 import { createSessionApiClient } from "../session/apiClient";
 import { sessionBridge } from "../session/sessionBridge";
 import type { SessionBridge } from "../session/types";
-import { REALTIME_SLOTS, startShellUpload } from "../realtime/shellParts";
 import { DesktopApp } from "./DesktopApp";
 
 export interface StartupParts {
@@ -60,7 +59,7 @@ export async function startDesktop(overrides: Partial<StartupParts> = {}): Promi
   parts.render(
     root,
     <QueryClientProvider client={queryClient}>
-      <DesktopApp members={members} startUpload={startShellUpload} slots={REALTIME_SLOTS} />
+      <DesktopApp members={members} />
     </QueryClientProvider>,
   );
   return members;
