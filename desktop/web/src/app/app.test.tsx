@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { QueryClient } from "@tanstack/react-query";
+import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeAll, beforeEach, describe, expect, test, vi } from "vitest";
 import { createTypedClient } from "../api/client";
@@ -163,17 +163,32 @@ describe("DesktopApp in the window", () => {
     host.remove();
   });
 
+  // What the service answered, by method and path.
+  let served: string[];
+  const service = async (request: Request) => {
+    const path = new URL(request.url).pathname;
+    served.push(`${request.method} ${path}`);
+    if (path === "/v1/me") return Response.json({ id: "u", displayName: "رنا" });
+    return new Response(null, { status: 204 });
+  };
+
   async function mount(pages = {}) {
+    served = [];
     const session = createSessionBridge();
     await session.init();
-    const members = createDesktopMembers({ api: createTypedClient({ baseUrl: "http://127.0.0.1:9" }), session });
+    const members = createDesktopMembers({ api: createTypedClient({ baseUrl: "http://127.0.0.1:9", fetch: service }), session });
     let config: DriveAppConfig | undefined;
     const Probe = ({ route }: { route: Route }) => {
       config = useDriveApp();
       return <p data-testid="shown">{routePath(route)}</p>;
     };
     const probePages = Object.fromEntries(["home", "signIn", "billing", "sync", "conflicts", "files", "settings"].map((name) => [name, Probe]));
-    render(<DesktopApp members={members} pages={{ ...probePages, ...pages }} />);
+    const queryClient = new QueryClient({ defaultOptions: { queries: { retry: false } } });
+    render(
+      <QueryClientProvider client={queryClient}>
+        <DesktopApp members={members} pages={{ ...probePages, ...pages }} />
+      </QueryClientProvider>,
+    );
     await act(settle);
     return { session, members, shown: () => screen.getByTestId("shown").textContent, config: () => config! };
   }
@@ -228,4 +243,27 @@ describe("DesktopApp in the window", () => {
     act(() => app.config().navigate({ name: "devices" }));
     expect(screen.getByRole("heading").textContent).toBe("Devices");
   });
+
+  test("the signed-in header names the user, switches the language and signs out", async () => {
+    signedIn = true;
+    host.answer("session_clear", () => ((signedIn = false), null));
+    const app = await mount();
+    expect(app.shown()).toBe("/");
+    await screen.findByText("رنا");
+    const labels = () => host.calls.filter((call) => call.name === "tray_set_labels");
+    expect(labels()).toHaveLength(1);
+
+    fireEvent.click(screen.getByRole("button", { name: en.app.switchLanguage }));
+    await act(settle);
+    expect(document.documentElement.dir).toBe("rtl");
+    expect(labels()).toHaveLength(2);
+    await act(() => initLocalization("en"));
+
+    fireEvent.click(screen.getByRole("button", { name: en.app.signOut }));
+    await act(settle);
+    expect(served).toEqual(["GET /v1/me", "POST /v1/auth/logout"]);
+    expect(host.calls.some((call) => call.name === "session_clear")).toBe(true);
+    expect(app.shown()).toBe("/sign-in");
+  });
 });
+

@@ -1,4 +1,5 @@
 import type { ComponentType } from "react";
+import { AccountBar } from "../app/AccountBar";
 import { SignInRoute } from "../auth/SignInRoute";
 import { HelpPage } from "../help/HelpPage";
 import { useTranslate } from "../i18n/LocaleProvider";
@@ -31,7 +32,12 @@ const BUILT_PAGES: Partial<Record<RouteName, PageComponent>> = {
 
 // The frame of the signed-in pages; the navigation, banners and panels join it later.
 function AppShell({ children }: { children: React.ReactNode }) {
-  return <main className="app-shell">{children}</main>;
+  return (
+    <main className="app-shell">
+      <AccountBar />
+      {children}
+    </main>
+  );
 }
 
 export interface RouteViewProps {
