@@ -56,7 +56,12 @@ describe("a signed-in window's requests", () => {
     return { page, session, calls };
   }
 
-  const userShown = (page: Page) => page.locator("[data-account-name]", { hasText: "Rana Haddad" }).waitFor();
+  // The account menu's button is named after the user once the user record has arrived.
+  const userShown = (page: Page) => page.getByRole("button", { name: "Rana Haddad" }).waitFor();
+  async function chooseInAccountMenu(page: Page, item: string) {
+    await page.getByRole("button", { name: "Rana Haddad" }).click();
+    await page.getByRole("menuitem", { name: item }).click();
+  }
 
   async function signOut(page: Page) {
     await native(page, "session_clear");
@@ -118,16 +123,17 @@ describe("a signed-in window's requests", () => {
     await userShown(page);
     expect((await devservice(`/v1/dev/devices/${session.deviceId}/expire-tokens`, {})).status).toBeLessThan(300);
     seen.length = 0;
-    // Signing out is the next request; an expired token must not leave the session alive at the
-    // service.
-    await page.getByRole("button", { name: ar.app.signOut }).click();
+    // Signing out is a request the user makes now; an expired token must not leave the session
+    // alive at the service. Whichever request meets the expired token first asks for the refresh.
+    await chooseInAccountMenu(page, ar.app.signOut);
     await page.locator('[data-page="signIn"], [data-route="signIn"]').first().waitFor();
-    const logouts = requests("POST", "/v1/auth/logout");
-    expect(logouts.map((request) => request.status)).toEqual([401, expect.any(Number)]);
-    expect(logouts[1]!.status).toBeLessThan(300);
-    expect(logouts[1]!.authorization).toMatch(/^Bearer .+/);
-    expect(logouts[1]!.authorization).not.toBe(logouts[0]!.authorization);
+    const refused = seen.filter((request) => request.status === 401);
+    expect(refused.length).toBeGreaterThan(0);
     expect(calls.named("session_refresh")).toHaveLength(1);
+    const logout = requests("POST", "/v1/auth/logout").at(-1)!;
+    expect(logout.status).toBeLessThan(300);
+    expect(logout.authorization).toMatch(/^Bearer .+/);
+    expect(refused.map((request) => request.authorization)).not.toContain(logout.authorization);
     expect(await native(page, "session_has")).toBe(false);
     await page.close();
   });
@@ -146,9 +152,8 @@ describe("a signed-in window's requests", () => {
     expect(await page.evaluate(() => [document.documentElement.lang, document.documentElement.dir])).toEqual(["ar", "rtl"]);
 
     const before = calls.named("tray_set_labels").length;
-    await page.getByRole("button", { name: ar.app.switchLanguage }).click();
+    await chooseInAccountMenu(page, ar.app.switchLanguage);
     await page.locator('html[lang="en"][dir="ltr"]').waitFor();
-    await page.getByRole("button", { name: en.app.signOut }).waitFor();
     await expect.poll(() => calls.named("tray_set_labels").length).toBe(before + 1);
     const sent = calls.named("tray_set_labels").at(-1) as { labels: Record<string, unknown> };
     expect(sent.labels).toEqual({ ...en.desktop.tray, overlay: en.desktop.overlay, notifications: en.desktop.notify });

@@ -163,20 +163,10 @@ describe("DesktopApp in the window", () => {
     host.remove();
   });
 
-  // What the service answered, by method and path.
-  let served: string[];
-  const service = async (request: Request) => {
-    const path = new URL(request.url).pathname;
-    served.push(`${request.method} ${path}`);
-    if (path === "/v1/me") return Response.json({ id: "u", displayName: "رنا" });
-    return new Response(null, { status: 204 });
-  };
-
   async function mount(pages = {}) {
-    served = [];
     const session = createSessionBridge();
     await session.init();
-    const members = createDesktopMembers({ api: createTypedClient({ baseUrl: "http://127.0.0.1:9", fetch: service }), session });
+    const members = createDesktopMembers({ api: createTypedClient({ baseUrl: "http://127.0.0.1:9" }), session });
     let config: DriveAppConfig | undefined;
     const Probe = ({ route }: { route: Route }) => {
       config = useDriveApp();
@@ -223,14 +213,14 @@ describe("DesktopApp in the window", () => {
     expect(app.config()).toBe(second);
   });
 
-  test("a page that fails to render shows the failure until another route is shown", async () => {
+  test("a page that fails to render shows the error page until another route is shown", async () => {
     signedIn = true;
     const Broken = () => {
       throw new Error("broken page");
     };
     vi.spyOn(console, "error").mockImplementation(() => undefined);
     const app = await mount({ home: Broken });
-    expect(screen.getByRole("alert").textContent).toBe(en.errors.generic);
+    expect(screen.getByRole("alert").querySelector("h1")!.textContent).toBe(en.errorPages.server.title);
     host.emit("app://navigate", { route: "sync" });
     await act(settle);
     expect(app.shown()).toBe("/sync");
@@ -241,29 +231,6 @@ describe("DesktopApp in the window", () => {
     signedIn = true;
     const app = await mount();
     act(() => app.config().navigate({ name: "devices" }));
-    expect(screen.getByRole("heading").textContent).toBe("Devices");
-  });
-
-  test("the signed-in header names the user, switches the language and signs out", async () => {
-    signedIn = true;
-    host.answer("session_clear", () => ((signedIn = false), null));
-    const app = await mount();
-    expect(app.shown()).toBe("/");
-    await screen.findByText("رنا");
-    const labels = () => host.calls.filter((call) => call.name === "tray_set_labels");
-    expect(labels()).toHaveLength(1);
-
-    fireEvent.click(screen.getByRole("button", { name: en.app.switchLanguage }));
-    await act(settle);
-    expect(document.documentElement.dir).toBe("rtl");
-    expect(labels()).toHaveLength(2);
-    await act(() => initLocalization("en"));
-
-    fireEvent.click(screen.getByRole("button", { name: en.app.signOut }));
-    await act(settle);
-    expect(served).toEqual(["GET /v1/me", "POST /v1/auth/logout"]);
-    expect(host.calls.some((call) => call.name === "session_clear")).toBe(true);
-    expect(app.shown()).toBe("/sign-in");
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Devices");
   });
 });
-

@@ -2,7 +2,7 @@
 import { act, cleanup, render, screen } from "@testing-library/react";
 import { afterEach, beforeAll, describe, expect, test, vi } from "vitest";
 import { initLocalization } from "../i18n/localization";
-import { DateTimeProvider } from "./DateTimeProvider";
+import { DateTimeProvider } from "../format/DateTimeProvider";
 import { HeaderClock, untilNextMinute } from "./HeaderClock";
 
 // 5 March 2026, 14:07:30 in Riyadh (UTC+3): 16 Ramadan 1447.

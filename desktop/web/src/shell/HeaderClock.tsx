@@ -1,6 +1,6 @@
 import { useEffect, useState } from "react";
 import { useTranslate } from "../i18n/LocaleProvider";
-import { useDateFormatter } from "./DateTimeProvider";
+import { useDateFormatter } from "../format/DateTimeProvider";
 
 // Milliseconds left until the next full minute of `now`.
 export function untilNextMinute(now: number): number {
