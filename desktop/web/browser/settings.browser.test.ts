@@ -72,7 +72,18 @@ describe("the settings page of the window", () => {
     }
     await about.waitFor();
     expect(await page.locator("h1").first().textContent()).toBe(texts.nav.settings);
-    await expect.poll(() => about.evaluate((element) => Math.abs(Math.round(element.getBoundingClientRect().top)))).toBe(0);
+    // The page scrolls inside the shell, below its top bar: the section meets the top of that
+    // area (within a few pixels, as fractional layout and late rows above it move it a little),
+    // or the area is scrolled as far as it goes.
+    const scrolledTo = (element: Element) => {
+      let area = element.parentElement;
+      while (area && !/(auto|scroll)/.test(getComputedStyle(area).overflowY)) area = area.parentElement;
+      if (!area) return Math.abs(element.getBoundingClientRect().top) < 8;
+      const gap = element.getBoundingClientRect().top - area.getBoundingClientRect().top;
+      const atEnd = area.scrollTop > 0 && area.scrollTop + area.clientHeight >= area.scrollHeight - 1;
+      return Math.abs(gap) < 8 || (atEnd && gap >= 0);
+    };
+    await expect.poll(() => about.evaluate(scrolledTo)).toBe(true);
 
     const described = await native<About>(page, "app_about");
     const status = await native<Record<string, unknown>>(page, "update_status");
