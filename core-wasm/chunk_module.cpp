@@ -1,6 +1,7 @@
 // The chunk module: the core's chunker built for WebAssembly, for the web client's worker. The
 // host hands it a source (a Blob in the worker) by number and answers its synchronous reads.
 // The answer is the manifest in its JSON form, or an error text, left in `g_answer` for the host.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -102,6 +103,32 @@ DRIVE_EXPORT("chunkBlob") int32_t drive_chunk_blob(int32_t source)
         return 1;
     }
     write_manifest(*manifest);
+    return 0;
+}
+
+// Hashes the host's source whole (a downloaded block): 0 with the BLAKE3 digest in hexadecimal as
+// the answer, 1 with an error text. The source is read in the same bounded slices as a file.
+DRIVE_EXPORT("blockHash") int32_t drive_block_hash(int32_t source)
+{
+    using namespace drive;
+    double size = drive_source_size(source);
+    if (!(size >= 0 && size <= 9007199254740992.0)) {
+        g_answer = "the block's length is out of range";
+        return 1;
+    }
+    HostSource reader(source, uint64_t(size));
+    Blake3Hasher hasher;
+    std::string buffer(std::min<uint64_t>(uint64_t(size), slice_limit), '\0');
+    for (uint64_t done = 0; done < uint64_t(size);) {
+        auto count = reader.read(std::span(reinterpret_cast<uint8_t*>(buffer.data()), buffer.size()));
+        if (!count) {
+            g_answer = count.error().to_string();
+            return 1;
+        }
+        hasher.update(std::string_view(buffer.data(), *count));
+        done += *count;
+    }
+    g_answer = hasher.finish().to_hex();
     return 0;
 }
 

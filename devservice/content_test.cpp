@@ -5,6 +5,7 @@
 #include "core/util/content_hash.h"
 #include "devservice/block_store.h"
 #include "devservice/test_support.h"
+#include "devservice/zip_writer.h"
 
 namespace drive::dev::test {
 namespace {
@@ -554,6 +555,77 @@ TEST_F(ContentTest, FolderListingCountsTheBytesBelowEachFolder)
     EXPECT_EQ(send("GET", "/v1/namespaces/" + ns + "/nodes/" + file["id"].get<std::string>() + "/folders", alice.access_token).status, 404);
     auto bob = sign_in("bob");
     EXPECT_NE(send("GET", "/v1/namespaces/" + ns + "/nodes/" + ns + "/folders", bob.access_token).status, 200);
+}
+
+}
+}
+
+namespace drive::dev::test {
+namespace {
+
+// The little-endian number of `width` bytes at `at`.
+uint32_t read_le(std::string const& bytes, size_t at, int width)
+{
+    uint32_t value = 0;
+    for (int i = width - 1; i >= 0; --i)
+        value = (value << 8) | uint8_t(bytes[at + size_t(i)]);
+    return value;
+}
+
+TEST(ZipWriterTest, WritesStoredEntriesWithTheirChecksumsAndADirectory)
+{
+    EXPECT_EQ(crc32_of("123456789"), 0xCBF43926u);
+    EXPECT_EQ(crc32_of(""), 0u);
+    ZipWriter zip;
+    zip.add("a.txt", "hello");
+    zip.add("folder/b.txt", "");
+    auto bytes = zip.finish();
+    EXPECT_EQ(read_le(bytes, 0, 4), 0x04034b50u);
+    EXPECT_EQ(read_le(bytes, 14, 4), crc32_of("hello"));
+    EXPECT_EQ(bytes.substr(30, 10), "a.txthello");
+    auto end = bytes.size() - 22;
+    EXPECT_EQ(read_le(bytes, end, 4), 0x06054b50u);
+    EXPECT_EQ(read_le(bytes, end + 10, 2), 2u);
+    auto directory = read_le(bytes, end + 16, 4);
+    EXPECT_EQ(read_le(bytes, directory, 4), 0x02014b50u);
+    EXPECT_EQ(directory + read_le(bytes, end + 12, 4), end);
+    EXPECT_FALSE(ZipWriter::fits(1, 5ull << 30));
+}
+
+TEST_F(ContentTest, AnArchiveHoldsTheChosenItemsOnceAndOnlyForItsToken)
+{
+    auto alice = sign_in("alice");
+    auto ns = alice.personal;
+    auto folder = make_folder(alice, ns, ns, "Reports")["id"].get<std::string>();
+    std::string one = "first file", two = "second file";
+    auto plan = ask_missing(alice, ns, { one, two });
+    for (auto const* block : { &one, &two })
+        ASSERT_EQ(put(ns, plan.token, blake3_of(*block).to_hex(), *block).status, 201);
+    ASSERT_EQ(commit(alice, ns, plan, new_id().to_string(), folder, "one.txt", std::nullopt, { one }).status, 201);
+    auto top = commit(alice, ns, plan, new_id().to_string(), ns, "two.txt", std::nullopt, { two, one });
+    ASSERT_EQ(top.status, 201) << top.body;
+
+    auto prepared = send("POST", "/v1/namespaces/" + ns + "/archives", alice.access_token,
+        "{\"nodeIds\":[\"" + folder + "\",\"" + top.text("id") + "\"],\"name\":\"Q3\"}");
+    ASSERT_EQ(prepared.status, 200) << prepared.body;
+    EXPECT_EQ(prepared.json()["infectedSkipped"], 0);
+    auto url = prepared.text("url");
+    ASSERT_TRUE(url.ends_with("/v1/archives")) << url;
+    httplib::Client client("127.0.0.1", port());
+    auto zip = client.Post("/v1/archives", "token=" + prepared.text("token"), "application/x-www-form-urlencoded");
+    ASSERT_TRUE(zip);
+    EXPECT_EQ(zip->status, 200);
+    EXPECT_EQ(zip->get_header_value("Content-Type"), "application/zip");
+    EXPECT_EQ(zip->get_header_value("Content-Disposition"), "attachment; filename=\"Q3.zip\"");
+    EXPECT_NE(zip->body.find("Reports/one.txtfirst file"), std::string::npos);
+    EXPECT_NE(zip->body.find("two.txtsecond filefirst file"), std::string::npos);
+    // The token is spent, and a stranger's drive or item is refused.
+    EXPECT_EQ(client.Post("/v1/archives", "token=" + prepared.text("token"), "application/x-www-form-urlencoded")->status, 404);
+    EXPECT_EQ(client.Post("/v1/archives", "", "application/x-www-form-urlencoded")->status, 404);
+    auto bob = sign_in("bob");
+    EXPECT_NE(send("POST", "/v1/namespaces/" + ns + "/archives", bob.access_token, "{\"nodeIds\":[\"" + folder + "\"]}").status, 200);
+    for (auto const& body : { std::string("{\"nodeIds\":[]}"), std::string("{\"nodeIds\":[\"") + new_id().to_string() + "\"]}", std::string("{\"nodeIds\":[\"") + ns + "\"]}" })
+        EXPECT_NE(send("POST", "/v1/namespaces/" + ns + "/archives", alice.access_token, body).status, 200) << body;
 }
 
 }

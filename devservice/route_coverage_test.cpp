@@ -37,6 +37,13 @@ std::vector<ApiRow> const served_rows = {
     { "GET", "/v1/blocks/{namespaceId}/{hash}" },
     { "PUT", "/v1/blocks/{namespaceId}/{hash}" },
     { "GET", "/v1/organizations" },
+    { "GET", "/v1/notifications" },
+    { "GET", "/v1/notifications/unread" },
+    { "POST", "/v1/notifications/{notificationId}/read" },
+    { "POST", "/v1/notifications/read-all" },
+    { "GET", "/v1/notifications/stream" },
+    { "GET", "/v1/notification-preferences" },
+    { "POST", "/v1/namespaces/{namespaceId}/archives" },
     { "GET", "/v1/organizations/{organizationId}/usage/me" },
     { "POST", "/v1/impersonation/end" },
 };

@@ -148,10 +148,26 @@ Route const routes[] = {
         return p.service.find_missing_blocks(r.caller(), r.path_value("namespaceId"), r.body()); } },
     { "POST", "/v1/namespaces/{namespaceId}/revisions", Account, [](P p, R r) {
         return p.service.commit_revision(r.caller(), r.path_value("namespaceId"), r.body()); } },
+    { "POST", "/v1/namespaces/{namespaceId}/archives", Account, [](P p, R r) {
+        return p.service.create_archive(r.caller(), r.path_value("namespaceId"), r.body()); } },
+    // The target of the page's hidden form (the URL the archive call answers), not a call of the
+    // typed client, so the API document leaves it out.
+    { "POST", "/v1/archives", Open, [](P p, R r) { return p.service.download_archive(r.query("token")); } },
     { "GET", "/v1/blocks/{namespaceId}/{hash}", Open, [](P p, R r) {
         return p.service.get_block(r.authorization(), r.path_value("namespaceId"), r.path_value("hash")); } },
     { "PUT", "/v1/blocks/{namespaceId}/{hash}", Open, [](P p, R r) {
         return p.service.put_block(r.authorization(), r.path_value("namespaceId"), r.path_value("hash"), r.body()); } },
+
+    // Notifications.
+    { "GET", "/v1/notifications", Account, [](P p, R r) {
+        return p.service.list_notifications(r.caller(), r.query("organizationId"), r.query("filter"), r.query("limit")); } },
+    { "GET", "/v1/notifications/unread", Account, [](P p, R r) { return p.service.unread_notifications(r.caller()); } },
+    { "POST", "/v1/notifications/{notificationId}/read", Account, [](P p, R r) {
+        return p.service.mark_notification_read(r.caller(), r.path_value("notificationId"), r.body()); } },
+    { "POST", "/v1/notifications/read-all", Account, [](P p, R r) { return p.service.read_all_notifications(r.caller(), r.body()); } },
+    { "GET", "/v1/notifications/stream", Account, [](P p, R r) {
+        return p.service.notification_stream(r.caller(), r.header("Accept").value_or(""), r.header("Last-Event-ID")); } },
+    { "GET", "/v1/notification-preferences", Account, [](P p, R r) { return p.service.notification_preferences(r.caller()); } },
 
     // Development control.
     { "POST", "/v1/dev/sign-in", Control, [](P p, R r) { return p.service.dev_sign_in(r.body()); } },
@@ -171,6 +187,10 @@ Route const routes[] = {
         return p.service.dev_purge_trash(r.path_value("namespaceId")); } },
     { "GET", "/v1/dev/namespaces/{namespaceId}/waiters", Control, [](P p, R r) {
         return p.service.dev_waiters(r.path_value("namespaceId")); } },
+    { "POST", "/v1/dev/notifications", Control, [](P p, R r) { return p.service.dev_publish_notification(r.body()); } },
+    { "POST", "/v1/dev/notifications/stream-events", Control, [](P p, R r) { return p.service.dev_stream_event(r.body()); } },
+    { "POST", "/v1/dev/notifications/push", Control, [](P p, R r) { return p.service.dev_set_notification_push(r.body()); } },
+    { "GET", "/v1/dev/streams", Control, [](P p, R) { return p.service.dev_streams(); } },
     { "GET", "/v1/dev/devices/{deviceId}", Control, [](P p, R r) { return p.service.dev_device(r.path_value("deviceId")); } },
     { "POST", "/v1/dev/devices/{deviceId}/end", Control, [](P p, R r) {
         return p.service.dev_end_device(r.path_value("deviceId"), r.body()); } },

@@ -45,6 +45,10 @@ public:
     std::string raw_query() const;
     std::string_view body() const { return m_request.body; }
     std::string authorization() const { return m_request.get_header_value("Authorization"); }
+    std::optional<std::string> header(char const* name) const
+    {
+        return m_request.has_header(name) ? std::optional<std::string>(m_request.get_header_value(name)) : std::nullopt;
+    }
     // The account behind the bearer token; only on Access::Account routes.
     Caller const& caller() const { return *m_caller; }
 

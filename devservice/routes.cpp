@@ -36,6 +36,20 @@ void write_reply(httplib::Response& response, Reply const& reply, std::optional<
     response.status = reply.status;
     for (auto const& [name, value] : reply.headers)
         response.set_header(name, value);
+    if (reply.stream) {
+        // The provider holds the stream; the server drops the provider, and so ends the stream,
+        // once a write fails because the client has gone.
+        auto stream = reply.stream;
+        response.set_chunked_content_provider(reply.content_type, [stream](size_t, httplib::DataSink& sink) {
+            auto piece = stream->next();
+            if (!piece) {
+                sink.done();
+                return true;
+            }
+            return sink.write(piece->data(), piece->size());
+        });
+        return;
+    }
     bool const cut = fault && fault->cut_after;
     bool const stall = fault && fault->stall_after && fault->stall_ms > 0 && service;
     if (reply.body.empty() && !cut)

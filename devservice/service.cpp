@@ -136,6 +136,7 @@ void DevService::shut_down()
         m_stopping = true;
     }
     m_changed.notify_all();
+    m_notifications.shut_down();
 }
 
 Outcome<Caller> DevService::authenticate(std::string_view authorization)

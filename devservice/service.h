@@ -19,6 +19,7 @@
 #include "devservice/block_store.h"
 #include "devservice/code_book.h"
 #include "devservice/grants.h"
+#include "devservice/notification_center.h"
 #include "devservice/outbox.h"
 #include "devservice/unrecorded_blocks.h"
 #include "devservice/wire.h"
@@ -156,6 +157,31 @@ public:
     // once a poll is known to be waiting.
     Reply dev_waiters(std::string_view ns);
 
+    // Notifications (service_notifications.cpp; the state is the NotificationCenter's).
+    Reply list_notifications(Caller const& caller, std::optional<std::string> const& organization,
+        std::optional<std::string> const& filter, std::optional<std::string> const& limit);
+    Reply unread_notifications(Caller const& caller);
+    Reply mark_notification_read(Caller const& caller, std::string_view id, std::string_view body);
+    Reply read_all_notifications(Caller const& caller, std::string_view body);
+    Reply notification_preferences(Caller const& caller);
+    // The event stream; only for a request that accepts "text/event-stream".
+    Reply notification_stream(Caller const& caller, std::string_view accept, std::optional<std::string> const& last_event_id);
+    // {"user", "type", "event"?, "id"?, "organizationId"?, "namespaceId"?, "data"?} -> 201 the
+    // stored notification, also sent on the user's streams.
+    Reply dev_publish_notification(std::string_view body);
+    // {"user", "event", "data"?}: one raw stream event; or {"user", "refuse": status,
+    // "retryAfter"?}: the user's next stream request is refused so.
+    Reply dev_stream_event(std::string_view body);
+    // {"user", "type", "push"}
+    Reply dev_set_notification_push(std::string_view body);
+    // {"open": n}: event streams open right now.
+    Reply dev_streams();
+
+    // ZIP downloads (service_archives.cpp). {"nodeIds", "name"?} -> {"url", "token",
+    // "infectedSkipped"}; the form post of `token` to `url` answers the ZIP, once.
+    Reply create_archive(Caller const& caller, std::string_view ns, std::string_view body);
+    Reply download_archive(std::optional<std::string> const& token);
+
 private:
     DevService(sql::Database database, std::unique_ptr<BlockStore> blocks)
         : m_db(std::move(database))
@@ -196,6 +222,8 @@ private:
     };
     Result<std::optional<Account>> account_by_email_locked(std::string_view email);
     Result<std::optional<Account>> account_of_locked(Uuid const& user);
+    // The id text of the user named `name` (dev controls name users as sign-in does).
+    Outcome<std::string> user_id_named(std::string_view name);
     // Whether `code` is a right second-factor code of `account` now: "totp" against its secret
     // (a step used once is refused ever after), "email" against the code mailed for the
     // challenge `challenge_token`, or to the user when there is none (a match uses it up).
@@ -237,6 +265,14 @@ private:
     std::unordered_map<std::string, OrderedJson> m_organization_flags; // guarded by m_lock: organization id -> flags
     std::unordered_map<std::string, OrderedJson> m_usage_flags;        // guarded by m_lock: organization id + "/" + user id
     AttemptGuard m_attempts;                       // thread-safe on its own
+    NotificationCenter m_notifications;            // thread-safe on its own
+    struct ArchiveJob {
+        Uuid ns;
+        std::string name;
+        std::vector<std::pair<std::string, Uuid>> files; // path in the archive, revision
+        std::chrono::steady_clock::time_point expires;
+    };
+    std::unordered_map<std::string, ArchiveJob> m_archives; // guarded by m_lock: by token
     CodeBook m_codes;                              // thread-safe on its own
     Outbox m_outbox;                               // thread-safe on its own
     std::unordered_map<Uuid, int64_t> m_reauthenticated; // guarded by m_lock: device -> when its user last confirmed

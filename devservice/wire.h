@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,15 @@
 
 namespace drive::dev {
 
+// A body sent piece by piece for as long as it lasts (an event stream). `next` blocks until
+// there is something to send and answers nothing at the end; the HTTP layer calls it from the
+// request's own thread, and drops the stream (ending its life) once the client has gone.
+class ReplyStream {
+public:
+    virtual ~ReplyStream() = default;
+    virtual std::optional<std::string> next() = 0;
+};
+
 // One answer of the service: status, body and its media type. Built from a CoreError it is the
 // 500 problem answer, so internal failures can travel through TRY like any refusal.
 struct Reply {
@@ -21,6 +31,8 @@ struct Reply {
     std::string body;
     std::string content_type = "application/json";
     std::vector<std::pair<std::string, std::string>> headers; // besides Content-Type
+    // When set, the body is this stream's pieces instead of `body`, sent chunked.
+    std::shared_ptr<ReplyStream> stream;
 
     Reply() = default;
     Reply(int status, std::string body, std::string content_type = "application/json")

@@ -10,6 +10,7 @@ export { createWorkerChunker } from "../upload/chunker";
 export function createUnavailableChunker(): Chunker {
   return {
     chunk: () => Promise.reject(new Error("the chunker is not available in this build")),
+    blockHash: () => Promise.reject(new Error("the chunker is not available in this build")),
     dispose: () => undefined,
   };
 }

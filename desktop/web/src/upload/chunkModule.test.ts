@@ -110,4 +110,21 @@ describe("the chunk module", () => {
       expected["100 KiB"],
     );
   });
+
+  test("hashes each block of a file to the hash the native manifest gives it, and a changed byte to another", () => {
+    const instance = instantiateChunkModule(module);
+    const bytes = splitmix.subarray(0, 2 * max + 1);
+    const blocks = expected["twice the maximum + 1"]?.blocks ?? [];
+    expect(blocks.length).toBeGreaterThan(1);
+    for (const block of blocks) {
+      const slice = bytes.slice(block.offset, block.offset + block.size);
+      expect(instance.blockHash(new MemoryBlob(slice).asBlob(), new MemoryReader())).toBe(block.hash);
+      slice[slice.length >> 1]! ^= 1;
+      expect(instance.blockHash(new MemoryBlob(slice).asBlob(), new MemoryReader())).not.toBe(block.hash);
+    }
+    expect(instance.blockHash(new MemoryBlob(new Uint8Array(0)).asBlob(), new MemoryReader())).toBe(expected["empty"]?.contentHash);
+    // A block the reader cannot give whole is a failure, never a hash of part of it.
+    expect(() => instance.blockHash(new MemoryBlob(bytes.subarray(0, 1000)).asBlob(), { readAsArrayBuffer: () => new ArrayBuffer(10) }))
+      .toThrow(/source returned a short slice/);
+  });
 });

@@ -31,6 +31,8 @@ export type ChunkInstance = {
   /** Cuts and hashes a Blob, read through `reader`; throws on failure. */
   chunkBlob(blob: Blob, reader: SyncBlobReader): ChunkedFile;
   chunkSource(source: SliceSource): ChunkedFile;
+  /** BLAKE3 of a Blob's bytes (a downloaded block), 64 lowercase hexadecimal digits; throws on failure. */
+  blockHash(blob: Blob, reader: SyncBlobReader): string;
   coreVersion(): string;
   /** The size of the instance's memory, which must not grow with the length of the files. */
   memoryBytes(): number;
@@ -40,6 +42,7 @@ type ModuleExports = {
   memory: WebAssembly.Memory;
   _initialize(): void;
   chunkBlob(source: number): number;
+  blockHash(source: number): number;
   answerPointer(): number;
   answerLength(): number;
   answerRelease(): void;
@@ -92,26 +95,29 @@ export function instantiateChunkModule(module: WebAssembly.Module): ChunkInstanc
     return text;
   };
 
-  const chunkSource = (content: SliceSource): ChunkedFile => {
+  // Runs one export over `content`; its answer text, or the reader's or the module's failure.
+  const run = (content: SliceSource, call: (source: number) => number): string => {
     if (source) throw new Error("drive-core chunk module is busy");
     source = content;
     readerFailure = undefined;
     try {
-      const status = exports.chunkBlob(0);
+      const status = call(0);
       const answer = takeAnswer();
       // Set by the host function during the call, which the compiler cannot see.
       const failure = readerFailure as { error: unknown } | undefined;
       if (failure) throw failure.error;
       if (status !== 0) throw new Error(answer);
-      return JSON.parse(answer) as ChunkedFile;
+      return answer;
     } finally {
       source = undefined;
     }
   };
+  const chunkSource = (content: SliceSource): ChunkedFile => JSON.parse(run(content, exports.chunkBlob)) as ChunkedFile;
 
   return {
     chunkSource,
     chunkBlob: (blob, reader) => chunkSource(blobSource(blob, reader)),
+    blockHash: (blob, reader) => run(blobSource(blob, reader), exports.blockHash),
     memoryBytes: () => exports.memory.buffer.byteLength,
     coreVersion: () => {
       const memory = new Uint8Array(exports.memory.buffer);

@@ -28,10 +28,11 @@ export function createChunkWorkerHost(load: () => Promise<WebAssembly.Module>, r
     return loaded;
   };
 
-  const answer = async ({ id, file }: ChunkRequest): Promise<ChunkReply> => {
+  const answer = async ({ id, file, op }: ChunkRequest): Promise<ChunkReply> => {
     try {
       const instance = instantiateChunkModule(await module());
-      return { id, ok: true, result: instance.chunkBlob(file, reader()) };
+      const result = op === "blockHash" ? instance.blockHash(file, reader()) : instance.chunkBlob(file, reader());
+      return { id, ok: true, result };
     } catch (error) {
       return { id, ok: false, error: failureText(error) };
     }

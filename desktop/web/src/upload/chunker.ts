@@ -8,6 +8,8 @@ export type { BlockRef, ChunkedFile } from "./chunkModule";
 export type Chunker = {
   /** Cuts and hashes the file off the page's thread; rejects with the worker's error text. */
   chunk(file: Blob): Promise<ChunkedFile>;
+  /** BLAKE3 of a Blob's bytes off the page's thread, 64 lowercase hexadecimal digits. */
+  blockHash(block: Blob): Promise<string>;
   /** Stops the worker and rejects every pending request. */
   dispose(): void;
 };
@@ -29,7 +31,7 @@ export function startChunkWorker(): ChunkWorker {
   return new Worker(new URL("./chunkWorker.ts", import.meta.url), { type: "module", name: chunkWorkerName });
 }
 
-type Pending = { resolve(result: ChunkedFile): void; reject(error: Error): void };
+type Pending = { resolve(result: ChunkedFile | string): void; reject(error: Error): void };
 
 /** The Chunker over one worker, started on the first `chunk` and again after a failure. */
 export function createWorkerChunker(start: () => ChunkWorker = startChunkWorker): Chunker {
@@ -72,19 +74,22 @@ export function createWorkerChunker(start: () => ChunkWorker = startChunkWorker)
     return started;
   };
 
+  const request = (file: Blob, op: "chunk" | "blockHash"): Promise<ChunkedFile | string> => {
+    const id = nextId++;
+    return new Promise<ChunkedFile | string>((resolve, reject) => {
+      pending.set(id, { resolve, reject });
+      try {
+        running().postMessage(op === "chunk" ? { id, file } : { id, file, op });
+      } catch (error) {
+        pending.delete(id);
+        reject(error instanceof Error ? error : new Error(String(error)));
+      }
+    });
+  };
+
   return {
-    chunk(file) {
-      const id = nextId++;
-      return new Promise<ChunkedFile>((resolve, reject) => {
-        pending.set(id, { resolve, reject });
-        try {
-          running().postMessage({ id, file });
-        } catch (error) {
-          pending.delete(id);
-          reject(error instanceof Error ? error : new Error(String(error)));
-        }
-      });
-    },
+    chunk: (file) => request(file, "chunk") as Promise<ChunkedFile>,
+    blockHash: (block) => request(block, "blockHash") as Promise<string>,
     dispose() {
       const current = worker;
       worker = undefined;

@@ -49,7 +49,7 @@ function service(routes: { missing?: Answer[]; commit?: Answer[]; put?: (Answer 
 }
 
 function chunkerOf(result: ChunkedFile): Chunker {
-  return { chunk: vi.fn(async () => result), dispose: vi.fn() };
+  return { chunk: vi.fn(async () => result), blockHash: vi.fn(), dispose: vi.fn() };
 }
 
 const threeBlocks: ChunkedFile = {

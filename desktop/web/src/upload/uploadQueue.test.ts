@@ -26,7 +26,7 @@ function scriptedUploads() {
 function makeQueue() {
   const { upload, runs } = scriptedUploads();
   const uploaded: UploadItem[] = [];
-  const chunker: Chunker = { chunk: vi.fn(), dispose: vi.fn() };
+  const chunker: Chunker = { chunk: vi.fn(), blockHash: vi.fn(), dispose: vi.fn() };
   const queue = new UploadQueue(createTypedClient({ baseUrl: "http://127.0.0.1:8787" }), chunker, (item) => uploaded.push(item), upload);
   const statuses = () => Object.fromEntries(queue.snapshot().map((item) => [item.name, item.status]));
   const item = (name: string) => queue.snapshot().find((entry) => entry.name === name)!;

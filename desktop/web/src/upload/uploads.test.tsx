@@ -40,6 +40,7 @@ function setup(chunker: Chunker | null) {
 
 const chunker: Chunker = {
   chunk: async (file) => ({ contentHash: "e".repeat(64), size: file.size, blocks: [] }),
+  blockHash: async () => "e".repeat(64),
   dispose: () => undefined,
 };
 

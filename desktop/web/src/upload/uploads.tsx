@@ -1,7 +1,7 @@
 // The upload queue's state for the pages: one queue per provider while there is a chunker, read
 // through an external-store subscription so every change of the list renders.
 import { useQueryClient } from "@tanstack/react-query";
-import { createContext, useContext, useEffect, useMemo, useSyncExternalStore, type ReactNode } from "react";
+import { createContext, useContext, useEffect, useMemo, useState, useSyncExternalStore, type ReactNode } from "react";
 import { useApi } from "../api/apiContext";
 import { fileKeys, organizationKeys, otherKeys } from "../api/queryKeys";
 import type { Chunker } from "./chunker";
@@ -28,6 +28,22 @@ const unsupported: UploadsState = {
 };
 
 const QueueContext = createContext<UploadQueue | null>(null);
+
+/** The default upload folder as the service answered it, as far as the panel reads it. */
+export type UploadFolder = {
+  target: { namespaceId: string; nodeId: string; driveKind?: string; driveName?: string; path?: string; name?: string };
+  status?: "trashed" | "unavailable";
+  folder?: { name?: string };
+};
+
+type ActiveFolder = { folder: UploadFolder | null; setFolder(folder: UploadFolder | null): void };
+const noActiveFolder: ActiveFolder = { folder: null, setFolder: () => undefined };
+const ActiveFolderContext = createContext<ActiveFolder>(noActiveFolder);
+
+/** Where files without a chosen folder go, once a drop or the palette sent some there. */
+export function useActiveUploadFolder(): ActiveFolder {
+  return useContext(ActiveFolderContext);
+}
 const neverChanges = () => () => undefined;
 
 /** `chunker` is the platform record's; without one the pages get the unsupported state. */
@@ -53,7 +69,13 @@ export function UploadsProvider({ chunker, children }: { chunker: Chunker | null
   );
   // Running uploads end with the provider.
   useEffect(() => () => queue?.dispose(), [queue]);
-  return <QueueContext.Provider value={queue}>{children}</QueueContext.Provider>;
+  const [folder, setFolder] = useState<UploadFolder | null>(null);
+  const active = useMemo(() => ({ folder, setFolder }), [folder]);
+  return (
+    <QueueContext.Provider value={queue}>
+      <ActiveFolderContext.Provider value={active}>{children}</ActiveFolderContext.Provider>
+    </QueueContext.Provider>
+  );
 }
 
 export function useUploads(): UploadsState {
