@@ -40,7 +40,7 @@ void start_device_wipe(std::shared_ptr<SyncService> service)
     if (service->wipe_running().exchange(true))
         return;
     bool started = spawn_detached("device-wipe", [service] {
-        service->reach("device-wipe", 0);
+        service->probe().device_wipe_began();
         execute_device_wipe(*service);
         service->wipe_running().store(false);
     });
@@ -63,7 +63,7 @@ void execute_device_wipe(SyncService& service)
     if (marker->stage != WipeStage::Deleted) {
         reset_providers(service);
         std::vector<std::filesystem::path> folders;
-        service.with_settings([&](SyncConfig& settings) {
+        service.settings().change([&](SyncConfig& settings) {
             for (auto const& binding : settings.bindings) {
                 folders.push_back(binding.folder);
                 if (binding.copy_folder)
@@ -75,7 +75,7 @@ void execute_device_wipe(SyncService& service)
                 folders.push_back(std::move(folder));
         }
         // The defaults are not saved: sync.json goes with the rest of the data.
-        service.with_settings([](SyncConfig& settings) { settings = SyncConfig {}; });
+        service.settings().change([](SyncConfig& settings) { settings = SyncConfig {}; });
         auto home = service.base_folder().parent_path();
         auto drives = remove_sync_data(data_folder, folders, home);
         auto providers = remove_paths({ service.providers()->group_container() / "Provider" });
@@ -95,7 +95,7 @@ void execute_device_wipe(SyncService& service)
         // The service no longer needs to hear it.
         if (auto const* http = done.error().http_error(); http && (http->status == 401 || http->status == 409))
             break;
-        service.reach("wipe-retry", attempt);
+        service.probe().wipe_retry_waiting(attempt);
         wait(service);
         if (!read_wipe_marker(data_folder))
             return;

@@ -169,27 +169,27 @@ void SyncService::finish_removals_left()
     std::vector<std::pair<std::string, RunnerConfig>> due;
     std::set<std::filesystem::path> this_run;
     {
-        std::lock_guard guard(m_state_lock);
-        for (auto const& [namespace_id, config] : m_state.removals_left) {
+        auto table = m_table.hold();
+        for (auto const& [namespace_id, config] : table->removals_left) {
             this_run.insert(config.store_path);
             // The runner's own handle closes when its thread ends.
-            auto found = m_state.full_workers.find(namespace_id);
-            if (found == m_state.full_workers.end() || found->second.handle.ended())
+            auto found = table->full_workers.find(namespace_id);
+            if (found == table->full_workers.end() || found->second.handle.ended())
                 due.emplace_back(namespace_id, config);
         }
     }
     for (auto const& [namespace_id, config] : due) {
         // Bound again since: the database is the new binding's now (a new binding starts from a
         // reset one anyway).
-        bool bound = with_settings([&](SyncConfig& settings) {
+        bool bound = m_settings.change([&](SyncConfig& settings) {
             return std::any_of(settings.bindings.begin(), settings.bindings.end(),
                 [&](Binding const& binding) { return binding.namespace_id == namespace_id; });
         });
         if (!bound && !complete_drive_removal(config))
             continue;
         (void)clear_removal_mark(config.store_path);
-        std::lock_guard guard(m_state_lock);
-        m_state.removals_left.erase(namespace_id);
+        auto table = m_table.hold();
+        table->removals_left.erase(namespace_id);
     }
 
     // Marks an earlier run left: that run ended before the removal was done.
@@ -197,7 +197,7 @@ void SyncService::finish_removals_left()
     if (marked.empty())
         return;
     std::set<std::string> bound_names;
-    with_settings([&](SyncConfig& settings) {
+    m_settings.change([&](SyncConfig& settings) {
         for (auto const& binding : settings.bindings) {
             if (auto name = store_file_name_for(binding.server, binding.account, binding.namespace_id))
                 bound_names.insert(*name);
@@ -249,8 +249,8 @@ Result<bool> SyncService::start_on_demand_drive(DriveEntry const& entry, Binding
         (void)m_providers->remove(root_key);
         return fail(CoreError::io(error.code()));
     }
-    reach("pass-insert", 1);
-    if (!insert_on_demand_worker(namespace_text, generation, OnDemandWorker { WorkerHandle(std::move(threads)), root_key })) {
+    m_probe->pass_inserting(true);
+    if (!m_table.insert_on_demand_worker(namespace_text, generation, OnDemandWorker { WorkerHandle(std::move(threads)), root_key })) {
         // The worker was stopped: a provider left behind would serve a drive nobody runs.
         (void)m_providers->remove(root_key);
         return false;
@@ -279,15 +279,15 @@ Result<void> SyncService::reconcile_locked(uint64_t generation)
     auto organizations = TRY(api->list_organizations());
     auto device_name = pass_device_name(api->list_devices());
 
-    bool const paused = is_paused();
+    bool const paused = m_controls.is_paused();
     m_limiter->set_paused(paused);
 
     auto entries = drive_entries(namespaces, organizations);
     {
         // Drives the service no longer lists still get a pass: a runner then finds them gone and
         // says so, which drops the binding.
-        std::lock_guard guard(m_config_lock);
-        for (auto const& binding : m_config.bindings) {
+        auto held = m_settings.hold();
+        for (auto const& binding : held->bindings) {
             if (binding.server != server || binding.account != account)
                 continue;
             bool listed = std::any_of(entries.begin(), entries.end(),
@@ -305,9 +305,9 @@ Result<void> SyncService::reconcile_locked(uint64_t generation)
     bool streaming = false;
     std::optional<Migration> migration;
     {
-        std::lock_guard guard(m_config_lock);
-        streaming = m_config.streaming;
-        migration = m_config.migration;
+        auto held = m_settings.hold();
+        streaming = held->streaming;
+        migration = held->migration;
     }
     bool const platform = m_sync_roots->is_available();
     bool const on_demand_wanted = streaming && (!migration || migration->streaming);
@@ -318,14 +318,14 @@ Result<void> SyncService::reconcile_locked(uint64_t generation)
     for (auto const& entry : entries) {
         auto const namespace_text = entry.namespace_id.to_string();
         {
-            std::lock_guard guard(m_state_lock);
-            if (m_state.generation != generation)
+            auto table = m_table.hold();
+            if (table->generation != generation)
                 return {};
-            if (auto found = m_state.full_workers.find(namespace_text);
-                found != m_state.full_workers.end() && !found->second.handle.ended())
+            if (auto found = table->full_workers.find(namespace_text);
+                found != table->full_workers.end() && !found->second.handle.ended())
                 continue;
-            if (auto found = m_state.stream_workers.find(namespace_text);
-                found != m_state.stream_workers.end() && !found->second.handle.ended()) {
+            if (auto found = table->stream_workers.find(namespace_text);
+                found != table->stream_workers.end() && !found->second.handle.ended()) {
                 active_roots.push_back(found->second.root_key);
                 // A role changed on the service reaches the running drive.
                 if (auto provider = m_providers->get(found->second.root_key); provider && provider->store)
@@ -337,11 +337,11 @@ Result<void> SyncService::reconcile_locked(uint64_t generation)
         Binding binding;
         bool start = false;
         {
-            std::lock_guard guard(m_config_lock);
-            bool existed = std::any_of(m_config.bindings.begin(), m_config.bindings.end(), [&](Binding const& candidate) {
+            auto held = m_settings.hold();
+            bool existed = std::any_of(held->bindings.begin(), held->bindings.end(), [&](Binding const& candidate) {
                 return candidate.server == server && candidate.account == account && candidate.namespace_id == namespace_text;
             });
-            binding = plan_binding_folders(m_config, m_base_folder,
+            binding = plan_binding_folders(*held, m_base_folder,
                 ListedDrive { server, account, namespace_text, entry.organization_id, entry.organization_name, entry.kind,
                     entry.drive_name });
             if (!existed) {
@@ -350,23 +350,23 @@ Result<void> SyncService::reconcile_locked(uint64_t generation)
                 // would take every file for deleted by the user and delete it on the service.
                 if (auto located = store_database_path(account, namespace_text); located && has_entry(located->second)) {
                     if (auto reset = Store::reset(located->second); !reset) {
-                        std::erase(m_config.bindings, binding);
+                        std::erase(held->bindings, binding);
                         return fail(std::move(reset.error()));
                     }
                 }
             }
-            TRY(save_settings_locked());
-            bool set_up = std::find(m_config.set_up.begin(), m_config.set_up.end(), Account { server, account })
-                != m_config.set_up.end();
+            TRY(held.save());
+            bool set_up = std::find(held->set_up.begin(), held->set_up.end(), Account { server, account })
+                != held->set_up.end();
             start = set_up && (binding.enabled || binding.removing) && may_start;
             // A removal whose store is already gone had its folder cleared and was stopped
             // between the reset and the save of the binding. A runner on a new, empty store
             // would bring the whole drive back into the folder the user asked to empty.
             if (start && binding.removing && !on_demand_used) {
                 if (auto located = store_database_path(account, namespace_text); located && !has_entry(located->second)) {
-                    if (auto finished = finish_drive_removal(m_config, located->first, located->second, namespace_text)) {
+                    if (auto finished = finish_drive_removal(*held, located->first, located->second, namespace_text)) {
                         binding = std::move(*finished);
-                        (void)save_settings_locked();
+                        (void)held.save();
                         start = false;
                     }
                 }
@@ -374,7 +374,7 @@ Result<void> SyncService::reconcile_locked(uint64_t generation)
         }
 
         if (!start) {
-            if (!put_status_row(namespace_text, generation, idle_drive_status(binding, entry.organization_name)))
+            if (!m_table.put_status_row(namespace_text, generation, idle_drive_status(binding, entry.organization_name)))
                 return {};
             emit_status();
             continue;
@@ -419,15 +419,15 @@ Result<void> SyncService::reconcile_locked(uint64_t generation)
         std::unique_ptr<FsWatcher> watcher;
         if (auto made = watch_binding_folder(threads->sender, namespace_text); made && (*made)->watch(binding.folder))
             watcher = std::move(*made);
-        reach("pass-insert", 0);
-        if (!insert_full_sync_worker(namespace_text, generation,
+        m_probe->pass_inserting(false);
+        if (!m_table.insert_full_sync_worker(namespace_text, generation,
                 FullSyncWorker { WorkerHandle(std::move(threads)), std::move(watcher), database, binding.folder }))
             return {};
     }
 
     if (!migration && platform)
         prune_sync_roots(*this, on_demand_used ? std::optional(active_roots) : std::nullopt);
-    start_stream_cache();
+    m_controls.start_stream_cache();
     return {};
 }
 
