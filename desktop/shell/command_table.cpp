@@ -103,7 +103,7 @@ AppFacts facts_of(CoreState const& state)
 {
     return AppFacts {
         state.data_dir,
-        state.sync->base_folder(),
+        state.sync->environment().base_folder,
         std::string(program_version),
         std::string(session_storage_text(state.session->storage_mode())),
         phase_tag(state.updater->status().phase) != 0,

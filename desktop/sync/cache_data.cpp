@@ -167,7 +167,7 @@ DataLocations CacheData::data_locations(std::vector<Binding> const& bindings, st
     }
     for (auto& folder : preserved_copy_folders(bindings))
         locations.kept_folders.push_back(std::move(folder));
-    locations.stores_dir = m_service.m_data_dir / "stores";
+    locations.stores_dir = m_service.m_env.data_dir / "stores";
     locations.webview_dir = std::move(webview_dir);
     return locations;
 }
@@ -181,7 +181,7 @@ DataLocations CacheData::cache_locations(std::optional<std::filesystem::path> we
     }
     // Each store is asked under its own database lock, which a hydration or a projection may
     // hold for a while: never with the settings locked. A store that cannot answer counts 0.
-    auto providers = m_service.m_providers->list();
+    auto providers = m_service.m_env.providers->list();
     locations.has_providers = !providers.empty();
     locations.provider_count = uint32_t(providers.size());
     for (auto const& provider : providers) {

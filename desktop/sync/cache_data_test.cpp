@@ -193,9 +193,9 @@ TEST_F(CacheData, DownloadedFilesAreTheSumOfTheOnDemandStoresCachedBytes)
     fill(*team, { { "a.bin", NodeKind::File, int64_t(3) << 32, true, false }, { "b.bin", NodeKind::File, 66, true, false } });
 
     EXPECT_FALSE(m_service->cache().cache_locations(std::nullopt).has_providers);
-    m_service->providers()->insert(Provider { "work", "Work", work, work->root_id() });
-    m_service->providers()->insert(Provider { "team", "Team", team, team->root_id() });
-    m_service->providers()->insert(Provider { "empty", "Empty", nullptr, new_id() });
+    m_service->environment().providers->insert(Provider { "work", "Work", work, work->root_id() });
+    m_service->environment().providers->insert(Provider { "team", "Team", team, team->root_id() });
+    m_service->environment().providers->insert(Provider { "empty", "Empty", nullptr, new_id() });
     auto locations = m_service->cache().cache_locations(std::nullopt);
     EXPECT_TRUE(locations.has_providers);
     EXPECT_EQ(locations.provider_count, 3u);

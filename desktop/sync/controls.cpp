@@ -54,7 +54,7 @@ Result<Limits> validate_limits(int64_t upload, int64_t download)
 
 void SyncControls::set_paused(bool paused)
 {
-    m_service.m_limiter->set_paused(paused);
+    m_service.m_env.limiter->set_paused(paused);
     {
         auto held = m_service.m_settings.hold();
         held->paused = paused;
@@ -86,12 +86,12 @@ Result<void> SyncControls::set_bandwidth(int64_t upload, int64_t download)
     changed.bandwidth = limits;
     TRY(save_sync_config(changed, m_service.m_settings.path()));
     *held = std::move(changed);
-    return m_service.m_limiter->set_limits(upload, download);
+    return m_service.m_env.limiter->set_limits(upload, download);
 }
 
 Result<void> SyncControls::set_streaming(bool enabled, bool keep_copy)
 {
-    if (enabled && !m_service.m_sync_roots->is_available())
+    if (enabled && !m_service.m_env.sync_roots->is_available())
         return fail(CoreError::invalid_value("streaming unavailable"));
     {
         auto held = m_service.m_settings.hold();
@@ -115,13 +115,13 @@ StreamingInfo SyncControls::streaming_info() const
             info.migrating = held->migration->streaming;
         info.cache_limit = held->stream_cache_bytes;
     }
-    auto providers = m_service.m_providers->list();
+    auto providers = m_service.m_env.providers->list();
     {
         auto table = m_service.m_table.hold();
         for (auto const& [id, row] : table->statuses)
             info.waiting += row.status.pending; // unsigned: wraps around
     }
-    info.supported = m_service.m_sync_roots->is_available();
+    info.supported = m_service.m_env.sync_roots->is_available();
     // Downloaded content is counted by the on-demand stores of the registered providers; a store
     // that cannot be read counts nothing.
     info.cache_bytes = 0;
@@ -158,7 +158,7 @@ void SyncControls::start_stream_cache()
     // Not started: the next change of the limit or the next pass tries again.
     (void)spawn_detached("stream-cache", [self, limit = *limit] {
         self->m_probe->stream_cache_began(limit);
-        enforce_stream_cache(*self->m_providers, *self->m_sync_roots, *self->m_app, limit);
+        enforce_stream_cache(*self->m_env.providers, *self->m_env.sync_roots, *self->m_env.app, limit);
     });
 }
 

@@ -27,10 +27,10 @@ protected:
     // The largest grant the limiter gives an upload now: a tenth of a limit, 8192 unlimited.
     size_t upload_grant()
     {
-        auto granted = m_service->limiter()->acquire("probe", Direction::Upload, 8192);
+        auto granted = m_service->environment().limiter->acquire("probe", Direction::Upload, 8192);
         EXPECT_TRUE(granted.has_value());
         if (granted)
-            m_service->limiter()->record("probe", Direction::Upload, *granted);
+            m_service->environment().limiter->record("probe", Direction::Upload, *granted);
         return granted.value_or(0);
     }
 };
@@ -80,7 +80,7 @@ TEST_F(Controls, PauseWhileTheFileCannotBeWrittenStillPausesEverything)
     ASSERT_TRUE(m_service->table().insert_on_demand_worker("ns-2", generation(), OnDemandWorker { second.start(), "key" }));
     block_saves();
     EXPECT_EQ(commands::sync_pause(*m_service), "null");
-    auto granted = m_service->limiter()->acquire("probe", Direction::Upload, 1);
+    auto granted = m_service->environment().limiter->acquire("probe", Direction::Upload, 1);
     ASSERT_FALSE(granted.has_value());
     EXPECT_TRUE(is_sync_paused(granted.error()));
     EXPECT_TRUE(first.wait_for(ControlCommand::Pause));
@@ -91,7 +91,7 @@ TEST_F(Controls, PauseWhileTheFileCannotBeWrittenStillPausesEverything)
 
     EXPECT_EQ(commands::sync_resume(*m_service), "null");
     EXPECT_TRUE(first.wait_for(ControlCommand::Resume));
-    EXPECT_EQ(m_service->limiter()->acquire("probe", Direction::Upload, 1).value_or(0), 1u);
+    EXPECT_EQ(m_service->environment().limiter->acquire("probe", Direction::Upload, 1).value_or(0), 1u);
 
     // After a restart the file's setting holds.
     m_service->stop_all(SyncReason::None);
@@ -186,8 +186,8 @@ TEST_F(Controls, StreamingInfoCountsTheCachedFilesOfEveryOnDemandDrive)
         ASSERT_TRUE(upsert_item(*db, file, 1));
         ASSERT_TRUE(db->exec("INSERT INTO materialized VALUES ('" + file.id.to_string() + "', 1)"));
     }
-    m_service->providers()->insert(Provider { "cache", "Cache", *store, identity.namespace_id });
-    m_service->providers()->insert(Provider { "empty", "Empty", nullptr, new_id() });
+    m_service->environment().providers->insert(Provider { "cache", "Cache", *store, identity.namespace_id });
+    m_service->environment().providers->insert(Provider { "empty", "Empty", nullptr, new_id() });
     EXPECT_EQ(m_service->controls().streaming_info().cache_bytes, 1234);
 }
 

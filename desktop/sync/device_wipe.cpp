@@ -16,7 +16,7 @@ namespace drive {
 
 namespace {
 
-void wait(SyncService const& service) { std::this_thread::sleep_for(service.timings().wipe_retry); }
+void wait(SyncService const& service) { std::this_thread::sleep_for(service.environment().timings.wipe_retry); }
 
 }
 
@@ -29,9 +29,9 @@ Result<void> acknowledge_wipe(SyncService& service, std::string_view server, std
 
 void reset_providers(SyncService& service)
 {
-    for (auto const& provider : service.providers()->list())
-        (void)service.providers()->remove(provider->root_key);
-    if (service.sync_roots().is_available())
+    for (auto const& provider : service.environment().providers->list())
+        (void)service.environment().providers->remove(provider->root_key);
+    if (service.environment().sync_roots->is_available())
         prune_sync_roots(service, std::nullopt);
 }
 
@@ -50,7 +50,7 @@ void start_device_wipe(std::shared_ptr<SyncService> service)
 
 void execute_device_wipe(SyncService& service)
 {
-    auto const& data_folder = service.data_dir();
+    auto const& data_folder = service.environment().data_dir;
     auto marker = read_wipe_marker(data_folder);
     if (!marker)
         return;
@@ -76,15 +76,15 @@ void execute_device_wipe(SyncService& service)
         }
         // The defaults are not saved: sync.json goes with the rest of the data.
         service.settings().change([](SyncConfig& settings) { settings = SyncConfig {}; });
-        auto home = service.base_folder().parent_path();
+        auto home = service.environment().base_folder.parent_path();
         auto drives = remove_sync_data(data_folder, folders, home);
-        auto providers = remove_paths({ service.providers()->group_container() / "Provider" });
-        if (service.app().has_main_window() && clear_webview_cache(service.app(), service.timings().web_view_clear))
-            emit_native_error(service.app(), "cache.clear");
+        auto providers = remove_paths({ service.environment().providers->group_container() / "Provider" });
+        if (service.environment().app->has_main_window() && clear_webview_cache(*service.environment().app, service.environment().timings.web_view_clear))
+            emit_native_error(*service.environment().app, "cache.clear");
         // Only when empty: anything the user keeps there stays.
-        (void)::rmdir(service.base_folder().c_str());
+        (void)::rmdir(service.environment().base_folder.c_str());
         if (!drives.failed.empty() || !providers.failed.empty())
-            emit_native_error(service.app(), "wipe.incomplete");
+            emit_native_error(*service.environment().app, "wipe.incomplete");
         (void)advance_wipe_stage(*marker, data_folder, WipeStage::Deleted);
     }
 
@@ -107,8 +107,8 @@ void execute_device_wipe(SyncService& service)
         service.emit_status();
         return;
     }
-    service.session().finish_wipe();
-    (void)service.app().emit("session://wiped", "{}");
+    service.environment().session->finish_wipe();
+    (void)service.environment().app->emit("session://wiped", "{}");
     service.emit_status();
 }
 

@@ -61,13 +61,13 @@ CommandReply sync_open_folder(SyncService& service, std::optional<std::string> c
     // A drive whose row has no folder to show (not synced, nothing kept) opens where its folder
     // would be made; starting the file manager on an empty path would show nothing useful.
     if (folder.empty())
-        folder = service.base_folder();
+        folder = service.environment().base_folder;
     return answer(open_in_explorer(folder));
 }
 
 CommandReply sync_free_space(SyncService& service)
 {
-    auto bytes = free_space(service.base_folder());
+    auto bytes = free_space(service.environment().base_folder);
     if (!bytes)
         return no_value;
     JsonText json;
@@ -78,10 +78,10 @@ CommandReply sync_free_space(SyncService& service)
 CommandReply cache_clear(SyncService& service, CacheKind kind)
 {
     if (kind == CacheKind::WebView) {
-        if (!service.app().has_main_window())
+        if (!service.environment().app->has_main_window())
             return std::unexpected(std::string(no_window_text));
-        if (auto failure = clear_webview_cache(service.app(), service.timings().web_view_clear)) {
-            emit_native_warning(service.app(), "cache.clear");
+        if (auto failure = clear_webview_cache(*service.environment().app, service.environment().timings.web_view_clear)) {
+            emit_native_warning(*service.environment().app, "cache.clear");
             return std::unexpected(std::move(*failure));
         }
         return clear_result_json(ClearResult { CacheKind::WebView, 1, 0 });

@@ -151,8 +151,8 @@ std::string exclusion_items_json(std::vector<ExclusionItem> const& items)
 
 DriveSettings DriveChoices::drives() const
 {
-    auto account = signed_in_user(*m_service.m_session).value_or(std::string());
-    auto const& server = m_service.m_session->api_base();
+    auto account = signed_in_user(*m_service.m_env.session).value_or(std::string());
+    auto const& server = m_service.m_env.session->api_base();
     struct RowFigures {
         std::string organization_name;
         uint32_t uploads = 0;
@@ -166,7 +166,7 @@ DriveSettings DriveChoices::drives() const
             rows[id] = { row.status.organization_name, row.status.uploads, row.status.pending, row.status.excluded };
     }
     DriveSettings settings;
-    settings.base = lossy_utf8(m_service.m_base_folder.native());
+    settings.base = lossy_utf8(m_service.m_env.base_folder.native());
     auto held = m_service.m_settings.hold();
     settings.set_up = std::find(held->set_up.begin(), held->set_up.end(), Account { server, account }) != held->set_up.end();
     settings.sync_new_team_drives = held->sync_new_team_drives;
@@ -197,7 +197,7 @@ DriveSettings DriveChoices::drives() const
 Result<void> DriveChoices::set_drive(std::string const& namespace_id, bool enabled, std::optional<bool> keep,
     std::optional<std::vector<std::string>> const& exclusions)
 {
-    auto user = signed_in_user(*m_service.m_session);
+    auto user = signed_in_user(*m_service.m_env.session);
     if (!user)
         return fail(no_session());
     auto [identity, database] = TRY(m_service.store_database_path(*user, namespace_id));
@@ -214,7 +214,7 @@ Result<void> DriveChoices::set_drive(std::string const& namespace_id, bool enabl
             chosen = TRY(parse_ids(*exclusions));
         {
             auto held = m_service.m_settings.hold();
-            if (!enable_binding(held->bindings, m_service.m_base_folder, server, account, namespace_id))
+            if (!enable_binding(held->bindings, m_service.m_env.base_folder, server, account, namespace_id))
                 return fail(CoreError::not_found(namespace_id));
             TRY(create_parent_folder(database));
             auto store = TRY(Store::open(database, identity));
@@ -287,7 +287,7 @@ Result<Store> DriveChoices::open_binding_store(std::string const& account, std::
 
 Result<std::vector<ExclusionItem>> DriveChoices::exclusions(std::string const& namespace_id)
 {
-    auto user = signed_in_user(*m_service.m_session);
+    auto user = signed_in_user(*m_service.m_env.session);
     if (!user)
         return std::vector<ExclusionItem> {};
     auto [identity, database] = TRY(m_service.store_database_path(*user, namespace_id));
@@ -303,7 +303,7 @@ Result<std::vector<ExclusionItem>> DriveChoices::exclusions(std::string const& n
 
 Result<std::vector<std::string>> DriveChoices::set_exclusions(std::string const& namespace_id, std::vector<std::string> const& exclusions)
 {
-    auto user = signed_in_user(*m_service.m_session);
+    auto user = signed_in_user(*m_service.m_env.session);
     if (!user)
         return fail(no_session());
     auto chosen = TRY(parse_ids(exclusions));
@@ -338,12 +338,12 @@ Result<void> apply_exclusions_action(SyncService& service, std::string const& na
 
 Result<void> DriveChoices::finish_setup()
 {
-    auto user = signed_in_user(*m_service.m_session);
+    auto user = signed_in_user(*m_service.m_env.session);
     if (!user)
         return fail(no_session());
     {
         auto held = m_service.m_settings.hold();
-        held->mark_set_up(m_service.m_session->api_base(), *user);
+        held->mark_set_up(m_service.m_env.session->api_base(), *user);
         TRY(held.save());
     }
     m_service.refresh();
@@ -353,10 +353,10 @@ Result<void> DriveChoices::finish_setup()
 
 Result<void> DriveChoices::dismiss_notices(std::optional<std::vector<std::string>> const& namespace_ids)
 {
-    auto account = signed_in_user(*m_service.m_session).value_or(std::string());
+    auto account = signed_in_user(*m_service.m_env.session).value_or(std::string());
     {
         auto held = m_service.m_settings.hold();
-        held->clear_notices(m_service.m_session->api_base(), account, namespace_ids);
+        held->clear_notices(m_service.m_env.session->api_base(), account, namespace_ids);
         TRY(held.save());
     }
     m_service.emit_status();
@@ -375,7 +375,7 @@ std::filesystem::path DriveChoices::folder_path(std::optional<std::string> const
         if (row != table->statuses.end() && !row->second.status.folder.empty())
             return row->second.status.folder;
     }
-    return m_service.m_base_folder;
+    return m_service.m_env.base_folder;
 }
 
 void DriveChoices::apply_binding(Binding const& binding)

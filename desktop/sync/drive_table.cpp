@@ -180,51 +180,42 @@ bool DriveTable::syncing() const
     return false;
 }
 
-bool DriveTable::insert_full_sync_worker(std::string const& namespace_id, uint64_t generation, FullSyncWorker worker)
+namespace {
+
+// Puts `worker` in `workers` unless the generation moved on since `generation`. Outside the
+// lock, a worker it replaces is let go and a late one stopped and joined (as `worker` goes).
+template<typename Worker>
+bool insert_worker(std::mutex& lock, ServiceState const& state, std::unordered_map<std::string, Worker>& workers,
+    std::string const& namespace_id, uint64_t generation, Worker worker)
 {
-    std::optional<FullSyncWorker> replaced;
-    bool inserted = false;
+    std::optional<Worker> replaced;
     {
-        std::lock_guard guard(m_lock);
-        if (m_state.generation == generation) {
-            auto found = m_state.full_workers.find(namespace_id);
-            if (found != m_state.full_workers.end()) {
+        std::lock_guard guard(lock);
+        if (state.generation == generation) {
+            auto found = workers.find(namespace_id);
+            if (found != workers.end()) {
                 replaced = std::move(found->second);
                 found->second = std::move(worker);
             } else {
-                m_state.full_workers.emplace(namespace_id, std::move(worker));
+                workers.emplace(namespace_id, std::move(worker));
             }
-            inserted = true;
+            return true;
         }
     }
-    // Outside the lock: a replaced worker is let go, a late one is stopped and joined.
-    if (!inserted) {
-        worker.handle.stop();
-        worker.watcher.reset();
-    }
-    return inserted;
+    worker.handle.stop();
+    return false;
+}
+
+}
+
+bool DriveTable::insert_full_sync_worker(std::string const& namespace_id, uint64_t generation, FullSyncWorker worker)
+{
+    return insert_worker(m_lock, m_state, m_state.full_workers, namespace_id, generation, std::move(worker));
 }
 
 bool DriveTable::insert_on_demand_worker(std::string const& namespace_id, uint64_t generation, OnDemandWorker worker)
 {
-    std::optional<OnDemandWorker> replaced;
-    bool inserted = false;
-    {
-        std::lock_guard guard(m_lock);
-        if (m_state.generation == generation) {
-            auto found = m_state.stream_workers.find(namespace_id);
-            if (found != m_state.stream_workers.end()) {
-                replaced = std::move(found->second);
-                found->second = std::move(worker);
-            } else {
-                m_state.stream_workers.emplace(namespace_id, std::move(worker));
-            }
-            inserted = true;
-        }
-    }
-    if (!inserted)
-        worker.handle.stop();
-    return inserted;
+    return insert_worker(m_lock, m_state, m_state.stream_workers, namespace_id, generation, std::move(worker));
 }
 
 bool DriveTable::put_status_row(std::string const& namespace_id, uint64_t generation, NamespaceStatus row)

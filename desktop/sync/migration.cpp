@@ -182,7 +182,7 @@ void SyncService::run_migration()
         if (all_settled)
             break;
         emit_status();
-        std::this_thread::sleep_for(m_timings.settle_poll);
+        std::this_thread::sleep_for(m_env.timings.settle_poll);
     }
 
     // No pass may run while drives are converted, nor after the conversion while the settings
@@ -196,11 +196,11 @@ void SyncService::run_migration()
     }
     if (!migration)
         return;
-    auto identity = m_session->identity();
+    auto identity = m_env.session->identity();
     if (!identity || identity->user_id.empty())
         return;
     auto const account = identity->user_id;
-    auto const& server = m_session->api_base();
+    auto const& server = m_env.session->api_base();
 
     if (migration->streaming) {
         std::vector<std::string> ids;
@@ -231,7 +231,7 @@ void SyncService::run_migration()
             if (folder && is_real_folder(*folder)) {
                 bool keep = migration->keep_copy;
                 if (!keep && !move_to_recycle_bin(*folder)) {
-                    emit_native_error(*m_app, "provider.trash");
+                    emit_native_error(*m_env.app, "provider.trash");
                     keep = true;
                 }
                 if (keep) {
@@ -263,12 +263,12 @@ void SyncService::run_migration()
             }
             stop_workers(id);
             m_probe->migration_converting();
-            if (root_key && m_providers->remove(*root_key)) {
-                if (auto root = m_sync_roots->root_folder(*root_key))
-                    (void)m_sync_roots->unregister_sync_root(*root_key, *root);
+            if (root_key && m_env.providers->remove(*root_key)) {
+                if (auto root = m_env.sync_roots->root_folder(*root_key))
+                    (void)m_env.sync_roots->unregister_sync_root(*root_key, *root);
             }
             if (auto key = DriveKey::parse(server, account, id))
-                (void)delete_store_files(m_data_dir / "stores" / key->stream_store_file_name());
+                (void)delete_store_files(m_env.data_dir / "stores" / key->stream_store_file_name());
         }
         prune_sync_roots(*this, std::nullopt);
         auto held = m_settings.hold();
@@ -289,7 +289,7 @@ void SyncService::run_migration()
 
 void SyncService::remove_cleared_drive(std::string const& namespace_id)
 {
-    auto identity = session().identity();
+    auto identity = m_env.session->identity();
     if (!identity || identity->user_id.empty())
         return;
     std::optional<Binding> removed;

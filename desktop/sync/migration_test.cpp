@@ -216,12 +216,12 @@ TEST_F(ModeMigration, BackToFullSyncDeletesOnDemandDatabasesUnregistersRootsAndC
     m_roots->connect("left-from-before", home() / "old");
     StandInWorker stream_worker;
     ASSERT_TRUE(m_service->table().insert_on_demand_worker(drive_id, generation(), OnDemandWorker { stream_worker.start(), root_key }));
-    m_service->providers()->insert(Provider { root_key, "Work", nullptr, parse_id(drive_id).value() });
+    m_service->environment().providers->insert(Provider { root_key, "Work", nullptr, parse_id(drive_id).value() });
 
     ASSERT_TRUE(m_service->controls().set_streaming(false, false).has_value());
     ASSERT_TRUE(migrated(false));
     EXPECT_TRUE(stream_worker.wait_ended());
-    EXPECT_FALSE(m_service->providers()->get(root_key));
+    EXPECT_FALSE(m_service->environment().providers->get(root_key));
     for (auto const& suffix : { "", "-wal", "-shm", ".stage" })
         EXPECT_FALSE(fs::exists(stream_database.native() + suffix)) << suffix;
     EXPECT_TRUE(fs::exists(kept_database));

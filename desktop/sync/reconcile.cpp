@@ -153,14 +153,14 @@ std::string pass_device_name(Result<std::optional<ApiDevice>> const& listed)
 
 void prune_sync_roots(SyncService& service, std::optional<std::vector<std::string>> const& keep)
 {
-    auto& roots = service.sync_roots();
+    auto& roots = *service.environment().sync_roots;
     for (auto const& root : roots.connected_roots()) {
         if (keep && std::find(keep->begin(), keep->end(), root.root_key) != keep->end())
             continue;
-        (void)service.providers()->remove(root.root_key);
+        (void)service.environment().providers->remove(root.root_key);
         auto folder = roots.root_folder(root.root_key);
         if (!folder || !roots.unregister_sync_root(root.root_key, *folder))
-            emit_native_error(service.app(), "provider.domain");
+            emit_native_error(*service.environment().app, "provider.domain");
     }
 }
 
@@ -193,7 +193,7 @@ void SyncService::finish_removals_left()
     }
 
     // Marks an earlier run left: that run ended before the removal was done.
-    auto marked = marked_removals(m_data_dir / "stores");
+    auto marked = marked_removals(m_env.data_dir / "stores");
     if (marked.empty())
         return;
     std::set<std::string> bound_names;
@@ -220,42 +220,42 @@ Result<bool> SyncService::start_on_demand_drive(DriveEntry const& entry, Binding
     std::vector<std::string>& active_roots)
 {
     auto const& namespace_text = key.namespace_text;
-    auto store = TRY(open_stream_database(m_data_dir / "stores" / key.stream_store_file_name(), key.identity, api,
+    auto store = TRY(open_stream_database(m_env.data_dir / "stores" / key.stream_store_file_name(), key.identity, api,
         conflict_name_context(device_name)));
     apply_role(*store, entry.role);
     auto const& root_key = key.store_id;
     auto display_name = last_component_text(binding.folder);
     if (display_name.empty())
         display_name = entry.organization_name;
-    auto const temporary_folder = m_data_dir / "stream-temp" / root_key;
+    auto const temporary_folder = m_env.data_dir / "stream-temp" / root_key;
     TRY(create_folders(temporary_folder));
     TRY(create_folders(binding.folder));
-    if (!m_sync_roots->attach_sync_root(root_key, display_name, store, binding.folder, temporary_folder)) {
-        emit_native_error(*m_app, "provider.domain");
+    if (!m_env.sync_roots->attach_sync_root(root_key, display_name, store, binding.folder, temporary_folder)) {
+        emit_native_error(*m_env.app, "provider.domain");
         return true;
     }
-    auto const folder = m_sync_roots->root_folder(root_key).value_or(binding.folder);
-    m_providers->insert(Provider { root_key, display_name, store, entry.namespace_id });
-    m_limiter->set_key_paused(namespace_text, false);
+    auto const folder = m_env.sync_roots->root_folder(root_key).value_or(binding.folder);
+    m_env.providers->insert(Provider { root_key, display_name, store, entry.namespace_id });
+    m_env.limiter->set_key_paused(namespace_text, false);
 
     StreamDriveConfig config { key.identity, entry.organization_id, entry.organization_name, entry.kind, folder.string(),
-        entry.drive_name, m_timings.runner.long_poll_seconds };
+        entry.drive_name, m_env.timings.runner.long_poll_seconds };
     // Each cycle that moved the drive's change position brings its placeholders in line.
-    auto changed = std::make_shared<StreamChangeCallback>(on_stream_change(m_providers, root_key));
+    auto changed = std::make_shared<StreamChangeCallback>(on_stream_change(m_env.providers, root_key));
     std::unique_ptr<DriveThreads> threads;
     try {
         threads = start_stream_drive(std::move(config), store, worker_status_callback(namespace_text, generation), changed, paused);
     } catch (std::system_error const& error) {
-        (void)m_providers->remove(root_key);
+        (void)m_env.providers->remove(root_key);
         return fail(CoreError::io(error.code()));
     }
     m_probe->pass_inserting(true);
     if (!m_table.insert_on_demand_worker(namespace_text, generation, OnDemandWorker { WorkerHandle(std::move(threads)), root_key })) {
         // The worker was stopped: a provider left behind would serve a drive nobody runs.
-        (void)m_providers->remove(root_key);
+        (void)m_env.providers->remove(root_key);
         return false;
     }
-    m_providers->signal(root_key);
+    m_env.providers->signal(root_key);
     active_roots.push_back(root_key);
     return true;
 }
@@ -267,20 +267,20 @@ Result<void> SyncService::reconcile_locked(uint64_t generation)
 
     finish_removals_left();
 
-    auto identity = m_session->identity();
+    auto identity = m_env.session->identity();
     if (!identity)
         return {};
     auto const account = identity->user_id;
-    auto const& server = m_session->api_base();
+    auto const& server = m_env.session->api_base();
 
     auto transport = TRY(service_transport(true));
-    auto api = ApiClient::create(server, std::move(transport), m_session);
+    auto api = ApiClient::create(server, std::move(transport), m_env.session);
     auto namespaces = TRY(api->list_namespaces());
     auto organizations = TRY(api->list_organizations());
     auto device_name = pass_device_name(api->list_devices());
 
     bool const paused = m_controls.is_paused();
-    m_limiter->set_paused(paused);
+    m_env.limiter->set_paused(paused);
 
     auto entries = drive_entries(namespaces, organizations);
     {
@@ -309,7 +309,7 @@ Result<void> SyncService::reconcile_locked(uint64_t generation)
         streaming = held->streaming;
         migration = held->migration;
     }
-    bool const platform = m_sync_roots->is_available();
+    bool const platform = m_env.sync_roots->is_available();
     bool const on_demand_wanted = streaming && (!migration || migration->streaming);
     bool const on_demand_used = on_demand_wanted && platform;
     bool const may_start = !on_demand_wanted || platform;
@@ -328,7 +328,7 @@ Result<void> SyncService::reconcile_locked(uint64_t generation)
                 found != table->stream_workers.end() && !found->second.handle.ended()) {
                 active_roots.push_back(found->second.root_key);
                 // A role changed on the service reaches the running drive.
-                if (auto provider = m_providers->get(found->second.root_key); provider && provider->store)
+                if (auto provider = m_env.providers->get(found->second.root_key); provider && provider->store)
                     apply_role(*provider->store, entry.role);
                 continue;
             }
@@ -341,7 +341,7 @@ Result<void> SyncService::reconcile_locked(uint64_t generation)
             bool existed = std::any_of(held->bindings.begin(), held->bindings.end(), [&](Binding const& candidate) {
                 return candidate.server == server && candidate.account == account && candidate.namespace_id == namespace_text;
             });
-            binding = plan_binding_folders(*held, m_base_folder,
+            binding = plan_binding_folders(*held, m_env.base_folder,
                 ListedDrive { server, account, namespace_text, entry.organization_id, entry.organization_name, entry.kind,
                     entry.drive_name });
             if (!existed) {
@@ -388,8 +388,8 @@ Result<void> SyncService::reconcile_locked(uint64_t generation)
             continue;
         }
 
-        m_limiter->set_key_paused(namespace_text, false);
-        auto database = m_data_dir / "stores" / key.store_file_name();
+        m_env.limiter->set_key_paused(namespace_text, false);
+        auto database = m_env.data_dir / "stores" / key.store_file_name();
         RunnerConfig config;
         config.identity = key.identity;
         config.store_path = database;
@@ -399,9 +399,9 @@ Result<void> SyncService::reconcile_locked(uint64_t generation)
         config.organization_name = entry.organization_name;
         config.kind = entry.kind;
         config.drive_name = entry.drive_name;
-        config.overlay = m_overlay;
+        config.overlay = m_env.overlay;
         config.mode = DriveMode::Full;
-        config.timings = m_timings.runner;
+        config.timings = m_env.timings.runner;
         TRY(create_folders(database.parent_path()));
         auto store = TRY(open_drive_store(database, key.identity));
         // A drive that has synced never gets its folder made anew: against its synced tree an

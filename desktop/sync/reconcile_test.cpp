@@ -230,7 +230,7 @@ TEST_F(ReconcilePass, TheRoleOfARunningOnDemandDriveReachesItsStore)
     auto store = open_stream_database(data_dir() / "stores" / stream_store_file_name(identity), identity, nullptr,
         conflict_name_context("laptop"));
     ASSERT_TRUE(store.has_value()) << store.error().to_string();
-    m_service->providers()->insert(Provider { root_key, "Acme \u2013 Design", *store, team.namespace_id });
+    m_service->environment().providers->insert(Provider { root_key, "Acme \u2013 Design", *store, team.namespace_id });
     m_roots->connect(root_key, base_folder() / "Acme \u2013 Design");
     testing::StandInWorker worker;
     ASSERT_TRUE(m_service->table().insert_on_demand_worker(ns, generation(), OnDemandWorker { worker.start(), root_key }));
@@ -270,7 +270,7 @@ TEST_F(ReconcilePass, OnDemandDrivesGetARootAProviderAndTheirNamedThreads)
         auto text = ns.to_string();
         ASSERT_TRUE(row_until(text, up_to_date)) << text;
         auto root_key = store_id(StoreIdentity { base(), parse_id(m_user).value(), ns });
-        auto provider = m_service->providers()->get(root_key);
+        auto provider = m_service->environment().providers->get(root_key);
         ASSERT_TRUE(provider && provider->store) << text;
         EXPECT_EQ(provider->namespace_id, ns);
         EXPECT_EQ(provider->display_name, folder.filename().string());
@@ -310,7 +310,7 @@ TEST_F(ReconcilePass, AnOnDemandDriveWhoseRootCannotBeAttachedIsSaidAndSkipped)
     mark_set_up();
     ASSERT_TRUE(pass().has_value());
     EXPECT_EQ(m_events->last("native-error"), "\"provider.domain\"");
-    EXPECT_EQ(m_service->providers()->get(root_key), nullptr);
+    EXPECT_EQ(m_service->environment().providers->get(root_key), nullptr);
     EXPECT_EQ(m_service->table().read([](ServiceState const& state) { return state.stream_workers.size(); }), 0u);
     EXPECT_EQ(threads_named("stream-" + personal.to_string()), 0u);
 }
@@ -383,7 +383,7 @@ TEST_F(ReconcilePass, AnOnDemandWorkerStartedAfterTheGenerationMovedOnIsStoppedA
     ASSERT_TRUE(pass().has_value());
     EXPECT_EQ(inserts.load(), 1);
     EXPECT_EQ(m_service->table().read([](ServiceState const& state) { return state.stream_workers.size(); }), 0u);
-    EXPECT_TRUE(m_service->providers()->list().empty()) << "no provider outlives its worker";
+    EXPECT_TRUE(m_service->environment().providers->list().empty()) << "no provider outlives its worker";
     EXPECT_EQ(threads_named("stream-" + personal.to_string()), 0u);
     EXPECT_EQ(threads_named("stream-poll-" + personal.to_string()), 0u);
 }

@@ -35,17 +35,17 @@ SyncStatus SyncService::snapshot(std::string* joined_rows) const
                 joined_rows->append(row.json);
             }
             // The limiter's lock under the worker lock: the one order these two are taken in.
-            status.speeds.emplace_back(id, m_limiter->speeds(id));
+            status.speeds.emplace_back(id, m_env.limiter->speeds(id));
         }
         override_reason = table->override_reason;
     }
     // Asked before the settings lock: the session store has locks of its own.
     std::optional<std::string> user;
     if (override_reason == SyncReason::None) {
-        if (auto identity = m_session->identity())
+        if (auto identity = m_env.session->identity())
             user = std::move(identity->user_id);
     }
-    auto const& server = m_session->api_base();
+    auto const& server = m_env.session->api_base();
     {
         auto held = m_settings.hold();
         status.paused = held->paused;
@@ -80,7 +80,7 @@ void SyncService::emit_status() const
 {
     std::string joined_rows;
     auto status = snapshot(&joined_rows);
-    (void)m_app->emit("sync://status", sync_status_json(status, joined_rows));
+    (void)m_env.app->emit("sync://status", sync_status_json(status, joined_rows));
     std::lock_guard guard(m_listeners_lock);
     for (auto const& listener : m_listeners)
         listener(status);
@@ -132,9 +132,9 @@ void SyncService::on_worker_status(std::string const& namespace_id, uint64_t gen
     if (removal_left)
         (void)mark_removal_left(*removal_left);
     if (report.state == SyncState::Removed) {
-        auto identity = m_session->identity();
+        auto identity = m_env.session->identity();
         auto user = identity ? identity->user_id : std::string();
-        auto const& server = m_session->api_base();
+        auto const& server = m_env.session->api_base();
         auto held = m_settings.hold();
         auto erased = std::erase_if(held->bindings, [&](Binding const& binding) {
             return binding.server == server && binding.account == user && binding.namespace_id == namespace_id;

@@ -94,7 +94,7 @@ TEST_F(ServiceStatus, EveryRowHasItsSpeedsAndTheJsonMatchesTheSnapshot)
 {
     (*callback("ns-b"))(report("ns-b", SyncState::Syncing));
     ASSERT_TRUE(m_service->table().put_status_row("ns-a", generation(), m_service->idle_drive_status(binding("ns-a"), "Acme")));
-    m_service->limiter()->record("ns-b", Direction::Upload, 1000);
+    m_service->environment().limiter->record("ns-b", Direction::Upload, 1000);
     auto status = m_service->status();
     ASSERT_EQ(status.speeds.size(), 2u);
     EXPECT_EQ(status.speeds[0].first, "ns-a");

@@ -72,7 +72,7 @@ TEST_F(ServiceWorkers, ARunnerReportsThroughTheServiceObeysItAndIsJoinedByStopAl
     config.device_name = "laptop";
     config.organization_name = "Ana";
     config.kind = "personal";
-    config.overlay = m_service->overlay();
+    config.overlay = m_service->environment().overlay;
     config.timings.local_change_quiet = 100ms;
     config.timings.local_change_window = 500ms;
     config.timings.long_poll_seconds = 2;

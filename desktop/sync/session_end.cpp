@@ -54,7 +54,7 @@ void handle_session_ended(std::shared_ptr<SyncService> service, std::string cons
     json.plain_key("reason");
     json.string(reason);
     json.end_object();
-    (void)service->app().emit("session://signed-out", json.text());
+    (void)service->environment().app->emit("session://signed-out", json.text());
     if (reason == end_reason_device_wipe)
         start_device_wipe(service);
 }
@@ -64,7 +64,7 @@ void SyncService::check_signed_out_report()
     // Reports of several workers are checked one after the other: the first ends the session,
     // the others find none.
     std::lock_guard guard(m_end_session_lock);
-    auto& session = *m_session;
+    auto& session = *m_env.session;
     if (!session.has())
         return;
     // A worker reports signed_out for any refused token, and "device_wipe" deletes every drive

@@ -19,26 +19,28 @@ std::shared_ptr<SyncService> SyncService::create(std::shared_ptr<AppEvents> app,
 
 SyncService::SyncService(std::shared_ptr<AppEvents> app, std::filesystem::path data_dir, std::filesystem::path home,
     std::shared_ptr<SessionAccess> session, std::shared_ptr<SyncRoots> sync_roots, ServiceTimings timings, ServiceHooks hooks)
-    : m_app(std::move(app))
-    , m_data_dir(std::move(data_dir))
-    , m_base_folder(home / "Tarvik Drive")
-    , m_settings(m_data_dir / "sync.json")
-    , m_session(std::move(session))
-    , m_sync_roots(std::move(sync_roots))
-    , m_providers(std::make_shared<Providers>(group_container_path(home)))
-    , m_timings(timings)
+    : m_env { .app = std::move(app),
+        .data_dir = std::move(data_dir),
+        .base_folder = home / "Tarvik Drive",
+        .session = std::move(session),
+        .sync_roots = std::move(sync_roots),
+        .limiter = std::make_shared<Limiter>(),
+        .overlay = std::make_shared<Overlay>(),
+        .providers = std::make_shared<Providers>(group_container_path(home)),
+        .timings = timings }
     , m_hooks(std::move(hooks))
     , m_probe(m_hooks.probe ? m_hooks.probe : std::make_shared<ServiceProbe>())
+    , m_settings(m_env.data_dir / "sync.json")
 {
     // Store changes signalled to the registry project the drive's folder again.
-    m_providers->set_reprojector([roots = std::weak_ptr<SyncRoots>(m_sync_roots)](std::string const& root_key) {
+    m_env.providers->set_reprojector([roots = std::weak_ptr<SyncRoots>(m_env.sync_roots)](std::string const& root_key) {
         if (auto held = roots.lock())
             (void)held->spawn_apply(root_key);
     });
     auto held = m_settings.hold();
     // Limits out of range leave transfers unlimited until the user sets valid ones.
-    (void)m_limiter->set_limits(held->bandwidth.upload, held->bandwidth.download);
-    m_limiter->set_paused(held->paused);
+    (void)m_env.limiter->set_limits(held->bandwidth.upload, held->bandwidth.download);
+    m_env.limiter->set_paused(held->paused);
 }
 
 SyncService::~SyncService() = default;
@@ -62,15 +64,15 @@ void SyncService::run_sync_manager(uint64_t generation)
         m_probe->manager_woke(generation);
         if (m_table.generation() != generation)
             return;
-        if (!m_session->has())
+        if (!m_env.session->has())
             return;
-        delay = reconcile(generation) ? m_timings.after_pass : m_timings.after_failed_pass;
+        delay = reconcile(generation) ? m_env.timings.after_pass : m_env.timings.after_failed_pass;
     }
 }
 
 void SyncService::refresh()
 {
-    if (!m_session->has())
+    if (!m_env.session->has())
         return;
     uint64_t generation = m_table.generation();
     {
@@ -111,14 +113,14 @@ Result<void> SyncService::reconcile(uint64_t generation)
 void SyncService::retry()
 {
     m_table.broadcast(ControlCommand::RetryRefresh);
-    if (!m_table.has_workers() && m_session->has())
+    if (!m_table.has_workers() && m_env.session->has())
         start();
 }
 
 void SyncService::stop_workers(std::string const& namespace_id)
 {
     // Transfers of this drive still in flight end at their next grant.
-    m_limiter->set_key_paused(namespace_id, true);
+    m_env.limiter->set_key_paused(namespace_id, true);
     auto [full, stream] = m_table.take(namespace_id);
     if (full) {
         full->handle.stop();
@@ -126,13 +128,13 @@ void SyncService::stop_workers(std::string const& namespace_id)
     }
     if (stream) {
         stream->handle.stop();
-        m_providers->remove(stream->root_key);
+        m_env.providers->remove(stream->root_key);
     }
 }
 
 void SyncService::stop_all(SyncReason reason, std::optional<std::chrono::steady_clock::time_point> deadline)
 {
-    m_limiter->set_paused(true);
+    m_env.limiter->set_paused(true);
     auto taken = m_table.new_generation(reason, true);
     auto& full = taken.full;
     auto& stream = taken.stream;
@@ -149,12 +151,12 @@ void SyncService::stop_all(SyncReason reason, std::optional<std::chrono::steady_
         worker.handle.stop(deadline);
         if (reason == SyncReason::None)
             continue;
-        if (m_providers->remove(worker.root_key)) {
-            if (auto folder = m_sync_roots->root_folder(worker.root_key))
-                (void)m_sync_roots->unregister_sync_root(worker.root_key, *folder);
+        if (m_env.providers->remove(worker.root_key)) {
+            if (auto folder = m_env.sync_roots->root_folder(worker.root_key))
+                (void)m_env.sync_roots->unregister_sync_root(worker.root_key, *folder);
         }
     }
-    m_overlay->clear();
+    m_env.overlay->clear();
     emit_status();
 }
 
@@ -168,15 +170,15 @@ void SyncService::wait_for_workers(std::chrono::milliseconds timeout)
         auto now = std::chrono::steady_clock::now();
         if (now >= deadline)
             return;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(m_timings.idle_poll, deadline - now));
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(m_env.timings.idle_poll, deadline - now));
     }
 }
 
 Result<std::pair<StoreIdentity, std::filesystem::path>> SyncService::store_database_path(std::string const& account,
     std::string const& namespace_id) const
 {
-    auto key = TRY(DriveKey::parse(m_session->api_base(), account, namespace_id));
-    auto path = m_data_dir / "stores" / key.store_file_name();
+    auto key = TRY(DriveKey::parse(m_env.session->api_base(), account, namespace_id));
+    auto path = m_env.data_dir / "stores" / key.store_file_name();
     return std::pair { std::move(key.identity), std::move(path) };
 }
 
@@ -186,7 +188,7 @@ Result<std::shared_ptr<HttpTransport>> SyncService::service_transport(bool limit
         return m_hooks.transport();
     auto transport = TRY(api_client());
     if (limited)
-        transport = with_limiter(std::move(transport), m_limiter);
+        transport = with_limiter(std::move(transport), m_env.limiter);
     return std::shared_ptr<HttpTransport>(std::make_shared<DesktopTransport>(std::move(transport)));
 }
 

@@ -80,6 +80,20 @@ struct ServiceHooks {
     std::function<Result<std::shared_ptr<HttpTransport>>()> transport;
 };
 
+// What a service is made with and keeps for its life: where it writes, whom it tells and asks,
+// and the shared pieces its workers use. Set once when the service is made; read without a lock.
+struct SyncEnvironment {
+    std::shared_ptr<AppEvents> app;
+    std::filesystem::path data_dir;
+    std::filesystem::path base_folder; // the home folder's "Tarvik Drive"
+    std::shared_ptr<SessionAccess> session;
+    std::shared_ptr<SyncRoots> sync_roots;
+    std::shared_ptr<Limiter> limiter;   // the process's bandwidth limiter
+    std::shared_ptr<Overlay> overlay;   // the file-status model
+    std::shared_ptr<Providers> providers;
+    ServiceTimings timings;
+};
+
 // A status listener; runs on the thread that emits, under the listener lock.
 using StatusListener = std::function<void(SyncStatus const&)>;
 
@@ -137,15 +151,7 @@ public:
 
     // --- Members ---
 
-    AppEvents& app() const { return *m_app; }
-    std::filesystem::path const& data_dir() const { return m_data_dir; }
-    std::filesystem::path const& base_folder() const { return m_base_folder; }
-    SessionAccess& session() const { return *m_session; }
-    ServiceTimings const& timings() const { return m_timings; }
-    std::shared_ptr<Limiter> const& limiter() const { return m_limiter; }
-    std::shared_ptr<Overlay> const& overlay() const { return m_overlay; }
-    std::shared_ptr<Providers> const& providers() const { return m_providers; }
-    SyncRoots& sync_roots() const { return *m_sync_roots; }
+    SyncEnvironment const& environment() const { return m_env; }
     std::atomic<bool>& wipe_running() { return m_wipe_running; }
 
     // The parts, each with its own contract in its header.
@@ -203,18 +209,11 @@ private:
     // The snapshot; with `joined_rows`, also the rows' JSON joined with commas, for emit_status().
     SyncStatus snapshot(std::string* joined_rows) const;
 
-    std::shared_ptr<AppEvents> const m_app;
-    std::filesystem::path const m_data_dir;
-    std::filesystem::path const m_base_folder;
-    mutable SyncSettings m_settings; // guarded by its own lock; the const readers hold it too
-    std::shared_ptr<SessionAccess> const m_session;
-    std::shared_ptr<SyncRoots> const m_sync_roots;
-    std::shared_ptr<Limiter> const m_limiter = std::make_shared<Limiter>();
-    std::shared_ptr<Overlay> const m_overlay = std::make_shared<Overlay>();
-    std::shared_ptr<Providers> const m_providers;
-    ServiceTimings const m_timings;
+    SyncEnvironment const m_env;
     ServiceHooks const m_hooks;
     std::shared_ptr<ServiceProbe> const m_probe; // the hooks' probe, or one that does nothing
+
+    mutable SyncSettings m_settings; // guarded by its own lock; the const readers hold it too
 
     mutable DriveTable m_table; // guarded by its own lock; the const readers hold it too
 

@@ -31,9 +31,9 @@ TEST_F(SyncServiceLifecycle, ANewServiceWritesTheSettingsItLoaded)
     EXPECT_EQ(written.find("streamCacheBytes"), std::string::npos);
     EXPECT_EQ(written.find("migration"), std::string::npos);
     EXPECT_FALSE(fs::exists(data_dir() / "sync.json.bad"));
-    EXPECT_FALSE(transfers_paused(*service->limiter()));
-    EXPECT_EQ(service->base_folder(), home() / "Tarvik Drive");
-    EXPECT_EQ(service->providers()->group_container(), home() / "Library/Group Containers/group.com.velmora.drive");
+    EXPECT_FALSE(transfers_paused(*service->environment().limiter));
+    EXPECT_EQ(service->environment().base_folder, home() / "Tarvik Drive");
+    EXPECT_EQ(service->environment().providers->group_container(), home() / "Library/Group Containers/group.com.velmora.drive");
 }
 
 TEST_F(SyncServiceLifecycle, AnUnusableFileIsKeptAsBadAndSaidOnce)
@@ -58,7 +58,7 @@ TEST_F(SyncServiceLifecycle, SavedLimitsAndPauseReachTheLimiterAndBadLimitsAreIg
     saved.bandwidth = { -1, 5 };
     ASSERT_TRUE(save_sync_config(saved, config_path()).has_value());
     auto service = make_service();
-    EXPECT_TRUE(transfers_paused(*service->limiter()));
+    EXPECT_TRUE(transfers_paused(*service->environment().limiter));
     EXPECT_EQ(service->controls().bandwidth(), (Limits { -1, 5 }));
 }
 
@@ -112,7 +112,7 @@ TEST_F(SyncServiceLifecycle, StopAllUnregistersOnDemandRootsOnlyWithAReason)
     StandInWorker first;
     StandInWorker second;
     auto insert = [&](StandInWorker& worker, std::string const& ns, std::string const& key) {
-        service->providers()->insert({ key, "Acme", nullptr, parse_id(ns).value() });
+        service->environment().providers->insert({ key, "Acme", nullptr, parse_id(ns).value() });
         m_roots->connect(key, "/home/a/" + key);
         return service->table().insert_on_demand_worker(ns, generation(), OnDemandWorker { worker.start(), key });
     };
@@ -120,12 +120,12 @@ TEST_F(SyncServiceLifecycle, StopAllUnregistersOnDemandRootsOnlyWithAReason)
     service->stop_all(SyncReason::None);
     EXPECT_TRUE(first.wait_ended());
     EXPECT_EQ(m_roots->connected_roots().size(), 1u);
-    EXPECT_NE(service->providers()->get("key-1"), nullptr);
+    EXPECT_NE(service->environment().providers->get("key-1"), nullptr);
 
     ASSERT_TRUE(insert(second, "0190a1b2-c3d4-7e5f-8a9b-000000000002", "key-2"));
     service->stop_all(SyncReason::DeviceWiped);
     EXPECT_TRUE(second.wait_ended());
-    EXPECT_EQ(service->providers()->get("key-2"), nullptr);
+    EXPECT_EQ(service->environment().providers->get("key-2"), nullptr);
     auto calls = m_roots->calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "unregister key-2 /home/a/key-2"), 1);
     EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](auto const& call) { return call.starts_with("unregister key-1"); }), 0);
@@ -153,7 +153,7 @@ TEST_F(SyncServiceLifecycle, StopAllEmptiesTheStatusAndItsReasonOverridesEveryth
     EXPECT_EQ(status.reason, SyncReason::DeviceRevoked);
     EXPECT_TRUE(status.new_drives.empty());
     EXPECT_FALSE(status.setup_needed);
-    EXPECT_TRUE(transfers_paused(*service->limiter()));
+    EXPECT_TRUE(transfers_paused(*service->environment().limiter));
     EXPECT_NE(m_events->last("sync://status").find(R"("state":"signed_out","reason":"device_revoked")"), std::string::npos);
 
     // A worker of the stopped generation changes nothing and emits nothing.
@@ -277,15 +277,15 @@ TEST_F(SyncServiceLifecycle, StopWorkersStopsOneDriveAndRemovesItsProvider)
     ASSERT_TRUE(service->table().insert_full_sync_worker("ns-1", generation(), FullSyncWorker { full.start(), nullptr }));
     ASSERT_TRUE(service->table().insert_on_demand_worker("ns-1", generation(), OnDemandWorker { stream.start(), "key-1" }));
     ASSERT_TRUE(service->table().insert_full_sync_worker("ns-2", generation(), FullSyncWorker { other.start(), nullptr }));
-    service->providers()->insert({ "key-1", "Acme", nullptr, Uuid {} });
+    service->environment().providers->insert({ "key-1", "Acme", nullptr, Uuid {} });
     m_roots->connect("key-1", "/f");
     service->stop_workers("ns-1");
     EXPECT_TRUE(full.wait_ended(0s));
     EXPECT_TRUE(stream.wait_ended(0s));
-    EXPECT_EQ(service->providers()->get("key-1"), nullptr);
+    EXPECT_EQ(service->environment().providers->get("key-1"), nullptr);
     EXPECT_EQ(m_roots->connected_roots().size(), 1u);
-    EXPECT_TRUE(transfers_paused(*service->limiter(), "ns-1"));
-    EXPECT_FALSE(transfers_paused(*service->limiter(), "ns-2"));
+    EXPECT_TRUE(transfers_paused(*service->environment().limiter, "ns-1"));
+    EXPECT_FALSE(transfers_paused(*service->environment().limiter, "ns-2"));
     EXPECT_EQ(service->table().read([](ServiceState const& state) { return state.full_workers.size(); }), 1u);
 }
 
