@@ -84,7 +84,7 @@ void BM_BandwidthThroughTheDispatcher(benchmark::State& state)
         state,
         [&] {
             for (int i = 0; i < calls; ++i) {
-                last = write_json(limits_json(core->sync->bandwidth()));
+                last = write_json(limits_json(core->sync->controls().bandwidth()));
                 benchmark::DoNotOptimize(last.data());
             }
         },

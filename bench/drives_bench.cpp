@@ -127,17 +127,17 @@ void BM_PassWithFiftyRunningDrives(benchmark::State& state)
     auto session = session_of(folder.path() / "data", service.base_url(), dev);
     auto app = std::make_shared<SilentApp>();
     auto sync = drive::SyncService::create(app, folder.path() / "data", folder.path() / "home", session, drive::unavailable_sync_roots());
-    sync->with_settings([&](drive::SyncConfig& settings) {
+    sync->settings().change([&](drive::SyncConfig& settings, drive::SyncSettings::Held const& held) {
         settings.mark_set_up(service.base_url(), dev.user_id.to_string());
-        (void)sync->save_settings_locked();
+        (void)held.save();
     });
 
     auto transport = std::make_shared<drive::DesktopTransport>(drive::api_client().value());
     auto api = drive::ApiClient::create(service.base_url(), transport, session);
     auto listed = api->list_namespaces().value();
-    auto generation = sync->with_state([](drive::ServiceState& state) { return state.generation; });
+    auto generation = sync->table().read([](drive::ServiceState const& state) { return state.generation; });
     for (auto const& ns : listed)
-        sync->insert_full_sync_worker(ns.id.to_string(), generation, drive::FullSyncWorker { waiting_worker(), nullptr });
+        sync->table().insert_full_sync_worker(ns.id.to_string(), generation, drive::FullSyncWorker { waiting_worker(), nullptr });
 
     struct stat before {};
     ::stat((folder.path() / "data" / "sync.json").c_str(), &before);

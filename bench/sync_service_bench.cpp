@@ -16,6 +16,7 @@
 #include "desktop/session/session_store.h"
 #include "desktop/sync/sync_commands.h"
 #include "desktop/sync/sync_service.h"
+#include "tests/support/point_probe.h"
 
 namespace drive {
 namespace {
@@ -131,7 +132,7 @@ OrderedJson ordered_row(NamespaceStatus const& status)
 void BM_StatusOfFiftyDrives(benchmark::State& state)
 {
     auto service = make_service();
-    uint64_t generation = service->with_state([](ServiceState& s) { return s.generation; });
+    uint64_t generation = service->table().read([](ServiceState const& s) { return s.generation; });
     std::vector<NamespaceStatus> rows;
     for (int i = 0; i < 50; ++i) {
         rows.push_back(drive_report(i, uint32_t(i % 3)));
@@ -170,7 +171,7 @@ void BM_FiftyDrivesReportingTenTimesASecond(benchmark::State& state)
     auto service = make_service();
     service->add_listener([](SyncStatus const& status) { benchmark::DoNotOptimize(status.namespaces.data()); });
     service->add_listener([](SyncStatus const& status) { benchmark::DoNotOptimize(status.speeds.data()); });
-    uint64_t generation = service->with_state([](ServiceState& s) { return s.generation; });
+    uint64_t generation = service->table().read([](ServiceState const& s) { return s.generation; });
     std::vector<std::shared_ptr<StatusCallback>> callbacks;
     std::vector<NamespaceStatus> reports;
     for (int i = 0; i < 50; ++i) {
@@ -210,7 +211,7 @@ void BM_BurstOfHundredRefreshes(benchmark::State& state)
         std::this_thread::sleep_for(20ms); // a pass takes a while: the burst piles up behind it
         return {};
     };
-    hooks.at = [counts](std::string_view point, uint64_t) {
+    hooks.probe = point_probe([counts](std::string_view point, uint64_t) {
         if (point == "sync-refresh") {
             int now = ++counts->alive;
             int most = counts->most_alive.load();
@@ -219,7 +220,7 @@ void BM_BurstOfHundredRefreshes(benchmark::State& state)
             --counts->alive;
             ++counts->ended;
         }
-    };
+    });
     auto service = make_service(std::move(hooks));
     int most_passes = 0;
     for (auto _ : state) {

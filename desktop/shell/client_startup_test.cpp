@@ -18,6 +18,7 @@
 #include "tests/support/client_test_support.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/overlay_line_client.h"
+#include "tests/support/point_probe.h"
 
 namespace drive {
 namespace {
@@ -143,14 +144,14 @@ TEST(StartUp, AWipeMarkerResumesTheWipeAndStartsNoSyncEvenWithAStoredSession)
     auto never = std::make_shared<std::promise<void>>();
     auto points = std::make_shared<std::vector<std::string>>();
     auto points_lock = std::make_shared<std::mutex>();
-    client.settings.core.hooks.at = [never, points, points_lock](std::string_view point, uint64_t) {
+    client.settings.core.hooks.probe = point_probe([never, points, points_lock](std::string_view point, uint64_t) {
         {
             std::lock_guard guard(*points_lock);
             points->emplace_back(point);
         }
         if (point == "device-wipe")
             never->get_future().wait();
-    };
+    });
     ASSERT_TRUE(client.set_up().has_value());
     ASSERT_TRUE(eventually([&] {
         std::lock_guard guard(*points_lock);

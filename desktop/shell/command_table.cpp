@@ -79,7 +79,7 @@ std::string boolean_text(bool value) { return value ? "true" : "false"; }
 // The report is measured after the service's lock is released: the walks may take seconds.
 CacheLocations cache_locations_of(SyncService& service, std::optional<std::filesystem::path> const& webview_dir)
 {
-    auto data = service.cache_locations(webview_dir);
+    auto data = service.cache().cache_locations(webview_dir);
     CacheLocations locations;
     locations.stores_folder = std::move(data.stores_dir);
     locations.used_store_files = std::move(data.used_store_files);
@@ -103,7 +103,7 @@ AppFacts facts_of(CoreState const& state)
 {
     return AppFacts {
         state.data_dir,
-        state.sync->base_folder(),
+        state.sync->environment().base_folder,
         std::string(program_version),
         std::string(session_storage_text(state.session->storage_mode())),
         phase_tag(state.updater->status().phase) != 0,

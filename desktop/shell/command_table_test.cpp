@@ -265,8 +265,8 @@ TEST_F(ClientCommands, SignOutStopsTheWorkersBeforeTheProvidersAreReset)
     m_roots->set_available(true);
     m_roots->connect("root-1", m_client->folder() / "drive");
     testing::StandInWorker worker;
-    auto generation = state().sync->with_state([](ServiceState& tables) { return tables.generation; });
-    ASSERT_TRUE(state().sync->insert_on_demand_worker("ns-1", generation, OnDemandWorker { worker.start(), "root-1" }));
+    auto generation = state().sync->table().read([](ServiceState const& tables) { return tables.generation; });
+    ASSERT_TRUE(state().sync->table().insert_on_demand_worker("ns-1", generation, OnDemandWorker { worker.start(), "root-1" }));
     worker.ignore_stop(true);
 
     std::thread sign_out([&] { EXPECT_EQ(call("session_clear"), ok("null")); });

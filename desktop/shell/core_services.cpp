@@ -18,7 +18,7 @@ SyncStatusView CoreShellServices::sync_status() { return sync_status_view(m_stat
 
 std::optional<std::string> CoreShellServices::ready_update_version() { return updater_ready_version(*m_state->updater); }
 
-NotificationSwitches CoreShellServices::notification_switches() { return notification_switches_of(m_state->sync->notifications()); }
+NotificationSwitches CoreShellServices::notification_switches() { return notification_switches_of(m_state->sync->controls().notifications()); }
 
 void CoreShellServices::on_sync_status(SyncListener listener)
 {
@@ -35,14 +35,14 @@ void CoreShellServices::on_update_status(UpdateListener listener)
     });
 }
 
-void CoreShellServices::set_paused(bool paused) { m_state->sync->set_paused(paused); }
+void CoreShellServices::set_paused(bool paused) { m_state->sync->controls().set_paused(paused); }
 
 std::optional<std::string> CoreShellServices::drive_folder(std::string const& namespace_id)
 {
-    return m_state->sync->drive_folder(namespace_id);
+    return m_state->sync->controls().drive_folder(namespace_id);
 }
 
-std::string CoreShellServices::sync_folder() { return m_state->sync->folder_path(std::nullopt).string(); }
+std::string CoreShellServices::sync_folder() { return m_state->sync->choices().folder_path(std::nullopt).string(); }
 
 void CoreShellServices::check_updates() { m_state->updater->check_in_background(); }
 

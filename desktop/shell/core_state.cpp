@@ -138,9 +138,9 @@ Result<std::shared_ptr<CoreState>> build_core_state(AppHost& app, CoreStateSetti
         state->sync->start();
     // 13.
     std::weak_ptr<SyncService> sync = state->sync;
-    state->overlay_server = std::make_shared<OverlayServer>(state->sync->overlay(), state->sync->overlays(), [sync](bool enabled) -> Result<void> {
+    state->overlay_server = std::make_shared<OverlayServer>(state->sync->environment().overlay, state->sync->controls().overlays(), [sync](bool enabled) -> Result<void> {
         if (auto alive = sync.lock())
-            return alive->set_overlays(enabled);
+            return alive->controls().set_overlays(enabled);
         return fail(CoreError::invalid_value("the sync service is gone"));
     });
     spawn_overlay_relay(state->overlay_server);

@@ -58,7 +58,7 @@ void request_quit(AppHost& host)
 
 void disconnect_sync_roots(SyncService& service)
 {
-    disconnect_all_roots(*service.providers(), service.sync_roots());
+    disconnect_all_roots(*service.environment().providers, *service.environment().sync_roots);
 }
 
 void shutdown_and_exit(AppHost& host)

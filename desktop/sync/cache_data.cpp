@@ -151,7 +151,7 @@ std::optional<std::string> clear_webview_cache(AppEvents& app, std::chrono::mill
     return *reply->outcome;
 }
 
-DataLocations SyncService::data_locations(std::vector<Binding> const& bindings, std::optional<std::filesystem::path> webview_dir) const
+DataLocations CacheData::data_locations(std::vector<Binding> const& bindings, std::optional<std::filesystem::path> webview_dir) const
 {
     DataLocations locations;
     for (auto const& binding : bindings) {
@@ -167,21 +167,21 @@ DataLocations SyncService::data_locations(std::vector<Binding> const& bindings, 
     }
     for (auto& folder : preserved_copy_folders(bindings))
         locations.kept_folders.push_back(std::move(folder));
-    locations.stores_dir = m_data_dir / "stores";
+    locations.stores_dir = m_service.m_env.data_dir / "stores";
     locations.webview_dir = std::move(webview_dir);
     return locations;
 }
 
-DataLocations SyncService::cache_locations(std::optional<std::filesystem::path> webview_dir)
+DataLocations CacheData::cache_locations(std::optional<std::filesystem::path> webview_dir)
 {
     DataLocations locations;
     {
-        std::lock_guard guard(m_config_lock);
-        locations = data_locations(m_config.bindings, std::move(webview_dir));
+        auto held = m_service.m_settings.hold();
+        locations = data_locations(held->bindings, std::move(webview_dir));
     }
     // Each store is asked under its own database lock, which a hydration or a projection may
     // hold for a while: never with the settings locked. A store that cannot answer counts 0.
-    auto providers = m_providers->list();
+    auto providers = m_service.m_env.providers->list();
     locations.has_providers = !providers.empty();
     locations.provider_count = uint32_t(providers.size());
     for (auto const& provider : providers) {
@@ -191,11 +191,11 @@ DataLocations SyncService::cache_locations(std::optional<std::filesystem::path> 
     return locations;
 }
 
-std::optional<ClearResult> SyncService::clear_cache(CacheKind kind)
+std::optional<ClearResult> CacheData::clear_cache(CacheKind kind)
 {
-    std::lock_guard pass(m_reconcile_lock);
-    std::lock_guard guard(m_config_lock);
-    auto locations = data_locations(m_config.bindings, std::nullopt);
+    std::lock_guard pass(m_service.m_reconcile_lock);
+    auto held = m_service.m_settings.hold();
+    auto locations = data_locations(held->bindings, std::nullopt);
     switch (kind) {
     case CacheKind::UnusedStores:
         return clear_store_databases(locations);

@@ -73,4 +73,31 @@ inline constexpr std::string_view web_view_not_cleared_text = "web view cache wa
 // nothing on success, the host's error text, or "web view cache was not cleared" on time-out.
 std::optional<std::string> clear_webview_cache(AppEvents& app, std::chrono::milliseconds limit);
 
+class SyncService;
+
+// The client's own data on this computer, for the cache report and its clearing. A part of the
+// sync service (sync_service.h), reached through SyncService::cache(); it keeps no state of its
+// own. The stores are asked only after the settings' lock is released; a clearing holds the
+// service's pass lock and then the settings' lock, so that no pass starts a drive on a store
+// being reset and no binding changes meanwhile.
+class CacheData {
+public:
+    explicit CacheData(SyncService& service) : m_service(service) { }
+    CacheData(CacheData const&) = delete;
+    CacheData& operator=(CacheData const&) = delete;
+
+    // Where the client's own data lies, the registered on-demand drives and the sum of their
+    // stores' cache_bytes: what the cache report is made from.
+    DataLocations cache_locations(std::optional<std::filesystem::path> webview_dir);
+    // Clears one kind of data; none when the kind cannot be cleared here.
+    std::optional<ClearResult> clear_cache(CacheKind kind);
+
+private:
+    // Where the client's own data lies, the on-demand drives' downloads aside, for these
+    // bindings (the settings', read under their lock).
+    DataLocations data_locations(std::vector<Binding> const& bindings, std::optional<std::filesystem::path> webview_dir) const;
+
+    SyncService& m_service;
+};
+
 }

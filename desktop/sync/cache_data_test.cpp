@@ -48,7 +48,7 @@ protected:
 
 TEST_F(CacheData, UnusedDatabasesWithoutUnsyncedWorkAreResetAndTheOthersHeld)
 {
-    m_service->with_settings([&](SyncConfig& settings) { settings.bindings.push_back(binding(bound)); });
+    m_service->settings().change([&](SyncConfig& settings) { settings.bindings.push_back(binding(bound)); });
     auto used = make_store(bound);
     auto busy = make_store(gone_busy);
     {
@@ -142,10 +142,10 @@ TEST_F(CacheData, LocationsNameTheBoundDatabasesAndTheFoldersLeftOnDisk)
     copy.copy_folder = home() / "Work (copy)";
     fs::create_directories(*copy.copy_folder);
     auto foreign = binding("not-a-uuid");
-    auto locations = m_service->cache_locations(home() / "webview");
+    auto locations = m_service->cache().cache_locations(home() / "webview");
     EXPECT_EQ(locations.kept_folders, (std::vector<fs::path> {}));
-    m_service->with_settings([&](SyncConfig& settings) { settings.bindings = { off_kept, off_deleted, copy, foreign }; });
-    locations = m_service->cache_locations(home() / "webview");
+    m_service->settings().change([&](SyncConfig& settings) { settings.bindings = { off_kept, off_deleted, copy, foreign }; });
+    locations = m_service->cache().cache_locations(home() / "webview");
     EXPECT_EQ(locations.kept_folders, (std::vector { off_kept.folder, *copy.copy_folder }));
     EXPECT_EQ(locations.webview_dir, home() / "webview");
     EXPECT_EQ(locations.stores_dir, data_dir() / "stores");
@@ -192,11 +192,11 @@ TEST_F(CacheData, DownloadedFilesAreTheSumOfTheOnDemandStoresCachedBytes)
     auto team = open_store("team");
     fill(*team, { { "a.bin", NodeKind::File, int64_t(3) << 32, true, false }, { "b.bin", NodeKind::File, 66, true, false } });
 
-    EXPECT_FALSE(m_service->cache_locations(std::nullopt).has_providers);
-    m_service->providers()->insert(Provider { "work", "Work", work, work->root_id() });
-    m_service->providers()->insert(Provider { "team", "Team", team, team->root_id() });
-    m_service->providers()->insert(Provider { "empty", "Empty", nullptr, new_id() });
-    auto locations = m_service->cache_locations(std::nullopt);
+    EXPECT_FALSE(m_service->cache().cache_locations(std::nullopt).has_providers);
+    m_service->environment().providers->insert(Provider { "work", "Work", work, work->root_id() });
+    m_service->environment().providers->insert(Provider { "team", "Team", team, team->root_id() });
+    m_service->environment().providers->insert(Provider { "empty", "Empty", nullptr, new_id() });
+    auto locations = m_service->cache().cache_locations(std::nullopt);
     EXPECT_TRUE(locations.has_providers);
     EXPECT_EQ(locations.provider_count, 3u);
     EXPECT_EQ(locations.download_bytes, 1234 + (int64_t(3) << 32) + 66);

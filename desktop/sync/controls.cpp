@@ -52,76 +52,76 @@ Result<Limits> validate_limits(int64_t upload, int64_t download)
     return Limits { upload, download };
 }
 
-void SyncService::set_paused(bool paused)
+void SyncControls::set_paused(bool paused)
 {
-    m_limiter->set_paused(paused);
+    m_service.m_env.limiter->set_paused(paused);
     {
-        std::lock_guard guard(m_config_lock);
-        m_config.paused = paused;
+        auto held = m_service.m_settings.hold();
+        held->paused = paused;
         // Memory and the limiter keep the new value; the next successful save writes it.
-        (void)save_settings_locked();
+        (void)held.save();
     }
-    broadcast(paused ? ControlCommand::Pause : ControlCommand::Resume);
-    emit_status();
+    m_service.m_table.broadcast(paused ? ControlCommand::Pause : ControlCommand::Resume);
+    m_service.emit_status();
 }
 
-bool SyncService::is_paused() const
+bool SyncControls::is_paused() const
 {
-    std::lock_guard guard(m_config_lock);
-    return m_config.paused;
+    auto held = m_service.m_settings.hold();
+    return held->paused;
 }
 
-Limits SyncService::bandwidth() const
+Limits SyncControls::bandwidth() const
 {
-    std::lock_guard guard(m_config_lock);
-    return m_config.bandwidth;
+    auto held = m_service.m_settings.hold();
+    return held->bandwidth;
 }
 
-Result<void> SyncService::set_bandwidth(int64_t upload, int64_t download)
+Result<void> SyncControls::set_bandwidth(int64_t upload, int64_t download)
 {
     auto limits = TRY(validate_limits(upload, download));
-    std::lock_guard guard(m_config_lock);
+    auto held = m_service.m_settings.hold();
     // Saved before it is adopted: a limit that cannot be saved is not applied either.
-    auto changed = m_config;
+    auto changed = *held;
     changed.bandwidth = limits;
-    TRY(save_sync_config(changed, m_config_path));
-    m_config = std::move(changed);
-    return m_limiter->set_limits(upload, download);
+    TRY(save_sync_config(changed, m_service.m_settings.path()));
+    *held = std::move(changed);
+    return m_service.m_env.limiter->set_limits(upload, download);
 }
 
-Result<void> SyncService::set_streaming(bool enabled, bool keep_copy)
+Result<void> SyncControls::set_streaming(bool enabled, bool keep_copy)
 {
-    if (enabled && !m_sync_roots->is_available())
+    if (enabled && !m_service.m_env.sync_roots->is_available())
         return fail(CoreError::invalid_value("streaming unavailable"));
     {
-        std::lock_guard guard(m_config_lock);
-        if (enabled != m_config.streaming || m_config.migration)
-            m_config.migration = Migration { enabled, keep_copy };
+        auto held = m_service.m_settings.hold();
+        if (enabled != held->streaming || held->migration)
+            held->migration = Migration { enabled, keep_copy };
         // A migration recorded here stays in memory when the save fails.
-        TRY(save_settings_locked());
+        TRY(held.save());
     }
-    emit_status();
-    start_migration();
+    m_service.emit_status();
+    m_service.start_migration();
     return {};
 }
 
-StreamingInfo SyncService::streaming_info() const
+StreamingInfo SyncControls::streaming_info() const
 {
     StreamingInfo info;
     {
-        std::lock_guard guard(m_config_lock);
-        info.enabled = m_config.streaming;
-        if (m_config.migration)
-            info.migrating = m_config.migration->streaming;
-        info.cache_limit = m_config.stream_cache_bytes;
+        auto held = m_service.m_settings.hold();
+        info.enabled = held->streaming;
+        if (held->migration)
+            info.migrating = held->migration->streaming;
+        info.cache_limit = held->stream_cache_bytes;
     }
-    auto providers = m_providers->list();
+    auto providers = m_service.m_env.providers->list();
     {
-        std::lock_guard guard(m_state_lock);
-        for (auto const& [id, row] : m_state.statuses)
+        auto table = m_service.m_table.hold();
+        for (auto const& [id, row] : table->statuses)
             info.waiting += row.status.pending; // unsigned: wraps around
     }
-    info.supported = m_sync_roots->is_available();
+    info.supported = m_service.m_env.sync_roots->is_available();
     // Downloaded content is counted by the on-demand stores of the registered providers; a store
     // that cannot be read counts nothing.
     info.cache_bytes = 0;
@@ -132,78 +132,78 @@ StreamingInfo SyncService::streaming_info() const
     return info;
 }
 
-Result<void> SyncService::set_stream_cache(std::optional<int64_t> limit)
+Result<void> SyncControls::set_stream_cache(std::optional<int64_t> limit)
 {
     if (limit && *limit < 0)
         return fail(CoreError::invalid_value("cache limit"));
     {
-        std::lock_guard guard(m_config_lock);
-        m_config.stream_cache_bytes = limit;
-        TRY(save_settings_locked());
+        auto held = m_service.m_settings.hold();
+        held->stream_cache_bytes = limit;
+        TRY(held.save());
     }
     start_stream_cache();
     return {};
 }
 
-void SyncService::start_stream_cache()
+void SyncControls::start_stream_cache()
 {
     std::optional<int64_t> limit;
     {
-        std::lock_guard guard(m_config_lock);
-        limit = m_config.stream_cache_bytes;
+        auto held = m_service.m_settings.hold();
+        limit = held->stream_cache_bytes;
     }
     if (!limit)
         return;
-    auto self = shared_from_this();
+    auto self = m_service.shared_from_this();
     // Not started: the next change of the limit or the next pass tries again.
     (void)spawn_detached("stream-cache", [self, limit = *limit] {
-        self->reach("stream-cache", uint64_t(limit));
-        enforce_stream_cache(*self->m_providers, *self->m_sync_roots, *self->m_app, limit);
+        self->m_probe->stream_cache_began(limit);
+        enforce_stream_cache(*self->m_env.providers, *self->m_env.sync_roots, *self->m_env.app, limit);
     });
 }
 
-bool SyncService::overlays() const
+bool SyncControls::overlays() const
 {
-    std::lock_guard guard(m_config_lock);
-    return m_config.overlays;
+    auto held = m_service.m_settings.hold();
+    return held->overlays;
 }
 
-Result<void> SyncService::set_overlays(bool enabled)
+Result<void> SyncControls::set_overlays(bool enabled)
 {
-    std::lock_guard guard(m_config_lock);
-    m_config.overlays = enabled;
-    return save_settings_locked();
+    auto held = m_service.m_settings.hold();
+    held->overlays = enabled;
+    return held.save();
 }
 
-Switches SyncService::notifications() const
+Switches SyncControls::notifications() const
 {
-    std::lock_guard guard(m_config_lock);
-    return m_config.notifications;
+    auto held = m_service.m_settings.hold();
+    return held->notifications;
 }
 
-Result<void> SyncService::set_notifications(Switches switches)
+Result<void> SyncControls::set_notifications(Switches switches)
 {
-    std::lock_guard guard(m_config_lock);
-    m_config.notifications = switches;
-    return save_settings_locked();
+    auto held = m_service.m_settings.hold();
+    held->notifications = switches;
+    return held.save();
 }
 
-Result<void> SyncService::set_sync_new_team_drives(bool enabled)
+Result<void> SyncControls::set_sync_new_team_drives(bool enabled)
 {
     {
-        std::lock_guard guard(m_config_lock);
-        m_config.sync_new_team_drives = enabled;
-        TRY(save_settings_locked());
+        auto held = m_service.m_settings.hold();
+        held->sync_new_team_drives = enabled;
+        TRY(held.save());
     }
-    emit_status();
+    m_service.emit_status();
     return {};
 }
 
-std::optional<std::string> SyncService::drive_folder(std::string const& namespace_id) const
+std::optional<std::string> SyncControls::drive_folder(std::string const& namespace_id) const
 {
-    std::lock_guard guard(m_state_lock);
-    auto found = m_state.statuses.find(namespace_id);
-    if (found == m_state.statuses.end() || found->second.status.folder.empty())
+    auto table = m_service.m_table.hold();
+    auto found = table->statuses.find(namespace_id);
+    if (found == table->statuses.end() || found->second.status.folder.empty())
         return std::nullopt;
     return found->second.status.folder;
 }

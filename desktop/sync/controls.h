@@ -1,7 +1,10 @@
 #pragma once
 
-// Records and checks of the user's controls over syncing; the operations themselves are the
-// sync service's (sync_service.h).
+// The user's controls over syncing that are not tied to one drive: pause, limits, the mode and
+// its cache limit, overlays, notifications and new team drives. A part of the sync service
+// (sync_service.h), reached through SyncService::controls(); it keeps no state of its own: the
+// values live in the service's settings, each read or change under the settings' lock, and a
+// change is saved before it is reported done.
 
 #include <cstdint>
 #include <optional>
@@ -33,5 +36,39 @@ std::string overlays_json(bool enabled);
 // Each limit 0 (unlimited) to 1 000 000 000 bytes per second; InvalidValue "invalid bandwidth
 // limit" otherwise.
 Result<Limits> validate_limits(int64_t upload, int64_t download);
+
+class SyncService;
+
+class SyncControls {
+public:
+    explicit SyncControls(SyncService& service) : m_service(service) { }
+    SyncControls(SyncControls const&) = delete;
+    SyncControls& operator=(SyncControls const&) = delete;
+
+    // Pauses or resumes every transfer and worker; kept in memory when the save fails.
+    void set_paused(bool paused);
+    bool is_paused() const;
+    Limits bandwidth() const;
+    // Saved first; the settings and limiter change only when the save succeeded.
+    Result<void> set_bandwidth(int64_t upload, int64_t download);
+    // Records a requested switch of mode; InvalidValue "streaming unavailable" when on-demand
+    // drives cannot run here.
+    Result<void> set_streaming(bool enabled, bool keep_copy);
+    StreamingInfo streaming_info() const;
+    // InvalidValue "cache limit" for a negative limit; none removes it.
+    Result<void> set_stream_cache(std::optional<int64_t> limit);
+    // One trim run of the on-demand cache on "stream-cache" when a limit is set.
+    void start_stream_cache();
+    bool overlays() const;
+    Result<void> set_overlays(bool enabled);
+    Switches notifications() const;
+    Result<void> set_notifications(Switches switches);
+    Result<void> set_sync_new_team_drives(bool enabled);
+    // The folder of the drive's status row, when it has a row with a folder.
+    std::optional<std::string> drive_folder(std::string const& namespace_id) const;
+
+private:
+    SyncService& m_service;
+};
 
 }

@@ -27,10 +27,10 @@ protected:
     // The largest grant the limiter gives an upload now: a tenth of a limit, 8192 unlimited.
     size_t upload_grant()
     {
-        auto granted = m_service->limiter()->acquire("probe", Direction::Upload, 8192);
+        auto granted = m_service->environment().limiter->acquire("probe", Direction::Upload, 8192);
         EXPECT_TRUE(granted.has_value());
         if (granted)
-            m_service->limiter()->record("probe", Direction::Upload, *granted);
+            m_service->environment().limiter->record("probe", Direction::Upload, *granted);
         return granted.value_or(0);
     }
 };
@@ -58,14 +58,14 @@ TEST_F(Controls, BandwidthOutOfRangeChangesNeitherFileNorLimiter)
         EXPECT_EQ(reply.error(), "bandwidth settings could not be saved");
     }
     EXPECT_EQ(read_bytes(config_path()), saved);
-    EXPECT_EQ(m_service->bandwidth(), (Limits { 1000, 0 }));
+    EXPECT_EQ(m_service->controls().bandwidth(), (Limits { 1000, 0 }));
     EXPECT_LE(upload_grant(), 100u);
     EXPECT_EQ(commands::sync_bandwidth(*m_service), R"({"upload":1000,"download":0})");
 
     // A limit that cannot be saved is not applied either.
     block_saves();
     EXPECT_FALSE(commands::sync_set_bandwidth(*m_service, { 1'000'000'000, 0 }).has_value());
-    EXPECT_EQ(m_service->bandwidth(), (Limits { 1000, 0 }));
+    EXPECT_EQ(m_service->controls().bandwidth(), (Limits { 1000, 0 }));
     EXPECT_LE(upload_grant(), 100u);
     allow_saves();
     EXPECT_TRUE(commands::sync_set_bandwidth(*m_service, { 1'000'000'000, 0 }).has_value());
@@ -76,11 +76,11 @@ TEST_F(Controls, PauseWhileTheFileCannotBeWrittenStillPausesEverything)
 {
     StandInWorker first;
     StandInWorker second;
-    ASSERT_TRUE(m_service->insert_full_sync_worker("ns-1", generation(), FullSyncWorker { first.start(), nullptr }));
-    ASSERT_TRUE(m_service->insert_on_demand_worker("ns-2", generation(), OnDemandWorker { second.start(), "key" }));
+    ASSERT_TRUE(m_service->table().insert_full_sync_worker("ns-1", generation(), FullSyncWorker { first.start(), nullptr }));
+    ASSERT_TRUE(m_service->table().insert_on_demand_worker("ns-2", generation(), OnDemandWorker { second.start(), "key" }));
     block_saves();
     EXPECT_EQ(commands::sync_pause(*m_service), "null");
-    auto granted = m_service->limiter()->acquire("probe", Direction::Upload, 1);
+    auto granted = m_service->environment().limiter->acquire("probe", Direction::Upload, 1);
     ASSERT_FALSE(granted.has_value());
     EXPECT_TRUE(is_sync_paused(granted.error()));
     EXPECT_TRUE(first.wait_for(ControlCommand::Pause));
@@ -91,12 +91,12 @@ TEST_F(Controls, PauseWhileTheFileCannotBeWrittenStillPausesEverything)
 
     EXPECT_EQ(commands::sync_resume(*m_service), "null");
     EXPECT_TRUE(first.wait_for(ControlCommand::Resume));
-    EXPECT_EQ(m_service->limiter()->acquire("probe", Direction::Upload, 1).value_or(0), 1u);
+    EXPECT_EQ(m_service->environment().limiter->acquire("probe", Direction::Upload, 1).value_or(0), 1u);
 
     // After a restart the file's setting holds.
     m_service->stop_all(SyncReason::None);
     allow_saves();
-    EXPECT_FALSE(make_service()->is_paused());
+    EXPECT_FALSE(make_service()->controls().is_paused());
 }
 
 TEST_F(Controls, StreamingIsRefusedWhereItCannotRunAndNothingIsWritten)
@@ -107,7 +107,7 @@ TEST_F(Controls, StreamingIsRefusedWhereItCannotRunAndNothingIsWritten)
     ASSERT_FALSE(reply.has_value());
     EXPECT_EQ(reply.error(), "streaming could not be changed");
     EXPECT_EQ(read_bytes(config_path()), saved);
-    EXPECT_EQ(m_service->set_streaming(true, false).error().message(), "streaming unavailable");
+    EXPECT_EQ(m_service->controls().set_streaming(true, false).error().message(), "streaming unavailable");
 
     // Back to full sync never asks the platform; the current mode with nothing pending
     // records nothing.
@@ -125,14 +125,14 @@ TEST_F(Controls, StreamingRequestsAreRecordedAndReplacedUntilCarriedOut)
     // Back to the current mode while the switch is pending replaces it.
     EXPECT_EQ(commands::sync_set_streaming(*m_service, false, false), "null");
     EXPECT_EQ(load_sync_config(config_path()).config.migration, (Migration { false, false }));
-    auto info = m_service->streaming_info();
+    auto info = m_service->controls().streaming_info();
     EXPECT_EQ(info.migrating, false);
     EXPECT_FALSE(info.enabled);
 
     // A failed save keeps the request in memory.
     block_saves();
     EXPECT_FALSE(commands::sync_set_streaming(*m_service, true, false).has_value());
-    EXPECT_EQ(m_service->streaming_info().migrating, true);
+    EXPECT_EQ(m_service->controls().streaming_info().migrating, true);
 }
 
 TEST_F(Controls, CacheLimitNullZeroAndNegative)
@@ -145,14 +145,14 @@ TEST_F(Controls, CacheLimitNullZeroAndNegative)
     auto reply = commands::sync_set_stream_cache(*m_service, -1);
     ASSERT_FALSE(reply.has_value());
     EXPECT_EQ(reply.error(), "cache limit could not be saved");
-    m_service->start_stream_cache();
+    m_service->controls().start_stream_cache();
     EXPECT_EQ(points("stream-cache"), 1u);
-    EXPECT_EQ(m_service->streaming_info().cache_limit, std::nullopt);
+    EXPECT_EQ(m_service->controls().streaming_info().cache_limit, std::nullopt);
 
     // A failed save keeps the limit in memory and starts no trim.
     block_saves();
     EXPECT_FALSE(commands::sync_set_stream_cache(*m_service, 5).has_value());
-    EXPECT_EQ(m_service->streaming_info().cache_limit, 5);
+    EXPECT_EQ(m_service->controls().streaming_info().cache_limit, 5);
     EXPECT_EQ(points("stream-cache"), 1u);
 }
 
@@ -160,10 +160,10 @@ TEST_F(Controls, StreamingInfoAddsTheWaitingWorkOfEveryRow)
 {
     auto row = report("ns-1", SyncState::Syncing);
     row.pending = 4294967295u;
-    ASSERT_TRUE(m_service->put_status_row("ns-1", generation(), row));
+    ASSERT_TRUE(m_service->table().put_status_row("ns-1", generation(), row));
     row.pending = 3;
-    ASSERT_TRUE(m_service->put_status_row("ns-2", generation(), row));
-    auto info = m_service->streaming_info();
+    ASSERT_TRUE(m_service->table().put_status_row("ns-2", generation(), row));
+    auto info = m_service->controls().streaming_info();
     EXPECT_EQ(info.waiting, 2u);
     EXPECT_TRUE(info.supported);
     EXPECT_TRUE(info.bundled);
@@ -186,9 +186,9 @@ TEST_F(Controls, StreamingInfoCountsTheCachedFilesOfEveryOnDemandDrive)
         ASSERT_TRUE(upsert_item(*db, file, 1));
         ASSERT_TRUE(db->exec("INSERT INTO materialized VALUES ('" + file.id.to_string() + "', 1)"));
     }
-    m_service->providers()->insert(Provider { "cache", "Cache", *store, identity.namespace_id });
-    m_service->providers()->insert(Provider { "empty", "Empty", nullptr, new_id() });
-    EXPECT_EQ(m_service->streaming_info().cache_bytes, 1234);
+    m_service->environment().providers->insert(Provider { "cache", "Cache", *store, identity.namespace_id });
+    m_service->environment().providers->insert(Provider { "empty", "Empty", nullptr, new_id() });
+    EXPECT_EQ(m_service->controls().streaming_info().cache_bytes, 1234);
 }
 
 TEST_F(Controls, SwitchesKeepTheirValueInMemoryWhenTheSaveFails)
@@ -203,8 +203,8 @@ TEST_F(Controls, SwitchesKeepTheirValueInMemoryWhenTheSaveFails)
     auto reply = commands::notifications_set(*m_service, Switches {});
     ASSERT_FALSE(reply.has_value());
     EXPECT_EQ(reply.error(), "notification settings could not be saved");
-    EXPECT_EQ(m_service->notifications(), Switches {});
-    EXPECT_FALSE(m_service->set_overlays(false).has_value());
+    EXPECT_EQ(m_service->controls().notifications(), Switches {});
+    EXPECT_FALSE(m_service->controls().set_overlays(false).has_value());
     EXPECT_EQ(commands::sync_overlays(*m_service), R"({"enabled":false,"supported":false})");
 
     auto emitted = m_events->count("sync://status");

@@ -16,7 +16,7 @@ namespace drive {
 
 namespace {
 
-void wait(SyncService const& service) { std::this_thread::sleep_for(service.timings().wipe_retry); }
+void wait(SyncService const& service) { std::this_thread::sleep_for(service.environment().timings.wipe_retry); }
 
 }
 
@@ -29,9 +29,9 @@ Result<void> acknowledge_wipe(SyncService& service, std::string_view server, std
 
 void reset_providers(SyncService& service)
 {
-    for (auto const& provider : service.providers()->list())
-        (void)service.providers()->remove(provider->root_key);
-    if (service.sync_roots().is_available())
+    for (auto const& provider : service.environment().providers->list())
+        (void)service.environment().providers->remove(provider->root_key);
+    if (service.environment().sync_roots->is_available())
         prune_sync_roots(service, std::nullopt);
 }
 
@@ -40,7 +40,7 @@ void start_device_wipe(std::shared_ptr<SyncService> service)
     if (service->wipe_running().exchange(true))
         return;
     bool started = spawn_detached("device-wipe", [service] {
-        service->reach("device-wipe", 0);
+        service->probe().device_wipe_began();
         execute_device_wipe(*service);
         service->wipe_running().store(false);
     });
@@ -50,7 +50,7 @@ void start_device_wipe(std::shared_ptr<SyncService> service)
 
 void execute_device_wipe(SyncService& service)
 {
-    auto const& data_folder = service.data_dir();
+    auto const& data_folder = service.environment().data_dir;
     auto marker = read_wipe_marker(data_folder);
     if (!marker)
         return;
@@ -63,7 +63,7 @@ void execute_device_wipe(SyncService& service)
     if (marker->stage != WipeStage::Deleted) {
         reset_providers(service);
         std::vector<std::filesystem::path> folders;
-        service.with_settings([&](SyncConfig& settings) {
+        service.settings().change([&](SyncConfig& settings) {
             for (auto const& binding : settings.bindings) {
                 folders.push_back(binding.folder);
                 if (binding.copy_folder)
@@ -75,16 +75,16 @@ void execute_device_wipe(SyncService& service)
                 folders.push_back(std::move(folder));
         }
         // The defaults are not saved: sync.json goes with the rest of the data.
-        service.with_settings([](SyncConfig& settings) { settings = SyncConfig {}; });
-        auto home = service.base_folder().parent_path();
+        service.settings().change([](SyncConfig& settings) { settings = SyncConfig {}; });
+        auto home = service.environment().base_folder.parent_path();
         auto drives = remove_sync_data(data_folder, folders, home);
-        auto providers = remove_paths({ service.providers()->group_container() / "Provider" });
-        if (service.app().has_main_window() && clear_webview_cache(service.app(), service.timings().web_view_clear))
-            emit_native_error(service.app(), "cache.clear");
+        auto providers = remove_paths({ service.environment().providers->group_container() / "Provider" });
+        if (service.environment().app->has_main_window() && clear_webview_cache(*service.environment().app, service.environment().timings.web_view_clear))
+            emit_native_error(*service.environment().app, "cache.clear");
         // Only when empty: anything the user keeps there stays.
-        (void)::rmdir(service.base_folder().c_str());
+        (void)::rmdir(service.environment().base_folder.c_str());
         if (!drives.failed.empty() || !providers.failed.empty())
-            emit_native_error(service.app(), "wipe.incomplete");
+            emit_native_error(*service.environment().app, "wipe.incomplete");
         (void)advance_wipe_stage(*marker, data_folder, WipeStage::Deleted);
     }
 
@@ -95,7 +95,7 @@ void execute_device_wipe(SyncService& service)
         // The service no longer needs to hear it.
         if (auto const* http = done.error().http_error(); http && (http->status == 401 || http->status == 409))
             break;
-        service.reach("wipe-retry", attempt);
+        service.probe().wipe_retry_waiting(attempt);
         wait(service);
         if (!read_wipe_marker(data_folder))
             return;
@@ -107,8 +107,8 @@ void execute_device_wipe(SyncService& service)
         service.emit_status();
         return;
     }
-    service.session().finish_wipe();
-    (void)service.app().emit("session://wiped", "{}");
+    service.environment().session->finish_wipe();
+    (void)service.environment().app->emit("session://wiped", "{}");
     service.emit_status();
 }
 

@@ -10,6 +10,7 @@
 #include "desktop/sync/session_end.h"
 #include "tests/support/drive_service_fixture.h"
 #include "tests/support/recording_transport.h"
+#include "tests/support/point_probe.h"
 
 namespace drive {
 namespace {
@@ -32,16 +33,16 @@ protected:
     {
         ServiceHooks hooks;
         hooks.transport = [transport = m_transport]() -> Result<std::shared_ptr<HttpTransport>> { return transport; };
-        hooks.at = [this, seen = m_seen, also](std::string_view point, uint64_t value) {
+        hooks.probe = point_probe([this, seen = m_seen, also](std::string_view point, uint64_t value) {
             std::lock_guard guard(seen->lock);
             seen->points.emplace_back(std::string(point), value);
             if (point == "device-wipe") {
                 seen->marker_at_start = fs::exists(data_dir() / "wipe.json");
-                seen->workers_at_start = m_service->with_state([](ServiceState& state) { return state.full_workers.size(); });
+                seen->workers_at_start = m_service->table().read([](ServiceState const& state) { return state.full_workers.size(); });
             }
             if (also)
                 also(point, value);
-        };
+        });
         make_service(std::move(hooks));
         m_session->store->set_ended_callback(on_session_ended(m_service));
     }
@@ -74,14 +75,14 @@ protected:
     }
     fs::path binding_in_settings(fs::path const& folder)
     {
-        m_service->with_settings([&](SyncConfig& settings) {
+        m_service->settings().change([&](SyncConfig& settings, SyncSettings::Held const& held) {
             Binding binding;
             binding.server = base();
             binding.account = new_id().to_string();
             binding.namespace_id = new_id().to_string();
             binding.folder = folder;
             settings.bindings.push_back(binding);
-            EXPECT_TRUE(m_service->save_settings_locked().has_value());
+            EXPECT_TRUE(held.save().has_value());
         });
         return folder;
     }
@@ -152,7 +153,7 @@ TEST_F(RemoteWipe, AnOrderedWipeStopsSyncDeletesTheDrivesAndForgetsTheSession)
     auto status = m_service->status();
     EXPECT_EQ(status.state, SyncState::SignedOut);
     EXPECT_EQ(status.reason, SyncReason::DeviceWiped);
-    EXPECT_TRUE(m_service->with_settings([](SyncConfig& settings) { return settings.bindings.empty(); }));
+    EXPECT_TRUE(m_service->settings().change([](SyncConfig& settings) { return settings.bindings.empty(); }));
     // Passes and commands find no session now.
     EXPECT_TRUE(pass().has_value());
     EXPECT_EQ(commands::session_wipe(data_dir()), "null");

@@ -19,17 +19,17 @@ CommandReply answer(Result<void> const& result)
 
 }
 
-CommandReply sync_drives(SyncService& service) { return drive_settings_json(service.drives()); }
+CommandReply sync_drives(SyncService& service) { return drive_settings_json(service.choices().drives()); }
 
 CommandReply sync_set_drive(SyncService& service, std::string const& namespace_id, bool enabled, std::optional<bool> keep,
     std::optional<std::vector<std::string>> const& exclusions)
 {
-    return answer(service.set_drive(namespace_id, enabled, keep, exclusions));
+    return answer(service.choices().set_drive(namespace_id, enabled, keep, exclusions));
 }
 
 CommandReply sync_exclusions(SyncService& service, std::string const& namespace_id)
 {
-    auto items = service.exclusions(namespace_id);
+    auto items = service.choices().exclusions(namespace_id);
     if (!items)
         return std::unexpected(items.error().to_string());
     return exclusion_items_json(*items);
@@ -37,7 +37,7 @@ CommandReply sync_exclusions(SyncService& service, std::string const& namespace_
 
 CommandReply sync_set_exclusions(SyncService& service, std::string const& namespace_id, std::vector<std::string> const& exclusions)
 {
-    auto excluded = service.set_exclusions(namespace_id, exclusions);
+    auto excluded = service.choices().set_exclusions(namespace_id, exclusions);
     if (!excluded)
         return std::unexpected(excluded.error().to_string());
     JsonText json;
@@ -50,24 +50,24 @@ CommandReply sync_set_exclusions(SyncService& service, std::string const& namesp
 
 CommandReply sync_dismiss_notices(SyncService& service, std::optional<std::vector<std::string>> const& namespace_ids)
 {
-    return answer(service.dismiss_notices(namespace_ids));
+    return answer(service.choices().dismiss_notices(namespace_ids));
 }
 
-CommandReply sync_finish_setup(SyncService& service) { return answer(service.finish_setup()); }
+CommandReply sync_finish_setup(SyncService& service) { return answer(service.choices().finish_setup()); }
 
 CommandReply sync_open_folder(SyncService& service, std::optional<std::string> const& namespace_id)
 {
-    auto folder = service.folder_path(namespace_id);
+    auto folder = service.choices().folder_path(namespace_id);
     // A drive whose row has no folder to show (not synced, nothing kept) opens where its folder
     // would be made; starting the file manager on an empty path would show nothing useful.
     if (folder.empty())
-        folder = service.base_folder();
+        folder = service.environment().base_folder;
     return answer(open_in_explorer(folder));
 }
 
 CommandReply sync_free_space(SyncService& service)
 {
-    auto bytes = free_space(service.base_folder());
+    auto bytes = free_space(service.environment().base_folder);
     if (!bytes)
         return no_value;
     JsonText json;
@@ -78,15 +78,15 @@ CommandReply sync_free_space(SyncService& service)
 CommandReply cache_clear(SyncService& service, CacheKind kind)
 {
     if (kind == CacheKind::WebView) {
-        if (!service.app().has_main_window())
+        if (!service.environment().app->has_main_window())
             return std::unexpected(std::string(no_window_text));
-        if (auto failure = clear_webview_cache(service.app(), service.timings().web_view_clear)) {
-            emit_native_warning(service.app(), "cache.clear");
+        if (auto failure = clear_webview_cache(*service.environment().app, service.environment().timings.web_view_clear)) {
+            emit_native_warning(*service.environment().app, "cache.clear");
             return std::unexpected(std::move(*failure));
         }
         return clear_result_json(ClearResult { CacheKind::WebView, 1, 0 });
     }
-    auto result = service.clear_cache(kind);
+    auto result = service.cache().clear_cache(kind);
     if (!result)
         return std::unexpected(std::string(not_clearable_text));
     return clear_result_json(*result);

@@ -149,10 +149,10 @@ std::string exclusion_items_json(std::vector<ExclusionItem> const& items)
     return json.take();
 }
 
-DriveSettings SyncService::drives() const
+DriveSettings DriveChoices::drives() const
 {
-    auto account = signed_in_user(*m_session).value_or(std::string());
-    auto const& server = m_session->api_base();
+    auto account = signed_in_user(*m_service.m_env.session).value_or(std::string());
+    auto const& server = m_service.m_env.session->api_base();
     struct RowFigures {
         std::string organization_name;
         uint32_t uploads = 0;
@@ -161,16 +161,16 @@ DriveSettings SyncService::drives() const
     };
     std::map<std::string, RowFigures> rows;
     {
-        std::lock_guard guard(m_state_lock);
-        for (auto const& [id, row] : m_state.statuses)
+        auto table = m_service.m_table.hold();
+        for (auto const& [id, row] : table->statuses)
             rows[id] = { row.status.organization_name, row.status.uploads, row.status.pending, row.status.excluded };
     }
     DriveSettings settings;
-    settings.base = lossy_utf8(m_base_folder.native());
-    std::lock_guard guard(m_config_lock);
-    settings.set_up = std::find(m_config.set_up.begin(), m_config.set_up.end(), Account { server, account }) != m_config.set_up.end();
-    settings.sync_new_team_drives = m_config.sync_new_team_drives;
-    for (auto const& binding : m_config.bindings) {
+    settings.base = lossy_utf8(m_service.m_env.base_folder.native());
+    auto held = m_service.m_settings.hold();
+    settings.set_up = std::find(held->set_up.begin(), held->set_up.end(), Account { server, account }) != held->set_up.end();
+    settings.sync_new_team_drives = held->sync_new_team_drives;
+    for (auto const& binding : held->bindings) {
         if (binding.server != server || binding.account != account)
             continue;
         DriveSetting setting;
@@ -194,27 +194,27 @@ DriveSettings SyncService::drives() const
     return settings;
 }
 
-Result<void> SyncService::set_drive(std::string const& namespace_id, bool enabled, std::optional<bool> keep,
+Result<void> DriveChoices::set_drive(std::string const& namespace_id, bool enabled, std::optional<bool> keep,
     std::optional<std::vector<std::string>> const& exclusions)
 {
-    auto user = signed_in_user(*m_session);
+    auto user = signed_in_user(*m_service.m_env.session);
     if (!user)
         return fail(no_session());
-    auto [identity, database] = TRY(store_database_path(*user, namespace_id));
+    auto [identity, database] = TRY(m_service.store_database_path(*user, namespace_id));
     auto const& server = identity.server;
     auto account = identity.account.to_string();
 
     // A pass running between the stop and the change of the store would start the drive again
     // on the store as it was, in the folder as it was.
-    std::unique_lock pass(m_reconcile_lock);
+    std::unique_lock pass(m_service.m_reconcile_lock);
     if (enabled) {
-        stop_workers(namespace_id);
+        m_service.stop_workers(namespace_id);
         std::optional<std::vector<Uuid>> chosen;
         if (exclusions)
             chosen = TRY(parse_ids(*exclusions));
         {
-            std::lock_guard guard(m_config_lock);
-            if (!enable_binding(m_config.bindings, m_base_folder, server, account, namespace_id))
+            auto held = m_service.m_settings.hold();
+            if (!enable_binding(held->bindings, m_service.m_env.base_folder, server, account, namespace_id))
                 return fail(CoreError::not_found(namespace_id));
             TRY(create_parent_folder(database));
             auto store = TRY(Store::open(database, identity));
@@ -224,15 +224,15 @@ Result<void> SyncService::set_drive(std::string const& namespace_id, bool enable
                     chosen->push_back(pin.id);
             }
             TRY(store.apply_folder_selection(*chosen, now_ms()));
-            TRY(save_settings_locked());
+            TRY(held.save());
         }
         {
-            std::lock_guard guard(m_state_lock);
-            m_state.statuses.erase(namespace_id);
+            auto table = m_service.m_table.hold();
+            table->statuses.erase(namespace_id);
         }
         pass.unlock();
-        emit_status();
-        refresh();
+        m_service.emit_status();
+        m_service.refresh();
         return {};
     }
 
@@ -240,12 +240,12 @@ Result<void> SyncService::set_drive(std::string const& namespace_id, bool enable
     // The keeping way resets the store, which the runner holds open: it stops first, and
     // outside the settings lock, since joining it waits for its last report.
     if (!remove)
-        stop_workers(namespace_id);
+        m_service.stop_workers(namespace_id);
     std::optional<Binding> binding;
     bool goes_on = false;
     {
-        std::lock_guard guard(m_config_lock);
-        binding = disable_binding(m_config.bindings, server, account, namespace_id, remove);
+        auto held = m_service.m_settings.hold();
+        binding = disable_binding(held->bindings, server, account, namespace_id, remove);
         if (!binding)
             return fail(CoreError::not_found(namespace_id));
         if (remove) {
@@ -255,8 +255,8 @@ Result<void> SyncService::set_drive(std::string const& namespace_id, bool enable
         } else {
             TRY(Store::reset(database));
         }
-        TRY(save_settings_locked());
-        bool set_up = std::find(m_config.set_up.begin(), m_config.set_up.end(), Account { server, account }) != m_config.set_up.end();
+        TRY(held.save());
+        bool set_up = std::find(held->set_up.begin(), held->set_up.end(), Account { server, account }) != held->set_up.end();
         goes_on = set_up && (binding->enabled || binding->removing);
     }
     pass.unlock();
@@ -264,33 +264,33 @@ Result<void> SyncService::set_drive(std::string const& namespace_id, bool enable
         bool told = false;
         {
             // A send never blocks.
-            std::lock_guard guard(m_state_lock);
-            if (auto found = m_state.full_workers.find(namespace_id); found != m_state.full_workers.end())
+            auto table = m_service.m_table.hold();
+            if (auto found = table->full_workers.find(namespace_id); found != table->full_workers.end())
                 told = found->second.handle.send(ControlCommand::RetryRefresh);
         }
         if (!told)
-            refresh();
+            m_service.refresh();
     } else {
-        stop_workers(namespace_id);
+        m_service.stop_workers(namespace_id);
         apply_binding(*binding);
     }
-    emit_status();
+    m_service.emit_status();
     return {};
 }
 
-Result<Store> SyncService::open_binding_store(std::string const& account, std::string const& namespace_id) const
+Result<Store> DriveChoices::open_binding_store(std::string const& account, std::string const& namespace_id) const
 {
-    auto [identity, database] = TRY(store_database_path(account, namespace_id));
+    auto [identity, database] = TRY(m_service.store_database_path(account, namespace_id));
     TRY(create_parent_folder(database));
     return Store::open(database, identity);
 }
 
-Result<std::vector<ExclusionItem>> SyncService::exclusions(std::string const& namespace_id)
+Result<std::vector<ExclusionItem>> DriveChoices::exclusions(std::string const& namespace_id)
 {
-    auto user = signed_in_user(*m_session);
+    auto user = signed_in_user(*m_service.m_env.session);
     if (!user)
         return std::vector<ExclusionItem> {};
-    auto [identity, database] = TRY(store_database_path(*user, namespace_id));
+    auto [identity, database] = TRY(m_service.store_database_path(*user, namespace_id));
     struct stat status {};
     if (::stat(database.c_str(), &status) != 0)
         return std::vector<ExclusionItem> {};
@@ -301,9 +301,9 @@ Result<std::vector<ExclusionItem>> SyncService::exclusions(std::string const& na
     return items;
 }
 
-Result<std::vector<std::string>> SyncService::set_exclusions(std::string const& namespace_id, std::vector<std::string> const& exclusions)
+Result<std::vector<std::string>> DriveChoices::set_exclusions(std::string const& namespace_id, std::vector<std::string> const& exclusions)
 {
-    auto user = signed_in_user(*m_session);
+    auto user = signed_in_user(*m_service.m_env.session);
     if (!user)
         return fail(no_session());
     auto chosen = TRY(parse_ids(exclusions));
@@ -313,8 +313,8 @@ Result<std::vector<std::string>> SyncService::set_exclusions(std::string const& 
         excluded = TRY(store.apply_folder_selection(chosen, now_ms()));
     }
     {
-        std::lock_guard guard(m_state_lock);
-        if (auto found = m_state.full_workers.find(namespace_id); found != m_state.full_workers.end())
+        auto table = m_service.m_table.hold();
+        if (auto found = table->full_workers.find(namespace_id); found != table->full_workers.end())
             found->second.handle.send(ControlCommand::RetryRefresh);
     }
     std::vector<std::string> texts;
@@ -326,70 +326,70 @@ Result<std::vector<std::string>> SyncService::set_exclusions(std::string const& 
 
 Result<void> apply_exclusions_action(SyncService& service, std::string const& namespace_id, std::string const& node_id)
 {
-    auto current = TRY(service.exclusions(namespace_id));
+    auto current = TRY(service.choices().exclusions(namespace_id));
     std::vector<std::string> kept;
     for (auto const& item : current) {
         if (item.id != node_id)
             kept.push_back(item.id);
     }
-    TRY(service.set_exclusions(namespace_id, kept));
+    TRY(service.choices().set_exclusions(namespace_id, kept));
     return {};
 }
 
-Result<void> SyncService::finish_setup()
+Result<void> DriveChoices::finish_setup()
 {
-    auto user = signed_in_user(*m_session);
+    auto user = signed_in_user(*m_service.m_env.session);
     if (!user)
         return fail(no_session());
     {
-        std::lock_guard guard(m_config_lock);
-        m_config.mark_set_up(m_session->api_base(), *user);
-        TRY(save_settings_locked());
+        auto held = m_service.m_settings.hold();
+        held->mark_set_up(m_service.m_env.session->api_base(), *user);
+        TRY(held.save());
     }
-    refresh();
-    emit_status();
+    m_service.refresh();
+    m_service.emit_status();
     return {};
 }
 
-Result<void> SyncService::dismiss_notices(std::optional<std::vector<std::string>> const& namespace_ids)
+Result<void> DriveChoices::dismiss_notices(std::optional<std::vector<std::string>> const& namespace_ids)
 {
-    auto account = signed_in_user(*m_session).value_or(std::string());
+    auto account = signed_in_user(*m_service.m_env.session).value_or(std::string());
     {
-        std::lock_guard guard(m_config_lock);
-        m_config.clear_notices(m_session->api_base(), account, namespace_ids);
-        TRY(save_settings_locked());
+        auto held = m_service.m_settings.hold();
+        held->clear_notices(m_service.m_env.session->api_base(), account, namespace_ids);
+        TRY(held.save());
     }
-    emit_status();
+    m_service.emit_status();
     return {};
 }
 
-std::filesystem::path SyncService::folder_path(std::optional<std::string> const& namespace_id) const
+std::filesystem::path DriveChoices::folder_path(std::optional<std::string> const& namespace_id) const
 {
-    std::lock_guard guard(m_state_lock);
+    auto table = m_service.m_table.hold();
     if (namespace_id) {
-        if (auto found = m_state.statuses.find(*namespace_id); found != m_state.statuses.end())
+        if (auto found = table->statuses.find(*namespace_id); found != table->statuses.end())
             return found->second.status.folder;
     }
-    for (auto const& [id, worker] : m_state.stream_workers) {
-        auto row = m_state.statuses.find(id);
-        if (row != m_state.statuses.end() && !row->second.status.folder.empty())
+    for (auto const& [id, worker] : table->stream_workers) {
+        auto row = table->statuses.find(id);
+        if (row != table->statuses.end() && !row->second.status.folder.empty())
             return row->second.status.folder;
     }
-    return m_base_folder;
+    return m_service.m_env.base_folder;
 }
 
-void SyncService::apply_binding(Binding const& binding)
+void DriveChoices::apply_binding(Binding const& binding)
 {
     std::string organization_name;
     {
-        std::lock_guard guard(m_state_lock);
-        if (auto found = m_state.statuses.find(binding.namespace_id); found != m_state.statuses.end())
+        auto table = m_service.m_table.hold();
+        if (auto found = table->statuses.find(binding.namespace_id); found != table->statuses.end())
             organization_name = found->second.status.organization_name;
     }
-    auto row = idle_drive_status(binding, organization_name);
+    auto row = m_service.idle_drive_status(binding, organization_name);
     auto json = namespace_status_json(row);
-    std::lock_guard guard(m_state_lock);
-    m_state.statuses[binding.namespace_id] = StatusRow { std::move(row), std::move(json) };
+    auto table = m_service.m_table.hold();
+    table->statuses[binding.namespace_id] = StatusRow { std::move(row), std::move(json) };
 }
 
 std::vector<std::filesystem::path> preserved_copy_folders(std::vector<Binding> const& bindings)

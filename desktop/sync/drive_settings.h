@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/store/snapshot.h"
+#include "core/store/store.h"
 #include "core/util/result.h"
 #include "desktop/sync/sync_config.h"
 
@@ -75,5 +76,45 @@ std::vector<std::filesystem::path> preserved_copy_folders(std::vector<Binding> c
 
 // Makes the folder (with its parents) and shows it in the file manager. Io.
 Result<void> open_in_explorer(std::filesystem::path const& folder);
+
+// The choice of drives: which of the signed-in account's drives sync, and which of their
+// folders. A part of the sync service (sync_service.h), reached through SyncService::choices().
+// It keeps no state of its own: the bindings live in the service's settings and the rows in its
+// drive table, each under its own lock and never both at once; a change of a drive's database
+// or folder holds the service's pass lock, so that no pass sees it half done.
+class DriveChoices {
+public:
+    explicit DriveChoices(SyncService& service) : m_service(service) { }
+    DriveChoices(DriveChoices const&) = delete;
+    DriveChoices& operator=(DriveChoices const&) = delete;
+
+    // The signed-in account's drives as the settings screen shows them.
+    DriveSettings drives() const;
+    // Turns a drive on (with exactly these exclusions, or its current ones again when none are
+    // given) or off (`keep` true or none: its folder stays as an ordinary folder; false: its
+    // local copy is removed). SignedOut "no session", NotFound with the id, InvalidId, Io, or
+    // the database's or the save's error.
+    Result<void> set_drive(std::string const& namespace_id, bool enabled, std::optional<bool> keep,
+        std::optional<std::vector<std::string>> const& exclusions);
+    // The drive's excluded folders; empty without a session or before the drive has a database.
+    Result<std::vector<ExclusionItem>> exclusions(std::string const& namespace_id);
+    // Makes exactly these folders excluded; the ids now excluded.
+    Result<std::vector<std::string>> set_exclusions(std::string const& namespace_id, std::vector<std::string> const& exclusions);
+    // The signed-in account's first choice of drives is done: saved, then a pass.
+    Result<void> finish_setup();
+    // Clears the new-drive notice of the listed drives of the signed-in account (all with none).
+    Result<void> dismiss_notices(std::optional<std::vector<std::string>> const& namespace_ids);
+    // The drive's row's folder (possibly empty), else a running on-demand drive's, else the base
+    // folder.
+    std::filesystem::path folder_path(std::optional<std::string> const& namespace_id) const;
+    // Replaces the drive's row by its idle row.
+    void apply_binding(Binding const& binding);
+
+private:
+    // The drive's state database opened (created when missing) for the account.
+    Result<Store> open_binding_store(std::string const& account, std::string const& namespace_id) const;
+
+    SyncService& m_service;
+};
 
 }

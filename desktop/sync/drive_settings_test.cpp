@@ -8,6 +8,7 @@
 #include "desktop/sync/drive_settings.h"
 #include "desktop/sync/reconcile.h"
 #include "tests/support/drive_service_fixture.h"
+#include "tests/support/point_probe.h"
 
 namespace drive {
 namespace {
@@ -52,7 +53,7 @@ TEST_F(DriveSettingsTest, TurningOffTheKeepingWayStopsTheRunnerFirstThenResetsIt
     ASSERT_TRUE(reply.has_value()) << reply.error();
     EXPECT_EQ(*reply, "null");
 
-    EXPECT_EQ(m_service->with_state([&](ServiceState& state) { return state.full_workers.count(m_ns); }), 0u);
+    EXPECT_EQ(m_service->table().read([&](ServiceState const& state) { return state.full_workers.count(m_ns); }), 0u);
     EXPECT_TRUE(eventually([&] { return runner_threads() == 0; }, 10s));
     auto binding = binding_of(m_ns);
     ASSERT_TRUE(binding.has_value());
@@ -71,7 +72,7 @@ TEST_F(DriveSettingsTest, TurningOffTheKeepingWayStopsTheRunnerFirstThenResetsIt
     EXPECT_FALSE(load_sync_config(data_dir() / "sync.json").config.bindings.at(0).enabled);
 
     // The drives screen shows it so.
-    auto drives = m_service->drives();
+    auto drives = m_service->choices().drives();
     EXPECT_TRUE(drives.set_up);
     ASSERT_EQ(drives.drives.size(), 1u);
     EXPECT_TRUE(drives.drives[0].kept);
@@ -101,10 +102,10 @@ TEST_F(DriveSettingsTest, TurningOffTheRemovalWayLetsTheRunnerClearTheFolderThen
 {
     auto removals = std::make_shared<std::atomic<int>>(0);
     ServiceHooks hooks;
-    hooks.at = [removals](std::string_view point, uint64_t) {
+    hooks.probe = point_probe([removals](std::string_view point, uint64_t) {
         if (point == "sync-remove")
             ++*removals;
-    };
+    });
     start_synced_drive(std::move(hooks));
     ASSERT_EQ(commands::sync_set_drive(*m_service, m_ns, false, false, std::nullopt), "null");
     EXPECT_TRUE(binding_of(m_ns)->removing);
@@ -118,7 +119,7 @@ TEST_F(DriveSettingsTest, TurningOffTheRemovalWayLetsTheRunnerClearTheFolderThen
     EXPECT_TRUE(on_service().contains("report.txt")) << "only the local copy goes";
     ASSERT_TRUE(eventually([&] { return row(m_ns) && row(m_ns)->state == SyncState::NotSynced; }, 10s));
     EXPECT_EQ(removals->load(), 1);
-    EXPECT_FALSE(m_service->with_state([&](ServiceState& state) { return state.removing.contains(m_ns); }));
+    EXPECT_FALSE(m_service->table().read([&](ServiceState const& state) { return state.removing.contains(m_ns); }));
     EXPECT_FALSE(fs::exists(database()));
     auto saved = load_sync_config(data_dir() / "sync.json").config.bindings.at(0);
     EXPECT_FALSE(saved.enabled);
@@ -130,7 +131,7 @@ TEST_F(DriveSettingsTest, APassForcedWhileARemovalFinishesDoesNotStartTheDriveAg
     std::weak_ptr<SyncService> weak;
     auto refreshes = std::make_shared<std::atomic<int>>(0);
     ServiceHooks hooks;
-    hooks.at = [&weak, refreshes](std::string_view point, uint64_t) {
+    hooks.probe = point_probe([&weak, refreshes](std::string_view point, uint64_t) {
         if (point == "sync-refresh")
             ++*refreshes;
         if (point != "sync-remove-stopped")
@@ -141,7 +142,7 @@ TEST_F(DriveSettingsTest, APassForcedWhileARemovalFinishesDoesNotStartTheDriveAg
             eventually([&] { return refreshes->load() > before; }, std::chrono::seconds(10));
             std::this_thread::sleep_for(500ms);
         }
-    };
+    });
     start_synced_drive(std::move(hooks));
     weak = m_service;
     ASSERT_EQ(commands::sync_set_drive(*m_service, m_ns, false, false, std::nullopt), "null");
@@ -150,7 +151,7 @@ TEST_F(DriveSettingsTest, APassForcedWhileARemovalFinishesDoesNotStartTheDriveAg
         return binding && !binding->removing && !binding->kept;
     })) << "the store was reset: no runner held it";
     std::this_thread::sleep_for(1s);
-    EXPECT_EQ(m_service->with_state([&](ServiceState& state) { return state.full_workers.count(m_ns); }), 0u);
+    EXPECT_EQ(m_service->table().read([&](ServiceState const& state) { return state.full_workers.count(m_ns); }), 0u);
     EXPECT_EQ(runner_threads(), 0u);
     EXPECT_EQ(row(m_ns)->state, SyncState::NotSynced);
 }
@@ -158,9 +159,9 @@ TEST_F(DriveSettingsTest, APassForcedWhileARemovalFinishesDoesNotStartTheDriveAg
 TEST_F(DriveSettingsTest, TurningOffTheRemovalWayBeforeSetupStopsTheWorkersAndShowsTheIdleRow)
 {
     start_synced_drive();
-    m_service->with_settings([](SyncConfig& settings) { settings.set_up.clear(); });
+    m_service->settings().change([](SyncConfig& settings) { settings.set_up.clear(); });
     ASSERT_EQ(commands::sync_set_drive(*m_service, m_ns, false, false, std::nullopt), "null");
-    EXPECT_EQ(m_service->with_state([&](ServiceState& state) { return state.full_workers.count(m_ns); }), 0u);
+    EXPECT_EQ(m_service->table().read([&](ServiceState const& state) { return state.full_workers.count(m_ns); }), 0u);
     EXPECT_TRUE(binding_of(m_ns)->removing);
     EXPECT_EQ(row(m_ns)->state, SyncState::NotSynced);
     EXPECT_EQ(row(m_ns)->folder, "");
@@ -183,24 +184,24 @@ TEST_F(DriveSettingsTest, ExclusionsAreAppliedExactlyOrAgainAndBadIdsStopNothing
 
     // On again without a list: the same exclusions.
     ASSERT_EQ(commands::sync_set_drive(*m_service, m_ns, true, std::nullopt, std::nullopt), "null");
-    auto items = m_service->exclusions(m_ns).value();
+    auto items = m_service->choices().exclusions(m_ns).value();
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].id, design.node.id.to_string());
     // With a list: exactly that one.
     ASSERT_EQ(commands::sync_set_drive(*m_service, m_ns, true, std::nullopt, std::vector { media.node.id.to_string() }), "null");
-    items = m_service->exclusions(m_ns).value();
+    items = m_service->choices().exclusions(m_ns).value();
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].id, media.node.id.to_string());
     // The file manager's "sync this folder again".
     ASSERT_TRUE(apply_exclusions_action(*m_service, m_ns, media.node.id.to_string()).has_value());
-    EXPECT_TRUE(m_service->exclusions(m_ns).value().empty());
+    EXPECT_TRUE(m_service->choices().exclusions(m_ns).value().empty());
     ASSERT_TRUE(row_until(m_ns, up_to_date));
 
     // A bad id fails after the workers were stopped.
     auto refused = commands::sync_set_drive(*m_service, m_ns, true, std::nullopt, std::vector<std::string> { "not-an-id" });
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), "invalid id: not-an-id");
-    EXPECT_EQ(m_service->with_state([&](ServiceState& state) { return state.full_workers.count(m_ns); }), 0u);
+    EXPECT_EQ(m_service->table().read([&](ServiceState const& state) { return state.full_workers.count(m_ns); }), 0u);
     EXPECT_EQ(commands::sync_set_exclusions(*m_service, m_ns, { "x" }).error(), "invalid id: x");
 }
 
@@ -246,16 +247,16 @@ TEST_F(DriveSettingsTest, SetupNoticesAndTheDrivesScreen)
     EXPECT_TRUE(m_service->status().new_drives.empty());
 
     ASSERT_TRUE(row_until(design, up_to_date));
-    auto drives = m_service->drives();
+    auto drives = m_service->choices().drives();
     ASSERT_EQ(drives.drives.size(), 3u);
     EXPECT_EQ(drive_setting_json(drives.drives[1]),
         "{\"namespaceId\":\"" + design + "\",\"organizationId\":\"" + binding_of(design)->organization_id
             + "\",\"organizationName\":\"Acme\",\"kind\":\"team\",\"driveName\":\"Design\",\"folder\":\""
             + (base_folder() / "Acme \u2013 Design").string()
             + "\",\"enabled\":true,\"kept\":false,\"removing\":false,\"notice\":false,\"uploads\":0,\"pending\":0,\"excluded\":0}");
-    EXPECT_EQ(m_service->folder_path(design), base_folder() / "Acme \u2013 Design");
-    EXPECT_EQ(m_service->folder_path(std::nullopt), base_folder());
-    EXPECT_EQ(m_service->folder_path(new_id().to_string()), base_folder());
+    EXPECT_EQ(m_service->choices().folder_path(design), base_folder() / "Acme \u2013 Design");
+    EXPECT_EQ(m_service->choices().folder_path(std::nullopt), base_folder());
+    EXPECT_EQ(m_service->choices().folder_path(new_id().to_string()), base_folder());
 }
 
 TEST_F(DriveSettingsTest, FreeSpaceIsTheFirstExistingFoldersAndTheCopyFoldersAreTheExistingOnes)

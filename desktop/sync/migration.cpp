@@ -124,30 +124,33 @@ Result<Binding> finish_drive_removal(SyncConfig& settings, StoreIdentity const& 
 void SyncService::start_migration()
 {
     {
-        std::lock_guard guard(m_config_lock);
-        if (!m_config.migration)
+        auto held = m_settings.hold();
+        if (!held->migration)
             return;
     }
     {
-        std::lock_guard guard(m_state_lock);
-        if (m_state.migrating)
+        auto table = m_table.hold();
+        if (table->migrating)
             return;
-        m_state.migrating = true;
+        table->migrating = true;
     }
     auto self = shared_from_this();
-    if (!spawn_detached("sync-migrate", [self] { run_sync_migrate(self); })) {
+    if (!spawn_detached("sync-migrate", [self] { self->run_sync_migrate(); })) {
         // Not started: the next start or change of mode tries again.
-        std::lock_guard guard(m_state_lock);
-        m_state.migrating = false;
+        auto table = m_table.hold();
+        table->migrating = false;
     }
 }
 
-void run_sync_migrate(std::shared_ptr<SyncService> service)
+void SyncService::run_sync_migrate()
 {
-    service->run_migration();
-    service->with_state([](ServiceState& state) { state.migrating = false; });
-    service->emit_status();
-    service->refresh();
+    run_migration();
+    {
+        auto table = m_table.hold();
+        table->migrating = false;
+    }
+    emit_status();
+    refresh();
 }
 
 void SyncService::run_migration()
@@ -156,30 +159,30 @@ void SyncService::run_migration()
     for (;;) {
         std::optional<Migration> migration;
         {
-            std::lock_guard guard(m_config_lock);
-            migration = m_config.migration;
+            auto held = m_settings.hold();
+            migration = held->migration;
         }
         if (!migration)
             return;
         bool all_settled = true;
         {
-            std::lock_guard guard(m_state_lock);
+            auto table = m_table.hold();
             auto look = [&](auto const& workers) {
                 for (auto const& [id, worker] : workers) {
-                    auto row = m_state.statuses.find(id);
-                    if (row != m_state.statuses.end() && !settled(row->second.status))
+                    auto row = table->statuses.find(id);
+                    if (row != table->statuses.end() && !settled(row->second.status))
                         all_settled = false;
                 }
             };
             if (migration->streaming)
-                look(m_state.full_workers);
+                look(table->full_workers);
             else
-                look(m_state.stream_workers);
+                look(table->stream_workers);
         }
         if (all_settled)
             break;
         emit_status();
-        std::this_thread::sleep_for(m_timings.settle_poll);
+        std::this_thread::sleep_for(m_env.timings.settle_poll);
     }
 
     // No pass may run while drives are converted, nor after the conversion while the settings
@@ -188,28 +191,28 @@ void SyncService::run_migration()
     std::lock_guard pass(m_reconcile_lock);
     std::optional<Migration> migration;
     {
-        std::lock_guard guard(m_config_lock);
-        migration = m_config.migration;
+        auto held = m_settings.hold();
+        migration = held->migration;
     }
     if (!migration)
         return;
-    auto identity = m_session->identity();
+    auto identity = m_env.session->identity();
     if (!identity || identity->user_id.empty())
         return;
     auto const account = identity->user_id;
-    auto const& server = m_session->api_base();
+    auto const& server = m_env.session->api_base();
 
     if (migration->streaming) {
         std::vector<std::string> ids;
         {
-            std::lock_guard guard(m_state_lock);
-            for (auto const& [id, worker] : m_state.full_workers)
+            auto table = m_table.hold();
+            for (auto const& [id, worker] : table->full_workers)
                 ids.push_back(id);
         }
         std::sort(ids.begin(), ids.end());
         for (auto const& id : ids) {
             stop_workers(id);
-            reach("migration-convert", 0);
+            m_probe->migration_converting();
             auto located = store_database_path(account, id);
             if (!located)
                 continue;
@@ -219,8 +222,8 @@ void SyncService::run_migration()
             (void)Store::reset(located->second);
             std::optional<std::filesystem::path> folder;
             {
-                std::lock_guard guard(m_config_lock);
-                if (auto* binding = find_binding(m_config, server, account, id))
+                auto held = m_settings.hold();
+                if (auto* binding = find_binding(*held, server, account, id))
                     folder = binding->folder;
             }
             bool copy = false;
@@ -228,7 +231,7 @@ void SyncService::run_migration()
             if (folder && is_real_folder(*folder)) {
                 bool keep = migration->keep_copy;
                 if (!keep && !move_to_recycle_bin(*folder)) {
-                    emit_native_error(*m_app, "provider.trash");
+                    emit_native_error(*m_env.app, "provider.trash");
                     keep = true;
                 }
                 if (keep) {
@@ -236,80 +239,81 @@ void SyncService::run_migration()
                     copy_folder = move_to_copy_folder(*folder);
                 }
             }
-            std::lock_guard guard(m_config_lock);
-            if (auto* binding = find_binding(m_config, server, account, id)) {
+            auto held = m_settings.hold();
+            if (auto* binding = find_binding(*held, server, account, id)) {
                 binding->copy = copy;
                 binding->copy_folder = copy_folder;
-                (void)save_settings_locked();
+                (void)held.save();
             }
         }
     } else {
         std::vector<std::string> ids;
         {
-            std::lock_guard guard(m_state_lock);
-            for (auto const& [id, worker] : m_state.stream_workers)
+            auto table = m_table.hold();
+            for (auto const& [id, worker] : table->stream_workers)
                 ids.push_back(id);
         }
         std::sort(ids.begin(), ids.end());
         for (auto const& id : ids) {
             std::optional<std::string> root_key;
             {
-                std::lock_guard guard(m_state_lock);
-                if (auto found = m_state.stream_workers.find(id); found != m_state.stream_workers.end())
+                auto table = m_table.hold();
+                if (auto found = table->stream_workers.find(id); found != table->stream_workers.end())
                     root_key = found->second.root_key;
             }
             stop_workers(id);
-            reach("migration-convert", 0);
-            if (root_key && m_providers->remove(*root_key)) {
-                if (auto root = m_sync_roots->root_folder(*root_key))
-                    (void)m_sync_roots->unregister_sync_root(*root_key, *root);
+            m_probe->migration_converting();
+            if (root_key && m_env.providers->remove(*root_key)) {
+                if (auto root = m_env.sync_roots->root_folder(*root_key))
+                    (void)m_env.sync_roots->unregister_sync_root(*root_key, *root);
             }
             if (auto key = DriveKey::parse(server, account, id))
-                (void)delete_store_files(m_data_dir / "stores" / key->stream_store_file_name());
+                (void)delete_store_files(m_env.data_dir / "stores" / key->stream_store_file_name());
         }
         prune_sync_roots(*this, std::nullopt);
-        std::lock_guard guard(m_config_lock);
-        for (auto& binding : m_config.bindings) {
+        auto held = m_settings.hold();
+        for (auto& binding : held->bindings) {
             if (binding.server == server && binding.account == account) {
                 binding.copy = false;
                 binding.copy_folder.reset();
             }
         }
-        (void)save_settings_locked();
+        (void)held.save();
     }
 
-    std::lock_guard guard(m_config_lock);
-    m_config.streaming = migration->streaming;
-    m_config.migration.reset();
-    (void)save_settings_locked();
+    auto held = m_settings.hold();
+    held->streaming = migration->streaming;
+    held->migration.reset();
+    (void)held.save();
 }
 
-void run_sync_remove(std::shared_ptr<SyncService> service, std::string const& namespace_id)
+void SyncService::remove_cleared_drive(std::string const& namespace_id)
 {
-    auto identity = service->session().identity();
+    auto identity = m_env.session->identity();
     if (!identity || identity->user_id.empty())
         return;
     std::optional<Binding> removed;
     {
         // A pass between the stop and the reset would start the runner again on its store.
-        std::lock_guard pass(service->reconcile_lock());
-        service->stop_workers(namespace_id);
-        service->reach("sync-remove-stopped", 0);
-        auto located = service->store_database_path(identity->user_id, namespace_id);
+        std::lock_guard pass(m_reconcile_lock);
+        stop_workers(namespace_id);
+        m_probe->removal_stopped_workers();
+        auto located = store_database_path(identity->user_id, namespace_id);
         if (!located)
             return;
-        removed = service->with_settings([&](SyncConfig& settings) -> std::optional<Binding> {
-            auto binding = finish_drive_removal(settings, located->first, located->second, namespace_id);
-            (void)service->save_settings_locked();
-            if (!binding)
-                return std::nullopt;
-            return std::move(*binding);
-        });
+        auto held = m_settings.hold();
+        auto binding = finish_drive_removal(*held, located->first, located->second, namespace_id);
+        (void)held.save();
+        if (binding)
+            removed = std::move(*binding);
     }
     if (removed)
-        service->apply_binding(*removed);
-    service->with_state([&](ServiceState& state) { state.removing.erase(namespace_id); });
-    service->emit_status();
+        m_choices.apply_binding(*removed);
+    {
+        auto table = m_table.hold();
+        table->removing.erase(namespace_id);
+    }
+    emit_status();
 }
 
 }

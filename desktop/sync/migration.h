@@ -3,8 +3,7 @@
 // Two background jobs of the sync service that change what lies on disk for drives already
 // bound here: the mode migration ("sync-migrate", one at a time; SyncService::start_migration
 // and run_migration in migration.cpp) switches every running drive between full sync and
-// on-demand mode, and the removal of a drive ("sync-remove", one per drive; run_sync_remove in
-// sync_service.h) finishes turning a drive off once its runner cleared the local copy.
+// on-demand mode, and the removal of a drive ("sync-remove", one per drive; SyncService::remove_cleared_drive) finishes turning a drive off once its runner cleared the local copy.
 
 #include <filesystem>
 #include <memory>
@@ -18,10 +17,6 @@
 namespace drive {
 
 class SyncService;
-
-// Body of "sync-migrate": the migration pass, then the status and one reconcile pass in the
-// mode now recorded.
-void run_sync_migrate(std::shared_ptr<SyncService> service);
 
 // Moves a drive folder to the user's trash; InvalidValue "recycle" on any failure.
 Result<void> move_to_recycle_bin(std::filesystem::path const& folder);

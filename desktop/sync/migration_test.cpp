@@ -12,6 +12,7 @@
 #include "tests/support/drive_service_fixture.h"
 #include "tests/support/sync_service_fixture.h"
 #include "tests/support/trash_home.h"
+#include "tests/support/point_probe.h"
 
 namespace drive {
 namespace {
@@ -45,28 +46,28 @@ protected:
     {
         auto drive = binding(drive_id);
         drive.folder = work();
-        m_service->with_settings([&](SyncConfig& settings) { settings.bindings.push_back(drive); });
+        m_service->settings().change([&](SyncConfig& settings) { settings.bindings.push_back(drive); });
         testing::write_bytes(work() / "plan.txt", "plan");
         fs::create_directories(database().parent_path());
         auto located = m_service->store_database_path(testing::test_user, drive_id).value();
         ASSERT_TRUE(Store::open(located.second, located.first).has_value());
-        ASSERT_TRUE(m_service->insert_full_sync_worker(drive_id, generation(), FullSyncWorker { m_worker.start(), nullptr }));
+        ASSERT_TRUE(m_service->table().insert_full_sync_worker(drive_id, generation(), FullSyncWorker { m_worker.start(), nullptr }));
         auto row = report(drive_id, state);
-        ASSERT_TRUE(m_service->put_status_row(drive_id, generation(), row));
+        ASSERT_TRUE(m_service->table().put_status_row(drive_id, generation(), row));
     }
 
     bool migrated(bool streaming)
     {
         return eventually([&] {
-            auto info = m_service->streaming_info();
-            bool running = m_service->with_state([](ServiceState& state) { return state.migrating; });
+            auto info = m_service->controls().streaming_info();
+            bool running = m_service->table().read([](ServiceState const& state) { return state.migrating; });
             return info.enabled == streaming && !info.migrating && !running;
         }, 20s);
     }
 
     Binding the_binding()
     {
-        return m_service->with_settings([](SyncConfig& settings) { return settings.bindings.at(0); });
+        return m_service->settings().change([](SyncConfig& settings) { return settings.bindings.at(0); });
     }
 
     StandInWorker m_worker;
@@ -75,7 +76,7 @@ protected:
 TEST_F(ModeMigration, ToOnDemandPutsEachCleanDrivesFolderInTheTrash)
 {
     add_settled_drive();
-    ASSERT_TRUE(m_service->set_streaming(true, false).has_value());
+    ASSERT_TRUE(m_service->controls().set_streaming(true, false).has_value());
     ASSERT_TRUE(migrated(true));
 
     EXPECT_TRUE(m_worker.wait_ended()) << "the drive's runner was stopped";
@@ -98,7 +99,7 @@ TEST_F(ModeMigration, KeepingACopyTakesTheFirstFreeCopyName)
     add_settled_drive();
     fs::create_directories(home() / "Tarvik Drive" / "Work (copy)");
     testing::write_bytes(home() / "Tarvik Drive" / "Work (copy 2)", "a file takes the name too");
-    ASSERT_TRUE(m_service->set_streaming(true, true).has_value());
+    ASSERT_TRUE(m_service->controls().set_streaming(true, true).has_value());
     ASSERT_TRUE(migrated(true));
     auto copy = home() / "Tarvik Drive" / "Work (copy 3)";
     EXPECT_EQ(testing::read_bytes(copy / "plan.txt"), "plan");
@@ -114,7 +115,7 @@ TEST_F(ModeMigration, WithEveryCopyNameTakenTheFolderStaysWhereItIs)
     for (int number = 1; number <= 99; ++number)
         fs::create_directories(copy_folder_candidate(work(), number));
     EXPECT_EQ(copy_folder_candidate(work(), 99).filename(), "Work (copy 99)");
-    ASSERT_TRUE(m_service->set_streaming(true, true).has_value());
+    ASSERT_TRUE(m_service->controls().set_streaming(true, true).has_value());
     ASSERT_TRUE(migrated(true));
     EXPECT_EQ(testing::read_bytes(work() / "plan.txt"), "plan");
     EXPECT_TRUE(the_binding().copy);
@@ -130,7 +131,7 @@ TEST_F(ModeMigration, ATrashThatRefusesSaysSoOnceAndKeepsTheFolderAsACopy)
     if (fs::exists(trash))
         fs::rename(trash, aside);
     testing::write_bytes(trash, "in the way");
-    ASSERT_TRUE(m_service->set_streaming(true, false).has_value());
+    ASSERT_TRUE(m_service->controls().set_streaming(true, false).has_value());
     bool done = migrated(true);
     fs::remove(trash);
     if (fs::exists(aside))
@@ -155,7 +156,7 @@ TEST_F(ModeMigration, ADriveWithWorkNotYetOnTheServiceIsLeftUntouched)
             1)
                         .has_value());
     }
-    ASSERT_TRUE(m_service->set_streaming(true, false).has_value());
+    ASSERT_TRUE(m_service->controls().set_streaming(true, false).has_value());
     ASSERT_TRUE(migrated(true));
     EXPECT_TRUE(m_worker.wait_ended()) << "only its runner is stopped";
     EXPECT_EQ(testing::read_bytes(work() / "plan.txt"), "plan");
@@ -168,18 +169,18 @@ TEST_F(ModeMigration, ADriveWithWorkNotYetOnTheServiceIsLeftUntouched)
 TEST_F(ModeMigration, ARequestForFullSyncWhileWaitingForTheDrivesEndsItWithNothingConverted)
 {
     add_settled_drive(SyncState::Syncing);
-    m_service->with_settings([](SyncConfig& settings) {
+    m_service->settings().change([](SyncConfig& settings) {
         settings.bindings.at(0).copy = true;
         settings.bindings.at(0).copy_folder = "/somewhere/Work (copy)";
     });
-    ASSERT_TRUE(m_service->set_streaming(true, false).has_value());
+    ASSERT_TRUE(m_service->controls().set_streaming(true, false).has_value());
     // The pass waits, publishing the status, while the drive still syncs.
     auto before = m_events->count("sync://status");
     ASSERT_TRUE(m_events->wait_for("sync://status", before + 3));
-    EXPECT_TRUE(m_service->with_state([](ServiceState& state) { return state.migrating; }));
+    EXPECT_TRUE(m_service->table().read([](ServiceState const& state) { return state.migrating; }));
     EXPECT_EQ(m_service->status().migrating, true);
 
-    ASSERT_TRUE(m_service->set_streaming(false, false).has_value());
+    ASSERT_TRUE(m_service->controls().set_streaming(false, false).has_value());
     ASSERT_TRUE(migrated(false));
     auto saved = load_sync_config(config_path()).config;
     EXPECT_FALSE(saved.streaming);
@@ -207,20 +208,20 @@ TEST_F(ModeMigration, BackToFullSyncDeletesOnDemandDatabasesUnregistersRootsAndC
     other.copy = true;
     auto foreign = binding("0190a1b2-c3d4-7e5f-8a9b-00000000000c", "0190a1b2-c3d4-7e5f-8a9b-ffffffffffff");
     foreign.copy = true;
-    m_service->with_settings([&](SyncConfig& settings) {
+    m_service->settings().change([&](SyncConfig& settings) {
         settings.streaming = true;
         settings.bindings = { on_demand, other, foreign };
     });
     m_roots->connect(root_key, work());
     m_roots->connect("left-from-before", home() / "old");
     StandInWorker stream_worker;
-    ASSERT_TRUE(m_service->insert_on_demand_worker(drive_id, generation(), OnDemandWorker { stream_worker.start(), root_key }));
-    m_service->providers()->insert(Provider { root_key, "Work", nullptr, parse_id(drive_id).value() });
+    ASSERT_TRUE(m_service->table().insert_on_demand_worker(drive_id, generation(), OnDemandWorker { stream_worker.start(), root_key }));
+    m_service->environment().providers->insert(Provider { root_key, "Work", nullptr, parse_id(drive_id).value() });
 
-    ASSERT_TRUE(m_service->set_streaming(false, false).has_value());
+    ASSERT_TRUE(m_service->controls().set_streaming(false, false).has_value());
     ASSERT_TRUE(migrated(false));
     EXPECT_TRUE(stream_worker.wait_ended());
-    EXPECT_FALSE(m_service->providers()->get(root_key));
+    EXPECT_FALSE(m_service->environment().providers->get(root_key));
     for (auto const& suffix : { "", "-wal", "-shm", ".stage" })
         EXPECT_FALSE(fs::exists(stream_database.native() + suffix)) << suffix;
     EXPECT_TRUE(fs::exists(kept_database));
@@ -239,8 +240,8 @@ TEST_F(ModeMigration, WithoutASessionNothingIsConvertedAndTheRequestStays)
 {
     add_settled_drive();
     m_session->sign_out();
-    ASSERT_TRUE(m_service->set_streaming(true, false).has_value());
-    ASSERT_TRUE(eventually([&] { return !m_service->with_state([](ServiceState& state) { return state.migrating; }); }, 20s));
+    ASSERT_TRUE(m_service->controls().set_streaming(true, false).has_value());
+    ASSERT_TRUE(eventually([&] { return !m_service->table().read([](ServiceState const& state) { return state.migrating; }); }, 20s));
     EXPECT_EQ(load_sync_config(config_path()).config.migration, (Migration { true, false }));
     EXPECT_EQ(testing::read_bytes(work() / "plan.txt"), "plan");
 }
@@ -278,7 +279,7 @@ TEST_F(DesktopFolders, OpeningADriveFolderHandsItToTheFolderHandler)
     // A drive whose row shows no folder: the base folder, made when missing.
     auto idle = report(drive_id, SyncState::NotSynced);
     idle.folder = "";
-    ASSERT_TRUE(m_service->put_status_row(drive_id, generation(), idle));
+    ASSERT_TRUE(m_service->table().put_status_row(drive_id, generation(), idle));
     ASSERT_FALSE(fs::exists(home() / "Tarvik Drive"));
     EXPECT_EQ(commands::sync_open_folder(*m_service, std::string(drive_id)), "null");
     EXPECT_TRUE(fs::is_directory(home() / "Tarvik Drive"));
@@ -288,7 +289,7 @@ TEST_F(DesktopFolders, OpeningADriveFolderHandsItToTheFolderHandler)
     fs::remove(record);
     auto running = report(drive_id, SyncState::UpToDate);
     running.folder = (home() / "Tarvik Drive" / "Acme & Co").string();
-    ASSERT_TRUE(m_service->put_status_row(drive_id, generation(), running));
+    ASSERT_TRUE(m_service->table().put_status_row(drive_id, generation(), running));
     EXPECT_EQ(commands::sync_open_folder(*m_service, std::nullopt), "null") << "no id: the base folder";
     EXPECT_TRUE(wait_record(home() / "Tarvik Drive"));
     fs::remove(record);
@@ -322,7 +323,7 @@ TEST_F(MigrationWithService, APassForcedDuringAConversionStartsNoRunnerForThatDr
     auto forced = std::make_shared<std::atomic<int>>(0);
     auto refreshes = std::make_shared<std::atomic<int>>(0);
     ServiceHooks hooks;
-    hooks.at = [&weak, forced, refreshes](std::string_view point, uint64_t) {
+    hooks.probe = point_probe([&weak, forced, refreshes](std::string_view point, uint64_t) {
         if (point == "sync-refresh")
             ++*refreshes;
         if (point != "migration-convert")
@@ -336,7 +337,7 @@ TEST_F(MigrationWithService, APassForcedDuringAConversionStartsNoRunnerForThatDr
         // Give the forced pass its chance to run before the conversion goes on.
         eventually([&] { return refreshes->load() > before; }, std::chrono::seconds(10));
         std::this_thread::sleep_for(500ms);
-    };
+    });
     weak = make_service(std::move(hooks));
     sign_in_here("ana");
     auto ns = must(service().personal_namespace("ana"), "personal").to_string();
@@ -344,17 +345,17 @@ TEST_F(MigrationWithService, APassForcedDuringAConversionStartsNoRunnerForThatDr
     ASSERT_TRUE(pass().has_value());
     ASSERT_TRUE(row_until(ns, up_to_date));
 
-    ASSERT_TRUE(m_service->set_streaming(true, false).has_value());
+    ASSERT_TRUE(m_service->controls().set_streaming(true, false).has_value());
     ASSERT_TRUE(eventually([&] {
-        auto info = m_service->streaming_info();
-        return info.enabled && !info.migrating && !m_service->with_state([](ServiceState& state) { return state.migrating; });
+        auto info = m_service->controls().streaming_info();
+        return info.enabled && !info.migrating && !m_service->table().read([](ServiceState const& state) { return state.migrating; });
     }));
     EXPECT_EQ(forced->load(), 1);
     // Let the passes queued behind the conversion run.
     std::this_thread::sleep_for(1s);
-    EXPECT_EQ(m_service->with_state([&](ServiceState& state) { return state.full_workers.count(ns); }), 0u);
+    EXPECT_EQ(m_service->table().read([&](ServiceState const& state) { return state.full_workers.count(ns); }), 0u);
     EXPECT_EQ(testing::threads_starting(testing::kernel_thread_name("sync-" + ns)), 0u);
-    EXPECT_TRUE(eventually([&] { return m_service->with_state([&](ServiceState& state) { return state.stream_workers.count(ns); }) == 1; }))
+    EXPECT_TRUE(eventually([&] { return m_service->table().read([&](ServiceState const& state) { return state.stream_workers.count(ns); }) == 1; }))
         << "the drive runs on demand now";
     EXPECT_TRUE(!fs::exists(base_folder() / "ana") || fs::is_empty(base_folder() / "ana")) << "in the trash, not downloaded again";
     EXPECT_TRUE(TrashHome::trashed(base_folder() / "ana").has_value());

@@ -153,14 +153,14 @@ std::string pass_device_name(Result<std::optional<ApiDevice>> const& listed)
 
 void prune_sync_roots(SyncService& service, std::optional<std::vector<std::string>> const& keep)
 {
-    auto& roots = service.sync_roots();
+    auto& roots = *service.environment().sync_roots;
     for (auto const& root : roots.connected_roots()) {
         if (keep && std::find(keep->begin(), keep->end(), root.root_key) != keep->end())
             continue;
-        (void)service.providers()->remove(root.root_key);
+        (void)service.environment().providers->remove(root.root_key);
         auto folder = roots.root_folder(root.root_key);
         if (!folder || !roots.unregister_sync_root(root.root_key, *folder))
-            emit_native_error(service.app(), "provider.domain");
+            emit_native_error(*service.environment().app, "provider.domain");
     }
 }
 
@@ -169,35 +169,35 @@ void SyncService::finish_removals_left()
     std::vector<std::pair<std::string, RunnerConfig>> due;
     std::set<std::filesystem::path> this_run;
     {
-        std::lock_guard guard(m_state_lock);
-        for (auto const& [namespace_id, config] : m_state.removals_left) {
+        auto table = m_table.hold();
+        for (auto const& [namespace_id, config] : table->removals_left) {
             this_run.insert(config.store_path);
             // The runner's own handle closes when its thread ends.
-            auto found = m_state.full_workers.find(namespace_id);
-            if (found == m_state.full_workers.end() || found->second.handle.ended())
+            auto found = table->full_workers.find(namespace_id);
+            if (found == table->full_workers.end() || found->second.handle.ended())
                 due.emplace_back(namespace_id, config);
         }
     }
     for (auto const& [namespace_id, config] : due) {
         // Bound again since: the database is the new binding's now (a new binding starts from a
         // reset one anyway).
-        bool bound = with_settings([&](SyncConfig& settings) {
+        bool bound = m_settings.change([&](SyncConfig& settings) {
             return std::any_of(settings.bindings.begin(), settings.bindings.end(),
                 [&](Binding const& binding) { return binding.namespace_id == namespace_id; });
         });
         if (!bound && !complete_drive_removal(config))
             continue;
         (void)clear_removal_mark(config.store_path);
-        std::lock_guard guard(m_state_lock);
-        m_state.removals_left.erase(namespace_id);
+        auto table = m_table.hold();
+        table->removals_left.erase(namespace_id);
     }
 
     // Marks an earlier run left: that run ended before the removal was done.
-    auto marked = marked_removals(m_data_dir / "stores");
+    auto marked = marked_removals(m_env.data_dir / "stores");
     if (marked.empty())
         return;
     std::set<std::string> bound_names;
-    with_settings([&](SyncConfig& settings) {
+    m_settings.change([&](SyncConfig& settings) {
         for (auto const& binding : settings.bindings) {
             if (auto name = store_file_name_for(binding.server, binding.account, binding.namespace_id))
                 bound_names.insert(*name);
@@ -220,42 +220,42 @@ Result<bool> SyncService::start_on_demand_drive(DriveEntry const& entry, Binding
     std::vector<std::string>& active_roots)
 {
     auto const& namespace_text = key.namespace_text;
-    auto store = TRY(open_stream_database(m_data_dir / "stores" / key.stream_store_file_name(), key.identity, api,
+    auto store = TRY(open_stream_database(m_env.data_dir / "stores" / key.stream_store_file_name(), key.identity, api,
         conflict_name_context(device_name)));
     apply_role(*store, entry.role);
     auto const& root_key = key.store_id;
     auto display_name = last_component_text(binding.folder);
     if (display_name.empty())
         display_name = entry.organization_name;
-    auto const temporary_folder = m_data_dir / "stream-temp" / root_key;
+    auto const temporary_folder = m_env.data_dir / "stream-temp" / root_key;
     TRY(create_folders(temporary_folder));
     TRY(create_folders(binding.folder));
-    if (!m_sync_roots->attach_sync_root(root_key, display_name, store, binding.folder, temporary_folder)) {
-        emit_native_error(*m_app, "provider.domain");
+    if (!m_env.sync_roots->attach_sync_root(root_key, display_name, store, binding.folder, temporary_folder)) {
+        emit_native_error(*m_env.app, "provider.domain");
         return true;
     }
-    auto const folder = m_sync_roots->root_folder(root_key).value_or(binding.folder);
-    m_providers->insert(Provider { root_key, display_name, store, entry.namespace_id });
-    m_limiter->set_key_paused(namespace_text, false);
+    auto const folder = m_env.sync_roots->root_folder(root_key).value_or(binding.folder);
+    m_env.providers->insert(Provider { root_key, display_name, store, entry.namespace_id });
+    m_env.limiter->set_key_paused(namespace_text, false);
 
     StreamDriveConfig config { key.identity, entry.organization_id, entry.organization_name, entry.kind, folder.string(),
-        entry.drive_name, m_timings.runner.long_poll_seconds };
+        entry.drive_name, m_env.timings.runner.long_poll_seconds };
     // Each cycle that moved the drive's change position brings its placeholders in line.
-    auto changed = std::make_shared<StreamChangeCallback>(on_stream_change(m_providers, root_key));
+    auto changed = std::make_shared<StreamChangeCallback>(on_stream_change(m_env.providers, root_key));
     std::unique_ptr<DriveThreads> threads;
     try {
         threads = start_stream_drive(std::move(config), store, worker_status_callback(namespace_text, generation), changed, paused);
     } catch (std::system_error const& error) {
-        (void)m_providers->remove(root_key);
+        (void)m_env.providers->remove(root_key);
         return fail(CoreError::io(error.code()));
     }
-    reach("pass-insert", 1);
-    if (!insert_on_demand_worker(namespace_text, generation, OnDemandWorker { WorkerHandle(std::move(threads)), root_key })) {
+    m_probe->pass_inserting(true);
+    if (!m_table.insert_on_demand_worker(namespace_text, generation, OnDemandWorker { WorkerHandle(std::move(threads)), root_key })) {
         // The worker was stopped: a provider left behind would serve a drive nobody runs.
-        (void)m_providers->remove(root_key);
+        (void)m_env.providers->remove(root_key);
         return false;
     }
-    m_providers->signal(root_key);
+    m_env.providers->signal(root_key);
     active_roots.push_back(root_key);
     return true;
 }
@@ -267,27 +267,27 @@ Result<void> SyncService::reconcile_locked(uint64_t generation)
 
     finish_removals_left();
 
-    auto identity = m_session->identity();
+    auto identity = m_env.session->identity();
     if (!identity)
         return {};
     auto const account = identity->user_id;
-    auto const& server = m_session->api_base();
+    auto const& server = m_env.session->api_base();
 
     auto transport = TRY(service_transport(true));
-    auto api = ApiClient::create(server, std::move(transport), m_session);
+    auto api = ApiClient::create(server, std::move(transport), m_env.session);
     auto namespaces = TRY(api->list_namespaces());
     auto organizations = TRY(api->list_organizations());
     auto device_name = pass_device_name(api->list_devices());
 
-    bool const paused = is_paused();
-    m_limiter->set_paused(paused);
+    bool const paused = m_controls.is_paused();
+    m_env.limiter->set_paused(paused);
 
     auto entries = drive_entries(namespaces, organizations);
     {
         // Drives the service no longer lists still get a pass: a runner then finds them gone and
         // says so, which drops the binding.
-        std::lock_guard guard(m_config_lock);
-        for (auto const& binding : m_config.bindings) {
+        auto held = m_settings.hold();
+        for (auto const& binding : held->bindings) {
             if (binding.server != server || binding.account != account)
                 continue;
             bool listed = std::any_of(entries.begin(), entries.end(),
@@ -305,11 +305,11 @@ Result<void> SyncService::reconcile_locked(uint64_t generation)
     bool streaming = false;
     std::optional<Migration> migration;
     {
-        std::lock_guard guard(m_config_lock);
-        streaming = m_config.streaming;
-        migration = m_config.migration;
+        auto held = m_settings.hold();
+        streaming = held->streaming;
+        migration = held->migration;
     }
-    bool const platform = m_sync_roots->is_available();
+    bool const platform = m_env.sync_roots->is_available();
     bool const on_demand_wanted = streaming && (!migration || migration->streaming);
     bool const on_demand_used = on_demand_wanted && platform;
     bool const may_start = !on_demand_wanted || platform;
@@ -318,17 +318,17 @@ Result<void> SyncService::reconcile_locked(uint64_t generation)
     for (auto const& entry : entries) {
         auto const namespace_text = entry.namespace_id.to_string();
         {
-            std::lock_guard guard(m_state_lock);
-            if (m_state.generation != generation)
+            auto table = m_table.hold();
+            if (table->generation != generation)
                 return {};
-            if (auto found = m_state.full_workers.find(namespace_text);
-                found != m_state.full_workers.end() && !found->second.handle.ended())
+            if (auto found = table->full_workers.find(namespace_text);
+                found != table->full_workers.end() && !found->second.handle.ended())
                 continue;
-            if (auto found = m_state.stream_workers.find(namespace_text);
-                found != m_state.stream_workers.end() && !found->second.handle.ended()) {
+            if (auto found = table->stream_workers.find(namespace_text);
+                found != table->stream_workers.end() && !found->second.handle.ended()) {
                 active_roots.push_back(found->second.root_key);
                 // A role changed on the service reaches the running drive.
-                if (auto provider = m_providers->get(found->second.root_key); provider && provider->store)
+                if (auto provider = m_env.providers->get(found->second.root_key); provider && provider->store)
                     apply_role(*provider->store, entry.role);
                 continue;
             }
@@ -337,11 +337,11 @@ Result<void> SyncService::reconcile_locked(uint64_t generation)
         Binding binding;
         bool start = false;
         {
-            std::lock_guard guard(m_config_lock);
-            bool existed = std::any_of(m_config.bindings.begin(), m_config.bindings.end(), [&](Binding const& candidate) {
+            auto held = m_settings.hold();
+            bool existed = std::any_of(held->bindings.begin(), held->bindings.end(), [&](Binding const& candidate) {
                 return candidate.server == server && candidate.account == account && candidate.namespace_id == namespace_text;
             });
-            binding = plan_binding_folders(m_config, m_base_folder,
+            binding = plan_binding_folders(*held, m_env.base_folder,
                 ListedDrive { server, account, namespace_text, entry.organization_id, entry.organization_name, entry.kind,
                     entry.drive_name });
             if (!existed) {
@@ -350,23 +350,23 @@ Result<void> SyncService::reconcile_locked(uint64_t generation)
                 // would take every file for deleted by the user and delete it on the service.
                 if (auto located = store_database_path(account, namespace_text); located && has_entry(located->second)) {
                     if (auto reset = Store::reset(located->second); !reset) {
-                        std::erase(m_config.bindings, binding);
+                        std::erase(held->bindings, binding);
                         return fail(std::move(reset.error()));
                     }
                 }
             }
-            TRY(save_settings_locked());
-            bool set_up = std::find(m_config.set_up.begin(), m_config.set_up.end(), Account { server, account })
-                != m_config.set_up.end();
+            TRY(held.save());
+            bool set_up = std::find(held->set_up.begin(), held->set_up.end(), Account { server, account })
+                != held->set_up.end();
             start = set_up && (binding.enabled || binding.removing) && may_start;
             // A removal whose store is already gone had its folder cleared and was stopped
             // between the reset and the save of the binding. A runner on a new, empty store
             // would bring the whole drive back into the folder the user asked to empty.
             if (start && binding.removing && !on_demand_used) {
                 if (auto located = store_database_path(account, namespace_text); located && !has_entry(located->second)) {
-                    if (auto finished = finish_drive_removal(m_config, located->first, located->second, namespace_text)) {
+                    if (auto finished = finish_drive_removal(*held, located->first, located->second, namespace_text)) {
                         binding = std::move(*finished);
-                        (void)save_settings_locked();
+                        (void)held.save();
                         start = false;
                     }
                 }
@@ -374,7 +374,7 @@ Result<void> SyncService::reconcile_locked(uint64_t generation)
         }
 
         if (!start) {
-            if (!put_status_row(namespace_text, generation, idle_drive_status(binding, entry.organization_name)))
+            if (!m_table.put_status_row(namespace_text, generation, idle_drive_status(binding, entry.organization_name)))
                 return {};
             emit_status();
             continue;
@@ -388,8 +388,8 @@ Result<void> SyncService::reconcile_locked(uint64_t generation)
             continue;
         }
 
-        m_limiter->set_key_paused(namespace_text, false);
-        auto database = m_data_dir / "stores" / key.store_file_name();
+        m_env.limiter->set_key_paused(namespace_text, false);
+        auto database = m_env.data_dir / "stores" / key.store_file_name();
         RunnerConfig config;
         config.identity = key.identity;
         config.store_path = database;
@@ -399,9 +399,9 @@ Result<void> SyncService::reconcile_locked(uint64_t generation)
         config.organization_name = entry.organization_name;
         config.kind = entry.kind;
         config.drive_name = entry.drive_name;
-        config.overlay = m_overlay;
+        config.overlay = m_env.overlay;
         config.mode = DriveMode::Full;
-        config.timings = m_timings.runner;
+        config.timings = m_env.timings.runner;
         TRY(create_folders(database.parent_path()));
         auto store = TRY(open_drive_store(database, key.identity));
         // A drive that has synced never gets its folder made anew: against its synced tree an
@@ -419,15 +419,15 @@ Result<void> SyncService::reconcile_locked(uint64_t generation)
         std::unique_ptr<FsWatcher> watcher;
         if (auto made = watch_binding_folder(threads->sender, namespace_text); made && (*made)->watch(binding.folder))
             watcher = std::move(*made);
-        reach("pass-insert", 0);
-        if (!insert_full_sync_worker(namespace_text, generation,
+        m_probe->pass_inserting(false);
+        if (!m_table.insert_full_sync_worker(namespace_text, generation,
                 FullSyncWorker { WorkerHandle(std::move(threads)), std::move(watcher), database, binding.folder }))
             return {};
     }
 
     if (!migration && platform)
         prune_sync_roots(*this, on_demand_used ? std::optional(active_roots) : std::nullopt);
-    start_stream_cache();
+    m_controls.start_stream_cache();
     return {};
 }
 

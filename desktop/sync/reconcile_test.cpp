@@ -9,6 +9,7 @@
 #include "desktop/sync/reconcile.h"
 #include "tests/support/drive_service_fixture.h"
 #include "tests/support/recording_transport.h"
+#include "tests/support/point_probe.h"
 
 namespace drive {
 namespace {
@@ -121,7 +122,7 @@ TEST_F(ReconcilePass, StartsEveryDriveOnceWithItsNamedThreadsAndAPassWhileAllRun
     EXPECT_EQ(testing::read_bytes(data_dir() / "sync.json"), text);
     for (auto const& [name, count] : expected)
         EXPECT_EQ(threads_named(name), count) << name;
-    EXPECT_EQ(m_service->with_state([](ServiceState& state) { return state.full_workers.size(); }), 2u);
+    EXPECT_EQ(m_service->table().read([](ServiceState const& state) { return state.full_workers.size(); }), 2u);
 
     // A file dropped into the folder reaches the service through the watcher alone.
     testing::write_bytes(base_folder() / "ana" / "note.txt", "hello");
@@ -165,12 +166,12 @@ TEST_F(ReconcilePass, ARemovalTheRunnerCouldNotFinishIsCompletedByALaterPass)
     std::optional<Store> held = must(Store::open_existing(database), "open");
 
     must(service().set_role(team.namespace_id, "ana", std::nullopt), "remove member");
-    m_service->broadcast(ControlCommand::LocalChange);
+    m_service->table().broadcast(ControlCommand::LocalChange);
     ASSERT_TRUE(row_until(ns, [](NamespaceStatus const& row) { return row.state == SyncState::Removed; }));
     EXPECT_NE(row(ns)->message.value_or("").find("store is still open"), std::string::npos) << row(ns)->message.value_or("");
     EXPECT_TRUE(eventually([&] { return !binding_of(ns).has_value(); }, 10s));
     ASSERT_TRUE(eventually([&] {
-        return m_service->with_state([&](ServiceState& state) { return state.full_workers.at(ns).handle.ended(); });
+        return m_service->table().read([&](ServiceState const& state) { return state.full_workers.at(ns).handle.ended(); });
     }, 10s));
 
     ASSERT_TRUE(pass().has_value());
@@ -179,7 +180,7 @@ TEST_F(ReconcilePass, ARemovalTheRunnerCouldNotFinishIsCompletedByALaterPass)
     ASSERT_TRUE(pass().has_value());
     EXPECT_FALSE(fs::exists(database));
     EXPECT_TRUE(fs::is_directory(folder)) << "a full-sync drive's folder stays";
-    EXPECT_TRUE(m_service->with_state([](ServiceState& state) { return state.removals_left.empty(); }));
+    EXPECT_TRUE(m_service->table().read([](ServiceState const& state) { return state.removals_left.empty(); }));
 }
 
 TEST_F(ReconcilePass, StreamingWhereItCannotRunLeavesEveryDriveIdleAndPrunesNothing)
@@ -189,7 +190,7 @@ TEST_F(ReconcilePass, StreamingWhereItCannotRunLeavesEveryDriveIdleAndPrunesNoth
     make_service();
     sign_in_here("ana");
     auto personal = must(service().personal_namespace("ana"), "personal").to_string();
-    m_service->with_settings([](SyncConfig& settings) { settings.streaming = true; });
+    m_service->settings().change([](SyncConfig& settings) { settings.streaming = true; });
     mark_set_up();
     ASSERT_TRUE(pass().has_value());
     ASSERT_TRUE(row(personal).has_value());
@@ -221,7 +222,7 @@ TEST_F(ReconcilePass, TheRoleOfARunningOnDemandDriveReachesItsStore)
     sign_in_here("ana");
     auto team = must(service().create_team_drive("Acme", "Design", { { "ana", "viewer" }, { "bob", "owner" } }), "team");
     auto ns = team.namespace_id.to_string();
-    m_service->with_settings([](SyncConfig& settings) { settings.streaming = true; });
+    m_service->settings().change([](SyncConfig& settings) { settings.streaming = true; });
     mark_set_up();
 
     StoreIdentity identity { base(), parse_id(m_user).value(), team.namespace_id };
@@ -229,10 +230,10 @@ TEST_F(ReconcilePass, TheRoleOfARunningOnDemandDriveReachesItsStore)
     auto store = open_stream_database(data_dir() / "stores" / stream_store_file_name(identity), identity, nullptr,
         conflict_name_context("laptop"));
     ASSERT_TRUE(store.has_value()) << store.error().to_string();
-    m_service->providers()->insert(Provider { root_key, "Acme \u2013 Design", *store, team.namespace_id });
+    m_service->environment().providers->insert(Provider { root_key, "Acme \u2013 Design", *store, team.namespace_id });
     m_roots->connect(root_key, base_folder() / "Acme \u2013 Design");
     testing::StandInWorker worker;
-    ASSERT_TRUE(m_service->insert_on_demand_worker(ns, generation(), OnDemandWorker { worker.start(), root_key }));
+    ASSERT_TRUE(m_service->table().insert_on_demand_worker(ns, generation(), OnDemandWorker { worker.start(), root_key }));
 
     ASSERT_TRUE(pass().has_value());
     EXPECT_FALSE((*store)->writable.load()) << "a viewer may not change the drive";
@@ -254,7 +255,7 @@ TEST_F(ReconcilePass, OnDemandDrivesGetARootAProviderAndTheirNamedThreads)
     sign_in_here("ana");
     auto personal = must(service().personal_namespace("ana"), "personal");
     auto team = must(service().create_team_drive("Acme", "Design", { { "ana", "viewer" }, { "bob", "owner" } }), "team").namespace_id;
-    m_service->with_settings([](SyncConfig& settings) { settings.streaming = true; });
+    m_service->settings().change([](SyncConfig& settings) { settings.streaming = true; });
     mark_set_up();
     ASSERT_TRUE(pass().has_value());
 
@@ -269,7 +270,7 @@ TEST_F(ReconcilePass, OnDemandDrivesGetARootAProviderAndTheirNamedThreads)
         auto text = ns.to_string();
         ASSERT_TRUE(row_until(text, up_to_date)) << text;
         auto root_key = store_id(StoreIdentity { base(), parse_id(m_user).value(), ns });
-        auto provider = m_service->providers()->get(root_key);
+        auto provider = m_service->environment().providers->get(root_key);
         ASSERT_TRUE(provider && provider->store) << text;
         EXPECT_EQ(provider->namespace_id, ns);
         EXPECT_EQ(provider->display_name, folder.filename().string());
@@ -283,7 +284,7 @@ TEST_F(ReconcilePass, OnDemandDrivesGetARootAProviderAndTheirNamedThreads)
     }
     for (auto const& [name, count] : expected)
         EXPECT_EQ(threads_named(name), count) << name;
-    EXPECT_EQ(m_service->with_state([](ServiceState& state) { return state.stream_workers.size(); }), 2u);
+    EXPECT_EQ(m_service->table().read([](ServiceState const& state) { return state.stream_workers.size(); }), 2u);
 
     // A pass while both run starts nothing and keeps both roots.
     ASSERT_TRUE(pass().has_value());
@@ -295,7 +296,7 @@ TEST_F(ReconcilePass, OnDemandDrivesGetARootAProviderAndTheirNamedThreads)
     stop_sync_and_wait(m_service, 5s);
     for (auto const& [name, count] : expected)
         EXPECT_EQ(threads_named(name), 0u) << name;
-    EXPECT_TRUE(m_service->with_state([](ServiceState& state) { return state.stream_workers.empty(); }));
+    EXPECT_TRUE(m_service->table().read([](ServiceState const& state) { return state.stream_workers.empty(); }));
 }
 
 TEST_F(ReconcilePass, AnOnDemandDriveWhoseRootCannotBeAttachedIsSaidAndSkipped)
@@ -305,12 +306,12 @@ TEST_F(ReconcilePass, AnOnDemandDriveWhoseRootCannotBeAttachedIsSaidAndSkipped)
     auto personal = must(service().personal_namespace("ana"), "personal");
     auto root_key = store_id(StoreIdentity { base(), parse_id(m_user).value(), personal });
     m_roots->refuse(root_key);
-    m_service->with_settings([](SyncConfig& settings) { settings.streaming = true; });
+    m_service->settings().change([](SyncConfig& settings) { settings.streaming = true; });
     mark_set_up();
     ASSERT_TRUE(pass().has_value());
     EXPECT_EQ(m_events->last("native-error"), "\"provider.domain\"");
-    EXPECT_EQ(m_service->providers()->get(root_key), nullptr);
-    EXPECT_EQ(m_service->with_state([](ServiceState& state) { return state.stream_workers.size(); }), 0u);
+    EXPECT_EQ(m_service->environment().providers->get(root_key), nullptr);
+    EXPECT_EQ(m_service->table().read([](ServiceState const& state) { return state.stream_workers.size(); }), 0u);
     EXPECT_EQ(threads_named("stream-" + personal.to_string()), 0u);
 }
 
@@ -342,14 +343,14 @@ TEST_F(ReconcilePass, AWorkerStartedAfterTheGenerationMovedOnIsStoppedAndThePass
     std::weak_ptr<SyncService> weak;
     ServiceHooks hooks;
     std::atomic<int> inserts { 0 };
-    hooks.at = [&](std::string_view point, uint64_t) {
+    hooks.probe = point_probe([&](std::string_view point, uint64_t) {
         if (point != "pass-insert")
             return;
         ++inserts;
         // The user signs out (or sync stops) while this pass starts the drive.
         if (auto service = weak.lock())
             service->stop_all(SyncReason::None);
-    };
+    });
     weak = make_service(std::move(hooks));
     sign_in_here("ana");
     auto personal = must(service().personal_namespace("ana"), "personal").to_string();
@@ -357,7 +358,7 @@ TEST_F(ReconcilePass, AWorkerStartedAfterTheGenerationMovedOnIsStoppedAndThePass
     mark_set_up();
     ASSERT_TRUE(pass().has_value());
     EXPECT_EQ(inserts.load(), 1) << "the pass ends at the first late worker";
-    EXPECT_EQ(m_service->with_state([](ServiceState& state) { return state.full_workers.size(); }), 0u);
+    EXPECT_EQ(m_service->table().read([](ServiceState const& state) { return state.full_workers.size(); }), 0u);
     EXPECT_EQ(threads_named("sync-" + personal), 0u);
     EXPECT_FALSE(row(personal).has_value());
 }
@@ -367,22 +368,22 @@ TEST_F(ReconcilePass, AnOnDemandWorkerStartedAfterTheGenerationMovedOnIsStoppedA
     std::weak_ptr<SyncService> weak;
     ServiceHooks hooks;
     std::atomic<int> inserts { 0 };
-    hooks.at = [&](std::string_view point, uint64_t) {
+    hooks.probe = point_probe([&](std::string_view point, uint64_t) {
         if (point != "pass-insert")
             return;
         ++inserts;
         if (auto service = weak.lock())
             service->stop_all(SyncReason::None);
-    };
+    });
     weak = make_service(std::move(hooks));
     sign_in_here("ana");
     auto personal = must(service().personal_namespace("ana"), "personal");
-    m_service->with_settings([](SyncConfig& settings) { settings.streaming = true; });
+    m_service->settings().change([](SyncConfig& settings) { settings.streaming = true; });
     mark_set_up();
     ASSERT_TRUE(pass().has_value());
     EXPECT_EQ(inserts.load(), 1);
-    EXPECT_EQ(m_service->with_state([](ServiceState& state) { return state.stream_workers.size(); }), 0u);
-    EXPECT_TRUE(m_service->providers()->list().empty()) << "no provider outlives its worker";
+    EXPECT_EQ(m_service->table().read([](ServiceState const& state) { return state.stream_workers.size(); }), 0u);
+    EXPECT_TRUE(m_service->environment().providers->list().empty()) << "no provider outlives its worker";
     EXPECT_EQ(threads_named("stream-" + personal.to_string()), 0u);
     EXPECT_EQ(threads_named("stream-poll-" + personal.to_string()), 0u);
 }
@@ -405,9 +406,9 @@ TEST_F(ReconcilePass, ADriveBoundAgainAfterItsSettingsWereLostStartsFromAnEmptyS
     // sync.json lost: the drive is planned again, into a new folder since the old one holds
     // files. Against the old store's synced tree that empty folder would read as "the user
     // deleted everything".
-    m_service->with_settings([&](SyncConfig& settings) {
+    m_service->settings().change([&](SyncConfig& settings, SyncSettings::Held const& held) {
         settings.bindings.clear();
-        (void)m_service->save_settings_locked();
+        (void)held.save();
     });
     m_service->start();
     ASSERT_TRUE(eventually([&] { return binding_of(personal).has_value(); }));

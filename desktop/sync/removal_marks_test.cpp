@@ -94,7 +94,7 @@ TEST_F(RemovalAcrossRestarts, ADriveGoneOnTheServiceWhoseStoreWasHeldIsFinishedA
     testing::write_bytes(folder / "notes.txt", "kept here");
     auto personal_folder = binding_of(personal)->folder;
     testing::write_bytes(personal_folder / "mine.txt", "mine");
-    m_service->broadcast(ControlCommand::LocalChange);
+    m_service->table().broadcast(ControlCommand::LocalChange);
     ASSERT_TRUE(row_until(ns, [](NamespaceStatus const& row) { return up_to_date(row) && row.stats.total.upload_files > 0; }));
     ASSERT_TRUE(row_until(personal, [](NamespaceStatus const& row) { return up_to_date(row) && row.stats.total.upload_files > 0; }));
     auto database = database_of(ns);
@@ -103,7 +103,7 @@ TEST_F(RemovalAcrossRestarts, ADriveGoneOnTheServiceWhoseStoreWasHeldIsFinishedA
     std::optional<Store> held = must(Store::open_existing(database), "open");
 
     must(service().set_role(team.namespace_id, "ana", std::nullopt), "remove member");
-    m_service->broadcast(ControlCommand::LocalChange);
+    m_service->table().broadcast(ControlCommand::LocalChange);
     ASSERT_TRUE(row_until(ns, [](NamespaceStatus const& row) { return row.state == SyncState::Removed && row.message; }));
     ASSERT_TRUE(eventually([&] { return !binding_of(ns).has_value(); }, 10s));
     EXPECT_TRUE(fs::exists(removal_mark_path(database)));
@@ -127,7 +127,7 @@ TEST_F(RemovalAcrossRestarts, ADriveGoneOnTheServiceWhoseStoreWasHeldIsFinishedA
     EXPECT_GT(kept->total.upload_files, 0);
     EXPECT_EQ(testing::read_bytes(folder / "notes.txt"), "kept here") << "a full-sync drive's folder is never removed";
     EXPECT_FALSE(binding_of(ns).has_value());
-    EXPECT_EQ(m_service->with_state([&](ServiceState& state) { return state.full_workers.count(ns); }), 0u);
+    EXPECT_EQ(m_service->table().read([&](ServiceState const& state) { return state.full_workers.count(ns); }), 0u);
 
     EXPECT_TRUE(fs::exists(personal_database)) << "the bound drive keeps its store";
     EXPECT_FALSE(fs::exists(removal_mark_path(personal_database)));
@@ -187,7 +187,7 @@ TEST_F(InterruptedTurnOff, AQuitBeforeTheFolderWasClearedFinishesTheRemovalAfter
 {
     start_synced_drive();
     auto drive_folder = folder();
-    m_service->set_paused(true);
+    m_service->controls().set_paused(true);
     ASSERT_EQ(commands::sync_set_drive(*m_service, m_ns, false, false, std::nullopt), "null");
     ASSERT_TRUE(binding_of(m_ns)->removing);
     EXPECT_TRUE(fs::exists(drive_folder / "report.txt")) << "paused: nothing cleared yet";
@@ -195,7 +195,7 @@ TEST_F(InterruptedTurnOff, AQuitBeforeTheFolderWasClearedFinishesTheRemovalAfter
     restart();
     EXPECT_TRUE(binding_of(m_ns)->removing);
     ASSERT_TRUE(pass().has_value());
-    m_service->set_paused(false);
+    m_service->controls().set_paused(false);
     ASSERT_TRUE(eventually([&] {
         auto binding = binding_of(m_ns);
         return binding && !binding->removing && !binding->kept;

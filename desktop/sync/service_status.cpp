@@ -18,16 +18,16 @@ SyncStatus SyncService::snapshot(std::string* joined_rows) const
     SyncStatus status;
     SyncReason override_reason = SyncReason::None;
     {
-        std::lock_guard guard(m_state_lock);
-        status.namespaces.reserve(m_state.statuses.size());
-        status.speeds.reserve(m_state.statuses.size());
+        auto table = m_table.hold();
+        status.namespaces.reserve(table->statuses.size());
+        status.speeds.reserve(table->statuses.size());
         if (joined_rows) {
             size_t size = 0;
-            for (auto const& [id, row] : m_state.statuses)
+            for (auto const& [id, row] : table->statuses)
                 size += row.json.size() + 1;
             joined_rows->reserve(size);
         }
-        for (auto const& [id, row] : m_state.statuses) {
+        for (auto const& [id, row] : table->statuses) {
             status.namespaces.push_back(row.status);
             if (joined_rows) {
                 if (!joined_rows->empty())
@@ -35,23 +35,23 @@ SyncStatus SyncService::snapshot(std::string* joined_rows) const
                 joined_rows->append(row.json);
             }
             // The limiter's lock under the worker lock: the one order these two are taken in.
-            status.speeds.emplace_back(id, m_limiter->speeds(id));
+            status.speeds.emplace_back(id, m_env.limiter->speeds(id));
         }
-        override_reason = m_state.override_reason;
+        override_reason = table->override_reason;
     }
     // Asked before the settings lock: the session store has locks of its own.
     std::optional<std::string> user;
     if (override_reason == SyncReason::None) {
-        if (auto identity = m_session->identity())
+        if (auto identity = m_env.session->identity())
             user = std::move(identity->user_id);
     }
-    auto const& server = m_session->api_base();
+    auto const& server = m_env.session->api_base();
     {
-        std::lock_guard guard(m_config_lock);
-        status.paused = m_config.paused;
+        auto held = m_settings.hold();
+        status.paused = held->paused;
         if (user && !user->empty()) {
             bool any = false;
-            for (auto const& binding : m_config.bindings) {
+            for (auto const& binding : held->bindings) {
                 if (binding.server != server || binding.account != *user)
                     continue;
                 any = true;
@@ -66,11 +66,11 @@ SyncStatus SyncService::snapshot(std::string* joined_rows) const
                 status.new_drives.push_back({ binding.namespace_id, std::move(organization), binding.drive_name, binding.enabled });
             }
             status.setup_needed = any
-                && std::find(m_config.set_up.begin(), m_config.set_up.end(), Account { server, *user }) == m_config.set_up.end();
+                && std::find(held->set_up.begin(), held->set_up.end(), Account { server, *user }) == held->set_up.end();
         }
-        status.streaming = m_config.streaming;
-        if (m_config.migration)
-            status.migrating = m_config.migration->streaming;
+        status.streaming = held->streaming;
+        if (held->migration)
+            status.migrating = held->migration->streaming;
     }
     std::tie(status.state, status.reason) = aggregate_state(status.namespaces, override_reason, status.paused);
     return status;
@@ -80,7 +80,7 @@ void SyncService::emit_status() const
 {
     std::string joined_rows;
     auto status = snapshot(&joined_rows);
-    (void)m_app->emit("sync://status", sync_status_json(status, joined_rows));
+    (void)m_env.app->emit("sync://status", sync_status_json(status, joined_rows));
     std::lock_guard guard(m_listeners_lock);
     for (auto const& listener : m_listeners)
         listener(status);
@@ -99,23 +99,23 @@ void SyncService::on_worker_status(std::string const& namespace_id, uint64_t gen
     std::optional<std::filesystem::path> removal_left;
     {
         // One hold for the check and the write: a report can never land after stop_all().
-        std::lock_guard guard(m_state_lock);
-        if (m_state.generation != generation)
+        auto table = m_table.hold();
+        if (table->generation != generation)
             return;
-        auto& row = m_state.statuses[namespace_id];
+        auto& row = table->statuses[namespace_id];
         row.status = report;
         row.json = std::move(json);
         if (report.cleared)
-            start_removal = m_state.removing.insert(namespace_id).second;
+            start_removal = table->removing.insert(namespace_id).second;
         // A removal report with a message is one the runner could not finish.
         if (report.state == SyncState::Removed && report.message) {
-            if (auto found = m_state.full_workers.find(namespace_id); found != m_state.full_workers.end()) {
+            if (auto found = table->full_workers.find(namespace_id); found != table->full_workers.end()) {
                 RunnerConfig left;
                 left.store_path = found->second.store_path;
                 left.folder = found->second.folder;
                 left.mode = DriveMode::Full;
                 removal_left = left.store_path;
-                m_state.removals_left[namespace_id] = std::move(left);
+                table->removals_left[namespace_id] = std::move(left);
             }
         }
     }
@@ -123,8 +123,8 @@ void SyncService::on_worker_status(std::string const& namespace_id, uint64_t gen
     if (start_removal) {
         // Not started: the id stays in the removal set, and nothing else happens.
         (void)spawn_detached("sync-remove", [self, namespace_id] {
-            self->reach("sync-remove", 0);
-            run_sync_remove(self, namespace_id);
+            self->m_probe->removal_began();
+            self->remove_cleared_drive(namespace_id);
         });
     }
     // Marked before the binding goes: a quit or a crash between the two still leaves one of
@@ -132,21 +132,21 @@ void SyncService::on_worker_status(std::string const& namespace_id, uint64_t gen
     if (removal_left)
         (void)mark_removal_left(*removal_left);
     if (report.state == SyncState::Removed) {
-        auto identity = m_session->identity();
+        auto identity = m_env.session->identity();
         auto user = identity ? identity->user_id : std::string();
-        auto const& server = m_session->api_base();
-        std::lock_guard guard(m_config_lock);
-        auto erased = std::erase_if(m_config.bindings, [&](Binding const& binding) {
+        auto const& server = m_env.session->api_base();
+        auto held = m_settings.hold();
+        auto erased = std::erase_if(held->bindings, [&](Binding const& binding) {
             return binding.server == server && binding.account == user && binding.namespace_id == namespace_id;
         });
         // The binding is gone from memory either way; the next save writes it out.
         if (erased != 0)
-            (void)save_settings_locked();
+            (void)held.save();
     } else if (report.state == SyncState::SignedOut) {
         auto reason = report.reason;
         if (!spawn_detached("", [self, reason] {
-                self->reach("end-session", uint64_t(reason));
-                end_session_from_worker(self, reason);
+                self->m_probe->session_end_began(reason);
+                self->check_signed_out_report();
             }))
             fatal_error("end of session thread");
     }

@@ -39,7 +39,7 @@ protected:
     std::shared_ptr<StatusCallback> callback(std::string const& ns) { return m_service->worker_status_callback(ns, generation()); }
     void add_bindings(std::vector<Binding> const& bindings)
     {
-        m_service->with_settings([&](SyncConfig& config) {
+        m_service->settings().change([&](SyncConfig& config) {
             for (auto const& binding : bindings)
                 config.bindings.push_back(binding);
         });
@@ -68,7 +68,7 @@ TEST_F(ServiceStatus, NewDrivesAndSetupFollowTheSignedInAccountsBindings)
     EXPECT_TRUE(status.setup_needed);
     EXPECT_FALSE(status.migrating.has_value());
 
-    m_service->with_settings([](SyncConfig& config) {
+    m_service->settings().change([](SyncConfig& config) {
         config.mark_set_up(testing::test_server, testing::test_user);
         config.migration = Migration { false, true };
     });
@@ -93,8 +93,8 @@ TEST_F(ServiceStatus, SetupIsNotNeededForAnAccountWithoutBindings)
 TEST_F(ServiceStatus, EveryRowHasItsSpeedsAndTheJsonMatchesTheSnapshot)
 {
     (*callback("ns-b"))(report("ns-b", SyncState::Syncing));
-    ASSERT_TRUE(m_service->put_status_row("ns-a", generation(), m_service->idle_drive_status(binding("ns-a"), "Acme")));
-    m_service->limiter()->record("ns-b", Direction::Upload, 1000);
+    ASSERT_TRUE(m_service->table().put_status_row("ns-a", generation(), m_service->idle_drive_status(binding("ns-a"), "Acme")));
+    m_service->environment().limiter->record("ns-b", Direction::Upload, 1000);
     auto status = m_service->status();
     ASSERT_EQ(status.speeds.size(), 2u);
     EXPECT_EQ(status.speeds[0].first, "ns-a");
@@ -130,7 +130,7 @@ TEST_F(ServiceStatus, ThreeClearedReportsStartOneRemoval)
         (*callback("ns-b"))(cleared);
     ASSERT_TRUE(wait([](auto& recorder) { return recorder.count_locked("sync-remove") >= 1; }));
     EXPECT_EQ(points("sync-remove"), 1u);
-    EXPECT_TRUE(m_service->with_state([](ServiceState& state) { return state.removing.contains("ns-b"); }));
+    EXPECT_TRUE(m_service->table().read([](ServiceState const& state) { return state.removing.contains("ns-b"); }));
 }
 
 TEST_F(ServiceStatus, ARemovedReportDropsTheBindingFromTheFileAndKeepsTheRow)
@@ -184,10 +184,10 @@ TEST_F(ServiceStatus, IdleRowsShowTheKeptFolderAndTheKeptStatistics)
 TEST_F(ServiceStatus, DriveFolderComesFromARowWithAFolder)
 {
     (*callback("ns-b"))(report("ns-b", SyncState::UpToDate));
-    ASSERT_TRUE(m_service->put_status_row("ns-c", generation(), m_service->idle_drive_status(binding("ns-c"), "Acme")));
-    EXPECT_EQ(m_service->drive_folder("ns-b"), "/home/a/Tarvik Drive/Acme");
-    EXPECT_FALSE(m_service->drive_folder("ns-c").has_value());
-    EXPECT_FALSE(m_service->drive_folder("ns-z").has_value());
+    ASSERT_TRUE(m_service->table().put_status_row("ns-c", generation(), m_service->idle_drive_status(binding("ns-c"), "Acme")));
+    EXPECT_EQ(m_service->controls().drive_folder("ns-b"), "/home/a/Tarvik Drive/Acme");
+    EXPECT_FALSE(m_service->controls().drive_folder("ns-c").has_value());
+    EXPECT_FALSE(m_service->controls().drive_folder("ns-z").has_value());
 }
 
 }

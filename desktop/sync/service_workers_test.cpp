@@ -57,7 +57,7 @@ TEST_F(ServiceWorkers, ARunnerReportsThroughTheServiceObeysItAndIsJoinedByStopAl
     auto device = sign_in("ana");
     auto ns = device.personal.to_string();
     m_session->sign_in(device.session.user_id.to_string());
-    auto generation = m_service->with_state([](ServiceState& state) { return state.generation; });
+    auto generation = m_service->table().read([](ServiceState const& state) { return state.generation; });
     auto [identity, database] = m_service->store_database_path(device.session.user_id.to_string(), ns).value();
     auto folder = m_folder.path() / "home" / "Tarvik Drive" / "Ana";
     fs::create_directories(database.parent_path());
@@ -72,19 +72,19 @@ TEST_F(ServiceWorkers, ARunnerReportsThroughTheServiceObeysItAndIsJoinedByStopAl
     config.device_name = "laptop";
     config.organization_name = "Ana";
     config.kind = "personal";
-    config.overlay = m_service->overlay();
+    config.overlay = m_service->environment().overlay;
     config.timings.local_change_quiet = 100ms;
     config.timings.local_change_window = 500ms;
     config.timings.long_poll_seconds = 2;
     auto threads = start_drive(std::move(config), std::move(*store), device.client,
-        m_service->worker_status_callback(ns, generation), m_service->is_paused());
+        m_service->worker_status_callback(ns, generation), m_service->controls().is_paused());
     auto watcher = watch_binding_folder(threads->sender, ns);
     ASSERT_TRUE(watcher.has_value());
     ASSERT_TRUE((*watcher)->watch(folder).has_value());
-    ASSERT_TRUE(m_service->insert_full_sync_worker(ns, generation, FullSyncWorker { WorkerHandle(std::move(threads)), std::move(*watcher) }));
+    ASSERT_TRUE(m_service->table().insert_full_sync_worker(ns, generation, FullSyncWorker { WorkerHandle(std::move(threads)), std::move(*watcher) }));
 
     ASSERT_TRUE(row_until(ns, [](NamespaceStatus const& row) { return row.state == SyncState::UpToDate; }));
-    EXPECT_EQ(m_service->drive_folder(ns), folder.string());
+    EXPECT_EQ(m_service->controls().drive_folder(ns), folder.string());
     EXPECT_EQ(testing::threads_starting("fs-watch-" + ns.substr(0, 6)), 1u);
     EXPECT_EQ(testing::threads_starting("sync-" + ns.substr(0, 10)), 1u);
 
@@ -93,10 +93,10 @@ TEST_F(ServiceWorkers, ARunnerReportsThroughTheServiceObeysItAndIsJoinedByStopAl
         return testing::server_tree(*device.client, device.personal).contains("hello.txt");
     }));
 
-    m_service->set_paused(true);
+    m_service->controls().set_paused(true);
     ASSERT_TRUE(row_until(ns, [](NamespaceStatus const& row) { return row.state == SyncState::Paused && row.reason == SyncReason::User; }));
     EXPECT_EQ(m_service->status().state, SyncState::Paused);
-    m_service->set_paused(false);
+    m_service->controls().set_paused(false);
     ASSERT_TRUE(row_until(ns, [](NamespaceStatus const& row) { return row.state == SyncState::UpToDate; }));
 
     m_service->stop_all(SyncReason::None);

@@ -54,24 +54,24 @@ void handle_session_ended(std::shared_ptr<SyncService> service, std::string cons
     json.plain_key("reason");
     json.string(reason);
     json.end_object();
-    (void)service->app().emit("session://signed-out", json.text());
+    (void)service->environment().app->emit("session://signed-out", json.text());
     if (reason == end_reason_device_wipe)
         start_device_wipe(service);
 }
 
-void end_session_from_worker(std::shared_ptr<SyncService> service, SyncReason)
+void SyncService::check_signed_out_report()
 {
     // Reports of several workers are checked one after the other: the first ends the session,
     // the others find none.
-    std::lock_guard guard(service->end_session_lock());
-    auto& session = service->session();
+    std::lock_guard guard(m_end_session_lock);
+    auto& session = *m_env.session;
     if (!session.has())
         return;
     // A worker reports signed_out for any refused token, and "device_wipe" deletes every drive
     // folder: the service says first whether this session really ended, and why.
     auto token = session.cached_access_token().value_or(std::string());
     if (!token.empty()) {
-        if (auto transport = service->service_transport(false)) {
+        if (auto transport = service_transport(false)) {
             if (auto code = probe_end_reason(**transport, session.api_base(), token)) {
                 session.end(*code);
                 return;
@@ -85,7 +85,7 @@ void end_session_from_worker(std::shared_ptr<SyncService> service, SyncReason)
     // The session goes on. The workers that reported signed_out end right after their report;
     // once they have, a pass starts them again (a pass leaves a worker alone while it runs).
     auto reporters_running = [&] {
-        return service->with_state([](ServiceState& state) {
+        return m_table.read([](ServiceState const& state) {
             auto running = [&](std::string const& id, WorkerHandle const& handle) {
                 auto row = state.statuses.find(id);
                 return !handle.ended() && row != state.statuses.end() && row->second.status.state == SyncState::SignedOut;
@@ -97,7 +97,7 @@ void end_session_from_worker(std::shared_ptr<SyncService> service, SyncReason)
     };
     for (int look = 0; look < reporter_end_looks && reporters_running(); ++look)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    service->refresh();
+    refresh();
 }
 
 }

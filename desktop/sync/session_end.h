@@ -2,8 +2,8 @@
 
 // What a new or ended session means for sync: the sign-in command that starts sync, the
 // callback the shell puts into the session store, and the end of a session.
-// end_session_from_worker, which the service calls when a drive worker reports signed_out, is
-// declared in sync_service.h and defined here.
+// SyncService::check_signed_out_report, which the service runs when a drive worker reports
+// signed_out, is defined here.
 
 #include <functional>
 #include <memory>

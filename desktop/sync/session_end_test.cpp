@@ -8,6 +8,7 @@
 #include "core/api/account.h"
 #include "desktop/session/session_commands.h"
 #include "tests/support/drive_service_fixture.h"
+#include "tests/support/point_probe.h"
 
 namespace drive {
 namespace {
@@ -35,7 +36,7 @@ protected:
             ASSERT_TRUE(row_until(m_team.to_string(), up_to_date));
         }
     }
-    size_t workers() { return m_service->with_state([](ServiceState& state) { return state.full_workers.size(); }); }
+    size_t workers() { return m_service->table().read([](ServiceState const& state) { return state.full_workers.size(); }); }
 
     dev::DevSession m_dev;
     Uuid m_ns;
@@ -46,14 +47,14 @@ TEST_F(SessionEnd, ARevokedDeviceStopsEverythingOnceThoughTwoWorkersSayIt)
 {
     auto ends = std::make_shared<std::atomic<int>>(0);
     ServiceHooks hooks;
-    hooks.at = [ends](std::string_view point, uint64_t) {
+    hooks.probe = point_probe([ends](std::string_view point, uint64_t) {
         if (point != "end-session")
             return;
         ++*ends;
         // Each end waits until a second report is in: otherwise the first end's stop can turn
         // the other report away before it is looked at.
         eventually([&] { return ends->load() >= 2; }, 10s);
-    };
+    });
     start_running(true, std::move(hooks));
     must(service().end_device(m_dev.device_id, std::string("device_revoked")), "end");
     // Both drives' workers say so at the same moment (their own reports may follow).
@@ -107,10 +108,10 @@ TEST_F(SessionEnd, AStrayDoubleRefusalOfOneFeedRequestEndsNothing)
 {
     auto ends = std::make_shared<std::atomic<int>>(0);
     ServiceHooks hooks;
-    hooks.at = [ends](std::string_view point, uint64_t) {
+    hooks.probe = point_probe([ends](std::string_view point, uint64_t) {
         if (point == "end-session")
             ++*ends;
-    };
+    });
     start_running(false, std::move(hooks));
     // The long poll is parked, so the runner's own feed request meets both refusals: the first
     // and the one after its token refresh.

@@ -31,9 +31,9 @@ TEST_F(SyncServiceLifecycle, ANewServiceWritesTheSettingsItLoaded)
     EXPECT_EQ(written.find("streamCacheBytes"), std::string::npos);
     EXPECT_EQ(written.find("migration"), std::string::npos);
     EXPECT_FALSE(fs::exists(data_dir() / "sync.json.bad"));
-    EXPECT_FALSE(transfers_paused(*service->limiter()));
-    EXPECT_EQ(service->base_folder(), home() / "Tarvik Drive");
-    EXPECT_EQ(service->providers()->group_container(), home() / "Library/Group Containers/group.com.velmora.drive");
+    EXPECT_FALSE(transfers_paused(*service->environment().limiter));
+    EXPECT_EQ(service->environment().base_folder, home() / "Tarvik Drive");
+    EXPECT_EQ(service->environment().providers->group_container(), home() / "Library/Group Containers/group.com.velmora.drive");
 }
 
 TEST_F(SyncServiceLifecycle, AnUnusableFileIsKeptAsBadAndSaidOnce)
@@ -48,7 +48,7 @@ TEST_F(SyncServiceLifecycle, AnUnusableFileIsKeptAsBadAndSaidOnce)
     EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
     EXPECT_NE(errors.find("folder"), std::string::npos) << "the reason is named: " << errors;
     EXPECT_EQ(load_sync_config(config_path()).config, SyncConfig {});
-    EXPECT_FALSE(service->is_paused());
+    EXPECT_FALSE(service->controls().is_paused());
 }
 
 TEST_F(SyncServiceLifecycle, SavedLimitsAndPauseReachTheLimiterAndBadLimitsAreIgnored)
@@ -58,8 +58,8 @@ TEST_F(SyncServiceLifecycle, SavedLimitsAndPauseReachTheLimiterAndBadLimitsAreIg
     saved.bandwidth = { -1, 5 };
     ASSERT_TRUE(save_sync_config(saved, config_path()).has_value());
     auto service = make_service();
-    EXPECT_TRUE(transfers_paused(*service->limiter()));
-    EXPECT_EQ(service->bandwidth(), (Limits { -1, 5 }));
+    EXPECT_TRUE(transfers_paused(*service->environment().limiter));
+    EXPECT_EQ(service->controls().bandwidth(), (Limits { -1, 5 }));
 }
 
 TEST_F(SyncServiceLifecycle, AManagerOfAnEarlierStartRunsNoPass)
@@ -112,20 +112,20 @@ TEST_F(SyncServiceLifecycle, StopAllUnregistersOnDemandRootsOnlyWithAReason)
     StandInWorker first;
     StandInWorker second;
     auto insert = [&](StandInWorker& worker, std::string const& ns, std::string const& key) {
-        service->providers()->insert({ key, "Acme", nullptr, parse_id(ns).value() });
+        service->environment().providers->insert({ key, "Acme", nullptr, parse_id(ns).value() });
         m_roots->connect(key, "/home/a/" + key);
-        return service->insert_on_demand_worker(ns, generation(), OnDemandWorker { worker.start(), key });
+        return service->table().insert_on_demand_worker(ns, generation(), OnDemandWorker { worker.start(), key });
     };
     ASSERT_TRUE(insert(first, "0190a1b2-c3d4-7e5f-8a9b-000000000001", "key-1"));
     service->stop_all(SyncReason::None);
     EXPECT_TRUE(first.wait_ended());
     EXPECT_EQ(m_roots->connected_roots().size(), 1u);
-    EXPECT_NE(service->providers()->get("key-1"), nullptr);
+    EXPECT_NE(service->environment().providers->get("key-1"), nullptr);
 
     ASSERT_TRUE(insert(second, "0190a1b2-c3d4-7e5f-8a9b-000000000002", "key-2"));
     service->stop_all(SyncReason::DeviceWiped);
     EXPECT_TRUE(second.wait_ended());
-    EXPECT_EQ(service->providers()->get("key-2"), nullptr);
+    EXPECT_EQ(service->environment().providers->get("key-2"), nullptr);
     auto calls = m_roots->calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "unregister key-2 /home/a/key-2"), 1);
     EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](auto const& call) { return call.starts_with("unregister key-1"); }), 0);
@@ -135,7 +135,7 @@ TEST_F(SyncServiceLifecycle, StopAllEmptiesTheStatusAndItsReasonOverridesEveryth
 {
     m_session->sign_in(testing::test_user);
     auto service = make_service();
-    service->with_settings([&](SyncConfig& config) {
+    service->settings().change([&](SyncConfig& config) {
         auto notice = binding("0190a1b2-c3d4-7e5f-8a9b-000000000001");
         notice.notice = true;
         config.bindings.push_back(notice);
@@ -153,7 +153,7 @@ TEST_F(SyncServiceLifecycle, StopAllEmptiesTheStatusAndItsReasonOverridesEveryth
     EXPECT_EQ(status.reason, SyncReason::DeviceRevoked);
     EXPECT_TRUE(status.new_drives.empty());
     EXPECT_FALSE(status.setup_needed);
-    EXPECT_TRUE(transfers_paused(*service->limiter()));
+    EXPECT_TRUE(transfers_paused(*service->environment().limiter));
     EXPECT_NE(m_events->last("sync://status").find(R"("state":"signed_out","reason":"device_revoked")"), std::string::npos);
 
     // A worker of the stopped generation changes nothing and emits nothing.
@@ -175,7 +175,7 @@ TEST_F(SyncServiceLifecycle, RetryRestartsTheManagerOnlyWithoutWorkers)
     ASSERT_TRUE(wait([](auto& recorder) { return recorder.passes.size() == 1; }));
 
     StandInWorker worker;
-    ASSERT_TRUE(service->insert_full_sync_worker("ns-1", generation(), FullSyncWorker { worker.start(), nullptr }));
+    ASSERT_TRUE(service->table().insert_full_sync_worker("ns-1", generation(), FullSyncWorker { worker.start(), nullptr }));
     service->retry();
     EXPECT_TRUE(worker.wait_for(ControlCommand::RetryRefresh));
     EXPECT_EQ(generation(), 1u);
@@ -187,17 +187,17 @@ TEST_F(SyncServiceLifecycle, AWorkerOfAnEarlierGenerationIsStoppedNotInserted)
     auto old_generation = generation();
     service->start();
     StandInWorker worker;
-    EXPECT_FALSE(service->insert_full_sync_worker("ns-1", old_generation, FullSyncWorker { worker.start(), nullptr }));
+    EXPECT_FALSE(service->table().insert_full_sync_worker("ns-1", old_generation, FullSyncWorker { worker.start(), nullptr }));
     EXPECT_TRUE(worker.wait_ended(0s));
-    EXPECT_TRUE(service->with_state([](ServiceState& state) { return state.full_workers.empty(); }));
-    EXPECT_FALSE(service->put_status_row("ns-1", old_generation, report("ns-1", SyncState::NotSynced)));
+    EXPECT_TRUE(service->table().read([](ServiceState const& state) { return state.full_workers.empty(); }));
+    EXPECT_FALSE(service->table().put_status_row("ns-1", old_generation, report("ns-1", SyncState::NotSynced)));
 
     // A replaced worker is let go without waiting for it.
     StandInWorker first;
     StandInWorker second;
     first.ignore_stop(true);
-    ASSERT_TRUE(service->insert_full_sync_worker("ns-1", generation(), FullSyncWorker { first.start(), nullptr }));
-    ASSERT_TRUE(service->insert_full_sync_worker("ns-1", generation(), FullSyncWorker { second.start(), nullptr }));
+    ASSERT_TRUE(service->table().insert_full_sync_worker("ns-1", generation(), FullSyncWorker { first.start(), nullptr }));
+    ASSERT_TRUE(service->table().insert_full_sync_worker("ns-1", generation(), FullSyncWorker { second.start(), nullptr }));
     EXPECT_TRUE(first.wait_for(ControlCommand::Stop));
     first.ignore_stop(false);
     EXPECT_TRUE(first.wait_ended());
@@ -207,7 +207,7 @@ TEST_F(SyncServiceLifecycle, WaitForWorkersPausesThemAndReturnsOnceNothingSyncs)
 {
     auto service = make_service();
     StandInWorker worker;
-    ASSERT_TRUE(service->insert_full_sync_worker("ns-1", generation(), FullSyncWorker { worker.start(), nullptr }));
+    ASSERT_TRUE(service->table().insert_full_sync_worker("ns-1", generation(), FullSyncWorker { worker.start(), nullptr }));
     auto callback = service->worker_status_callback("ns-1", generation());
     (*callback)(report("ns-1", SyncState::Syncing));
 
@@ -235,7 +235,7 @@ TEST_F(SyncServiceLifecycle, StopSyncAndWaitGivesUpAfterItsTimeOutAndTheStopComp
     auto service = make_service();
     StandInWorker stubborn;
     stubborn.ignore_stop(true);
-    ASSERT_TRUE(service->insert_full_sync_worker("ns-1", generation(), FullSyncWorker { stubborn.start(), nullptr }));
+    ASSERT_TRUE(service->table().insert_full_sync_worker("ns-1", generation(), FullSyncWorker { stubborn.start(), nullptr }));
     auto emitted = m_events->count("sync://status");
     auto started = std::chrono::steady_clock::now();
     stop_sync_and_wait(service, 200ms);
@@ -245,7 +245,7 @@ TEST_F(SyncServiceLifecycle, StopSyncAndWaitGivesUpAfterItsTimeOutAndTheStopComp
     stubborn.ignore_stop(false);
     EXPECT_TRUE(m_events->wait_for("sync://status", emitted + 1));
     EXPECT_TRUE(stubborn.wait_ended());
-    EXPECT_TRUE(service->with_state([](ServiceState& state) { return state.full_workers.empty(); }));
+    EXPECT_TRUE(service->table().read([](ServiceState const& state) { return state.full_workers.empty(); }));
 }
 
 // A full-sync drive that has not ended by the deadline is let go: the stop itself finishes in
@@ -256,14 +256,14 @@ TEST_F(SyncServiceLifecycle, StopSyncAndWaitLetsAStuckDriveGoAndFinishesTheStop)
     StandInWorker stuck;
     StandInWorker prompt;
     stuck.ignore_stop(true);
-    ASSERT_TRUE(service->insert_full_sync_worker("ns-1", generation(), FullSyncWorker { stuck.start_as_drive(), nullptr }));
-    ASSERT_TRUE(service->insert_full_sync_worker("ns-2", generation(), FullSyncWorker { prompt.start_as_drive(), nullptr }));
+    ASSERT_TRUE(service->table().insert_full_sync_worker("ns-1", generation(), FullSyncWorker { stuck.start_as_drive(), nullptr }));
+    ASSERT_TRUE(service->table().insert_full_sync_worker("ns-2", generation(), FullSyncWorker { prompt.start_as_drive(), nullptr }));
     auto emitted = m_events->count("sync://status");
     stop_sync_and_wait(service, 300ms);
     EXPECT_TRUE(stuck.wait_for(ControlCommand::Stop));
     EXPECT_TRUE(m_events->wait_for("sync://status", emitted + 1)) << "the stop finished with a drive still running";
     EXPECT_TRUE(prompt.wait_ended());
-    EXPECT_TRUE(service->with_state([](ServiceState& state) { return state.full_workers.empty(); }));
+    EXPECT_TRUE(service->table().read([](ServiceState const& state) { return state.full_workers.empty(); }));
     stuck.ignore_stop(false);
     EXPECT_TRUE(stuck.wait_ended());
 }
@@ -274,19 +274,19 @@ TEST_F(SyncServiceLifecycle, StopWorkersStopsOneDriveAndRemovesItsProvider)
     StandInWorker full;
     StandInWorker stream;
     StandInWorker other;
-    ASSERT_TRUE(service->insert_full_sync_worker("ns-1", generation(), FullSyncWorker { full.start(), nullptr }));
-    ASSERT_TRUE(service->insert_on_demand_worker("ns-1", generation(), OnDemandWorker { stream.start(), "key-1" }));
-    ASSERT_TRUE(service->insert_full_sync_worker("ns-2", generation(), FullSyncWorker { other.start(), nullptr }));
-    service->providers()->insert({ "key-1", "Acme", nullptr, Uuid {} });
+    ASSERT_TRUE(service->table().insert_full_sync_worker("ns-1", generation(), FullSyncWorker { full.start(), nullptr }));
+    ASSERT_TRUE(service->table().insert_on_demand_worker("ns-1", generation(), OnDemandWorker { stream.start(), "key-1" }));
+    ASSERT_TRUE(service->table().insert_full_sync_worker("ns-2", generation(), FullSyncWorker { other.start(), nullptr }));
+    service->environment().providers->insert({ "key-1", "Acme", nullptr, Uuid {} });
     m_roots->connect("key-1", "/f");
     service->stop_workers("ns-1");
     EXPECT_TRUE(full.wait_ended(0s));
     EXPECT_TRUE(stream.wait_ended(0s));
-    EXPECT_EQ(service->providers()->get("key-1"), nullptr);
+    EXPECT_EQ(service->environment().providers->get("key-1"), nullptr);
     EXPECT_EQ(m_roots->connected_roots().size(), 1u);
-    EXPECT_TRUE(transfers_paused(*service->limiter(), "ns-1"));
-    EXPECT_FALSE(transfers_paused(*service->limiter(), "ns-2"));
-    EXPECT_EQ(service->with_state([](ServiceState& state) { return state.full_workers.size(); }), 1u);
+    EXPECT_TRUE(transfers_paused(*service->environment().limiter, "ns-1"));
+    EXPECT_FALSE(transfers_paused(*service->environment().limiter, "ns-2"));
+    EXPECT_EQ(service->table().read([](ServiceState const& state) { return state.full_workers.size(); }), 1u);
 }
 
 TEST_F(SyncServiceLifecycle, ABurstOfRefreshesRunsAtMostTwoPasses)

@@ -98,14 +98,14 @@ protected:
 
     void mark_set_up()
     {
-        m_service->with_settings([&](SyncConfig& settings) {
+        m_service->settings().change([&](SyncConfig& settings, SyncSettings::Held const& held) {
             settings.mark_set_up(base(), m_user);
-            EXPECT_TRUE(m_service->save_settings_locked().has_value());
+            EXPECT_TRUE(held.save().has_value());
         });
     }
 
     Result<void> pass() { return m_service->reconcile(generation()); }
-    uint64_t generation() { return m_service->with_state([](ServiceState& state) { return state.generation; }); }
+    uint64_t generation() { return m_service->table().read([](ServiceState const& state) { return state.generation; }); }
 
     std::optional<NamespaceStatus> row(std::string const& ns)
     {
@@ -131,7 +131,7 @@ protected:
 
     std::optional<Binding> binding_of(std::string const& ns)
     {
-        return m_service->with_settings([&](SyncConfig& settings) -> std::optional<Binding> {
+        return m_service->settings().change([&](SyncConfig& settings) -> std::optional<Binding> {
             for (auto const& binding : settings.bindings) {
                 if (binding.namespace_id == ns)
                     return binding;

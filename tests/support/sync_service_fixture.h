@@ -21,6 +21,7 @@
 #include "tests/support/recording_sync_roots.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/temporary_folder.h"
+#include "tests/support/point_probe.h"
 
 namespace drive::testing {
 
@@ -180,13 +181,13 @@ protected:
             recorder->changed.wait(guard, [&] { return !recorder->hold_passes; });
             return {};
         };
-        hooks.at = [recorder = m_recorder](std::string_view point, uint64_t value) {
+        hooks.probe = point_probe([recorder = m_recorder](std::string_view point, uint64_t value) {
             std::unique_lock guard(recorder->lock);
             recorder->points.emplace_back(std::string(point), value);
             recorder->changed.notify_all();
             if (point == "manager")
                 recorder->changed.wait(guard, [&] { return !recorder->held_managers.contains(value); });
-        };
+        });
         m_service = SyncService::create(m_events, data_dir(), home(), m_session->store, m_roots, timings, hooks);
         return m_service;
     }
@@ -195,7 +196,7 @@ protected:
     std::filesystem::path home() const { return m_folder.path() / "home"; }
     std::filesystem::path config_path() const { return data_dir() / "sync.json"; }
 
-    uint64_t generation() { return m_service->with_state([](ServiceState& state) { return state.generation; }); }
+    uint64_t generation() { return m_service->table().read([](ServiceState const& state) { return state.generation; }); }
 
     // Waits until `done(recorder)` holds; it runs with the recorder's lock held.
     template<typename Done>
