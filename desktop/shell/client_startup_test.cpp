@@ -347,13 +347,14 @@ protected:
         std::lock_guard guard(m_lock);
         return m_steps;
     }
-    // Waits for the quit thread to hand the exit to the main thread, then runs it there.
+    // Runs what other threads hand to the main thread until the quit thread's exit has run
+    // there. Stopping sync posts work of its own first, so the first post is not the exit.
     bool finish()
     {
-        if (!eventually([&] { return m_client.host.posted_count() > 0; }, 30s))
-            return false;
-        m_client.host.run_posted();
-        return true;
+        return eventually([&] {
+            m_client.host.run_posted();
+            return m_client.host.exit_code().has_value();
+        }, 30s);
     }
 
     test::ClientUnderTest m_client { nowhere };
