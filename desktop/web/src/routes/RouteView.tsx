@@ -3,6 +3,8 @@ import { SignInRoute } from "../auth/SignInRoute";
 import { HelpPage } from "../help/HelpPage";
 import { useTranslate } from "../i18n/LocaleProvider";
 import { useDriveApp } from "../platform/config";
+import { ConflictsPage } from "../sync/ConflictsPage";
+import { SyncPage } from "../sync/SyncPage";
 import { pageTitleKey } from "./pageTitles";
 import { isPublicRoute, type Route, type RouteName } from "./route";
 
@@ -27,6 +29,8 @@ function HelpRoute({ route }: { route: Route }) {
 const BUILT_PAGES: Partial<Record<RouteName, PageComponent>> = {
   help: HelpRoute,
   signIn: SignInRoute,
+  sync: SyncPage,
+  conflicts: ConflictsPage,
 };
 
 // The frame of the signed-in pages; the navigation, banners and panels join it later.
