@@ -170,7 +170,7 @@ export function ConflictsPage() {
   return (
     <div className="page conflicts-page">
       <header className="page-head" data-route="conflicts">
-        <h1>{t("pages.conflicts.title")}</h1>
+        <h1>{t("nav.conflicts")}</h1>
       </header>
       {done && (
         <div role="status" className="notice notice-success" data-tone="success">{t(CHOICE_KEYS[done].done)}</div>

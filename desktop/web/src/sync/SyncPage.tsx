@@ -49,7 +49,10 @@ function ThisComputerCard({ sync, status }: { sync: SyncBridge; status: SyncStat
       .finally(() => setBusy(false));
   };
   const stateText = t(stateKey(status.state));
-  const line = status.state === "syncing" ? t("pages.sync.transfers", { uploads: totals.uploads, downloads: totals.downloads }) : stateText;
+  const line = status.state === "syncing" ? t("pages.sync.transfers", {
+          uploads: formatNumber(totals.uploads, i18n.language),
+          downloads: formatNumber(totals.downloads, i18n.language),
+        }) : stateText;
   const reason = reasonKey(status.reason);
   const tile = (key: string, value: number) => (
     <div className="tile" data-tile={key}>

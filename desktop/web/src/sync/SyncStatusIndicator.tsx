@@ -1,4 +1,5 @@
 import { useEffect, useState } from "react";
+import { formatNumber } from "../format/numbers";
 import { useTranslate } from "../i18n/LocaleProvider";
 import { useDriveApp } from "../platform/config";
 import { RouteLink } from "../routes/RouteLink";
@@ -22,7 +23,7 @@ function useOnline(): boolean {
 // The top bar's chip. In a browser there is no native status, so the browser's own online state
 // stands in for it.
 export function SyncStatusIndicator() {
-  const { t } = useTranslate();
+  const { t, i18n } = useTranslate();
   const { sync } = useDriveApp();
   const status = useSyncStatus();
   const online = useOnline();
@@ -38,7 +39,10 @@ export function SyncStatusIndicator() {
   const totals = syncTotals(status.namespaces ?? []);
   const text =
     status.state === "syncing"
-      ? t("pages.sync.transfers", { uploads: totals.uploads, downloads: totals.downloads })
+      ? t("pages.sync.transfers", {
+          uploads: formatNumber(totals.uploads, i18n.language),
+          downloads: formatNumber(totals.downloads, i18n.language),
+        })
       : t(stateKey(status.state));
   const reason = reasonKey(status.reason);
   return (
