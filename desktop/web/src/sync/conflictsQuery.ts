@@ -2,7 +2,6 @@ import { useQuery } from "@tanstack/react-query";
 import type { DriveApi } from "../api/client";
 import { expectData, isRecord } from "../api/driveError";
 import { useApi } from "../api/apiContext";
-import { useNamespaces } from "../api/queries";
 
 export interface ConflictNode {
   id: string;
@@ -60,10 +59,27 @@ export function useConflicts(namespaceId: string | undefined) {
   });
 }
 
+export interface DriveChoice {
+  id: string;
+  kind: string;
+}
+
+// The namespace list as either shape the service has answered with: a bare list, or a page
+// record with `items`.
+export function readDriveList(body: unknown): DriveChoice[] {
+  const items = Array.isArray(body) ? body : isRecord(body) && Array.isArray(body.items) ? body.items : [];
+  return items.filter((item): item is DriveChoice => isRecord(item) && typeof item.id === "string" && typeof item.kind === "string");
+}
+
 // The drive these screens work on: the shell's chosen team drive when there is one, else the
 // personal drive. Until the shell publishes its choice, the personal drive is used.
 export function useCurrentDrive() {
-  const namespaces = useNamespaces();
-  const personal = namespaces.data?.find((namespace) => namespace.kind === "personal");
-  return { namespace: personal, isPending: namespaces.isPending, isError: namespaces.isError || (namespaces.isSuccess && !personal), refetch: namespaces.refetch };
+  const api = useApi();
+  const drives = useQuery({
+    queryKey: ["namespaces", "drive-choice"],
+    queryFn: async ({ signal }) => readDriveList(await expectData(api.GET("/v1/namespaces", { signal }))),
+    staleTime: 30_000,
+  });
+  const personal = drives.data?.find((drive) => drive.kind === "personal");
+  return { namespace: personal, isPending: drives.isPending, refetch: drives.refetch };
 }
