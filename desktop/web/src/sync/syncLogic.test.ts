@@ -2,6 +2,7 @@ import { describe, expect, test } from "vitest";
 import ar from "../i18n/dictionaries/ar.json";
 import en from "../i18n/dictionaries/en.json";
 import type { NamespaceStatus } from "../platform/records";
+import { readDriveList } from "./conflictsQuery";
 import {
   cacheLimitFromOption, cacheLimitOption, formatRate, isOnDemandDrive, kbToLimit, limitToKb, liveDriveIds, migrationPhase,
   reasonActionKind, reasonKey, stateKey, stateTone, STREAM_CACHE_LIMITS, streamingAvailability, sumSpeed, sumStats, syncErrorKey,
@@ -214,5 +215,17 @@ describe("states and reasons", () => {
     const status = (ids: [string, string][]) => ({ namespaces: ids.map(([namespaceId, state]) => ({ namespaceId, state })) }) as never;
     expect(liveDriveIds(status([["b", "up_to_date"], ["a", "syncing"], ["c", "removed"]]))).toBe("a,b");
     expect(liveDriveIds(null)).toBe("");
+    expect(liveDriveIds({ namespaces: null } as never)).toBe("");
+  });
+});
+
+describe("the drive list as the service sends it", () => {
+  test.each([
+    ["a bare list", [{ id: "p", kind: "personal" }, { id: "t", kind: "team" }], ["p", "t"]],
+    ["a page record", { items: [{ id: "p", kind: "personal" }] }, ["p"]],
+    ["entries without an id or kind", { items: [{ id: 5, kind: "personal" }, { kind: "team" }, null] }, []],
+    ["no list at all", { message: "nope" }, []],
+  ])("%s", (_, body, ids) => {
+    expect(readDriveList(body).map((drive) => drive.id)).toEqual(ids);
   });
 });

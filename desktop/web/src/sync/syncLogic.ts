@@ -211,7 +211,7 @@ export function syncErrorKey(message: string): string | undefined {
 // The namespace ids of live drives, sorted and joined: the shell refreshes its drive list when
 // this text changes.
 export function liveDriveIds(status: SyncStatus | null): string {
-  if (!status) return "";
+  if (!status || !Array.isArray(status.namespaces)) return "";
   return status.namespaces
     .filter((drive) => drive.state !== "removed")
     .map((drive) => drive.namespaceId)

@@ -102,6 +102,8 @@ describe("the status subscription", () => {
     expect(screen.getByTestId("state").textContent).toBe("syncing");
     act(() => host.emit("sync://status", status({ state: "paused" })));
     expect(screen.getByTestId("state").textContent).toBe("paused");
+    for (const junk of [null, [], "up_to_date", { namespaces: [] }]) act(() => host.emit("sync://status", junk));
+    expect(screen.getByTestId("state").textContent).toBe("paused");
     answer = () => {
       throw "sync service gone";
     };

@@ -10,7 +10,8 @@ export const STATUS_POLL_MS = 1000;
 export function watchSyncStatus(sync: SyncBridge, update: (status: SyncStatus) => void): () => void {
   let ended = false;
   const take = (status: SyncStatus) => {
-    if (!ended && status && typeof status === "object") update(status);
+    // Anything but a status record is dropped; the last status stays on screen.
+    if (!ended && status && typeof status === "object" && !Array.isArray(status) && typeof status.state === "string") update(status);
   };
   const unsubscribe = sync.subscribe(take);
   const read = () => {
