@@ -129,7 +129,8 @@ describe("the sync screens", () => {
     // The page calls its built-in service address; the test's devservice answers in its place.
     await harness.context.route(`${BUILT_IN_SERVICE}/**`, async (route) => {
       const url = route.request().url().replace(BUILT_IN_SERVICE, harness.devserviceUrl!);
-      await route.fulfill({ response: await route.fetch({ url }) });
+      // A request the page gave up on (a reload, a closed page) needs no answer.
+      await route.fetch({ url }).then((response) => route.fulfill({ response })).catch(() => undefined);
     });
     await service("/v1/dev/users", { email: "rana@example.com", password: "correct horse", displayName: "Rana", mfa: [] });
     session = (await service("/v1/auth/login", {
@@ -167,6 +168,22 @@ describe("the sync screens", () => {
     // The quota reason's link leads to the plans page.
     await page.getByTestId("this-computer").getByRole("link", { name: d.pages.sync.actions.plans }).click();
     await expect.poll(() => heading().textContent()).toBe(d.nav.billing);
+  });
+
+  test("the highest limit of the form reaches the native side as bytes per second, and 0 lifts it", async () => {
+    await harness.setSyncStatus(ROWS[1]![1]);
+    await useLanguage("en", en);
+    await showRoute("menu refused", en.pages.sync.title);
+    const native = () => page.evaluate(() => (window as unknown as DriveWindow).__drive!.invoke("sync_bandwidth", {}));
+    for (const [typed, stored] of [["1000000", 1_000_000_000], ["0", 0]] as const) {
+      await page.getByLabel(en.pages.sync.bandwidth.uploadLimit).fill(typed);
+      const save = page.getByRole("button", { name: en.pages.sync.bandwidth.save });
+      await save.click();
+      await expect.poll(native).toMatchObject({ upload: stored, download: 0 });
+      await expect.poll(() => save.isEnabled()).toBe(true);
+      expect(await page.getByLabel(en.pages.sync.bandwidth.uploadLimit).inputValue()).toBe(typed);
+    }
+    expect(await page.getByText(en.errors.generic).count()).toBe(0);
   });
 
   test.each(LANGUAGES)("in %s a conflict settled with the device's version leaves the list with its done text", async (language, d) => {

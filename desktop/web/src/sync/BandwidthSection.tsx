@@ -38,10 +38,11 @@ function BandwidthForm({ sync, limits }: { sync: SyncBridge; limits: Limits }) {
       await sync.setBandwidth({ upload: sent.upload, download: sent.download });
     } catch {
       setFailed(true);
-    } finally {
-      setSaving(false);
-      void queryClient.invalidateQueries({ queryKey: bandwidthKey });
     }
+    // The button stays disabled until the limits are read again, so the refreshed values never
+    // land over a change typed after saving.
+    await queryClient.invalidateQueries({ queryKey: bandwidthKey }).catch(() => undefined);
+    setSaving(false);
   };
 
   const field = (name: "upload" | "download", value: string, set: (text: string) => void) => (
