@@ -1,4 +1,5 @@
 #include <fstream>
+#include <map>
 #include <iterator>
 
 #include "core/util/content_hash.h"
@@ -490,6 +491,70 @@ TEST_F(ContentTest, ACutBodyEndsTheExchangeWithoutAnAnswer)
     EXPECT_EQ(whole.body, std::string(1000, 'x'));
 }
 
+// The folder listing for choosing what syncs counts every live file below each folder, however
+// deep, and pages like the other listings.
+TEST_F(ContentTest, FolderListingCountsTheBytesBelowEachFolder)
+{
+    auto alice = sign_in("alice");
+    auto ns = alice.personal;
+    auto make_folder = [&](std::string const& parent, std::string const& name) {
+        auto id = new_id().to_string();
+        auto made = send("POST", "/v1/namespaces/" + ns + "/folders", alice.access_token,
+            "{\"id\":\"" + id + "\",\"parentId\":\"" + parent + "\",\"name\":\"" + name + "\"}");
+        EXPECT_EQ(made.status, 201) << made.body;
+        return id;
+    };
+    auto put_file = [&](std::string const& parent, std::string const& name, std::string const& bytes) {
+        auto plan = ask_missing(alice, ns, { bytes });
+        for (auto const& hash : plan.missing)
+            EXPECT_EQ(put(ns, plan.token, hash, bytes).status, 201);
+        auto committed = commit(alice, ns, plan, new_id().to_string(), parent, name, std::nullopt, { bytes });
+        EXPECT_EQ(committed.status, 201) << committed.body;
+        return committed.json();
+    };
+    auto docs = make_folder(ns, "Docs");
+    auto deep = make_folder(docs, "Deep");
+    auto empty = make_folder(ns, "Empty");
+    put_file(ns, "top.txt", std::string(5, 't'));
+    put_file(docs, "a.txt", std::string(7, 'a'));
+    put_file(deep, "b.txt", std::string(11, 'b'));
+    auto gone = put_file(deep, "gone.txt", std::string(1000, 'g'));
+    ASSERT_EQ(send("DELETE", "/v1/namespaces/" + ns + "/nodes/" + gone["id"].get<std::string>() + "?ifVersion=1",
+                  alice.access_token).status, 204);
+
+    auto listing = [&](std::string const& folder, std::string const& query) {
+        auto answer = send("GET", "/v1/namespaces/" + ns + "/nodes/" + folder + "/folders" + query, alice.access_token);
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        return answer.json();
+    };
+    std::map<std::string, std::pair<int64_t, bool>> seen;
+    std::string token;
+    int pages = 0;
+    do {
+        auto page = listing(ns, "?limit=1" + (token.empty() ? "" : "&pageToken=" + token));
+        EXPECT_EQ(page["size"], 5 + 7 + 11);
+        ASSERT_EQ(page["folders"].size(), 1u);
+        auto const& item = page["folders"][0];
+        seen[item["id"].get<std::string>()] = { item["size"].get<int64_t>(), item["hasFolders"].get<bool>() };
+        token = page.contains("nextPageToken") ? page["nextPageToken"].get<std::string>() : "";
+        ++pages;
+    } while (!token.empty() && pages < 5);
+    EXPECT_EQ(pages, 2);
+    EXPECT_EQ(seen, (std::map<std::string, std::pair<int64_t, bool>> { { docs, { 18, true } }, { empty, { 0, false } } }));
+
+    auto inner = listing(docs, "");
+    EXPECT_EQ(inner["size"], 18);
+    ASSERT_EQ(inner["folders"].size(), 1u);
+    EXPECT_EQ(inner["folders"][0]["id"], deep);
+    EXPECT_EQ(inner["folders"][0]["size"], 11);
+    EXPECT_FALSE(inner.contains("nextPageToken"));
+
+    // A file is no folder to list, and another user's drive is not readable.
+    auto file = put_file(ns, "plain.txt", "x");
+    EXPECT_EQ(send("GET", "/v1/namespaces/" + ns + "/nodes/" + file["id"].get<std::string>() + "/folders", alice.access_token).status, 404);
+    auto bob = sign_in("bob");
+    EXPECT_NE(send("GET", "/v1/namespaces/" + ns + "/nodes/" + ns + "/folders", bob.access_token).status, 200);
+}
 
 // The conflicts list and its three resolutions, on copies the development control makes.
 class ConflictResolveTest : public ContentTest {

@@ -24,6 +24,7 @@ std::vector<ApiRow> const served_rows = {
     { "GET", "/v1/namespaces" },
     { "GET", "/v1/namespaces/{namespaceId}/nodes/{nodeId}" },
     { "GET", "/v1/namespaces/{namespaceId}/nodes/{nodeId}/children" },
+    { "GET", "/v1/namespaces/{namespaceId}/nodes/{nodeId}/folders" },
     { "POST", "/v1/namespaces/{namespaceId}/folders" },
     { "PATCH", "/v1/namespaces/{namespaceId}/nodes/{nodeId}" },
     { "DELETE", "/v1/namespaces/{namespaceId}/nodes/{nodeId}" },
@@ -37,6 +38,8 @@ std::vector<ApiRow> const served_rows = {
     { "GET", "/v1/blocks/{namespaceId}/{hash}" },
     { "PUT", "/v1/blocks/{namespaceId}/{hash}" },
     { "GET", "/v1/organizations" },
+    { "GET", "/v1/organizations/{organizationId}/usage/me" },
+    { "POST", "/v1/impersonation/end" },
 };
 
 std::optional<Json> read_document(std::filesystem::path const& path)

@@ -107,6 +107,9 @@ Route const routes[] = {
     { "GET", "/v1/me/devices", Account, [](P p, R r) { return p.service.list_devices(r.caller()); } },
     { "GET", "/v1/namespaces", Account, [](P p, R r) { return p.service.list_namespaces(r.caller()); } },
     { "GET", "/v1/organizations", Account, [](P p, R r) { return p.service.list_organizations(r.caller()); } },
+    { "GET", "/v1/organizations/{organizationId}/usage/me", Account, [](P p, R r) {
+        return p.service.my_usage(r.caller(), r.path_value("organizationId")); } },
+    { "POST", "/v1/impersonation/end", Account, [](P p, R r) { return p.service.end_impersonation(r.caller()); } },
     { "GET", "/v1/desktop/update", Open, [](P p, R r) { return p.service.update_check(r.raw_query()); } },
     { "GET", "/v1/desktop/packages/{name}", Open, [](P p, R r) { return p.service.get_package(r.path_value("name")); } },
 
@@ -121,6 +124,9 @@ Route const routes[] = {
         return p.service.restore_node(r.caller(), r.path_value("namespaceId"), r.path_value("nodeId")); } },
     { "GET", "/v1/namespaces/{namespaceId}/nodes/{nodeId}/children", Account, [](P p, R r) {
         return p.service.list_children(r.caller(), r.path_value("namespaceId"), r.path_value("nodeId"), r.query("limit"),
+            r.query("pageToken")); } },
+    { "GET", "/v1/namespaces/{namespaceId}/nodes/{nodeId}/folders", Account, [](P p, R r) {
+        return p.service.list_folders(r.caller(), r.path_value("namespaceId"), r.path_value("nodeId"), r.query("limit"),
             r.query("pageToken")); } },
     { "POST", "/v1/namespaces/{namespaceId}/folders", Account, [](P p, R r) {
         return p.service.create_folder(r.caller(), r.path_value("namespaceId"), r.body()); } },
@@ -182,6 +188,7 @@ Route const routes[] = {
     { "PUT", "/v1/dev/update/packages/{name}", Control, [](P p, R r) {
         return p.service.dev_put_package(r.path_value("name"), r.body()); } },
     { "POST", "/v1/dev/redirects", Control, add_redirect },
+    { "POST", "/v1/dev/flags", Control, [](P p, R r) { return p.service.dev_set_flags(r.body()); } },
     { "DELETE", "/v1/dev/redirects", Control, [](P p, R) { p.redirects.clear(); return empty_reply(204); } },
 };
 // clang-format on

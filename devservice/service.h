@@ -64,7 +64,14 @@ public:
     Reply get_me(Caller const& caller);
     Reply list_devices(Caller const& caller);
     Reply list_namespaces(Caller const& caller);
+    // The caller's organizations, each with its gate flags (service_organizations.cpp): a JSON
+    // array, as the native client reads it. Flags set with dev_set_flags replace the defaults.
     Reply list_organizations(Caller const& caller);
+    // The caller's storage use in an organization it belongs to; 404 for any other, 403
+    // "mfa_enrollment_required" while the organization holds the member until second-factor set-up.
+    Reply my_usage(Caller const& caller, std::string_view organization);
+    // Ends the support impersonation the caller's user record shows; 204 also when there was none.
+    Reply end_impersonation(Caller const& caller);
 
     // Sign-in with a password and second factors (service_auth.cpp). Accounts are made with
     // dev_create_user; a wrong password, a wrong code and a replayed code count against the
@@ -90,6 +97,9 @@ public:
         std::optional<std::string> const& limit, std::optional<std::string> const& page_token);
     Reply list_snapshot(Caller const& caller, std::string_view ns, std::optional<std::string> const& limit,
         std::optional<std::string> const& page_token);
+    // A folder's sub-folders with the bytes of all content below each, for choosing what syncs.
+    Reply list_folders(Caller const& caller, std::string_view ns, std::string_view node,
+        std::optional<std::string> const& limit, std::optional<std::string> const& page_token);
 
     // Change feed.
     Reply list_changes(Caller const& caller, std::string_view ns, std::optional<std::string> const& cursor,
@@ -137,6 +147,13 @@ public:
     // {"requests": [{"query"}]}: the update checks received so far, oldest first.
     Reply dev_update_requests();
     Reply dev_put_package(std::string_view name, std::string_view body);
+    // {"user"?, "me"?, "organizationId"?, "organization"?, "usage"?}: overrides of the user record
+    // ("me", needs "user"), of an organization's gate flags as every member sees them
+    // ("organization", needs "organizationId") and of one member's usage there ("usage", needs
+    // both). Each given member replaces the stored one; a null member drops the override. Only
+    // known members of the right type are taken, so a test cannot hand clients a shape the real
+    // service never sends. Kept in memory: a restart forgets them.
+    Reply dev_set_flags(std::string_view body);
     // Waits `duration`, or less once the service shuts down; false when it shut down.
     bool wait_unless_stopping(std::chrono::milliseconds duration);
     // {"waiting": n}: long polls on the drive parked right now, so tests can change the drive
@@ -161,6 +178,8 @@ private:
     Outcome<Uuid> readable_namespace(Caller const& caller, std::string_view ns);
     Result<std::optional<NodeRow>> load_node(Uuid const& id);
     Outcome<NodeRow> node_in(Uuid const& ns, std::string_view id_text);
+    Outcome<int64_t> bytes_below(Uuid const& folder);
+    Outcome<bool> has_folders(Uuid const& folder);
     Result<void> save_node(NodeRow const& node);
     Result<std::optional<NodeRow>> live_child_named(Uuid const& parent, std::string_view name);
     Result<std::vector<NodeRow>> subtree(Uuid const& root); // root first, parents before children
@@ -228,6 +247,9 @@ private:
     std::optional<std::string> m_update_release;   // guarded by m_lock
     std::vector<std::string> m_update_queries;     // guarded by m_lock
     std::unordered_map<std::string, std::string> m_packages; // guarded by m_lock: name -> bytes
+    std::unordered_map<std::string, OrderedJson> m_user_flags;         // guarded by m_lock: user id -> me overrides
+    std::unordered_map<std::string, OrderedJson> m_organization_flags; // guarded by m_lock: organization id -> flags
+    std::unordered_map<std::string, OrderedJson> m_usage_flags;        // guarded by m_lock: organization id + "/" + user id
     AttemptGuard m_attempts;                       // thread-safe on its own
     CodeBook m_codes;                              // thread-safe on its own
     Outbox m_outbox;                               // thread-safe on its own

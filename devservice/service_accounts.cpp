@@ -234,6 +234,7 @@ Reply DevService::get_me(Caller const& caller)
         me["impersonation"] = nullptr;
         me["mfaEnabled"] = !methods.empty();
         me["mfaMethods"] = std::move(methods);
+        apply_overrides(me, m_user_flags, caller.user_id.to_string());
         return json_reply(200, me);
     });
 }
@@ -273,26 +274,6 @@ Reply DevService::list_namespaces(Caller const& caller)
             item["kind"] = TRY(statement->column_text(2));
             item["name"] = TRY(statement->column_text(3));
             item["role"] = TRY(statement->column_text(4));
-            items.push_back(std::move(item));
-        }
-        return json_reply(200, items);
-    });
-}
-
-Reply DevService::list_organizations(Caller const& caller)
-{
-    std::lock_guard lock(m_lock);
-    return answer([&]() -> Outcome<Reply> {
-        auto* statement = TRY(m_db.cached(
-            "SELECT o.id, o.name FROM organization_members m JOIN organizations o ON o.id = m.organization_id "
-            "WHERE m.user_id = ? ORDER BY o.name, o.id"));
-        TRY(statement->bind_all(caller.user_id.to_string()));
-        OrderedJson items = OrderedJson::array();
-        while (TRY(statement->step())) {
-            OrderedJson item = OrderedJson::object();
-            item["id"] = TRY(statement->column_text(0));
-            item["name"] = TRY(statement->column_text(1));
-            item["mfaEnrollmentRequired"] = false;
             items.push_back(std::move(item));
         }
         return json_reply(200, items);

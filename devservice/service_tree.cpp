@@ -270,6 +270,77 @@ Reply DevService::list_children(Caller const& caller, std::string_view ns_text, 
     });
 }
 
+Outcome<int64_t> DevService::bytes_below(Uuid const& folder)
+{
+    // Trashed items hold no place on a computer that syncs the drive, so they do not count.
+    auto* statement = TRY(m_db.cached(
+        "WITH RECURSIVE below(id) AS (SELECT id FROM nodes WHERE parent_id = ?1 AND trashed_at IS NULL "
+        "UNION ALL SELECT n.id FROM nodes n JOIN below b ON n.parent_id = b.id WHERE n.trashed_at IS NULL) "
+        "SELECT COALESCE(SUM(r.size), 0) FROM below b JOIN nodes n ON n.id = b.id JOIN revisions r ON r.id = n.revision_id"));
+    TRY(statement->bind_all(folder.to_string()));
+    TRY(statement->step());
+    auto bytes = TRY(statement->column_int64(0));
+    statement->reset();
+    return bytes;
+}
+
+Outcome<bool> DevService::has_folders(Uuid const& folder)
+{
+    auto* statement = TRY(m_db.cached(
+        "SELECT EXISTS(SELECT 1 FROM nodes WHERE parent_id = ? AND kind = 'folder' AND trashed_at IS NULL)"));
+    TRY(statement->bind_all(folder.to_string()));
+    TRY(statement->step());
+    auto found = TRY(statement->column_int64(0)) != 0;
+    statement->reset();
+    return found;
+}
+
+Reply DevService::list_folders(Caller const& caller, std::string_view ns_text, std::string_view node_text,
+    std::optional<std::string> const& limit_text, std::optional<std::string> const& page_token)
+{
+    std::lock_guard lock(m_lock);
+    return answer([&]() -> Outcome<Reply> {
+        auto ns = TRY(readable_namespace(caller, ns_text));
+        auto page_request = TRY(read_page(limit_text, page_token, max_page, max_page));
+        auto limit = page_request.limit;
+        auto folder = TRY(node_in(ns, node_text));
+        if (folder.trashed_at || folder.kind != NodeKind::Folder)
+            return refuse(problem(404, "not_found", "no such folder"));
+        auto* statement = TRY(m_db.cached(
+            "SELECT id, name FROM nodes WHERE parent_id = ? AND kind = 'folder' AND trashed_at IS NULL AND id > ? "
+            "ORDER BY id LIMIT ?"));
+        TRY(statement->bind_all(folder.id.to_string(), page_request.after, limit + 1));
+        std::vector<std::pair<std::string, std::string>> rows;
+        bool more = false;
+        while (TRY(statement->step())) {
+            if (int64_t(rows.size()) == limit) {
+                more = true;
+                break;
+            }
+            rows.emplace_back(TRY(statement->column_text(0)), TRY(statement->column_text(1)));
+        }
+        statement->reset();
+        OrderedJson folders = OrderedJson::array();
+        for (auto const& [id_text, name] : rows) {
+            auto id = parse_id(id_text);
+            if (!id)
+                return refuse(problem(500, "internal", "a stored folder id is not an id"));
+            OrderedJson item = OrderedJson::object();
+            item["id"] = id_text;
+            item["name"] = name;
+            item["size"] = TRY(bytes_below(*id));
+            item["hasFolders"] = TRY(has_folders(*id));
+            folders.push_back(std::move(item));
+        }
+        OrderedJson page = OrderedJson::object();
+        page["folders"] = std::move(folders);
+        page["size"] = TRY(bytes_below(folder.id));
+        if (more)
+            page["nextPageToken"] = rows.back().first;
+        return json_reply(200, page);
+    });
+}
+
 Reply DevService::list_snapshot(Caller const& caller, std::string_view ns_text,
     std::optional<std::string> const& limit_text, std::optional<std::string> const& page_token)
 {

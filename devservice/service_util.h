@@ -2,7 +2,9 @@
 
 // Helpers shared by the service's source files; not part of its interface.
 
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "devservice/wire.h"
 
@@ -25,6 +27,16 @@ Outcome<T> field(Result<T> value)
     if (!value)
         return refuse(bad_request(value.error()));
     return std::move(*value);
+}
+
+// Writes the overrides stored under `key` over a record's members (dev_set_flags).
+inline void apply_overrides(OrderedJson& record, std::unordered_map<std::string, OrderedJson> const& overrides, std::string const& key)
+{
+    auto found = overrides.find(key);
+    if (found == overrides.end())
+        return;
+    for (auto const& [name, value] : found->second.items())
+        record[name] = value;
 }
 
 // Runs a body that answers with Outcome<Reply> and folds a refusal into the answer.

@@ -387,6 +387,12 @@ const SCHEMAS = {
     revision: nullable(record({ id: text, size: number })),
   }, ["id"]),
   NodePage: page(ref("Node")),
+  FolderSize: record({ id: text, name: text, size: number, hasFolders: boolean }, ["id", "name", "size", "hasFolders"]),
+  FolderSizePage: record({
+    folders: { type: "array", items: ref("FolderSize") },
+    size: number,
+    nextPageToken: nullable(text),
+  }, ["folders", "size"]),
   Organization: record({
     id: text,
     name: text,
@@ -488,6 +494,7 @@ const ANSWER = {
   "GET /v1/namespaces": ref("NamespaceList"),
   "GET /v1/namespaces/{namespaceId}/nodes/{nodeId}": ref("Node"),
   "GET /v1/namespaces/{namespaceId}/nodes/{nodeId}/children": ref("NodePage"),
+  "GET /v1/namespaces/{namespaceId}/nodes/{nodeId}/folders": ref("FolderSizePage"),
   "GET /v1/namespaces/{namespaceId}/trash": ref("NodePage"),
   "GET /v1/namespaces/{namespaceId}/archived": ref("NodePage"),
   "POST /v1/namespaces/{namespaceId}/folders": ref("Node"),

@@ -1,4 +1,4 @@
-import { DriveError, driveErrorFromBody, statusErrorKey } from "./driveError";
+import { DriveError, driveErrorFromBody, problemCode, statusErrorKey } from "./driveError";
 import { apiBaseUrl } from "./client";
 
 // Requests that do not go through the typed client: the block gateway, previews, uploads to an
@@ -91,7 +91,10 @@ export async function readPreviewText(
     method: "GET",
     ...(options.signal ? { signal: options.signal } : {}),
   });
-  if (!response.ok) throw new DriveError(statusErrorKey(response.status), { status: response.status });
+  if (!response.ok) {
+    // The code tells a preview of another kind ("preview_mismatch") from other refusals.
+    throw new DriveError(statusErrorKey(response.status), { status: response.status, code: problemCode(await bodyOf(response)) });
+  }
   return {
     text: await response.text(),
     encoding: response.headers.get("X-Preview-Encoding") ?? undefined,

@@ -2,10 +2,17 @@ import { keepPreviousData, useQuery, useQueryClient } from "@tanstack/react-quer
 import { useRef } from "react";
 import { useApi } from "./apiContext";
 import { checkoutPollInterval, checkoutSettled, checkoutWaitExhausted, retryCheckout } from "./checkout";
-import { expectData } from "./driveError";
+import { expectData, member } from "./driveError";
 import { mergePlans } from "./plans";
 import { fileKeys, organizationKeys, planStateKey, type ChildrenFilters } from "./queryKeys";
-import { readAncestors, readChildren, readTrash } from "./reads";
+import { readAncestors, readChildren, readTrash, type Namespace, type Organization } from "./reads";
+
+// The drive and organization lists come as a page record ({items}) or, from services that
+// answer the native client's shape, as the bare array; both read the same.
+export function listItems<T>(body: unknown): T[] {
+  const items = Array.isArray(body) ? body : member(body, "items");
+  return Array.isArray(items) ? (items as T[]) : [];
+}
 
 export function useMe() {
   const api = useApi();
@@ -20,7 +27,7 @@ export function useNamespaces() {
   const api = useApi();
   return useQuery({
     queryKey: fileKeys.namespaces(),
-    queryFn: async ({ signal }) => (await expectData(api.GET("/v1/namespaces", { signal }))).items,
+    queryFn: async ({ signal }) => listItems<Namespace>(await expectData(api.GET("/v1/namespaces", { signal }))),
     staleTime: 30_000,
     refetchInterval: 30_000,
   });
@@ -61,7 +68,7 @@ export function useOrganizations() {
   const api = useApi();
   return useQuery({
     queryKey: organizationKeys.all(),
-    queryFn: async ({ signal }) => (await expectData(api.GET("/v1/organizations", { signal }))).items,
+    queryFn: async ({ signal }) => listItems<Organization>(await expectData(api.GET("/v1/organizations", { signal }))),
     staleTime: 60_000,
   });
 }

@@ -3892,6 +3892,21 @@ export interface components {
         } & {
             [key: string]: unknown;
         };
+        FolderSize: {
+            id: string;
+            name: string;
+            size: number;
+            hasFolders: boolean;
+        } & {
+            [key: string]: unknown;
+        };
+        FolderSizePage: {
+            folders: components["schemas"]["FolderSize"][];
+            size: number;
+            nextPageToken?: string | null;
+        } & {
+            [key: string]: unknown;
+        };
         Organization: {
             id: string;
             name: string;
@@ -6535,9 +6550,7 @@ export interface operations {
                     [name: string]: unknown;
                 };
                 content: {
-                    "application/json": {
-                        [key: string]: unknown;
-                    };
+                    "application/json": components["schemas"]["FolderSizePage"];
                 };
             };
             /** @description A problem */

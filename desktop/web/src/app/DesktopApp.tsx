@@ -1,8 +1,5 @@
-import { useCallback, useEffect, useMemo, useReducer, useRef, type ReactNode } from "react";
-import { ApiProvider } from "../api/apiContext";
+import { useCallback, useEffect, useMemo, useReducer, useRef } from "react";
 import { ReauthDialog } from "../auth/ReauthDialog";
-import { LocaleProvider } from "../i18n/LocaleProvider";
-import { DriveAppProvider } from "../platform/config";
 import { desktopConfig, type DesktopMembers } from "../platform/desktopConfig";
 import { watchDeepLinks } from "../platform/deepLinks";
 import { watchDrops } from "../platform/drops";
@@ -12,6 +9,8 @@ import { routePath } from "../routes/paths";
 import type { Route, RouteName } from "../routes/route";
 import { RouteView, type PageComponent } from "../routes/RouteView";
 import { useAuthenticated } from "../session/sessionBridge";
+import { AppProviders } from "../shell/AppProviders";
+import { ShellSlotsProvider, type ShellSlots } from "../shell/slots";
 import { ErrorBoundary } from "./ErrorBoundary";
 import { RenderFailure } from "./RenderFailure";
 import { INITIAL_ROUTE_STATE, routeReducer, shownRoute } from "./shownRoute";
@@ -23,6 +22,8 @@ export interface DesktopAppProps {
   // Queues dropped files for upload. Without it dropped files stay waiting on the native side
   // (which keeps them until taken) rather than being taken and lost.
   startUpload?: (files: File[]) => void;
+  // What other screens put into the shell's top bar and banner places.
+  slots?: ShellSlots;
 }
 
 function DropWatcher({ startUpload }: { startUpload: (files: File[]) => void }) {
@@ -33,7 +34,7 @@ function DropWatcher({ startUpload }: { startUpload: (files: File[]) => void }) 
 }
 
 // The window's root: which route shows, the native watchers, and the page of that route.
-export function DesktopApp({ members, pages, startUpload }: DesktopAppProps) {
+export function DesktopApp({ members, pages, startUpload, slots }: DesktopAppProps) {
   const signedIn = useAuthenticated(members.session);
   const [state, dispatch] = useReducer(routeReducer, INITIAL_ROUTE_STATE);
   const signedInNow = useRef(signedIn);
@@ -50,23 +51,17 @@ export function DesktopApp({ members, pages, startUpload }: DesktopAppProps) {
   // eslint-disable-next-line react-hooks/exhaustive-deps
   const config = useMemo(() => desktopConfig(members, shown, navigate), [members, path, navigate]);
 
+  const shellSlots = useMemo<ShellSlots>(() => ({ ...(startUpload ? { startUpload } : {}), ...slots }), [startUpload, slots]);
+
   return (
-    <AppProviders config={config} api={members.api}>
+    <AppProviders config={config}>
       {signedIn && startUpload && <DropWatcher startUpload={startUpload} />}
       {signedIn && <ReauthDialog />}
       <ErrorBoundary resetKey={path} fallback={<RenderFailure />}>
-        <RouteView route={shown} {...(pages ? { pages } : {})} />
+        <ShellSlotsProvider slots={shellSlots}>
+          <RouteView route={shown} {...(pages ? { pages } : {})} />
+        </ShellSlotsProvider>
       </ErrorBoundary>
     </AppProviders>
-  );
-}
-
-function AppProviders({ config, api, children }: { config: ReturnType<typeof desktopConfig>; api: DesktopMembers["api"]; children: ReactNode }) {
-  return (
-    <LocaleProvider>
-      <DriveAppProvider config={config}>
-        <ApiProvider api={api}>{children}</ApiProvider>
-      </DriveAppProvider>
-    </LocaleProvider>
   );
 }

@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { QueryClient } from "@tanstack/react-query";
+import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeAll, beforeEach, describe, expect, test, vi } from "vitest";
 import { createTypedClient } from "../api/client";
@@ -173,7 +173,12 @@ describe("DesktopApp in the window", () => {
       return <p data-testid="shown">{routePath(route)}</p>;
     };
     const probePages = Object.fromEntries(["home", "signIn", "billing", "sync", "conflicts", "files", "settings"].map((name) => [name, Probe]));
-    render(<DesktopApp members={members} pages={{ ...probePages, ...pages }} />);
+    const queryClient = new QueryClient({ defaultOptions: { queries: { retry: false } } });
+    render(
+      <QueryClientProvider client={queryClient}>
+        <DesktopApp members={members} pages={{ ...probePages, ...pages }} />
+      </QueryClientProvider>,
+    );
     await act(settle);
     return { session, members, shown: () => screen.getByTestId("shown").textContent, config: () => config! };
   }
@@ -208,14 +213,14 @@ describe("DesktopApp in the window", () => {
     expect(app.config()).toBe(second);
   });
 
-  test("a page that fails to render shows the failure until another route is shown", async () => {
+  test("a page that fails to render shows the error page until another route is shown", async () => {
     signedIn = true;
     const Broken = () => {
       throw new Error("broken page");
     };
     vi.spyOn(console, "error").mockImplementation(() => undefined);
     const app = await mount({ home: Broken });
-    expect(screen.getByRole("alert").textContent).toBe(en.errors.generic);
+    expect(screen.getByRole("alert").querySelector("h1")!.textContent).toBe(en.errorPages.server.title);
     host.emit("app://navigate", { route: "sync" });
     await act(settle);
     expect(app.shown()).toBe("/sync");
@@ -226,6 +231,6 @@ describe("DesktopApp in the window", () => {
     signedIn = true;
     const app = await mount();
     act(() => app.config().navigate({ name: "devices" }));
-    expect(screen.getByRole("heading").textContent).toBe("Devices");
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Devices");
   });
 });

@@ -12,6 +12,7 @@ import { sessionBridge } from "../session/sessionBridge";
 import { useSignOutReason } from "../session/signOutReason";
 import { readStored, safeSessionStorage } from "../session/storage";
 import type { SessionBridge, WebSession } from "../session/types";
+import { KeychainLockedBanner } from "../desktopSettings/KeychainLockedBanner";
 import { SecondFactorStep } from "./SecondFactorStep";
 import { afterSignIn, signInFailure, signInProblems, type AfterSignIn, type SignInFailure, type SignInProblems } from "./signInRules";
 
@@ -119,6 +120,7 @@ export function SignInPage(props: SignInPageProps) {
   return (
     <main className="auth-page" data-page="signIn">
       <form className="auth-form" noValidate onSubmit={(event) => void submit(event)}>
+        <KeychainLockedBanner />
         <h1>{t("auth.signIn.title")}</h1>
         <p className="auth-subtitle">{t("auth.signIn.subtitle")}</p>
         {showReason && (

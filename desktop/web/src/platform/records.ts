@@ -136,8 +136,9 @@ export interface DrivesPayload {
 
 export interface ExclusionItem {
   id: string;
-  name: string;
-  path: string;
+  name: string | null;
+  // Ids of the folder's ancestors below the drive's root, top first.
+  path: string[];
 }
 
 export interface OverlaySettings {

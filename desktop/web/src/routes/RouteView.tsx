@@ -1,8 +1,13 @@
 import type { ComponentType } from "react";
 import { SignInRoute } from "../auth/SignInRoute";
+import { ChooseSyncPage } from "../chooseSync/ChooseSyncPage";
+import { CheckoutReturnPage } from "../desktopSettings/CheckoutReturnPage";
+import { NotificationsPage } from "../desktopSettings/NotificationsPage";
+import { SettingsPage } from "../desktopSettings/SettingsPage";
 import { HelpPage } from "../help/HelpPage";
 import { useTranslate } from "../i18n/LocaleProvider";
 import { useDriveApp } from "../platform/config";
+import { AppShell } from "../shell/AppShell";
 import { ConflictsPage } from "../sync/ConflictsPage";
 import { SyncPage } from "../sync/SyncPage";
 import { pageTitleKey } from "./pageTitles";
@@ -27,16 +32,15 @@ function HelpRoute({ route }: { route: Route }) {
 }
 
 const BUILT_PAGES: Partial<Record<RouteName, PageComponent>> = {
+  checkoutReturn: CheckoutReturnPage,
+  chooseSync: ChooseSyncPage,
   help: HelpRoute,
+  notifications: NotificationsPage,
+  settings: SettingsPage,
   signIn: SignInRoute,
   sync: SyncPage,
   conflicts: ConflictsPage,
 };
-
-// The frame of the signed-in pages; the navigation, banners and panels join it later.
-function AppShell({ children }: { children: React.ReactNode }) {
-  return <main className="app-shell">{children}</main>;
-}
 
 export interface RouteViewProps {
   route: Route;
@@ -47,5 +51,5 @@ export interface RouteViewProps {
 export function RouteView({ route, pages }: RouteViewProps) {
   const Page = pages?.[route.name] ?? BUILT_PAGES[route.name] ?? PageHead;
   const page = <Page route={route} />;
-  return isPublicRoute(route) ? <main className="public-page">{page}</main> : <AppShell>{page}</AppShell>;
+  return isPublicRoute(route) ? <main className="public-page">{page}</main> : <AppShell route={route}>{page}</AppShell>;
 }

@@ -1,0 +1,5 @@
+import type { Language } from "../i18n/languages";
+
+export function otherLanguage(language: Language): Language {
+  return language === "ar" ? "en" : "ar";
+}
