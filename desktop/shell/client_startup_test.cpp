@@ -231,7 +231,7 @@ TEST(StartUp, TheProgramsContextGivesTheWindowItsSettingsAndThePageItsPolicy)
         EXPECT_NE(name, "Access-Control-Allow-Origin");
 }
 
-TEST(SessionCommands, AnEmptyTokenHeldInMemoryIsAnsweredAsNull)
+TEST(SessionCommands, AnEmptyTokenHeldInMemoryIsAnsweredAsNullAndAnUnreachableRefreshFails)
 {
     // An adopted session holds no access token until its refresh succeeds; with the service out
     // of reach the refresh fails without ending the session.
@@ -240,7 +240,10 @@ TEST(SessionCommands, AnEmptyTokenHeldInMemoryIsAnsweredAsNull)
     EXPECT_EQ(client.call("session_adopt", R"({"refreshToken":"r"})"), ok("false"));
     EXPECT_EQ(client.state()->session->cached_access_token(), std::string());
     EXPECT_EQ(client.call("session_token"), ok("null"));
-    EXPECT_EQ(client.call("session_refresh", R"({"stale":"old"})"), ok("null"));
+    auto refreshed = client.call("session_refresh", R"({"stale":"old"})");
+    ASSERT_TRUE(refreshed.has_value());
+    EXPECT_EQ(refreshed->kind, CallAnswer::Kind::Rejection) << refreshed->text;
+    EXPECT_EQ(client.call("session_has"), ok("true"));
 }
 
 // A socket file as a run that was killed leaves it: bound, never removed, nobody listening.

@@ -114,7 +114,7 @@ TEST_F(ClientCommands, RepliesAndArgumentErrorsByteForByte)
              { "session_has", "{}", ok("false") },
              { "session_wipe", "{}", ok("null") },
              { "session_token", "{}", ok("null") },
-             { "session_refresh", "{\"stale\":null}", ok("null") },
+             { "session_refresh", "{\"stale\":null}", err("\"signed out: signed_out\"") },
              { "sync_bandwidth", "{}", ok("{\"upload\":0,\"download\":0}") },
              { "notifications_get", "{}", ok("{\"conflicts\":true,\"errors\":true,\"quota\":true,\"updates\":true,\"server\":true}") },
              { "sync_overlays", "{}", ok("{\"enabled\":true,\"supported\":false}") },
@@ -184,6 +184,60 @@ TEST_F(ClientCommands, ARefusedAdoptionAnswersFalseAndStartsNoManager)
     ASSERT_TRUE(token && token->kind == CallAnswer::Kind::Json);
     EXPECT_TRUE(token->text.starts_with("\"") && token->text.size() > 2) << token->text;
     EXPECT_EQ(call("session_refresh"), token) << "a token valid for long is answered again";
+}
+
+// The page asks for a refresh because the service refused its token: answering that token again
+// would have it resend a refused request, and null would read as a session that ended.
+TEST_F(ClientCommands, AFailedRefreshFailsAndTheSessionOutlivesAllButAnEndingAnswer)
+{
+    auto session = testing::must(service().sign_in("dev"), "sign in");
+    ASSERT_EQ(call("session_adopt", one_key("refreshToken", session.refresh_token)), ok("true"));
+    auto held_token = [&] {
+        auto answer = call("session_token");
+        if (!answer)
+            return std::string();
+        auto text = parse_json(answer->text);
+        return text && text->is_string() ? text->get<std::string>() : std::string();
+    };
+    struct Case {
+        std::string what;
+        dev::Fault fault;
+        std::optional<std::string> ended; // the signed-out text, or none when the session stays
+    };
+    for (auto const& [what, fault, ended] : std::vector<Case> {
+             { "a server error", { .method = "POST", .path = "/v1/auth/refresh", .status = 500, .code = "internal" }, std::nullopt },
+             { "a stalled service", { .method = "POST", .path = "/v1/auth/refresh", .status = 503, .code = "unavailable", .latency_ms = 200 },
+                 std::nullopt },
+             // Cut before the service acts: one that spent the refresh token and then lost its
+             // answer would end the session at the next refresh, as it should.
+             { "a cut answer", { .method = "POST", .path = "/v1/auth/refresh", .status = 502, .code = "bad_gateway", .cut_after_bytes = 3 },
+                 std::nullopt },
+             { "a revoked device", { .method = "POST", .path = "/v1/auth/refresh", .status = 401, .code = "device_revoked" },
+                 std::string("\"signed out: device_revoked\"") },
+         }) {
+        SCOPED_TRACE(what);
+        auto stale = held_token();
+        ASSERT_FALSE(stale.empty());
+        testing::must(service().add_fault(fault), "fault");
+        auto answer = call("session_refresh", one_key("stale", stale));
+        testing::must(service().clear_faults(), "clear");
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->kind, CallAnswer::Kind::Rejection) << answer->text;
+        EXPECT_EQ(answer->text.find(stale), std::string::npos) << "the refused token is never answered again";
+        if (ended) {
+            EXPECT_EQ(answer->text, *ended);
+            EXPECT_EQ(call("session_has"), ok("false"));
+            EXPECT_EQ(call("session_refresh", one_key("stale", stale)), err("\"signed out: signed_out\""));
+            // The ended session is handled on a thread of its own that tells the page last;
+            // the client must outlive it.
+            EXPECT_TRUE(testing::eventually([&] { return !m_client->host.calls_starting("emit session://signed-out").empty(); }));
+            break;
+        }
+        EXPECT_EQ(call("session_has"), ok("true"));
+        auto again = call("session_refresh", one_key("stale", stale));
+        ASSERT_TRUE(again && again->kind == CallAnswer::Kind::Json) << (again ? again->text : "no answer");
+        EXPECT_NE(again->text, write_json(OrderedJson(stale))) << "once the service answers, a new token";
+    }
 }
 
 TEST_F(ClientCommands, FreeSpaceBeforeTheBaseFolderExistsIsItsNearestAncestors)

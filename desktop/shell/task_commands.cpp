@@ -51,7 +51,15 @@ CommandReply session_token(SessionStore& session)
 
 CommandReply session_refresh(SessionStore& session, std::optional<std::string> const& stale)
 {
-    return token_or_held(session, session.refresh(stale.value_or(std::string())));
+    // The caller asks because the token it holds was refused or is about to be: answering that
+    // token again (or null, which reads as "no token" rather than "failed") would have the page
+    // resend a refused request, or treat an offline service as the end of the session.
+    auto token = session.refresh(stale.value_or(std::string()));
+    if (!token)
+        return std::unexpected(token.error().to_string());
+    if (token->empty())
+        return std::unexpected(std::string("the refresh gave no access token"));
+    return json_text(*token);
 }
 
 CommandReply session_clear(SessionStore& session, SyncService& service)

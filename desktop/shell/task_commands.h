@@ -21,7 +21,10 @@ CommandReply session_adopt(SessionStore& session, SyncService& service, std::str
 // A usable access token; null when signed out. Any other failure answers the token held in
 // memory whatever its expiry, or null when none is held or it is empty.
 CommandReply session_token(SessionStore& session);
-// As session_token, through a refresh in place of `stale` (none: the empty text).
+// A refreshed access token in place of `stale` (none: the empty text; a token other than the
+// cached one, or none, answers the cached token while it stays valid). Every failed refresh fails
+// with the error's text: "signed out: <reason>" once the session ended (session://signed-out
+// follows), any other text (offline, server error, too old) with the session kept.
 CommandReply session_refresh(SessionStore& session, std::optional<std::string> const& stale);
 // Forgets the session, stops every worker, then lets every provider go: null.
 CommandReply session_clear(SessionStore& session, SyncService& service);

@@ -60,9 +60,9 @@ describe("the window's session through the native side", () => {
     const ended = await service(`/v1/dev/devices/${session.deviceId}/end`, { code: "device_revoked" });
     expect(ended.status).toBe(204);
     // The native side learns it at its next refresh (asked for with the token it holds, so it
-    // does not answer from memory), answers no token, and tells the page why.
+    // does not answer from memory), fails it with the reason, and tells the page why.
     const held = await native(page, "session_token");
-    expect(await native(page, "session_refresh", { stale: held })).toBeNull();
+    await expect(native(page, "session_refresh", { stale: held })).rejects.toThrow(/signed out: device_revoked/);
     await page.waitForSelector('[data-reason="device_revoked"]');
     expect(await native(page, "session_has")).toBe(false);
     await page.close();

@@ -9,7 +9,7 @@ import { initLocalization } from "../i18n/localization";
 import { createApiClient } from "../session/apiClient";
 import { createSessionBridge } from "../session/sessionBridge";
 import { setSignOutReason } from "../session/signOutReason";
-import { afterSignIn, lockedMinutes, signInCodeReady, signInProblems, usableMethods } from "./signInRules";
+import { afterSignIn, confirmationProblem, lockedMinutes, signInCodeReady, signInProblems, signUpProblems, usableMethods } from "./signInRules";
 import { SignInPage } from "./SignInPage";
 import { routeAfterSignIn } from "./SignInRoute";
 
@@ -73,6 +73,26 @@ describe("sign-in rules", () => {
     ["rana@example.com", "", ["auth.validation.password"]],
   ])("%j / %j → %j", (email, password, keys) => {
     expect(Object.values(signInProblems(email, password))).toEqual(keys);
+  });
+
+  // Lengths in characters: "😀" is two UTF-16 units, "ب" one, and both count once.
+  test.each([
+    ["", "rana@example.com", "a".repeat(10), ["auth.validation.name"]],
+    ["   ", "rana@example.com", "a".repeat(10), ["auth.validation.name"]],
+    [` ${"ب".repeat(120)} `, "rana@example.com", "a".repeat(10), []],
+    ["😀".repeat(120), "rana@example.com", "😀".repeat(10), []],
+    ["ب".repeat(121), "rana@example.com", "a".repeat(10), ["auth.validation.nameTooLong"]],
+    ["Rana", "rana@", "a".repeat(9), ["auth.validation.email", "auth.validation.passwordTooShort"]],
+    ["Rana", "rana@example.com", "😀".repeat(9), ["auth.validation.passwordTooShort"]],
+    ["Rana", "rana@example.com", "😀".repeat(256), []],
+    ["Rana", "rana@example.com", "a".repeat(257), ["auth.validation.passwordTooLong"]],
+  ])("sign-up %j / %j / %j → %j", (name, email, password, keys) => {
+    expect(Object.values(signUpProblems(name, email, password))).toEqual(keys);
+  });
+
+  test("a new password needs the same confirmation", () => {
+    expect(confirmationProblem("a".repeat(10), "a".repeat(10))).toBeUndefined();
+    expect(confirmationProblem("a".repeat(10), "a".repeat(10) + " ")).toBe("auth.validation.passwordMismatch");
   });
 
   test.each([

@@ -17,6 +17,42 @@ export function signInProblems(email: string, password: string): SignInProblems 
   return problems;
 }
 
+export interface SignUpProblems extends SignInProblems {
+  displayName?: string;
+}
+
+export const DISPLAY_NAME_MAX = 120;
+export const PASSWORD_MIN = 10;
+export const PASSWORD_MAX = 256;
+
+// Lengths count characters as the service does (code points), so an Arabic or emoji name is not
+// cut short by its UTF-16 length.
+const characters = (text: string) => [...text].length;
+
+// The rule every new password follows (sign-up, reset and change).
+export function newPasswordProblem(password: string): string | undefined {
+  const length = characters(password);
+  if (length < PASSWORD_MIN) return "auth.validation.passwordTooShort";
+  if (length > PASSWORD_MAX) return "auth.validation.passwordTooLong";
+  return undefined;
+}
+
+// A reset or change also asks for the new password twice.
+export function confirmationProblem(password: string, confirmation: string): string | undefined {
+  return password === confirmation ? undefined : "auth.validation.passwordMismatch";
+}
+
+export function signUpProblems(displayName: string, email: string, password: string): SignUpProblems {
+  const problems: SignUpProblems = {};
+  const name = displayName.trim();
+  if (name === "") problems.displayName = "auth.validation.name";
+  else if (characters(name) > DISPLAY_NAME_MAX) problems.displayName = "auth.validation.nameTooLong";
+  if (!EMAIL.test(email.trim())) problems.email = "auth.validation.email";
+  const passwordProblem = newPasswordProblem(password);
+  if (passwordProblem) problems.password = passwordProblem;
+  return problems;
+}
+
 // Minutes a locked sign-in waits, from the reply's retry-after seconds.
 export function lockedMinutes(retryAfter: number | undefined): number {
   const seconds = retryAfter !== undefined && Number.isFinite(retryAfter) && retryAfter > 0 ? retryAfter : 300;

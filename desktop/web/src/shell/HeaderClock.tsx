@@ -1,30 +1,60 @@
 import { useEffect, useState } from "react";
-import { useDateFormatter } from "../format/DateTimeProvider";
 import { useTranslate } from "../i18n/LocaleProvider";
+import { useDateFormatter } from "../format/DateTimeProvider";
 
-// The time of day in the user's zone, with both calendars and the zone in its label. It ticks at
-// each minute's turn rather than every second: nothing smaller is shown.
-export function HeaderClock({ now = () => Date.now() }: { now?: () => number }) {
-  const { t } = useTranslate();
-  const formatter = useDateFormatter();
-  const [moment, setMoment] = useState(now);
+// Milliseconds left until the next full minute of `now`.
+export function untilNextMinute(now: number): number {
+  return 60_000 - (((now % 60_000) + 60_000) % 60_000);
+}
+
+// The current moment, renewed at each full minute while the document is visible and at once when
+// it becomes visible again; a hidden window keeps no timer running.
+function useMinute(): number {
+  const [now, setNow] = useState(() => Date.now());
   useEffect(() => {
-    let timer: ReturnType<typeof setTimeout>;
+    let timer: ReturnType<typeof setTimeout> | undefined;
     const schedule = () => {
-      const current = now();
+      clearTimeout(timer);
+      timer = undefined;
+      if (globalThis.document?.visibilityState === "hidden") return;
       timer = setTimeout(() => {
-        setMoment(now());
+        setNow(Date.now());
         schedule();
-      }, 60_000 - (current % 60_000) + 50);
+      }, untilNextMinute(Date.now()));
+    };
+    const onVisibility = () => {
+      if (globalThis.document?.visibilityState !== "hidden") setNow(Date.now());
+      schedule();
     };
     schedule();
-    return () => clearTimeout(timer);
-  }, [now]);
-  const clock = formatter.clock(moment);
-  const label = t("clock.label", { time: clock.time, gregorian: clock.gregorian, hijri: clock.hijri, zone: clock.zone.name, offset: clock.zone.offset });
+    globalThis.document?.addEventListener("visibilitychange", onVisibility);
+    return () => {
+      clearTimeout(timer);
+      globalThis.document?.removeEventListener("visibilitychange", onVisibility);
+    };
+  }, []);
+  return now;
+}
+
+// The header clock: the time, then the Gregorian and the Hijri date, in the user's preferences.
+export function HeaderClock() {
+  const formatter = useDateFormatter();
+  const { t } = useTranslate();
+  const now = useMinute();
+  if (!formatter.preferences.showClock) return null;
+  const clock = formatter.clock(now);
+  const label = t("clock.label", {
+    time: clock.time,
+    gregorian: clock.gregorian,
+    hijri: clock.hijri,
+    zone: clock.zone.name,
+    offset: clock.zone.offset,
+  });
   return (
-    <time className="header-clock" dateTime={new Date(moment).toISOString()} aria-label={label} title={label}>
-      {clock.time}
-    </time>
+    <div className="header-clock" aria-label={label} title={clock.zone.offset ? `${clock.zone.name} (${clock.zone.offset})` : clock.zone.name}>
+      <span className="header-clock-time">{clock.time}</span>
+      <span className="header-clock-date" data-calendar="gregorian">{clock.gregorian}</span>
+      <span className="header-clock-date" data-calendar="hijri">{clock.hijri}</span>
+    </div>
   );
 }
