@@ -2,6 +2,7 @@ import { useQuery } from "@tanstack/react-query";
 import type { DriveApi } from "../api/client";
 import { expectData, isRecord } from "../api/driveError";
 import { useApi } from "../api/apiContext";
+import { useCurrentDrive as useShellDrive } from "../shell/organizations";
 
 export interface ConflictNode {
   id: string;
@@ -71,15 +72,27 @@ export function readDriveList(body: unknown): DriveChoice[] {
   return items.filter((item): item is DriveChoice => isRecord(item) && typeof item.id === "string" && typeof item.kind === "string");
 }
 
-// The drive these screens work on: the shell's chosen team drive when there is one, else the
-// personal drive. Until the shell publishes its choice, the personal drive is used.
+// The drive these screens work on: the shell's current drive (the team drive chosen for the
+// active organization, else its personal drive). While the shell's list cannot be read in its page
+// shape, the personal drive of a plain list stands in, so the page still works against a service
+// that answers the older shape.
 export function useCurrentDrive() {
   const api = useApi();
+  const shell = useShellDrive();
   const drives = useQuery({
     queryKey: ["namespaces", "drive-choice"],
     queryFn: async ({ signal }) => readDriveList(await expectData(api.GET("/v1/namespaces", { signal }))),
     staleTime: 30_000,
+    enabled: !shell.namespaces.isPending && !shell.drive,
   });
-  const personal = drives.data?.find((drive) => drive.kind === "personal");
-  return { namespace: personal, isPending: drives.isPending, refetch: drives.refetch };
+  const fallback = drives.data?.find((drive) => drive.kind === "personal");
+  const namespace = shell.drive ?? fallback;
+  return {
+    namespace,
+    isPending: shell.namespaces.isPending || (!shell.drive && drives.isPending),
+    refetch: () => {
+      void shell.namespaces.refetch();
+      void drives.refetch();
+    },
+  };
 }

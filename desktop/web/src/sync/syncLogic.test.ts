@@ -4,7 +4,7 @@ import en from "../i18n/dictionaries/en.json";
 import type { NamespaceStatus } from "../platform/records";
 import { readDriveList } from "./conflictsQuery";
 import {
-  cacheLimitFromOption, cacheLimitOption, formatRate, isOnDemandDrive, kbToLimit, limitToKb, liveDriveIds, migrationPhase,
+  cacheLimitFromOption, cacheLimitOption, formatRate, isOnDemandDrive, kbToLimit, limitToKb, migrationPhase,
   reasonActionKind, reasonKey, stateKey, stateTone, STREAM_CACHE_LIMITS, streamingAvailability, sumSpeed, sumStats, syncErrorKey,
   syncTotals, SYNC_REASONS, SYNC_STATES,
 } from "./syncLogic";
@@ -209,13 +209,6 @@ describe("states and reasons", () => {
   test("other file errors show as they came", () => {
     expect(syncErrorKey("Permission denied")).toBeUndefined();
     expect(syncErrorKey("constructor")).toBeUndefined();
-  });
-
-  test("the live drive ids leave removed drives out and do not depend on order", () => {
-    const status = (ids: [string, string][]) => ({ namespaces: ids.map(([namespaceId, state]) => ({ namespaceId, state })) }) as never;
-    expect(liveDriveIds(status([["b", "up_to_date"], ["a", "syncing"], ["c", "removed"]]))).toBe("a,b");
-    expect(liveDriveIds(null)).toBe("");
-    expect(liveDriveIds({ namespaces: null } as never)).toBe("");
   });
 });
 

@@ -207,14 +207,3 @@ export const SYNC_ERROR_CODES: Record<string, string> = {
 export function syncErrorKey(message: string): string | undefined {
   return Object.hasOwn(SYNC_ERROR_CODES, message) ? SYNC_ERROR_CODES[message] : undefined;
 }
-
-// The namespace ids of live drives, sorted and joined: the shell refreshes its drive list when
-// this text changes.
-export function liveDriveIds(status: SyncStatus | null): string {
-  if (!status || !Array.isArray(status.namespaces)) return "";
-  return status.namespaces
-    .filter((drive) => drive.state !== "removed")
-    .map((drive) => drive.namespaceId)
-    .sort()
-    .join(",");
-}

@@ -17,7 +17,6 @@ import { ConflictsPage } from "./ConflictsPage";
 import { NewDrivesBanner } from "./NewDrivesBanner";
 import { SyncPage } from "./SyncPage";
 import { SyncStatusIndicator } from "./SyncStatusIndicator";
-import { useSyncShellReactions } from "./useSyncShellReactions";
 import { useSyncStatus } from "./useSyncStatus";
 
 const GIB = 1024 ** 3;
@@ -314,36 +313,5 @@ describe("the conflicts page", () => {
     expect((screen.getByRole("button", { name: "Keep the version from Laptop" }) as HTMLButtonElement).disabled).toBe(true);
     fireEvent.click(screen.getByRole("button", { name: "Keep both" }));
     expect(screen.getByText("“plan (conflicted copy).txt” and “plan (conflicted copy).txt” both stay in the drive.")).toBeTruthy();
-  });
-});
-
-describe("the shell's reactions to the status", () => {
-  function Reactions({ given }: { given: SyncStatus | null }) {
-    useSyncShellReactions(given);
-    return null;
-  }
-
-  test("the native side is asked to list drives once per new web list; the web list is read again when native drives change", async () => {
-    host.answer("sync_refresh", { value: null });
-    let webDrives = [{ id: "b", kind: "team" }, { id: "a", kind: "personal" }];
-    const namespaceReads = () => sent.filter((request) => request.path === "/v1/namespaces").length;
-    const row = (namespaceId: string, state = "up_to_date") => ({ namespaceId, state }) as never;
-    const view = mount(<Reactions given={status({ namespaces: [row("a"), row("b")] })} />, {
-      service: ({ path }) => (path === "/v1/namespaces" ? { status: 200, body: webDrives } : (undefined as never)),
-    });
-    await waitFor(() => expect(callsOf("sync_refresh")).toHaveLength(1));
-    const reads = namespaceReads();
-
-    // The same drives in another order, or a removed drive added: nothing to catch up on.
-    view.update(<Reactions given={status({ namespaces: [row("b"), row("a"), row("gone", "removed")] })} />);
-    await act(async () => settle());
-    expect(namespaceReads()).toBe(reads);
-
-    // A drive the native side starts listing: the web reads its list, learns of it, and the
-    // native side is asked once more.
-    webDrives = [...webDrives, { id: "c", kind: "team" }];
-    view.update(<Reactions given={status({ namespaces: [row("a"), row("b"), row("c")] })} />);
-    await waitFor(() => expect(callsOf("sync_refresh")).toHaveLength(2));
-    expect(namespaceReads()).toBeGreaterThan(reads);
   });
 });
