@@ -11,8 +11,6 @@ import { RouteView, type PageComponent } from "../routes/RouteView";
 import { useAuthenticated } from "../session/sessionBridge";
 import { AppProviders } from "../shell/AppProviders";
 import { ShellSlotsProvider, type ShellSlots } from "../shell/slots";
-import { NewDrivesBanner } from "../sync/NewDrivesBanner";
-import { SyncStatusIndicator } from "../sync/SyncStatusIndicator";
 import { ErrorBoundary } from "./ErrorBoundary";
 import { RenderFailure } from "./RenderFailure";
 import { INITIAL_ROUTE_STATE, routeReducer, shownRoute } from "./shownRoute";
@@ -53,10 +51,7 @@ export function DesktopApp({ members, pages, startUpload, slots }: DesktopAppPro
   // eslint-disable-next-line react-hooks/exhaustive-deps
   const config = useMemo(() => desktopConfig(members, shown, navigate), [members, path, navigate]);
 
-  const shellSlots = useMemo<ShellSlots>(
-    () => ({ syncIndicator: <SyncStatusIndicator />, newDrivesBanner: <NewDrivesBanner />, ...(startUpload ? { startUpload } : {}), ...slots }),
-    [startUpload, slots],
-  );
+  const shellSlots = useMemo<ShellSlots>(() => ({ ...(startUpload ? { startUpload } : {}), ...slots }), [startUpload, slots]);
 
   return (
     <AppProviders config={config}>
