@@ -557,6 +557,122 @@ TEST_F(ContentTest, FolderListingCountsTheBytesBelowEachFolder)
     EXPECT_NE(send("GET", "/v1/namespaces/" + ns + "/nodes/" + ns + "/folders", bob.access_token).status, 200);
 }
 
+// The conflicts list and its three resolutions, on copies the development control makes.
+class ConflictResolveTest : public ContentTest {
+protected:
+    Json make_conflict(std::string const& ns, std::string const& original_id, std::string const& device = "")
+    {
+        OrderedJson body { { "originalId", original_id } };
+        if (!device.empty())
+            body["deviceId"] = device;
+        auto answer = send("POST", "/v1/dev/namespaces/" + ns + "/conflicts", "", write_json(body));
+        EXPECT_EQ(answer.status, 201) << answer.body;
+        return answer.json();
+    }
+
+    Json conflicts(Session const& session, std::string const& ns)
+    {
+        return send("GET", "/v1/namespaces/" + ns + "/conflicts", session.access_token).json()["items"];
+    }
+
+    Answer resolve(Session const& session, std::string const& ns, std::string const& id, std::string const& choice)
+    {
+        return send("POST", "/v1/namespaces/" + ns + "/conflicts/" + id + "/resolve", session.access_token,
+            "{\"choice\":\"" + choice + "\"}");
+    }
+
+    Json node(Session const& session, std::string const& ns, std::string const& id)
+    {
+        return send("GET", "/v1/namespaces/" + ns + "/nodes/" + id, session.access_token).json();
+    }
+};
+
+TEST_F(ConflictResolveTest, TheListCarriesBothVersionsAndWhereTheCopyCameFrom)
+{
+    auto alice = sign_in("alice");
+    auto ns = alice.personal;
+    auto original = upload_file(alice, ns, "plan.txt", { "mine" });
+    auto made = make_conflict(ns, original["id"], alice.device_id);
+    EXPECT_EQ(made["copy"]["name"], "plan (conflicted copy).txt");
+    auto items = conflicts(alice, ns);
+    ASSERT_EQ(items.size(), 1u);
+    auto const& item = items[0];
+    EXPECT_EQ(item["id"], made["id"]);
+    EXPECT_EQ(item["originalId"], original["id"]);
+    EXPECT_EQ(item["reason"], "edit");
+    EXPECT_FALSE(item["device"]["name"].get<std::string>().empty());
+    EXPECT_EQ(item["createdBy"]["displayName"], "alice");
+    EXPECT_EQ(item["original"]["id"], original["id"]);
+    EXPECT_EQ(item["copy"]["revision"]["size"], 4);
+    EXPECT_TRUE(item["createdAt"].is_string());
+
+    // Without a device the copy's origin is unknown, not made up.
+    auto other = upload_file(alice, ns, "notes.txt", { "n" });
+    auto anonymous = make_conflict(ns, other["id"]);
+    EXPECT_TRUE(anonymous["device"].is_null());
+    EXPECT_TRUE(anonymous["createdBy"].is_null());
+}
+
+TEST_F(ConflictResolveTest, EachChoiceLeavesTheDriveAsItSays)
+{
+    auto alice = sign_in("alice");
+    auto ns = alice.personal;
+    struct Case {
+        std::string choice;
+        bool copy_trashed;
+        bool original_takes_copy;
+    };
+    for (auto const& [choice, copy_trashed, original_takes_copy] : { Case { "keep_mine", true, true },
+             Case { "keep_theirs", true, false }, Case { "keep_both", false, false } }) {
+        SCOPED_TRACE(choice);
+        auto original = upload_file(alice, ns, choice + ".txt", { "theirs-" + choice });
+        auto made = make_conflict(ns, original["id"], alice.device_id);
+        auto copy_id = made["copy"]["id"].get<std::string>();
+        auto copy_hash = made["copy"]["revision"]["contentHash"];
+        auto answer = resolve(alice, ns, made["id"], choice);
+        ASSERT_EQ(answer.status, 200) << answer.body;
+        EXPECT_TRUE(conflicts(alice, ns).empty());
+        EXPECT_EQ(!node(alice, ns, copy_id)["trashedAt"].is_null(), copy_trashed);
+        auto after = node(alice, ns, original["id"]);
+        EXPECT_TRUE(after["trashedAt"].is_null());
+        EXPECT_EQ(after["revision"]["id"] != original["revision"]["id"], original_takes_copy);
+        EXPECT_EQ(after["revision"]["contentHash"], copy_hash); // the copy was made of the same bytes
+        // A second answer to a settled conflict finds nothing to settle.
+        EXPECT_EQ(resolve(alice, ns, made["id"], choice).status, 404);
+    }
+}
+
+TEST_F(ConflictResolveTest, RefusesWhatItCannotDo)
+{
+    auto alice = sign_in("alice");
+    auto bob = sign_in("bob");
+    auto ns = alice.personal;
+    auto original = upload_file(alice, ns, "plan.txt", { "mine" });
+    auto made = make_conflict(ns, original["id"]);
+    std::string id = made["id"];
+
+    EXPECT_EQ(resolve(alice, ns, id, "keep_everything").status, 400);
+    EXPECT_EQ(send("POST", "/v1/namespaces/" + ns + "/conflicts/" + id + "/resolve", alice.access_token, "[]").status, 400);
+    EXPECT_EQ(resolve(alice, ns, new_id().to_string(), "keep_both").status, 404);
+    EXPECT_EQ(resolve(alice, ns, "..", "keep_both").status, 404);
+    EXPECT_EQ(resolve(bob, ns, id, "keep_mine").status, 404); // a stranger does not learn the drive exists
+
+    // With the original gone only "keep both" is left; the conflict stays until then.
+    auto trashed = send("DELETE", "/v1/namespaces/" + ns + "/nodes/" + original["id"].get<std::string>() + "?ifVersion="
+            + std::to_string(original["version"].get<int64_t>()), alice.access_token);
+    ASSERT_EQ(trashed.status, 204) << trashed.body;
+    auto items = conflicts(alice, ns);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_TRUE(items[0]["original"].is_null());
+    EXPECT_EQ(resolve(alice, ns, id, "keep_mine").status, 409);
+    EXPECT_EQ(resolve(alice, ns, id, "keep_theirs").status, 409);
+    EXPECT_EQ(resolve(alice, ns, id, "keep_both").status, 200);
+
+    // The control only copies live files.
+    auto folder = make_folder(alice, ns, ns, "Folder");
+    EXPECT_EQ(send("POST", "/v1/dev/namespaces/" + ns + "/conflicts", "", "{\"originalId\":\"" + folder["id"].get<std::string>() + "\"}").status, 400);
+}
+
 }
 }
 

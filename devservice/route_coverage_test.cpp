@@ -30,6 +30,7 @@ std::vector<ApiRow> const served_rows = {
     { "DELETE", "/v1/namespaces/{namespaceId}/nodes/{nodeId}" },
     { "POST", "/v1/namespaces/{namespaceId}/nodes/{nodeId}/restore" },
     { "GET", "/v1/namespaces/{namespaceId}/conflicts" },
+    { "POST", "/v1/namespaces/{namespaceId}/conflicts/{conflictId}/resolve" },
     { "GET", "/v1/namespaces/{namespaceId}/changes/wait" },
     { "POST", "/v1/namespaces/{namespaceId}/blocks/missing" },
     { "POST", "/v1/namespaces/{namespaceId}/revisions" },

@@ -140,6 +140,8 @@ Route const routes[] = {
         return p.service.wait_changes(r.caller(), r.path_value("namespaceId"), r.query("cursor"), r.query("timeoutSeconds")); } },
     { "GET", "/v1/namespaces/{namespaceId}/conflicts", Account, [](P p, R r) {
         return p.service.list_conflicts(r.caller(), r.path_value("namespaceId")); } },
+    { "POST", "/v1/namespaces/{namespaceId}/conflicts/{conflictId}/resolve", Account, [](P p, R r) {
+        return p.service.resolve_conflict(r.caller(), r.path_value("namespaceId"), r.path_value("conflictId"), r.body()); } },
 
     // Content and the block gateway.
     { "GET", "/v1/namespaces/{namespaceId}/revisions/{revisionId}/manifest", Account, [](P p, R r) {
@@ -185,6 +187,8 @@ Route const routes[] = {
         return p.service.dev_expire_cursors(r.path_value("namespaceId")); } },
     { "POST", "/v1/dev/namespaces/{namespaceId}/purge-trash", Control, [](P p, R r) {
         return p.service.dev_purge_trash(r.path_value("namespaceId")); } },
+    { "POST", "/v1/dev/namespaces/{namespaceId}/conflicts", Control, [](P p, R r) {
+        return p.service.dev_create_conflict(r.path_value("namespaceId"), r.body()); } },
     { "GET", "/v1/dev/namespaces/{namespaceId}/waiters", Control, [](P p, R r) {
         return p.service.dev_waiters(r.path_value("namespaceId")); } },
     { "POST", "/v1/dev/notifications", Control, [](P p, R r) { return p.service.dev_publish_notification(r.body()); } },

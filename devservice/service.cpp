@@ -51,6 +51,7 @@ CREATE TABLE IF NOT EXISTS changes(
 CREATE TABLE IF NOT EXISTS conflicts(
     copy_id TEXT PRIMARY KEY, namespace_id TEXT NOT NULL, original_id TEXT NOT NULL, reason TEXT NOT NULL,
     created_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS conflict_origins(copy_id TEXT PRIMARY KEY, device_id TEXT, user_id TEXT) WITHOUT ROWID;
 )sql";
 
 constexpr std::string_view node_select

@@ -33,6 +33,7 @@ struct Caller {
 };
 
 struct RevisionCommit;
+struct ConflictRow;
 
 // The development service's state and rules: accounts, devices and sessions, namespaces and
 // their members, each namespace's tree with its change feed, revisions and blocks. State lives
@@ -107,6 +108,9 @@ public:
     Reply wait_changes(Caller const& caller, std::string_view ns, std::optional<std::string> const& cursor,
         std::optional<std::string> const& timeout_seconds);
     Reply list_conflicts(Caller const& caller, std::string_view ns);
+    // Settles a conflicted copy: "keep_both" forgets the conflict, "keep_theirs" trashes the copy,
+    // "keep_mine" makes the copy's content the original's new revision and trashes the copy.
+    Reply resolve_conflict(Caller const& caller, std::string_view ns, std::string_view conflict, std::string_view body);
 
     // Content.
     Reply get_manifest(Caller const& caller, std::string_view ns, std::string_view revision,
@@ -156,6 +160,9 @@ public:
     // {"waiting": n}: long polls on the drive parked right now, so tests can change the drive
     // once a poll is known to be waiting.
     Reply dev_waiters(std::string_view ns);
+    // A conflicted copy of the live file `originalId` beside it, with the same content, as if
+    // the device `deviceId` (optional) had made it.
+    Reply dev_create_conflict(std::string_view ns, std::string_view body);
 
     // Notifications (service_notifications.cpp; the state is the NotificationCenter's).
     Reply list_notifications(Caller const& caller, std::optional<std::string> const& organization,
@@ -243,6 +250,13 @@ private:
     // Writes the rows of the blocks stored so far into the open transaction; they are to be
     // forgotten by m_unrecorded once it committed.
     Result<std::vector<UnrecordedBlocks::Row>> write_unrecorded_blocks_locked();
+    // Conflicts (service_conflicts.cpp).
+    Result<std::optional<std::string>> text_of_locked(std::string_view sql, std::string const& key);
+    Result<OrderedJson> conflict_json_locked(ConflictRow const& row);
+    Result<void> trash_subtree_locked(Uuid const& ns, NodeRow const& root, std::optional<Uuid> const& device);
+    Result<void> forget_conflict_locked(Uuid const& copy_id);
+    Result<void> copy_content_locked(
+        Uuid const& ns, NodeRow const& from, NodeRow& to, std::string_view op, std::optional<Uuid> const& device);
     Result<void> record_stored_blocks_locked();
     // Signals the long polls after a commit that added changes.
     void notify_changed() { m_changed.notify_all(); }

@@ -393,6 +393,9 @@ Outcome<DevService::CommittedNode> DevService::commit_locked(Caller const& calle
             "INSERT OR REPLACE INTO conflicts(copy_id, namespace_id, original_id, reason, created_at) VALUES(?, ?, ?, ?, ?)"));
         TRY(conflict->bind_all(node_id.to_string(), ns.to_string(), conflict_of->first.to_string(), conflict_of->second, now));
         TRY(conflict->run());
+        auto* origin = TRY(m_db.cached("INSERT OR REPLACE INTO conflict_origins(copy_id, device_id, user_id) VALUES(?, ?, ?)"));
+        TRY(origin->bind_all(node_id.to_string(), caller.device_id.to_string(), caller.user_id.to_string()));
+        TRY(origin->run());
     }
     auto stored = TRY(load_node(node_id));
     TRY(record_change(ns, op, *stored, caller.device_id));

@@ -464,27 +464,6 @@ Reply DevService::dev_waiters(std::string_view ns_text)
     });
 }
 
-Reply DevService::list_conflicts(Caller const& caller, std::string_view ns_text)
-{
-    std::lock_guard lock(m_lock);
-    return answer([&]() -> Outcome<Reply> {
-        auto ns = TRY(readable_namespace(caller, ns_text));
-        auto* statement = TRY(m_db.cached(
-            "SELECT c.original_id, c.copy_id, c.reason, n.name FROM conflicts c JOIN nodes n ON n.id = c.copy_id "
-            "WHERE c.namespace_id = ? AND n.trashed_at IS NULL ORDER BY c.created_at, c.copy_id"));
-        TRY(statement->bind_all(ns.to_string()));
-        OrderedJson items = OrderedJson::array();
-        while (TRY(statement->step())) {
-            OrderedJson item = OrderedJson::object();
-            item["originalId"] = TRY(statement->column_text(0));
-            item["copy"] = OrderedJson { { "id", TRY(statement->column_text(1)) }, { "name", TRY(statement->column_text(3)) } };
-            item["reason"] = TRY(statement->column_text(2));
-            items.push_back(std::move(item));
-        }
-        return json_reply(200, OrderedJson { { "items", std::move(items) } });
-    });
-}
-
 Reply DevService::dev_expire_cursors(std::string_view ns_text)
 {
     Reply reply;
@@ -527,7 +506,7 @@ Reply DevService::dev_purge_trash(std::string_view ns_text)
                 node.updated_at = now_ms();
                 TRY(record_change(ns, "purge", node, std::nullopt));
                 for (auto sql : { "DELETE FROM nodes WHERE id = ?", "DELETE FROM revisions WHERE node_id = ?",
-                         "DELETE FROM conflicts WHERE copy_id = ?" }) {
+                         "DELETE FROM conflicts WHERE copy_id = ?", "DELETE FROM conflict_origins WHERE copy_id = ?" }) {
                     auto* remove = TRY(m_db.cached(sql));
                     TRY(remove->bind_all(node.id.to_string()));
                     TRY(remove->run());

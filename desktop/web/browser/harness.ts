@@ -243,6 +243,20 @@ export class Harness {
     return this.output.filter((line) => line.startsWith("open ")).map((line) => JSON.parse(line.slice(5)) as string);
   }
 
+  // Scripts the native sync status for screen tests: every `sync_status` call of the pages is
+  // answered with `status`, which is also sent as `sync://status`; the program's own status
+  // events are held back meanwhile. null hands the status back to the program.
+  async setSyncStatus(status: object | null): Promise<void> {
+    const key = /const key = "([0-9a-f]+)"/.exec(this.initScript)?.[1];
+    if (!key) throw new Error("the harness's bridge script names no key");
+    const answer = await fetch(this.url + "/__harness/sync-status", {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ key, status }),
+    });
+    if (answer.status !== 204) throw new Error(`scripting the sync status failed with ${answer.status}`);
+  }
+
   // One input line of the program: "menu <id>", "launch <arguments JSON> <folder JSON>", "close".
   sendProgramLine(line: string): void {
     this.harness.stdin?.write(line + "\n");

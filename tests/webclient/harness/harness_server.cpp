@@ -14,6 +14,9 @@ namespace drive::harness {
 
 namespace {
 
+constexpr std::string_view sync_status_event = "sync://status";
+constexpr std::string_view sync_status_command = "sync_status";
+
 // Calls carry at most this much (binary arguments as base64 included).
 constexpr size_t longest_call = size_t(64) << 20;
 
@@ -166,6 +169,16 @@ size_t HarnessServer::pages() const
 
 void HarnessServer::deliver(std::string const& event, std::string const& payload_json)
 {
+    if (event == sync_status_event) {
+        std::lock_guard guard(m_lock);
+        if (m_scripted_status)
+            return;
+    }
+    deliver_to_pages(event, payload_json);
+}
+
+void HarnessServer::deliver_to_pages(std::string const& event, std::string const& payload_json)
+{
     std::vector<std::shared_ptr<Page>> pages;
     {
         std::lock_guard guard(m_lock);
@@ -295,6 +308,17 @@ void HarnessServer::register_routes()
             call.body = "{}";
         }
         bool local = header(request, "Origin") == origin();
+        if (local && call.name == sync_status_command) {
+            std::optional<std::string> scripted;
+            {
+                std::lock_guard guard(m_lock);
+                scripted = m_scripted_status;
+            }
+            if (scripted) {
+                reply_with(CallAnswer { CallAnswer::Kind::Json, *scripted });
+                return;
+            }
+        }
 
         auto waiter = std::make_shared<Waiter>();
         {
@@ -325,6 +349,33 @@ void HarnessServer::register_routes()
             return;
         }
         reply_with(*answer);
+    });
+
+    server.Post("/__harness/sync-status", [this](httplib::Request const& request, httplib::Response& response) {
+        response.set_header("Cache-Control", "no-store");
+        auto body = parse_json(request.body);
+        auto key = body && body->is_object() && body->contains("key") && (*body)["key"].is_string()
+            ? (*body)["key"].get<std::string>()
+            : std::string();
+        if (!is_invoke_key(m_key, key)) {
+            response.status = 403;
+            return;
+        }
+        auto found = body->find("status");
+        if (found == body->end() || !(found->is_object() || found->is_null())) {
+            response.status = 400;
+            return;
+        }
+        std::optional<std::string> scripted;
+        if (found->is_object())
+            scripted = found->dump();
+        {
+            std::lock_guard guard(m_lock);
+            m_scripted_status = scripted;
+        }
+        if (scripted)
+            deliver_to_pages(std::string(sync_status_event), *scripted);
+        response.status = 204;
     });
 
     server.Get(R"(/__host/answers/([0-9a-f]{32})/([0-9]{1,9}))", [this](httplib::Request const& request, httplib::Response& response) {

@@ -15,6 +15,12 @@
 //                                        message reply; a body that is not a call with the key
 //                                        gets 403 and no answer
 //   GET  /__host/answers/<token>/<part>  a part of a binary answer, as in the window
+//   POST /__harness/sync-status          {key, status}: for screen tests, `status` (an object)
+//                                        answers every local `sync_status` call and is sent at
+//                                        once as `sync://status`; while it is set the program's
+//                                        own `sync://status` events are held back. `status` null
+//                                        hands both back to the program. 204; 403 without the
+//                                        key, 400 for any other status.
 // A call is the application's own content ("local") when its Origin is the harness's origin:
 // from any other origin, granted host commands and application commands are refused as the
 // window refuses them. Each page holds its own subscriptions, dropped when its stream ends.
@@ -25,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -77,7 +84,8 @@ public:
     // The init script for pages of this origin (harness_bridge.h).
     std::string init_script() const;
 
-    // Hands an event to every page that listens to it. Any thread.
+    // Hands an event to every page that listens to it, unless a scripted sync status holds it
+    // back. Any thread.
     void deliver(std::string const& event, std::string const& payload_json);
 
     // Pages whose event stream is open.
@@ -88,6 +96,7 @@ public:
 
 private:
     void register_routes();
+    void deliver_to_pages(std::string const& event, std::string const& payload_json);
 
     GeneratedContext const& m_context;
     std::shared_ptr<AccessTables const> const m_tables;
@@ -106,6 +115,7 @@ private:
     std::set<std::shared_ptr<Waiter>> m_waiters;          // guarded by m_lock
     uint64_t m_next_page = 1;                             // guarded by m_lock
     bool m_stopping = false;                              // guarded by m_lock
+    std::optional<std::string> m_scripted_status;         // guarded by m_lock: JSON of the status
 };
 
 }

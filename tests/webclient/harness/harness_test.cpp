@@ -433,6 +433,43 @@ TEST_F(HarnessTest, EventsReachOnlyThePagesListeningToThemWhileTheirStreamIsOpen
     EXPECT_EQ(call(first_page, "plugin:app|version").value, "the page's event stream is not open");
 }
 
+TEST_F(HarnessTest, AScriptedSyncStatusAnswersTheStatusCallAndIsSentAsTheEvent)
+{
+    start();
+    EventStream stream(m_server->port(), m_server->key());
+    auto page = page_of(stream);
+    ASSERT_EQ(call(page, "plugin:event|listen", { { "event", "sync://status" } }).kind, "json");
+    auto script = [&](std::string const& key, Json const& status) {
+        auto result = m_client->Post("/__harness/sync-status", Json { { "key", key }, { "status", status } }.dump(), "application/json");
+        return result ? result->status : 0;
+    };
+    Json status { { "state", "paused" }, { "reason", "user" }, { "namespaces", Json::array() } };
+
+    // Without the key, or with something that is no status, nothing changes.
+    EXPECT_EQ(script(std::string(32, '0'), status), 403);
+    EXPECT_EQ(script(m_server->key(), Json::array()), 400);
+    EXPECT_EQ(script(m_server->key(), "paused"), 400);
+    EXPECT_NE(call(page, "sync_status").value, status);
+
+    ASSERT_EQ(script(m_server->key(), status), 204);
+    std::optional<Message> event;
+    // The program's own status events may come first; the scripted one arrives and then only it.
+    do
+        event = stream.next();
+    while (event && event->data != Json::array({ "sync://status", status.dump() }).dump());
+    ASSERT_TRUE(event);
+    EXPECT_EQ(call(page, "sync_status").value, status);
+    // A page of another origin is refused as before, scripted or not.
+    Json body { { "key", m_server->key() }, { "page", page }, { "name", "sync_status" }, { "body", Json::object() } };
+    EXPECT_NE(invoke(body.dump(), std::string("http://127.0.0.1:1")).value, status);
+
+    // Null hands the status back to the program.
+    ASSERT_EQ(script(m_server->key(), nullptr), 204);
+    auto real = call(page, "sync_status");
+    EXPECT_EQ(real.kind, "json");
+    EXPECT_NE(real.value, status);
+}
+
 TEST_F(HarnessTest, ABinaryAnswerIsFetchedOnceAndOnlyByItsOwnOrigin)
 {
     start();

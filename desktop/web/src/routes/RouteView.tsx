@@ -8,6 +8,8 @@ import { HelpPage } from "../help/HelpPage";
 import { useTranslate } from "../i18n/LocaleProvider";
 import { useDriveApp } from "../platform/config";
 import { AppShell } from "../shell/AppShell";
+import { ConflictsPage } from "../sync/ConflictsPage";
+import { SyncPage } from "../sync/SyncPage";
 import { pageTitleKey } from "./pageTitles";
 import { isPublicRoute, type Route, type RouteName } from "./route";
 
@@ -36,6 +38,8 @@ const BUILT_PAGES: Partial<Record<RouteName, PageComponent>> = {
   notifications: NotificationsPage,
   settings: SettingsPage,
   signIn: SignInRoute,
+  sync: SyncPage,
+  conflicts: ConflictsPage,
 };
 
 export interface RouteViewProps {
