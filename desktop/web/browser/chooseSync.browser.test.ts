@@ -10,7 +10,7 @@ import ar from "../src/i18n/dictionaries/ar.json";
 import en from "../src/i18n/dictionaries/en.json";
 import { instantiateChunkModule } from "../src/upload/chunkModule";
 import { chunkModuleBytes } from "../src/upload/testContent";
-import { startHarness, type DriveWindow, type Harness } from "./harness";
+import { forwardRoute, startHarness, type DriveWindow, type Harness } from "./harness";
 
 const GIB = 1024 ** 3;
 const BUILT_IN_SERVICE = "http://127.0.0.1:8787";
@@ -72,7 +72,7 @@ describe("choosing what syncs", () => {
     // The page calls its built-in service address; the test's devservice answers in its place.
     await harness.context.route(`${BUILT_IN_SERVICE}/**`, async (route) => {
       const url = route.request().url().replace(BUILT_IN_SERVICE, service);
-      await route.fulfill({ response: await route.fetch({ url }) });
+      await forwardRoute(route, url);
     });
   });
   afterAll(async () => {

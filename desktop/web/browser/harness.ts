@@ -18,7 +18,7 @@ import { mkdtempSync, rmSync, mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { chromium, type BrowserContext, type Page } from "playwright-core";
+import { chromium, type BrowserContext, type Page, type Route } from "playwright-core";
 
 export const repository = resolve(fileURLToPath(new URL("../../..", import.meta.url)));
 
@@ -285,3 +285,19 @@ export class Harness {
 }
 
 export const startHarness = (options?: HarnessOptions) => Harness.start(options);
+
+// Answers a routed request from `url`. The notification stream never ends, so its fetch is still
+// open when a test closes the browser; that fetch then ends quietly instead of failing the run.
+export async function forwardRoute(route: Route, url: string): Promise<void> {
+  try {
+    await route.fulfill({ response: await route.fetch({ url }) });
+  } catch {
+    await route.abort().catch(() => undefined);
+  }
+}
+
+// A newly signed-in program has the first choice of synced drives still to make, and the window
+// takes the user to it. Tests of other screens make that choice first.
+export async function finishSyncSetup(page: Page): Promise<void> {
+  await page.evaluate(() => (window as unknown as DriveWindow).__drive!.invoke("sync_finish_setup"));
+}

@@ -4,7 +4,7 @@
 
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import ar from "../src/i18n/dictionaries/ar.json";
-import { startHarness, type DriveWindow, type Harness } from "./harness";
+import { finishSyncSetup, startHarness, type DriveWindow, type Harness } from "./harness";
 
 const ORG = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
 const CHECKOUT = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5c";
@@ -53,6 +53,7 @@ describe("the window's screens", () => {
       device: { name: "Tarvik Rezor Uvurude", platform: "linux", appVersion: "0.1.0" },
     });
     await page.evaluate((session) => (window as unknown as DriveWindow).__drive?.invoke("session_store", { session }), session);
+    await finishSyncSetup(page);
     await page.reload();
     await expect.poll(() => heading().textContent(), { timeout: 60_000 }).toBe(ar.nav.home);
 

@@ -8,7 +8,7 @@ import type { Locator, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import ar from "../src/i18n/dictionaries/ar.json";
 import en from "../src/i18n/dictionaries/en.json";
-import { startHarness, type DriveWindow, type Harness } from "./harness";
+import { finishSyncSetup, startHarness, type DriveWindow, type Harness } from "./harness";
 
 type About = { version: string; channel: string; sessionStorage: "keychain" | "file" | "locked"; launchAtLogin: boolean | null; updatesEnabled: boolean };
 type CacheEntry = { kind: keyof typeof en.localStorage.kinds; bytes: number; items: number; partial: boolean; clearable: boolean };
@@ -46,6 +46,7 @@ describe("the settings page of the window", () => {
     });
     const page = await harness.newPage();
     await page.evaluate((session) => (window as unknown as DriveWindow).__drive!.invoke("session_store", { session }), session);
+    await finishSyncSetup(page);
     await page.close();
   });
   afterAll(async () => {

@@ -6,7 +6,7 @@ import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import ar from "../src/i18n/dictionaries/ar.json";
 import en from "../src/i18n/dictionaries/en.json";
-import { startHarness, type DriveWindow, type Harness } from "./harness";
+import { finishSyncSetup, forwardRoute, startHarness, type DriveWindow, type Harness } from "./harness";
 
 const BUILT_IN_SERVICE = "http://127.0.0.1:8787";
 const password = "correct horse battery";
@@ -37,6 +37,9 @@ describe("the shell", () => {
       await page.getByLabel(t.auth.signIn.email).fill("shell@example.com");
       await page.getByLabel(t.auth.signIn.password).fill(password);
       await page.getByRole("button", { name: t.auth.signIn.submit }).click();
+      await page.locator(".app-shell").waitFor();
+      await finishSyncSetup(page);
+      await page.reload();
     }
     await page.locator(".app-shell").waitFor();
     return page;
@@ -49,7 +52,7 @@ describe("the shell", () => {
     harness = await startHarness();
     await harness.context.route(`${BUILT_IN_SERVICE}/**`, async (route) => {
       const url = route.request().url().replace(BUILT_IN_SERVICE, harness.devserviceUrl!);
-      await route.fulfill({ response: await route.fetch({ url }) });
+      await forwardRoute(route, url);
     });
     await devservice("/v1/dev/users", { email: "shell@example.com", name: "shell", password, displayName: "Rana Haddad", emailVerified: true });
     organizationId = (await devservice("/v1/dev/team-drives", { organization: "Acme Trading", name: "Design", members: { shell: "owner" } }))!

@@ -4,7 +4,7 @@
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import en from "../src/i18n/dictionaries/en.json";
-import { startHarness, type DriveWindow, type Harness } from "./harness";
+import { forwardRoute, startHarness, type DriveWindow, type Harness } from "./harness";
 
 // The service address built into the page when no other is set (the development service's).
 const BUILT_IN_SERVICE = "http://127.0.0.1:8787";
@@ -44,7 +44,7 @@ describe("signing in through the page", () => {
     // The page calls its built-in service address; the test's devservice answers in its place.
     await harness.context.route(`${BUILT_IN_SERVICE}/**`, async (route) => {
       const url = route.request().url().replace(BUILT_IN_SERVICE, harness.devserviceUrl!);
-      await route.fulfill({ response: await route.fetch({ url }) });
+      await forwardRoute(route, url);
     });
   });
   afterAll(async () => {

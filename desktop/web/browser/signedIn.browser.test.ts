@@ -6,7 +6,7 @@ import type { Page, Request as PageRequest } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import ar from "../src/i18n/dictionaries/ar.json";
 import en from "../src/i18n/dictionaries/en.json";
-import { startHarness, type DriveWindow, type Harness } from "./harness";
+import { finishSyncSetup, forwardRoute, startHarness, type DriveWindow, type Harness } from "./harness";
 
 // The service address built into the page when no other is set (the development service's).
 const BUILT_IN_SERVICE = "http://127.0.0.1:8787";
@@ -52,6 +52,7 @@ describe("a signed-in window's requests", () => {
     await page.addInitScript({ content: `localStorage.setItem("drive.locale", ${JSON.stringify(locale)});` });
     await page.goto(harness.url + "/");
     await native(page, "session_store", { session });
+    await finishSyncSetup(page);
     await page.reload();
     return { page, session, calls };
   }
@@ -76,7 +77,7 @@ describe("a signed-in window's requests", () => {
       const request = route.request();
       const path = new URL(request.url()).pathname;
       const authorization = (await request.allHeaders())["authorization"] ?? null;
-      if (request.method() === "OPTIONS") return route.fulfill({ response: await route.fetch({ url: request.url().replace(BUILT_IN_SERVICE, harness.devserviceUrl!) }) });
+      if (request.method() === "OPTIONS") return forwardRoute(route, request.url().replace(BUILT_IN_SERVICE, harness.devserviceUrl!));
       const stand = stands.findIndex((candidate) => candidate.method === request.method() && candidate.path === path);
       if (stand >= 0) {
         const [answer] = stands.splice(stand, 1);
@@ -88,7 +89,8 @@ describe("a signed-in window's requests", () => {
           body: JSON.stringify(answer!.body),
         });
       }
-      const response = await route.fetch({ url: request.url().replace(BUILT_IN_SERVICE, harness.devserviceUrl!) });
+      const response = await route.fetch({ url: request.url().replace(BUILT_IN_SERVICE, harness.devserviceUrl!) }).catch(() => null);
+      if (!response) return route.abort().catch(() => undefined);
       seen.push({ method: request.method(), path, authorization, status: response.status() });
       return route.fulfill({ response });
     });

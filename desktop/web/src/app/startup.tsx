@@ -12,6 +12,7 @@ import { createSessionApiClient } from "../session/apiClient";
 import { sessionBridge } from "../session/sessionBridge";
 import type { SessionBridge } from "../session/types";
 import { DesktopApp } from "./DesktopApp";
+import { WINDOW_SLOTS, startWindowUpload } from "./shellParts";
 
 export interface StartupParts {
   session: SessionBridge;
@@ -59,7 +60,7 @@ export async function startDesktop(overrides: Partial<StartupParts> = {}): Promi
   parts.render(
     root,
     <QueryClientProvider client={queryClient}>
-      <DesktopApp members={members} />
+      <DesktopApp members={members} slots={WINDOW_SLOTS} startUpload={startWindowUpload} />
     </QueryClientProvider>,
   );
   return members;
