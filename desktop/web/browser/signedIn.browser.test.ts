@@ -42,18 +42,25 @@ describe("a signed-in window's requests", () => {
 
   // A user signed in with the devservice, the session handed to the native side, and a page of
   // the window reloaded onto it.
-  async function signedInPage(email: string, locale: "ar" | "en"): Promise<{ page: Page; session: Session; calls: ReturnType<typeof nativeCalls> }> {
+  // The session is stored, and the first choice of synced drives made, from a page of its own that
+  // is closed before the page under test opens: only then is `stand` armed and `seen` emptied, so
+  // neither can be taken by the set-up page's requests.
+  async function signedInPage(email: string, locale: "ar" | "en", stand?: Stand): Promise<{ page: Page; session: Session; calls: ReturnType<typeof nativeCalls> }> {
     expect((await devservice("/v1/dev/users", { email, password, displayName: "Rana Haddad", mfa: [] })).ok).toBe(true);
     const login = await devservice("/v1/auth/login", { email, password, device: { name: "Browser test", platform: "linux" } });
     expect(login.status).toBe(200);
     const session = (await login.json()) as Session;
+    const setup = await harness.context.newPage();
+    await setup.goto(harness.url + "/");
+    await native(setup, "session_store", { session });
+    await finishSyncSetup(setup);
+    await setup.close();
+    seen.length = 0;
+    if (stand) stands.push(stand);
     const page = await harness.context.newPage();
     const calls = nativeCalls(page);
     await page.addInitScript({ content: `localStorage.setItem("drive.locale", ${JSON.stringify(locale)});` });
     await page.goto(harness.url + "/");
-    await native(page, "session_store", { session });
-    await finishSyncSetup(page);
-    await page.reload();
     return { page, session, calls };
   }
 
@@ -78,6 +85,9 @@ describe("a signed-in window's requests", () => {
       const path = new URL(request.url()).pathname;
       const authorization = (await request.allHeaders())["authorization"] ?? null;
       if (request.method() === "OPTIONS") return forwardRoute(route, request.url().replace(BUILT_IN_SERVICE, harness.devserviceUrl!));
+      // Requests of a page already closed (the set-up page's last ones) are passed on unrecorded.
+      const from = request.frame().page();
+      if (from.isClosed()) return forwardRoute(route, request.url().replace(BUILT_IN_SERVICE, harness.devserviceUrl!));
       const stand = stands.findIndex((candidate) => candidate.method === request.method() && candidate.path === path);
       if (stand >= 0) {
         const [answer] = stands.splice(stand, 1);
@@ -91,6 +101,7 @@ describe("a signed-in window's requests", () => {
       }
       const response = await route.fetch({ url: request.url().replace(BUILT_IN_SERVICE, harness.devserviceUrl!) }).catch(() => null);
       if (!response) return route.abort().catch(() => undefined);
+      if (from.isClosed()) return route.fulfill({ response }).catch(() => undefined);
       seen.push({ method: request.method(), path, authorization, status: response.status() });
       return route.fulfill({ response });
     });
@@ -103,9 +114,8 @@ describe("a signed-in window's requests", () => {
     const texts = DICTIONARIES[locale];
 
     test("a 403 asking for the password opens the prompt; after the password the request goes out once more", async () => {
-      seen.length = 0;
-      stands.push({ method: "GET", path: "/v1/me", status: 403, body: { code: "reauth_required", title: "Confirm it's you" } });
-      const { page } = await signedInPage(`reauth-${locale}@example.com`, locale);
+      const stand: Stand = { method: "GET", path: "/v1/me", status: 403, body: { code: "reauth_required", title: "Confirm it's you" } };
+      const { page } = await signedInPage(`reauth-${locale}@example.com`, locale, stand);
       const dialog = page.getByRole("dialog");
       await dialog.getByText(texts.account.reauth.title).waitFor();
       expect(requests("GET", "/v1/me").map((request) => request.status)).toEqual([403]);
