@@ -2,91 +2,46 @@
 // chunk module, served under the window's own security policy (read from the harness), cutting
 // files as the native core does.
 
-import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
-import { createServer, type Server } from "node:http";
-import type { AddressInfo } from "node:net";
-import { tmpdir } from "node:os";
-import { extname, join, normalize } from "node:path";
-import { build } from "vite";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import nativeManifests from "../src/upload/testdata/nativeManifests.json";
 import { splitmixBytes } from "../src/upload/testContent";
-import { launchChromium, startHarness } from "./harness";
-
-const web = join(import.meta.dirname, "..");
-const types: Record<string, string> = {
-  ".html": "text/html; charset=utf-8",
-  ".js": "text/javascript",
-  ".wasm": "application/wasm",
-};
+import { buildEntries, CONTENT_TYPES, serveFolder, windowPolicy, type BuiltEntries, type ServedFolder } from "./builtEntries";
+import { launchChromium } from "./harness";
 
 type Page = Awaited<ReturnType<Awaited<ReturnType<typeof launchChromium>>["context"]["newPage"]>>;
 
 describe("the Chunker in Chromium under the window's policy", () => {
-  let folder: string;
-  let server: Server;
+  let built: BuiltEntries;
+  let served: ServedFolder;
   let origin: string;
   let browser: Awaited<ReturnType<typeof launchChromium>>;
   let entry: string;
   const content = splitmixBytes(2 * 4194304 + 1);
 
   beforeAll(async () => {
-    const harness = await startHarness({ program: false });
-    let policy: string;
-    try {
-      policy = (await fetch(harness.url + "/")).headers.get("content-security-policy") ?? "";
-    } finally {
-      await harness.close();
-    }
+    const policy = await windowPolicy();
     expect(policy).toContain("'wasm-unsafe-eval'");
-
-    folder = mkdtempSync(join(tmpdir(), "drive-chunker-"));
-    await build({
-      configFile: join(web, "vite.config.ts"),
-      root: web,
-      logLevel: "warn",
-      build: {
-        outDir: folder,
-        emptyOutDir: true,
-        rolldownOptions: { input: { chunker: join(web, "src/upload/chunker.ts") }, preserveEntrySignatures: "exports-only" },
-      },
-    });
-    entry = readdirSync(join(folder, "assets")).find((name) => name.startsWith("chunker-") && name.endsWith(".js")) ?? "";
-    expect(entry).not.toBe("");
-
-    server = createServer((request, response) => {
-      const path = new URL(request.url ?? "/", "http://localhost").pathname;
+    built = await buildEntries("chunker", { chunker: "src/upload/chunker.ts" });
+    entry = built.entries.chunker!;
+    served = await serveFolder(built.folder, { "content-security-policy": policy }, (path, response) => {
       if (path === "/content.bin") {
         response.writeHead(200, { "content-type": "application/octet-stream" });
         response.end(content);
-        return;
+        return true;
       }
-      const headers = { "content-security-policy": policy };
-      if (path === "/") {
-        response.writeHead(200, { ...headers, "content-type": types[".html"] });
-        response.end("<!doctype html><title>chunker</title>");
-        return;
-      }
-      const file = normalize(join(folder, path));
-      try {
-        if (!file.startsWith(folder + "/")) throw new Error("outside");
-        const body = readFileSync(file);
-        response.writeHead(200, { ...headers, "content-type": types[extname(file)] ?? "application/octet-stream" });
-        response.end(body);
-      } catch {
-        response.writeHead(404);
-        response.end();
-      }
+      if (path !== "/") return false;
+      response.writeHead(200, { "content-security-policy": policy, "content-type": CONTENT_TYPES[".html"]! });
+      response.end("<!doctype html><title>chunker</title>");
+      return true;
     });
-    await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
-    origin = `http://127.0.0.1:${(server.address() as AddressInfo).port}`;
+    origin = served.origin;
     browser = await launchChromium();
   });
 
   afterAll(async () => {
     await browser?.close();
-    await new Promise((resolve) => server?.close(resolve));
-    if (folder) rmSync(folder, { recursive: true, force: true });
+    await served?.close();
+    built?.remove();
   });
 
   async function openPage(): Promise<{ page: Page; violations: string[] }> {

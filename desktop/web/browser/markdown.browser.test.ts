@@ -2,17 +2,11 @@
 // from the harness): a hostile document rendered into the page runs nothing, loads nothing from
 // anywhere, and breaks no rule of the policy.
 
-import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
-import { tmpdir } from "node:os";
-import { extname, join, normalize } from "node:path";
-import { build } from "vite";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import { launchChromium, startHarness } from "./harness";
-
-const web = join(import.meta.dirname, "..");
-const types: Record<string, string> = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css" };
+import { buildEntries, CONTENT_TYPES, serveFolder, windowPolicy, type BuiltEntries, type ServedFolder } from "./builtEntries";
+import { launchChromium } from "./harness";
 
 type Page = Awaited<ReturnType<Awaited<ReturnType<typeof launchChromium>>["context"]["newPage"]>>;
 
@@ -21,8 +15,8 @@ function listen(server: Server): Promise<string> {
 }
 
 describe("rendered documents in Chromium under the window's policy", () => {
-  let folder: string;
-  let server: Server;
+  let built: BuiltEntries;
+  let served: ServedFolder;
   let elsewhere: Server;
   let origin: string;
   let away: string;
@@ -32,34 +26,11 @@ describe("rendered documents in Chromium under the window's policy", () => {
   const fetchedAway: string[] = [];
 
   beforeAll(async () => {
-    const harness = await startHarness({ program: false });
-    let policy: string;
-    try {
-      policy = (await fetch(harness.url + "/")).headers.get("content-security-policy") ?? "";
-    } finally {
-      await harness.close();
-    }
+    const policy = await windowPolicy();
     expect(policy).toContain("default-src 'self'");
-
-    folder = mkdtempSync(join(tmpdir(), "drive-markdown-"));
-    await build({
-      configFile: join(web, "vite.config.ts"),
-      root: web,
-      logLevel: "warn",
-      build: {
-        outDir: folder,
-        emptyOutDir: true,
-        rolldownOptions: {
-          input: { markdown: join(web, "src/viewer/markdown.ts"), highlight: join(web, "src/viewer/highlight.ts") },
-          preserveEntrySignatures: "exports-only",
-        },
-      },
-    });
-    const built = readdirSync(join(folder, "assets"));
-    for (const name of ["markdown", "highlight"] as const) {
-      entries[name] = built.find((file) => file.startsWith(`${name}-`) && file.endsWith(".js")) ?? "";
-      expect(entries[name]).not.toBe("");
-    }
+    built = await buildEntries("markdown", { markdown: "src/viewer/markdown.ts", highlight: "src/viewer/highlight.ts" });
+    entries.markdown = built.entries.markdown!;
+    entries.highlight = built.entries.highlight!;
 
     elsewhere = createServer((request, response) => {
       fetchedAway.push(request.url ?? "");
@@ -68,34 +39,22 @@ describe("rendered documents in Chromium under the window's policy", () => {
     });
     away = await listen(elsewhere);
 
-    server = createServer((request, response) => {
-      const path = new URL(request.url ?? "/", "http://localhost").pathname;
-      const headers = { "content-security-policy": policy };
-      if (path === "/") {
-        response.writeHead(200, { ...headers, "content-type": types[".html"] });
-        response.end("<!doctype html><title>documents</title><main id=shown></main>");
-        return;
-      }
-      const file = normalize(join(folder, path));
-      try {
-        if (!file.startsWith(folder + "/")) throw new Error("outside");
-        const body = readFileSync(file);
-        response.writeHead(200, { ...headers, "content-type": types[extname(file)] ?? "application/octet-stream" });
-        response.end(body);
-      } catch {
-        response.writeHead(404);
-        response.end();
-      }
+    const headers = { "content-security-policy": policy };
+    served = await serveFolder(built.folder, headers, (path, response) => {
+      if (path !== "/") return false;
+      response.writeHead(200, { ...headers, "content-type": CONTENT_TYPES[".html"]! });
+      response.end("<!doctype html><title>documents</title><main id=shown></main>");
+      return true;
     });
-    origin = await listen(server);
+    origin = served.origin;
     browser = await launchChromium();
   });
 
   afterAll(async () => {
     await browser?.close();
-    await new Promise((resolve) => server?.close(resolve));
+    await served?.close();
     await new Promise((resolve) => elsewhere?.close(resolve));
-    if (folder) rmSync(folder, { recursive: true, force: true });
+    built?.remove();
   });
 
   async function openPage(): Promise<{ page: Page; violations: string[] }> {

@@ -7,81 +7,51 @@
 // so its policy is lifted for the page: the harness's policy names the built-in service address,
 // not this run's devservice.
 
-import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
-import { createServer, type Server } from "node:http";
-import type { AddressInfo } from "node:net";
-import { tmpdir } from "node:os";
-import { extname, join, normalize } from "node:path";
+import { readFileSync } from "node:fs";
 import type { Page } from "playwright-core";
-import { build } from "vite";
 import { afterAll, beforeAll, describe, expect, test, vi } from "vitest";
 import { splitmixBytes } from "../src/upload/testContent";
+import { buildEntries, CONTENT_TYPES, serveFolder, type BuiltEntries, type ServedFolder } from "./builtEntries";
 import { startHarness, type Harness } from "./harness";
 import type { connect } from "./realtimeEntry";
 
 type Connection = ReturnType<typeof connect>;
 type TestWindow = Window & { __test?: Connection };
 
-const web = join(import.meta.dirname, "..");
-const types: Record<string, string> = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".wasm": "application/wasm" };
 const ORGANIZATION = "0190a5b2-0000-7000-8000-0000000000a1";
 
 describe("realtime updates and downloads in Chromium", () => {
   let harness: Harness;
-  let folder: string;
-  let server: Server;
+  let built: BuiltEntries;
+  let served: ServedFolder;
   let origin: string;
   let entry: string;
   const content = splitmixBytes(9 * 1048576 + 17);
 
   beforeAll(async () => {
     harness = await startHarness();
-    folder = mkdtempSync(join(tmpdir(), "drive-realtime-"));
-    await build({
-      configFile: join(web, "vite.config.ts"),
-      root: web,
-      logLevel: "warn",
-      build: {
-        outDir: folder,
-        emptyOutDir: true,
-        rolldownOptions: { input: { realtime: join(web, "browser/realtimeEntry.ts") }, preserveEntrySignatures: "exports-only" },
-      },
-    });
-    entry = readdirSync(join(folder, "assets")).find((name) => name.startsWith("realtime-") && name.endsWith(".js")) ?? "";
-    expect(entry).not.toBe("");
-    server = createServer((request, response) => {
-      const path = new URL(request.url ?? "/", "http://localhost").pathname;
-      // The harness's pages import the module across origins.
-      const headers = { "access-control-allow-origin": "*" };
+    built = await buildEntries("realtime", { realtime: "browser/realtimeEntry.ts" });
+    entry = built.entries.realtime!;
+    // The harness's pages import the module across origins.
+    const headers = { "access-control-allow-origin": "*" };
+    served = await serveFolder(built.folder, headers, (path, response) => {
       if (path === "/content.bin") {
         response.writeHead(200, { ...headers, "content-type": "application/octet-stream" });
         response.end(content);
-        return;
+        return true;
       }
-      if (path === "/") {
-        response.writeHead(200, { ...headers, "content-type": types[".html"] });
-        response.end("<!doctype html><title>downloads</title>");
-        return;
-      }
-      const file = normalize(join(folder, path));
-      try {
-        if (!file.startsWith(folder + "/")) throw new Error("outside");
-        const body = readFileSync(file);
-        response.writeHead(200, { ...headers, "content-type": types[extname(file)] ?? "application/octet-stream" });
-        response.end(body);
-      } catch {
-        response.writeHead(404, headers);
-        response.end();
-      }
+      if (path !== "/") return false;
+      response.writeHead(200, { ...headers, "content-type": CONTENT_TYPES[".html"]! });
+      response.end("<!doctype html><title>downloads</title>");
+      return true;
     });
-    await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
-    origin = `http://127.0.0.1:${(server.address() as AddressInfo).port}`;
+    origin = served.origin;
   });
 
   afterAll(async () => {
     await harness?.close();
-    await new Promise((resolve) => server?.close(resolve));
-    if (folder) rmSync(folder, { recursive: true, force: true });
+    await served?.close();
+    built?.remove();
   });
 
   async function service<T = unknown>(method: string, path: string, body?: unknown, token?: string): Promise<T> {

@@ -124,12 +124,13 @@ export async function uploadToTarget(
 }
 
 // A ZIP is downloaded by a form post of its token, so the browser saves the answer as a file
-// without the page holding it in memory.
-export function submitArchiveForm(archiveUrl: string, token: string, document: Document = globalThis.document): void {
+// without the page holding it in memory. `target` names the frame that receives the answer.
+export function submitArchiveForm(archiveUrl: string, token: string, document: Document = globalThis.document, target?: string): void {
   const form = document.createElement("form");
   form.method = "POST";
   form.action = archiveUrl;
-  form.style.display = "none";
+  if (target) form.target = target;
+  form.hidden = true;
   const field = document.createElement("input");
   field.type = "hidden";
   field.name = "token";

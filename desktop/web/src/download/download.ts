@@ -3,6 +3,7 @@
 // length and its BLAKE3, hashed in the chunk worker) before it is kept, so a damaged or swapped
 // block fails the download instead of leaving a corrupt file that looks saved.
 import type { DriveApi } from "../api/client";
+import { submitArchiveForm } from "../api/outside";
 import { DriveError, expectData, isRecord, member, statusErrorKey } from "../api/driveError";
 import { runPool } from "../upload/uploadFile";
 
@@ -158,19 +159,7 @@ export function postArchiveForm(url: string, token: string): void {
     frame.hidden = true;
     document.body.append(frame);
   }
-  const form = document.createElement("form");
-  form.method = "POST";
-  form.action = url;
-  form.target = ARCHIVE_FRAME_NAME;
-  form.hidden = true;
-  const field = document.createElement("input");
-  field.type = "hidden";
-  field.name = "token";
-  field.value = token;
-  form.append(field);
-  document.body.append(form);
-  form.submit();
-  form.remove();
+  submitArchiveForm(url, token, document, ARCHIVE_FRAME_NAME);
 }
 
 export type DownloadArchiveArguments = {
