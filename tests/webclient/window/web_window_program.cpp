@@ -321,13 +321,22 @@ private:
 };
 
 // The entry page with one space added inside its inline theme script: the page's hash no longer
-// matches the script, while its policy is the one served for the real page.
+// matches the script, while its policy is the one served for the real page. Its module script is
+// left out, because the client applies the stored theme itself once it runs; what this page shows
+// is then the theme script's work alone.
 std::string altered_page(std::string body)
 {
     auto at = body.find("try {");
     if (at == std::string::npos)
         give_up("the entry page has no theme script to alter");
     body.insert(at + 3, " ");
+    auto module = body.find("<script type=\"module\"");
+    if (module == std::string::npos)
+        give_up("the entry page has no module script");
+    auto end = body.find("</script>", module);
+    if (end == std::string::npos)
+        give_up("the entry page's module script does not end");
+    body.erase(module, end + std::string_view("</script>").size() - module);
     return body;
 }
 
