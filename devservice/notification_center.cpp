@@ -100,9 +100,9 @@ void NotificationCenter::append_locked(User& user, std::string event, std::strin
         user.events.pop_front();
 }
 
-Outcome<OrderedJson> NotificationCenter::publish(std::string const& user_id, Json const& spec)
+Outcome<OrderedJson> NotificationCenter::publish(std::string const& user_id, Json const& description)
 {
-    auto fields = JsonFields::of(spec, "notification");
+    auto fields = JsonFields::of(description, "notification");
     if (!fields)
         return refuse(bad_request(fields.error()));
     auto type = fields->string("type");

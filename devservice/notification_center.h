@@ -32,10 +32,10 @@ public:
     NotificationCenter(NotificationCenter const&) = delete;
     NotificationCenter& operator=(NotificationCenter const&) = delete;
 
-    // Stores a notification of `user` and sends it as a "notification" event. `spec`: {"type",
+    // Stores a notification of `user` and sends it as a "notification" event. `description`: {"type",
     // "event"?, "id"?, "organizationId"?, "namespaceId"?, "data"?}; "event" defaults to the
     // type, "id" to a new one. Answers the stored notification.
-    Outcome<OrderedJson> publish(std::string const& user, Json const& spec);
+    Outcome<OrderedJson> publish(std::string const& user, Json const& description);
     // Sends one event as it is ("reconnect", "reauth", "session_ended", "read", ...).
     void send(std::string const& user, std::string event, std::string data);
     // The user's next stream request is answered `status` (429, say) instead, with Retry-After

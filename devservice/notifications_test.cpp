@@ -15,10 +15,10 @@ constexpr char org_b[] = "0190a5b2-0000-7000-8000-00000000000b";
 
 class NotificationTest : public ServiceTest {
 protected:
-    Json publish(std::string const& user, Json spec)
+    Json publish(std::string const& user, Json description)
     {
-        spec["user"] = user;
-        auto answer = send("POST", "/v1/dev/notifications", "", spec.dump());
+        description["user"] = user;
+        auto answer = send("POST", "/v1/dev/notifications", "", description.dump());
         EXPECT_EQ(answer.status, 201) << answer.body;
         return answer.json();
     }
