@@ -128,6 +128,8 @@ TEST_F(HydrateTest, AReadIsCancelledByItsCallerAndByTheDrivesStop)
         EXPECT_TRUE(temp_names().empty());
         EXPECT_EQ(materialized(file.node.id), 0);
         EXPECT_EQ(store->downloads.load(), 0u);
+        // A request cancelled before the service read it leaves its stall waiting for the next one.
+        must(service().clear_faults(), "clear");
     }
     // Once stopped, the drive reads nothing more until it is started again.
     auto stopped = hydrate_item(*store, file.node.id, temp_folder());
