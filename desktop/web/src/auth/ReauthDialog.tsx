@@ -8,7 +8,8 @@ import { formatNumber, isolate } from "../format/numbers";
 import { useTranslate } from "../i18n/LocaleProvider";
 import { settleReauth, useReauthPending } from "../session/reauth";
 import { CODE_RESEND_SECONDS } from "./SecondFactorStep";
-import { codePlaceholder, confirmCodeReady } from "./signInRules";
+import { CodeFields } from "./CodeFields";
+import { confirmCodeReady } from "./signInRules";
 import { useCountdown } from "./useCountdown";
 
 // Second factors the prompt offers: the user's own plus recovery codes; passkeys need a
@@ -106,38 +107,23 @@ function ReauthForm({ api: given }: { api?: DriveApi | undefined }) {
         </label>
         {method !== null && (
           <>
-            <label className="field">
-              <span>{t("account.reauth.method")}</span>
-              <select
-                name="method"
-                value={method}
-                onChange={(event) => {
-                  setChosen(event.target.value);
-                  setCode("");
-                  setError(null);
-                }}
-              >
-                {methods.map((name) => (
-                  <option key={name} value={name}>
-                    {t(`auth.mfa.methods.${name}`)}
-                  </option>
-                ))}
-              </select>
-            </label>
-            <label className="field">
-              <span>{t("account.reauth.code")}</span>
-              <input
-                name="code"
-                autoComplete="one-time-code"
-                dir="ltr"
-                placeholder={codePlaceholder(method)}
-                value={code}
-                onChange={(event) => {
-                  setCode(event.target.value);
-                  setError(null);
-                }}
-              />
-            </label>
+            <CodeFields
+              methods={methods}
+              method={method}
+              code={code}
+              methodLabel={t("account.reauth.method")}
+              codeLabel={t("account.reauth.code")}
+              methodName={(name) => t(`auth.mfa.methods.${name}`)}
+              showMethods
+              onMethod={(name) => {
+                setChosen(name);
+                setError(null);
+              }}
+              onCode={(value) => {
+                setCode(value);
+                setError(null);
+              }}
+            />
             {method === "email" && (
               <div className="auth-resend">
                 <button type="button" name="send-code" disabled={wait > 0} onClick={() => void send()}>

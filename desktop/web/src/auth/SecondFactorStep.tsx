@@ -6,7 +6,8 @@ import type { MfaChallenge } from "../api/problemReaders";
 import { formatNumber, isolate } from "../format/numbers";
 import { useTranslate } from "../i18n/LocaleProvider";
 import type { WebSession } from "../session/types";
-import { codePlaceholder, firstMethod, signInCodeReady, usableMethods } from "./signInRules";
+import { CodeFields } from "./CodeFields";
+import { firstMethod, signInCodeReady, usableMethods } from "./signInRules";
 import { useCountdown } from "./useCountdown";
 
 export const CODE_RESEND_SECONDS = 60;
@@ -84,41 +85,24 @@ export function SecondFactorStep({ api, challenge, onSession, onBack }: SecondFa
       <h1>{t("auth.mfa.title")}</h1>
       <p className="auth-subtitle">{t("auth.mfa.subtitle")}</p>
       <ErrorNotice error={error} />
-      {offered.length > 1 && (
-        <label className="field">
-          <span>{t("auth.mfa.method")}</span>
-          <select
-            name="method"
-            value={method}
-            onChange={(event) => {
-              setMethod(event.target.value);
-              setCode("");
-              setError(null);
-            }}
-          >
-            {offered.map((name) => (
-              <option key={name} value={name}>
-                {t(`auth.mfa.methods.${name}`)}
-              </option>
-            ))}
-          </select>
-        </label>
-      )}
-      <label className="field">
-        <span>{t("auth.mfa.code")}</span>
-        <input
-          name="code"
-          autoComplete="one-time-code"
-          inputMode={method === "recovery" ? "text" : "numeric"}
-          dir="ltr"
-          placeholder={codePlaceholder(method)}
-          value={code}
-          onChange={(event) => {
-            setCode(event.target.value);
-            setError(null);
-          }}
-        />
-      </label>
+      <CodeFields
+        methods={offered}
+        method={method}
+        code={code}
+        methodLabel={t("auth.mfa.method")}
+        codeLabel={t("auth.mfa.code")}
+        methodName={(name) => t(`auth.mfa.methods.${name}`)}
+        showMethods={offered.length > 1}
+        keyboardHint
+        onMethod={(name) => {
+          setMethod(name);
+          setError(null);
+        }}
+        onCode={(value) => {
+          setCode(value);
+          setError(null);
+        }}
+      />
       {HINTS[method] && <p className="field-hint">{t(HINTS[method])}</p>}
       {method === "email" && (
         <div className="auth-resend">
