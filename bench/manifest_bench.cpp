@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "bench/paired_timing.h"
+#include "bench/random_file.h"
 #include "bench/run_command.h"
 #include "core/manifest/content_manifest.h"
 #include "core/manifest/fastcdc.h"
@@ -36,23 +37,8 @@ public:
 private:
     BenchFile()
     {
-        char const* folder = std::getenv("DRIVE_BENCH_DIR");
-        m_path = std::string(folder ? folder : "/tmp") + "/manifest-bench-" + std::to_string(getpid()) + ".bin";
-        int fd = open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        std::vector<uint64_t> chunk(1 << 17);
-        uint64_t state = 0x5eed;
-        for (size_t written = 0; written < file_size; written += chunk.size() * 8) {
-            for (auto& word : chunk) {
-                state += 0x9E3779B97F4A7C15;
-                uint64_t z = state;
-                z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9;
-                z = (z ^ (z >> 27)) * 0x94D049BB133111EB;
-                word = z ^ (z >> 31);
-            }
-            if (::write(fd, chunk.data(), chunk.size() * 8) != ssize_t(chunk.size() * 8))
-                std::abort();
-        }
-        close(fd);
+        m_path = bench::bench_file_path("manifest-bench");
+        bench::write_random_file(m_path, file_size);
         // Read once so every run finds it in the page cache.
         auto warm = chunk_and_hash_file(m_path);
         if (!warm)
